@@ -1,0 +1,26 @@
+# One static library per source folder: every .cpp that is not a test goes
+# into the library, every *_test.cpp into one test binary for the folder.
+# Globbing keeps folder CMakeLists small; CONFIGURE_DEPENDS re-globs on build.
+
+set(RARADA_WARNINGS -Wall -Wextra -Wpedantic)
+
+# rarada_library(<target> [DEPS <targets...>])
+function(rarada_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${RARADA_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(RARADA_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_compile_options(${target}_test PRIVATE ${RARADA_WARNINGS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

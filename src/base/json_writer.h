@@ -1,0 +1,71 @@
+// Streaming JSON writer with Go's encoding rules, so encoded events are
+// byte for byte what the zarn and the spool expect: fields in the order the
+// caller writes them, map keys sorted, shortest float text (exponent form
+// below 1e-6 and from 1e21), < > & U+2028 U+2029 escaped, invalid UTF-8
+// replaced by U+FFFD, non-finite numbers refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace rarada::base {
+
+class JsonWriter {
+ public:
+  // indent empty: compact. Otherwise every nested element goes on its own
+  // line prefixed by the indent repeated per depth (json.MarshalIndent).
+  explicit JsonWriter(std::string indent = "");
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+
+  JsonWriter& String(std::string_view text);
+  JsonWriter& Int(std::int64_t n);
+  JsonWriter& Uint(std::uint64_t n);
+  // A NaN or infinity poisons the writer: Finish then fails with
+  // "json: unsupported value: NaN" (or +Inf, -Inf).
+  JsonWriter& Float(double x);
+  JsonWriter& Bool(bool b);
+  JsonWriter& Null();
+  // Embeds already encoded JSON, compacted; invalid JSON poisons the writer.
+  JsonWriter& Raw(std::string_view json);
+  // Any Value: maps with sorted keys, Int as integer, Float as float.
+  JsonWriter& Write(const Value& value);
+
+  // The text, or the first error met while writing.
+  Expected<std::string> Finish();
+
+ private:
+  void BeforeValue();
+  void NewlineIndent();
+
+  std::string indent_;
+  std::string out_;
+  // One entry per open container: element count so far; true when object.
+  struct Frame {
+    bool object;
+    std::size_t count;
+  };
+  std::vector<Frame> stack_;
+  bool after_key_ = false;
+  Error error_;
+};
+
+// Go's strconv.FormatFloat(x, 'f', -1, 64) / the shortest text that reads
+// back exactly, never with an exponent ("9223372036854.775", "1e21" gives
+// "1000000000000000000000").
+std::string FormatFloatPlain(double x);
+// Go's encoding/json text of a finite float64.
+std::string FormatFloatJson(double x);
+// The JSON string literal of `text`, quotes included, escaped as above.
+std::string JsonQuote(std::string_view text);
+
+}  // namespace rarada::base

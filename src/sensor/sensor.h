@@ -1,0 +1,80 @@
+// The sensor contract: long-lived host watchers that emit observations.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace rarada::base {
+class Context;
+}
+
+namespace rarada::sensor {
+
+// "up", "degraded" or "down"; anything else is refused when rendered.
+using Status = std::string;
+
+struct Observation {
+  std::string kind;  // kebab-case, e.g. "sensor-health"
+  Status status;
+  std::string message;
+  base::ValueMap keys;
+};
+
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  // Waits for room in the agent's queue or for the end of ctx (then gives
+  // the context's error).
+  virtual base::Expected<void> Emit(const base::Context& ctx, Observation observation) = 0;
+};
+
+struct Config {
+  std::string id;
+  base::ValueMap params;
+  std::string state_dir;
+};
+
+struct Descriptor {
+  std::string summary;
+  std::vector<std::string> requires_;
+  bool stateful = false;
+};
+
+class Sensor {
+ public:
+  virtual ~Sensor() = default;
+  virtual Descriptor Describe() const = 0;
+  virtual std::string Name() const = 0;
+  // Returns when ctx ends (no error) or when the sensor fails.
+  virtual base::Expected<void> Run(const base::Context& ctx, Emitter& emitter) = 0;
+  virtual base::Expected<void> Validate(const Config& config) const = 0;
+};
+
+// Offered by platform sensors: a configured copy to run instead of the
+// registered object.
+class Configurer {
+ public:
+  virtual ~Configurer() = default;
+  virtual base::Expected<std::shared_ptr<Sensor>> Configure(const Config& config) const = 0;
+};
+
+const Configurer* ConfigurerOf(const Sensor& sensor);
+
+class Registry {
+ public:
+  // "register sensor: nil", "register sensor: empty name",
+  // "register sensor %q: already registered".
+  base::Expected<void> Register(std::shared_ptr<Sensor> sensor);
+  std::shared_ptr<Sensor> Lookup(std::string_view name) const;
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, std::shared_ptr<Sensor>, std::less<>> by_name_;
+};
+
+}  // namespace rarada::sensor
