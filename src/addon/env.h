@@ -3,8 +3,11 @@
 // printed output or an event by accident.
 #pragma once
 
+#include <fmt/format.h>
+#include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace rarada::addon {
 
@@ -28,9 +31,20 @@ class Env {
   const std::map<std::string, std::string>& Plain() const { return values_; }
 
   friend bool operator==(const Env&, const Env&) = default;
+  // The debug text (test failure output and the like) is redacted too.
+  friend std::ostream& operator<<(std::ostream& out, const Env& env);
 
  private:
   std::map<std::string, std::string> values_;
 };
 
 }  // namespace rarada::addon
+
+// "{}" of an Env prints the redacted text, never the values.
+template <>
+struct fmt::formatter<rarada::addon::Env> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const rarada::addon::Env& env, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(env.String(), ctx);
+  }
+};
