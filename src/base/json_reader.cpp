@@ -1,0 +1,170 @@
+#include "base/json_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rarada::base {
+namespace {
+
+using Json = nlohmann::json;
+
+// Deep enough for any real document, shallow enough that destroying,
+// copying or comparing a Value (all recursive) stays well inside a thread's
+// stack even in a sanitizer build, where one level costs over a kilobyte.
+constexpr std::size_t kMaxDepth = 1000;
+
+// nlohmann's texts read "[json.exception.parse_error.101] parse error at
+// line 1, column 3: syntax error while parsing value - invalid literal;
+// last read: 'tru'". The tag is noise, and the "last read" part echoes the
+// input, which may be a secret-bearing answer, into logs.
+std::string Reason(const nlohmann::detail::exception& ex) {
+  std::string_view what = ex.what();
+  if (what.starts_with('[')) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  std::string_view position;
+  constexpr std::string_view kAt = "parse error at ";
+  if (what.starts_with(kAt)) {
+    what.remove_prefix(kAt.size());
+    auto colon = what.find(": ");
+    if (colon != std::string_view::npos) {
+      position = what.substr(0, colon);
+      what.remove_prefix(colon + 2);
+    }
+  }
+  std::string reason;
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto last = what.find(kLastRead); last != std::string_view::npos) {
+    reason = what.substr(0, last);
+    constexpr std::string_view kExpected = "; expected ";
+    if (auto expected = what.rfind(kExpected); expected != std::string_view::npos && expected > last) {
+      reason += what.substr(expected);
+    }
+  } else {
+    reason = what;
+  }
+  if (!position.empty()) {
+    reason += " at ";
+    reason += position;
+  }
+  return reason;
+}
+
+Error Invalid(std::string reason) { return Error::New("invalid JSON: " + std::move(reason)); }
+
+// Builds the Value directly from parse events: no intermediate document,
+// and the depth is checked as containers open.
+class ValueBuilder {
+ public:
+  bool null() { return Add(Value()); }
+  bool boolean(bool b) { return Add(Value(b)); }
+  bool number_integer(Json::number_integer_t n) { return Add(Value(static_cast<double>(n))); }
+  bool number_unsigned(Json::number_unsigned_t n) { return Add(Value(static_cast<double>(n))); }
+  bool number_float(Json::number_float_t x, const Json::string_t&) { return Add(Value(x)); }
+  bool string(Json::string_t& s) { return Add(Value(std::move(s))); }
+  bool binary(Json::binary_t&) { return Fault("unexpected binary value"); }
+  bool start_object(std::size_t) { return Open(Value(ValueMap{})); }
+  bool key(Json::string_t& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Value(ValueList{})); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = Invalid(Reason(ex));
+    return false;
+  }
+
+  Expected<Value> Take() {
+    if (error_) return Fail(error_);
+    return std::move(root_);
+  }
+
+ private:
+  bool Add(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+  // Puts a value into the innermost open container, or makes it the root.
+  Value* Place(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.IsList()) {
+      parent.AsList().push_back(std::move(v));
+      return &parent.AsList().back();
+    }
+    // A repeated key replaces the earlier value, as Go's decoder does.
+    return &parent.AsMap().insert_or_assign(keys_.back(), std::move(v)).first->second;
+  }
+
+  bool Open(Value container) {
+    if (open_.size() >= kMaxDepth) return Fault("exceeded max depth");
+    // Pointers into parents stay valid: only the innermost open container
+    // grows, and its earlier children are closed by then.
+    open_.push_back(Place(std::move(container)));
+    keys_.emplace_back();
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  bool Fault(std::string reason) {
+    if (!error_) error_ = Invalid(std::move(reason));
+    return false;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::vector<std::string> keys_;
+  Error error_;
+};
+
+// Validation only: every event accepted, the first error kept.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = Invalid(Reason(ex));
+    return false;
+  }
+  Error error_;
+};
+
+}  // namespace
+
+Expected<Value> ParseJsonValue(std::string_view text) {
+  ValueBuilder builder;
+  // The SAX entry point reports errors to the handler instead of throwing.
+  Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  return builder.Take();
+}
+
+Expected<void> ValidateJson(std::string_view text) {
+  Checker checker;
+  Json::sax_parse(text.data(), text.data() + text.size(), &checker);
+  if (checker.error_) return Fail(checker.error_);
+  return {};
+}
+
+}  // namespace rarada::base

@@ -1,0 +1,21 @@
+// JSON text into a Value, the way loosely typed server JSON is read:
+// objects become ValueMap (a repeated key keeps its last value), arrays
+// ValueList, and every number a Float.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace rarada::base {
+
+// One JSON value, white space around it allowed. Invalid JSON, trailing
+// data and nesting deeper than 1000 levels fail with "invalid JSON: ...".
+Expected<Value> ParseJsonValue(std::string_view text);
+
+// Nothing when `text` is one well-formed JSON value (any depth), else an
+// "invalid JSON: ..." error as ParseJsonValue gives.
+Expected<void> ValidateJson(std::string_view text);
+
+}  // namespace rarada::base

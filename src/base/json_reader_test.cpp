@@ -1,0 +1,110 @@
+#include "base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rarada::base {
+namespace {
+
+TEST(JsonReaderTest, ParsesEveryKind) {
+  struct Case {
+    std::string_view text;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"null", Value()},
+      {"true", Value(true)},
+      {" false\n", Value(false)},
+      // Every number is a float, integral or not, signed or huge.
+      {"3", Value(3.0)},
+      {"-7", Value(-7.0)},
+      {"18446744073709551615", Value(18446744073709551615.0)},
+      {"123456789012345678901234567890", Value(1.2345678901234568e29)},
+      {"0.1", Value(0.1)},
+      {"1e-7", Value(1e-7)},
+      {"5e-324", Value(5e-324)},
+      {R"("a\u00e9\n\"\ud83d\ude00")", Value("a\xc3\xa9\n\"\xf0\x9f\x98\x80")},
+      {"[]", Value(ValueList{})},
+      {"{}", Value(ValueMap{})},
+      {R"([1, "x", [null], {"k": false}])",
+       Value(ValueList{1.0, "x", ValueList{Value()}, ValueMap{{"k", false}}})},
+      {R"({"b": {"c": [2.5]}, "a": 1})",
+       Value(ValueMap{{"a", 1.0}, {"b", ValueMap{{"c", ValueList{2.5}}}}})},
+      // A repeated key keeps its last value, a container replaced too.
+      {R"({"a": [1], "b": 2, "a": {"x": 3}})",
+       Value(ValueMap{{"a", ValueMap{{"x", 3.0}}}, {"b", 2.0}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseJsonValue(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->kind(), c.want.kind());
+  }
+}
+
+TEST(JsonReaderTest, RefusesInvalidJsonWithAShortReason) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"", "invalid JSON: syntax error while parsing value - unexpected end of input; expected "
+           "'[', '{', or a literal at line 1, column 1"},
+      {"tru", "invalid JSON: syntax error while parsing value - invalid literal at line 1, "
+              "column 4"},
+      {"{\"a\":1} x", "invalid JSON: syntax error while parsing value - invalid literal; "
+                      "expected end of input at line 1, column 9"},
+      {"[1,]", "invalid JSON: syntax error while parsing value - unexpected ']'; expected '[', "
+               "'{', or a literal at line 1, column 4"},
+      {"1e400", "invalid JSON: number overflow parsing '1e400'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseJsonValue(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+    auto valid = ValidateJson(c.text);
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_EQ(valid.error().Text(), c.error);
+  }
+}
+
+TEST(JsonReaderTest, RefusesMalformedStringsWithoutEchoingThem) {
+  const std::vector<std::string_view> cases = {
+      "\"secret-token-value",       // unterminated
+      "\"secret\ttoken\"",          // raw control character
+      "\"secret\xff\"",             // invalid UTF-8
+      R"("secret\ud800")",          // lone surrogate
+      R"("secret\x")",              // unknown escape
+      "{\"secret\" 1}",             // missing colon
+      "[1 2]",                      // missing comma
+      "'secret'",                   // single quotes
+      "// secret\n1",               // comments are not JSON
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    auto got = ParseJsonValue(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Text().starts_with("invalid JSON: ")) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find("secret"), std::string::npos) << got.error().Text();
+    EXPECT_FALSE(ValidateJson(text).has_value());
+  }
+}
+
+TEST(JsonReaderTest, DepthIsBoundedForValuesButNotForValidation) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto deepest = ParseJsonValue(nested(1000));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().Text();
+  auto too_deep = ParseJsonValue(nested(1001));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().Text(), "invalid JSON: exceeded max depth");
+  EXPECT_TRUE(ValidateJson(nested(100000)).has_value());
+}
+
+}  // namespace
+}  // namespace rarada::base
