@@ -1,0 +1,96 @@
+// The clock every sleep, timer, ticker, timeout and back-off goes through:
+// wall and monotonic time and calls scheduled on the monotonic scale.
+// Production uses SystemClock(); tests use FakeClock, whose time moves only
+// when the test advances it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace rarada::base {
+
+namespace detail {
+struct ScheduledEntry;
+}
+
+// A call scheduled on a clock. Destroying the handle stops the call, so a
+// callback never outlives the owner that scheduled it.
+class [[nodiscard]] ScheduledCall {
+ public:
+  ScheduledCall() = default;
+  explicit ScheduledCall(std::shared_ptr<detail::ScheduledEntry> entry) : entry_(std::move(entry)) {}
+  ScheduledCall(ScheduledCall&&) noexcept = default;
+  ScheduledCall& operator=(ScheduledCall&& other) noexcept;
+  ScheduledCall(const ScheduledCall&) = delete;
+  ScheduledCall& operator=(const ScheduledCall&) = delete;
+  ~ScheduledCall() { Stop(); }
+
+  // True when this call kept the function from running. When it is already
+  // running on another thread, waits for it to return; from inside the
+  // function itself, returns at once. Never call it while holding a lock the
+  // function takes.
+  bool Stop();
+
+ private:
+  std::shared_ptr<detail::ScheduledEntry> entry_;
+};
+
+class Timer;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual WallTime Now() = 0;
+  virtual MonoTime MonoNow() = 0;
+
+  // Runs `fn` once the monotonic time reaches `when`: on the clock's timer
+  // thread (SystemClock; one thread for all its calls, so `fn` must be quick)
+  // or inside FakeClock::Advance. A `when` already past runs it soon.
+  // The clock must outlive the calls it schedules.
+  virtual ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) = 0;
+
+  ScheduledCall AfterFunc(Duration d, std::function<void()> fn) { return ScheduleAt(MonoNow() + d, std::move(fn)); }
+
+  // A timer that delivers Now() on its channel once `d` has passed.
+  Timer NewTimer(Duration d);
+
+  // Waits `d` on this clock; ends early with the context's error.
+  Expected<void> Sleep(const Context& ctx, Duration d);
+};
+
+// The process's real clock (system_clock and steady_clock) with its one
+// timer thread, started on first use.
+Clock& SystemClock();
+
+// A one-shot timer whose firing is a value on C(), so it can be a Select
+// case: base::RecvCase(timer.C()). Destroying it stops it.
+class Timer {
+ public:
+  Timer(Clock& clock, Duration d);
+  Timer(Timer&&) noexcept = default;
+  Timer& operator=(Timer&&) noexcept = default;
+
+  // Capacity 1; receives the clock's wall time when the timer fires.
+  const Chan<WallTime>& C() const { return c_; }
+
+  // True when this kept the timer from firing. Drops a firing not yet
+  // received, so C() gives nothing stale afterwards.
+  bool Stop();
+  // Stops the timer (as Stop does) and arms it again to fire after `d`.
+  void Reset(Duration d);
+
+ private:
+  void Arm(Duration d);
+
+  Clock* clock_;
+  Chan<WallTime> c_{1};
+  ScheduledCall call_;
+};
+
+}  // namespace rarada::base
