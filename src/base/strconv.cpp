@@ -1,0 +1,285 @@
+#include "base/strconv.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace rarada::base {
+namespace {
+
+Error NumError(std::string_view func, std::string_view text, const Error& cause) {
+  std::string message = "strconv.";
+  message.append(func).append(": parsing ").append(Quote(text)).append(": ").append(cause.Text());
+  return Error::WithCauses(std::move(message), {cause});
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+
+std::size_t CommonPrefixLenIgnoreCase(std::string_view text, std::string_view prefix) {
+  std::size_t n = 0;
+  while (n < text.size() && n < prefix.size() && Lower(text[n]) == prefix[n]) ++n;
+  return n;
+}
+
+// "inf", "infinity" (optionally signed) and "nan", any case, filling the
+// whole text.
+bool ParseSpecial(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  double sign = 1;
+  std::string_view rest = text;
+  if (rest[0] == '+' || rest[0] == '-') {
+    if (rest[0] == '-') sign = -1;
+    rest.remove_prefix(1);
+  } else if (Lower(rest[0]) == 'n') {
+    if (CommonPrefixLenIgnoreCase(rest, "nan") == 3 && rest.size() == 3) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    return false;
+  }
+  std::size_t n = CommonPrefixLenIgnoreCase(rest, "infinity");
+  if ((n == 3 || n == 8) && rest.size() == n) {
+    out = sign * std::numeric_limits<double>::infinity();
+    return true;
+  }
+  return false;
+}
+
+// The text of a float literal checked against Go's grammar, made ready for
+// std::from_chars: no sign, no base prefix, no underscores.
+struct FloatText {
+  bool negative = false;
+  bool hex = false;
+  std::string digits;
+  // The power (of 10, or of 2 for hex) of the value's leading digit, roughly:
+  // enough to tell an overflow from an underflow.
+  long magnitude = 0;
+};
+
+// Underscores may stand only between digits, or between the base prefix and
+// a digit.
+bool UnderscoresOk(std::string_view text) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  bool hex = false;
+  if (text.size() >= 2 && text[0] == '0' && (Lower(text[1]) == 'b' || Lower(text[1]) == 'o' || Lower(text[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(text[1]) == 'x';
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+bool ScanFloat(std::string_view text, FloatText& out) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    out.negative = text[i] == '-';
+    ++i;
+  }
+  if (i + 2 < text.size() && text[i] == '0' && Lower(text[i + 1]) == 'x') {
+    out.hex = true;
+    i += 2;
+  }
+  bool underscores = false;
+  bool saw_dot = false;
+  bool saw_digits = false;
+  long nd = 0;  // significant digits, leading zeros not counted
+  long dp = 0;  // position of the point among the significant digits
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (saw_dot) break;
+      saw_dot = true;
+      dp = nd;
+      out.digits.push_back(c);
+      continue;
+    }
+    if (!(IsDigit(c) || (out.hex && IsHexDigit(c)))) break;
+    saw_digits = true;
+    out.digits.push_back(c);
+    if (c == '0' && nd == 0) {
+      --dp;
+      continue;
+    }
+    ++nd;
+  }
+  if (!saw_digits) return false;
+  if (!saw_dot) dp = nd;
+  if (out.hex) dp *= 4;
+
+  char exp_char = out.hex ? 'p' : 'e';
+  long exp = 0;
+  if (i < text.size() && Lower(text[i]) == exp_char) {
+    out.digits.push_back(exp_char);
+    ++i;
+    if (i >= text.size()) return false;
+    long exp_sign = 1;
+    if (text[i] == '+' || text[i] == '-') {
+      if (text[i] == '-') {
+        exp_sign = -1;
+        out.digits.push_back('-');
+      }
+      ++i;
+    }
+    if (i >= text.size() || !IsDigit(text[i])) return false;
+    for (; i < text.size() && (IsDigit(text[i]) || text[i] == '_'); ++i) {
+      if (text[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      out.digits.push_back(text[i]);
+      if (exp < 10000) exp = exp * 10 + (text[i] - '0');
+    }
+    exp *= exp_sign;
+  } else if (out.hex) {
+    return false;  // a hexadecimal float needs its binary exponent
+  }
+  if (i != text.size()) return false;
+  if (underscores && !UnderscoresOk(text)) return false;
+  out.magnitude = dp + exp;
+  return true;
+}
+
+}  // namespace
+
+const Error& ErrSyntax() {
+  static const Error err = Error::New("invalid syntax");
+  return err;
+}
+
+const Error& ErrRange() {
+  static const Error err = Error::New("value out of range");
+  return err;
+}
+
+Expected<std::int64_t> ParseInt64(std::string_view text) {
+  constexpr std::string_view kFunc = "ParseInt";
+  if (text.empty()) return Fail(NumError(kFunc, text, ErrSyntax()));
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail(NumError(kFunc, text, ErrSyntax()));
+  constexpr std::uint64_t kCutoff = std::numeric_limits<std::uint64_t>::max() / 10 + 1;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (!IsDigit(c)) return Fail(NumError(kFunc, text, ErrSyntax()));
+    // An overflow is reported at once, even when a bad character follows.
+    if (n >= kCutoff) return Fail(NumError(kFunc, text, ErrRange()));
+    n *= 10;
+    std::uint64_t next = n + static_cast<std::uint64_t>(c - '0');
+    if (next < n) return Fail(NumError(kFunc, text, ErrRange()));
+    n = next;
+  }
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (!negative && n >= kLimit) return Fail(NumError(kFunc, text, ErrRange()));
+  if (negative && n > kLimit) return Fail(NumError(kFunc, text, ErrRange()));
+  if (negative) return static_cast<std::int64_t>(0 - n);
+  return static_cast<std::int64_t>(n);
+}
+
+Expected<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
+    return false;
+  }
+  return Fail(NumError("ParseBool", text, ErrSyntax()));
+}
+
+Expected<double> ParseFloat64(std::string_view text) {
+  constexpr std::string_view kFunc = "ParseFloat";
+  double value = 0;
+  if (ParseSpecial(text, value)) return value;
+  FloatText scanned;
+  if (!ScanFloat(text, scanned)) return Fail(NumError(kFunc, text, ErrSyntax()));
+  const char* first = scanned.digits.data();
+  const char* last = first + scanned.digits.size();
+  auto [ptr, ec] = std::from_chars(first, last, value,
+                                   scanned.hex ? std::chars_format::hex : std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports an underflow like an overflow; Go reads it as zero.
+    if (scanned.magnitude > 0) return Fail(NumError(kFunc, text, ErrRange()));
+    value = 0;
+  } else if (ec != std::errc() || ptr != last) {
+    return Fail(NumError(kFunc, text, ErrSyntax()));
+  }
+  return scanned.negative ? -value : value;
+}
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in scientific form, "d.ddde±XX", then laid
+  // out by Go's %g rule.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int abs_exp = exp < 0 ? -exp : exp;
+    if (abs_exp < 10) out.push_back('0');
+    out.append(std::to_string(abs_exp));
+    return out;
+  }
+  const int dp = exp + 1;  // digits before the point
+  if (dp <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out.append(digits);
+  } else if (dp >= nd) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(dp));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(dp));
+  }
+  return out;
+}
+
+}  // namespace rarada::base

@@ -1,0 +1,35 @@
+// Text to number conversions with Go's strconv grammar and error texts
+// ("strconv.ParseInt: parsing \"x\": invalid syntax"), so that parameter
+// and flag messages read the same whatever the source of the value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rarada::base {
+
+// Sentinels wrapped by every conversion error: find them with base::Is.
+const Error& ErrSyntax();  // "invalid syntax"
+const Error& ErrRange();   // "value out of range"
+
+// An optional sign and decimal digits; nothing is trimmed.
+Expected<std::int64_t> ParseInt64(std::string_view text);
+
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE",
+// "false", "False".
+Expected<bool> ParseBool(std::string_view text);
+
+// Decimal and hexadecimal (0x...p...) floats, with '_' between digits,
+// "inf"/"infinity" with an optional sign and "nan" in any case. Beyond the
+// range of a double: ErrRange; an underflow reads as zero, as in Go.
+Expected<double> ParseFloat64(std::string_view text);
+
+// Go's %v of a float64 (strconv.FormatFloat(v, 'g', -1, 64)): the shortest
+// text that reads back exactly, with an exponent when it is below -4 or at
+// least 6 ("1.5", "3", "1e+06", "1e-05", "NaN", "+Inf", "-Inf").
+std::string FormatFloat(double value);
+
+}  // namespace rarada::base
