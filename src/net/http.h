@@ -1,0 +1,65 @@
+// The HTTP seam: one request in, one answer out. The zarn client's version
+// handshake wraps a transport; the libcurl client implements it; tests put a
+// scripted transport in its place.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace rarada::net {
+
+class Network;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (ASCII case-insensitive).
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  // Sent exactly as given, in order; nothing else is added but Host and,
+  // for a body, Content-Length.
+  HttpHeaders headers;
+  std::string body;
+  // Bound of the whole exchange (connect, answer, body); 0: only ctx bounds it.
+  base::Duration timeout{0};
+  // Bytes of answer body kept; the rest is read and dropped (cut silently,
+  // `body_truncated` set) — or, with `fail_over_limit`, the exchange fails.
+  std::size_t max_body_bytes = 32u << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  bool body_truncated = false;
+  // "ip:port" of the peer that answered, when known.
+  std::string remote_address;
+
+  std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // A transport failure (no answer) is an error; the context's own end
+  // shows as an error whose chain holds ErrCanceled/ErrDeadlineExceeded; an
+  // exchange past `request.timeout` as ErrHttpTimeout. Any answer, whatever
+  // its status, is a response.
+  virtual base::Expected<HttpResponse> RoundTrip(const base::Context& ctx, const HttpRequest& request) = 0;
+};
+
+// "http: request timed out": the request's own time-out passed.
+const base::Error& ErrHttpTimeout();
+
+}  // namespace rarada::net
