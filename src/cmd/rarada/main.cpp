@@ -1,6 +1,27 @@
-#include <cstdio>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::fputs("rarada: not built yet\n", stderr);
-  return 1;
+#include <string>
+#include <vector>
+
+#include "cmd/rarada/output.h"
+#include "cmd/rarada/run.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe must come back as a failed write that the command
+  // reports, not as a signal that kills the process silently.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  rarada::cmd::FdOutput out(STDOUT_FILENO, "/dev/stdout");
+  rarada::cmd::FdOutput err(STDERR_FILENO, "/dev/stderr");
+  auto ran = rarada::cmd::Run(args, out, err);
+  if (!ran) {
+    (void)err.Write("rarada: " + ran.error().Text() + "\n");
+    return 1;
+  }
+  return 0;
 }

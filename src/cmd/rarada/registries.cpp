@@ -1,0 +1,54 @@
+#include "cmd/rarada/registries.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "sensor/teststream/teststream.h"
+
+namespace rarada::cmd {
+
+std::string ProcessGetenv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? value : "";
+}
+
+base::Expected<addon::Registry> DefaultRegistry() {
+  // Registration order, one entry per addon as its package lands:
+  // httpcheck, hostmetrics, tcpcheck, dnscheck, tlscert, domainexpiry,
+  // icmpping, sshcheck, portscan, traceroute, logwatch, securityupdates,
+  // browsercheck, grpccheck, websocket, udpcheck, smtpcheck, imapcheck,
+  // popcheck, synthetic.
+  const std::vector<std::shared_ptr<addon::Addon>> addons = {};
+
+  addon::Registry registry;
+  for (const std::shared_ptr<addon::Addon>& a : addons) {
+    if (auto registered = registry.Register(a); !registered) return base::Fail(registered.error());
+  }
+  return registry;
+}
+
+sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
+  // Registration order, one entry per sensor as its package lands:
+  // authwatch, filewatch, listeningports, nftwatch, pressure, servicewatch,
+  // network.
+  const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {};
+
+  sensor::Registry registry;
+  auto fault = [](const base::Error& err) {
+    std::fprintf(stderr, "rarada: default sensor registry: %s\n", err.Text().c_str());
+    std::abort();
+  };
+  for (const std::shared_ptr<sensor::Sensor>& s : sensors) {
+    if (auto registered = registry.Register(s); !registered) fault(registered.error());
+  }
+  const std::string enable = getenv(sensor::teststream::kEnableVariable);
+  if (auto registered = sensor::teststream::RegisterTestSensorIfEnabled(registry, enable.c_str());
+      !registered) {
+    fault(registered.error());
+  }
+  return registry;
+}
+
+}  // namespace rarada::cmd

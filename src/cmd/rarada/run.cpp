@@ -1,0 +1,81 @@
+#include "cmd/rarada/run.h"
+
+#include <fmt/format.h>
+
+#include "addon/registry.h"
+#include "base/text.h"
+#include "cmd/rarada/list.h"
+#include "cmd/rarada/registries.h"
+#include "cmd/rarada/version.h"
+
+namespace rarada::cmd {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "rarada - add-ons for QuorLane\n"
+    "\n"
+    "usage:\n"
+    "  rarada <command> [flags]\n"
+    "\n"
+    "commands:\n"
+    "  agent     run every check in a config file on its schedule\n"
+    "  check     run one check once and report or print the event\n"
+    "  list      list the available addons\n"
+    "  browser-runner\n"
+    "            run the browser runner service (browser boxes only)\n"
+    "  version   print the version\n"
+    "  help      print this message\n"
+    "\n"
+    "run \"rarada agent -h\" or \"rarada check -h\" for their flags.\n";
+
+struct Invocation {
+  std::string_view name;
+  const addon::Registry& registry;
+  std::span<const std::string> args;  // after the command's name
+  Output& out;
+  Output& err;
+};
+
+using CommandFunc = base::Expected<void> (*)(const Invocation&);
+
+struct Command {
+  std::string_view name;
+  CommandFunc run;
+};
+
+// A command whose code is not part of this build yet; each such entry in
+// the table below is replaced by the real command when it lands.
+base::Expected<void> NotAvailable(const Invocation& call) {
+  return base::Fail(fmt::format("{}: not available in this build", call.name));
+}
+
+constexpr Command kCommands[] = {
+    {"agent", NotAvailable},
+    {"check", NotAvailable},
+    {"list", [](const Invocation& call) { return RunList(call.registry, call.out); }},
+    {"version", [](const Invocation& call) { return RunVersion(call.out); }},
+    {"browser-runner", NotAvailable},
+};
+
+}  // namespace
+
+base::Expected<void> Run(std::span<const std::string> args, Output& out, Output& err) {
+  // Built before any argument is looked at, so every command, help and
+  // version included, stands or falls with the same registry.
+  auto registry = DefaultRegistry();
+  if (!registry) return base::Fail(registry.error());
+
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    return Write(out, kUsage);
+  }
+  for (const Command& command : kCommands) {
+    if (command.name == args[0]) {
+      return command.run(Invocation{command.name, *registry, args.subspan(1), out, err});
+    }
+  }
+  return base::Fail(
+      fmt::format("unknown command {}; try \"rarada help\"", base::Quote(args[0])));
+}
+
+}  // namespace rarada::cmd
