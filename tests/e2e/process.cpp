@@ -1,0 +1,87 @@
+#include "tests/e2e/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+
+extern char** environ;
+
+namespace rarada::e2e {
+
+namespace {
+
+// Reads both pipes to their end together, so a child that fills one while
+// the test waits on the other cannot stall.
+base::Expected<void> Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{.fd = out_fd, .events = POLLIN, .revents = 0},
+                   {.fd = err_fd, .events = POLLIN, .revents = 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = (out_fd >= 0) + (err_fd >= 0);
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("poll", errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOptions options) {
+  auto out_pipe = base::Pipe();
+  if (!out_pipe) return base::Fail(out_pipe.error());
+  auto err_pipe = base::Pipe();
+  if (!err_pipe) return base::Fail(err_pipe.error());
+  if (options.stdout_closed) out_pipe->read.reset();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe->write.get(), STDERR_FILENO);
+
+  std::string program = RARADA_BINARY;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return base::Fail(base::ErrnoError("spawn " + program, spawned));
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+
+  Finished finished;
+  auto drained = Drain(out_pipe->read.get(), err_pipe->read.get(), finished.out, finished.err);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(base::ErrnoError("waitpid", errno));
+  }
+  if (!drained) return base::Fail(drained.error());
+  if (WIFEXITED(status)) finished.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
+  return finished;
+}
+
+}  // namespace rarada::e2e

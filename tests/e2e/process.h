@@ -1,0 +1,29 @@
+// Runs the built executable as a child process and collects what it wrote
+// and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rarada::e2e {
+
+struct Finished {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // The child's standard output is a pipe whose reading end is already
+  // closed, as when `rarada version | head -0` exits first.
+  bool stdout_closed = false;
+};
+
+// Runs RARADA_BINARY with `args` (after the program name) and the test's
+// own environment; standard input is /dev/null.
+base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOptions options = {});
+
+}  // namespace rarada::e2e
