@@ -35,12 +35,15 @@ class JsonWriter {
   JsonWriter& Float(double x);
   JsonWriter& Bool(bool b);
   JsonWriter& Null();
-  // Embeds already encoded JSON, compacted; invalid JSON poisons the writer.
+  // Embeds already encoded JSON, compacted (and laid out at its depth when
+  // indenting); invalid JSON poisons the writer. Empty text writes null, as
+  // an absent raw message encodes.
   JsonWriter& Raw(std::string_view json);
   // Any Value: maps with sorted keys, Int as integer, Float as float.
   JsonWriter& Write(const Value& value);
 
-  // The text, or the first error met while writing.
+  // The text, or the first error met while writing. Called once, with every
+  // container closed.
   Expected<std::string> Finish();
 
  private:
@@ -63,7 +66,8 @@ class JsonWriter {
 // back exactly, never with an exponent ("9223372036854.775", "1e21" gives
 // "1000000000000000000000").
 std::string FormatFloatPlain(double x);
-// Go's encoding/json text of a finite float64.
+// Go's encoding/json text of a finite float64. (Both give "NaN", "+Inf" and
+// "-Inf" for non-finite values, as strconv does; the writer refuses them.)
 std::string FormatFloatJson(double x);
 // The JSON string literal of `text`, quotes included, escaped as above.
 std::string JsonQuote(std::string_view text);
