@@ -1,0 +1,83 @@
+#include "report/check_event.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.h"
+
+namespace rarada::report {
+namespace {
+
+constexpr std::size_t kMaxErrorDetailRunes = 200;
+
+std::string_view Verb(addon::Status status) {
+  switch (status) {
+    case addon::Status::kUp: return "ok";
+    case addon::Status::kDegraded: return "slow";
+    case addon::Status::kDown: return "failed";
+    default: return "unknown";
+  }
+}
+
+std::vector<std::string> CheckTags(std::string_view addon_name, std::string_view check_id,
+                                   std::string_view status) {
+  std::vector<std::string> tags = {
+      fmt::format("addon:{}", addon_name),
+      fmt::format("check:{}", check_id),
+      fmt::format("status:{}", status),
+  };
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+// The first 200 characters of `text` (an invalid byte counting as one) and
+// "…" when there were more; the bytes themselves are kept as they are.
+std::string CutDetail(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t runes = 0; runes < kMaxErrorDetailRunes && pos < text.size(); ++runes) {
+    pos += base::DecodeRune(text.substr(pos)).size;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
+
+}  // namespace
+
+Event FromResult(std::string_view check_id, std::string_view addon_name, std::int64_t down_level,
+                 const addon::Result& result) {
+  Event event;
+  for (const auto& [name, value] : result.metrics) event.keys.insert_or_assign(name, base::Value(value));
+  for (const auto& [name, value] : result.labels) event.keys.insert_or_assign(name, base::Value(value));
+  event.keys.insert_or_assign("check_id", base::Value(check_id));
+
+  std::string_view detail = base::TrimSpace(result.detail);
+  event.message = fmt::format("{} {}: check {}", addon_name, Verb(result.status), check_id);
+  if (!detail.empty()) {
+    event.message += fmt::format(" ({})", detail);
+    event.keys.insert_or_assign("detail", base::Value(detail));
+  }
+
+  switch (result.status) {
+    case addon::Status::kDegraded: event.level = kLevelDegraded; break;
+    case addon::Status::kDown: event.level = down_level > 0 ? down_level : kLevelDown; break;
+    default: event.level = kLevelUp; break;
+  }
+  event.tags = CheckTags(addon_name, check_id, addon::StatusText(result.status));
+  return event;
+}
+
+Event FromCheckError(std::string_view check_id, std::string_view addon_name, const base::Error& err) {
+  Event event;
+  std::string detail = CutDetail(err.Text());
+  event.message = fmt::format("{} could not run: check {} ({})", addon_name, check_id, detail);
+  event.level = kLevelDown;
+  event.keys.insert_or_assign("check_id", base::Value(check_id));
+  event.keys.insert_or_assign("detail", base::Value(std::move(detail)));
+  if (const auto* unknown = base::As<addon::UnknownError>(err); unknown && !unknown->reason.empty()) {
+    event.keys.insert_or_assign("reason", base::Value(unknown->reason));
+  }
+  event.tags = CheckTags(addon_name, check_id, "error");
+  return event;
+}
+
+}  // namespace rarada::report

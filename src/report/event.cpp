@@ -1,0 +1,54 @@
+#include "report/event.h"
+
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace rarada::report {
+
+base::Expected<std::string> ToJson(const Event& event) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("message").String(event.message);
+  w.Key("level").Int(event.level);
+  if (!event.keys.empty()) {
+    w.Key("keys").BeginObject();
+    for (const auto& [key, value] : event.keys) w.Key(key).Write(value);
+    w.EndObject();
+  }
+  if (!event.tags.empty()) {
+    w.Key("tags").BeginArray();
+    for (const std::string& tag : event.tags) w.String(tag);
+    w.EndArray();
+  }
+  if (!event.assignment_id.empty()) w.Key("assignment_id").String(event.assignment_id);
+  if (!event.browser.empty()) w.Key("browser").Raw(event.browser);
+  if (!event.trigger.empty()) w.Key("trigger").String(event.trigger);
+  w.EndObject();
+  return w.Finish();
+}
+
+base::Expected<std::string> Encode(const Event& event) {
+  auto json = ToJson(event);
+  if (!json) return base::Fail(base::Wrap("encode event", json.error()));
+  return json;
+}
+
+base::Expected<void> Validate(const Event& event) {
+  if (base::TrimSpace(event.message).empty()) return base::Fail("event message: required");
+  if (event.message.size() > kMaxMessageBytes) {
+    return base::Fail(
+        fmt::format("event message: {} bytes, limit {}", event.message.size(), kMaxMessageBytes));
+  }
+  if (event.keys.size() > kMaxKeys) {
+    return base::Fail(fmt::format("event keys: {}, limit {}", event.keys.size(), kMaxKeys));
+  }
+  if (event.tags.size() > kMaxTags) {
+    return base::Fail(fmt::format("event tags: {}, limit {}", event.tags.size(), kMaxTags));
+  }
+  if (event.level < 0) {
+    return base::Fail(fmt::format("event level: {}, want zero or more", event.level));
+  }
+  return {};
+}
+
+}  // namespace rarada::report
