@@ -1,0 +1,105 @@
+// An open connection (TCP stream or connected UDP socket) whose every wait
+// is bounded: reads and writes poll the socket together with the read or
+// write deadline and, when given, the context's descriptor. Another thread
+// may move a deadline at any moment (to the present, to cut a blocked read
+// or write at once); the waiting call sees the change straight away.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "net/ip.h"
+
+namespace rarada::net {
+
+// An IP address and port: "192.0.2.7:443", "[2001:db8::1]:22",
+// "[fe80::1%eth0]:80". A socket of another family has an empty address.
+struct SocketAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+
+  std::string String() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// Deadlines are on the system's monotonic clock (std::chrono::steady_clock,
+// which is what base::SystemClock().MonoNow() reads). MonoTime{} means no
+// deadline, as the zero time does in Go.
+inline constexpr base::MonoTime kNoDeadline{};
+
+class Conn {
+ public:
+  // Takes a connected socket (made non-blocking here if it is not).
+  // `network` names it in error texts ("tcp", "udp4", ...).
+  static base::Expected<std::unique_ptr<Conn>> FromSocket(base::UniqueFd socket, std::string network);
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Reads what is there, at least one byte, waiting for it when nothing is.
+  // 0 means the peer closed the stream (or, for UDP, an empty datagram);
+  // an empty `buf` gives 0 at once. A passed read deadline gives an error
+  // for which IsTimeout() holds, whether or not data is waiting. One reader
+  // at a time.
+  base::Expected<std::size_t> Read(std::span<char> buf);
+  // The same, also ended by `ctx` ("operation was canceled" or, for its
+  // deadline, "i/o timeout", each wrapping the context's error).
+  base::Expected<std::size_t> Read(const base::Context& ctx, std::span<char> buf);
+
+  // Writes all of `data` (for UDP: one datagram), waiting for room as
+  // needed; gives data.size() or the error. One writer at a time.
+  base::Expected<std::size_t> Write(std::string_view data);
+  base::Expected<std::size_t> Write(const base::Context& ctx, std::string_view data);
+
+  // Safe from any thread, also while a Read or Write waits.
+  void SetDeadline(base::MonoTime deadline);
+  void SetReadDeadline(base::MonoTime deadline);
+  void SetWriteDeadline(base::MonoTime deadline);
+
+  // Closes the socket; later calls fail with ErrClosed(). Not to be called
+  // while another thread reads or writes: cut those with a deadline first.
+  base::Expected<void> Close();
+
+  const SocketAddress& LocalAddress() const { return local_; }
+  const SocketAddress& RemoteAddress() const { return remote_; }
+  const std::string& Network() const { return network_; }
+  // The socket, for libraries that must drive it themselves; -1 once closed.
+  int Fd() const { return socket_.get(); }
+
+ private:
+  Conn(base::UniqueFd socket, base::UniqueFd read_wake, base::UniqueFd write_wake, std::string network);
+
+  base::Expected<std::size_t> DoRead(const base::Context* ctx, std::span<char> buf);
+  base::Expected<std::size_t> DoWrite(const base::Context* ctx, std::string_view data);
+  // Waits until the socket may be ready for `events`: a null error means try
+  // again; otherwise the operation's error.
+  base::Error Wait(const base::Context* ctx, short events, const std::atomic<std::int64_t>& deadline,
+                   int wake_fd, std::string_view op);
+  base::Error OpFailure(std::string_view op, const base::Error& cause, bool timeout) const;
+
+  base::UniqueFd socket_;
+  base::UniqueFd read_wake_;   // an eventfd poked when the read deadline moves
+  base::UniqueFd write_wake_;  // the same for the write deadline
+  std::string network_;
+  SocketAddress local_;
+  SocketAddress remote_;
+  // Nanoseconds on steady_clock's scale; 0 means none.
+  std::atomic<std::int64_t> read_deadline_{0};
+  std::atomic<std::int64_t> write_deadline_{0};
+};
+
+// The address of a socket (getsockname / getpeername); empty for a family
+// other than IPv4 and IPv6.
+SocketAddress LocalAddressOf(int socket);
+SocketAddress PeerAddressOf(int socket);
+
+}  // namespace rarada::net

@@ -1,0 +1,194 @@
+#include "net/conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/fake_clock.h"
+#include "net/dial.h"
+#include "net/op_error.h"
+#include "net/test_listener.h"
+
+namespace rarada::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair over loopback TCP: `client` is our Conn, `server` the raw
+// accepted socket.
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener_.ok());
+    auto ip = ParseIp("127.0.0.1").value();
+    auto conn = DialAddress(base::Background(), "tcp", SocketAddress{ip, listener_.port()});
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    client_ = std::move(*conn);
+    server_ = listener_.Accept();
+    ASSERT_TRUE(server_.valid());
+  }
+
+  // Runs a blocking Read on another thread; gives its future.
+  std::future<base::Expected<std::size_t>> ReadAsync(std::function<base::Expected<std::size_t>(std::span<char>)> read) {
+    return std::async(std::launch::async, [read = std::move(read), this] {
+      return read(std::span<char>(buf_, sizeof buf_));
+    });
+  }
+
+  testing::LoopbackSocket listener_;
+  std::unique_ptr<Conn> client_;
+  base::UniqueFd server_;
+  char buf_[64];
+};
+
+TEST_F(ConnTest, ReadsWritesAndSeesEndOfStream) {
+  EXPECT_EQ(client_->RemoteAddress().String(), listener_.address());
+  EXPECT_EQ(client_->LocalAddress().ip.String(), "127.0.0.1");
+  EXPECT_NE(client_->LocalAddress().port, 0);
+  EXPECT_EQ(client_->Network(), "tcp");
+
+  ASSERT_EQ(client_->Write("ping").value(), 4u);
+  char got[8];
+  ASSERT_EQ(::recv(server_.get(), got, sizeof got, 0), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+
+  ASSERT_EQ(::send(server_.get(), "pong", 4, 0), 4);
+  auto n = client_->Read(std::span<char>(buf_, sizeof buf_));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string(buf_, *n), "pong");
+
+  server_.reset();
+  EXPECT_EQ(client_->Read(std::span<char>(buf_, sizeof buf_)).value(), 0u);
+}
+
+TEST_F(ConnTest, DeadlineMovedToNowCutsBlockedReadAtOnce) {
+  auto started = std::chrono::steady_clock::now();
+  auto read = ReadAsync([this](std::span<char> b) { return client_->Read(b); });
+  // Give the reader time to block; the cut must work whether or not it has.
+  std::this_thread::sleep_for(50ms);
+  client_->SetReadDeadline(std::chrono::steady_clock::now());
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto result = read.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(IsTimeout(result.error()));
+  EXPECT_TRUE(base::Is(result.error(), ErrTimeout()));
+  EXPECT_EQ(result.error().Text(),
+            "read tcp " + client_->LocalAddress().String() + "->" + listener_.address() + ": i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(ConnTest, ClearedDeadlineLetsReadGoOn) {
+  client_->SetDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_FALSE(client_->Read(std::span<char>(buf_, sizeof buf_)).has_value());
+  client_->SetDeadline(kNoDeadline);
+  ASSERT_EQ(::send(server_.get(), "x", 1, 0), 1);
+  EXPECT_EQ(client_->Read(std::span<char>(buf_, sizeof buf_)).value(), 1u);
+}
+
+TEST_F(ConnTest, PassedDeadlineFailsEvenWithDataWaiting) {
+  ASSERT_EQ(::send(server_.get(), "x", 1, 0), 1);
+  client_->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  auto result = client_->Read(std::span<char>(buf_, sizeof buf_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(IsTimeout(result.error()));
+}
+
+TEST_F(ConnTest, FutureDeadlineEndsRead) {
+  client_->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto result = client_->Read(std::span<char>(buf_, sizeof buf_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(IsTimeout(result.error()));
+}
+
+TEST_F(ConnTest, ContextCancelCutsBlockedRead) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto read = ReadAsync([this, ctx = ctx](std::span<char> b) { return client_->Read(ctx, b); });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto result = read.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled()));
+  EXPECT_FALSE(IsTimeout(result.error()));
+  EXPECT_TRUE(result.error().Text().ends_with(": operation was canceled")) << result.error().Text();
+}
+
+TEST_F(ConnTest, ContextDeadlineCutsBlockedReadAsTimeout) {
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s, clock);
+  auto read = ReadAsync([this, ctx = ctx](std::span<char> b) { return client_->Read(ctx, b); });
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(5s);
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto result = read.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(IsTimeout(result.error()));
+  cancel();
+}
+
+TEST_F(ConnTest, AfterFuncDeadlineCutsBlockedWrite) {
+  // Fill the socket buffers so the write has to wait for room.
+  int small = 4096;
+  ::setsockopt(client_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(server_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto stop = ctx.AfterFunc([this] { client_->SetDeadline(std::chrono::steady_clock::now()); });
+  auto write = std::async(std::launch::async, [this] { return client_->Write(std::string(8 << 20, 'x')); });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+  auto result = write.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(IsTimeout(result.error()));
+  EXPECT_TRUE(result.error().Text().starts_with("write tcp ")) << result.error().Text();
+}
+
+TEST_F(ConnTest, ClosedConnRefusesUse) {
+  ASSERT_TRUE(client_->Close().has_value());
+  EXPECT_EQ(client_->Fd(), -1);
+  auto read = client_->Read(std::span<char>(buf_, sizeof buf_));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(base::Is(read.error(), ErrClosed()));
+  EXPECT_FALSE(client_->Write("x").has_value());
+  EXPECT_FALSE(client_->Close().has_value());
+}
+
+TEST(DialAddressTest, ClosedLoopbackPortIsRefused) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    testing::LoopbackSocket closed(v6, /*listen=*/false);
+    if (!closed.ok()) {
+      ASSERT_TRUE(v6) << "cannot bind 127.0.0.1";
+      GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    auto conn = DialAddress(base::Background(), "tcp", SocketAddress{ParseIp(closed.host()).value(), closed.port()});
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Text(), "dial tcp " + closed.address() + ": connect: connection refused");
+    EXPECT_FALSE(IsTimeout(conn.error()));
+    ASSERT_NE(base::As<OpError>(conn.error()), nullptr);
+  }
+}
+
+TEST(DialAddressTest, EndedContextDialsNothing) {
+  testing::LoopbackSocket listener;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto conn = DialAddress(ctx, "tcp", SocketAddress{IpAddress::V4(127, 0, 0, 1), listener.port()});
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled()));
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + listener.address() + ": operation was canceled");
+  EXPECT_FALSE(listener.Accept(0).valid());
+}
+
+TEST(DialAddressTest, UnknownNetwork) {
+  auto conn = DialAddress(base::Background(), "ip", SocketAddress{IpAddress::V4(127, 0, 0, 1), 1});
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Text(), "dial ip: unknown network ip");
+}
+
+}  // namespace
+}  // namespace rarada::net

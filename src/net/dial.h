@@ -1,0 +1,26 @@
+// One connection attempt to one address, bounded by the context alone.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace rarada::net {
+
+enum class SocketKind { kStream, kDatagram };
+
+// "tcp", "tcp4", "tcp6" are streams; "udp", "udp4", "udp6" datagrams;
+// anything else is an unknown network.
+base::Expected<SocketKind> KindOfNetwork(std::string_view network);
+
+// Opens a non-blocking socket of the address's family and connects it,
+// waiting for the connect together with the context. Errors read
+// "dial <network> <addr>: connect: <errno text>", or "...: i/o timeout" /
+// "...: operation was canceled" when the context ended first.
+base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std::string_view network,
+                                                  const SocketAddress& addr);
+
+}  // namespace rarada::net
