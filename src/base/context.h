@@ -151,6 +151,9 @@ class ContextDoneCase final : public CaseImpl {
  private:
   std::shared_ptr<ContextNode> node_;
 };
+
+// How many live children `ctx` still lists (for tests of child release).
+size_t ContextChildCount(const Context& ctx);
 }  // namespace detail
 
 }  // namespace rarada::base

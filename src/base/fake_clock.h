@@ -47,6 +47,10 @@ class FakeClock final : public Clock {
 
  private:
   std::shared_ptr<detail::TimerQueue> queue_;
+  std::mutex mu_;
+  const WallTime wall_start_;
+  const MonoTime mono_start_;
+  MonoTime mono_now_;
 };
 
 }  // namespace rarada::base

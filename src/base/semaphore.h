@@ -1,5 +1,5 @@
 // A counting semaphore whose acquire ends with the context (the runner's
-// slots of `agent.max_concurrent`). Waiters are served in arrival order.
+// slots of `agent.max_concurrent`).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@ namespace rarada::base {
 
 class Semaphore {
  public:
-  // `n` places (at least 1 is sensible; 0 blocks every acquire).
+  // `n` places, n >= 1.
   explicit Semaphore(size_t n);
 
   // Takes a place, waiting for one; fails with the context's error when it

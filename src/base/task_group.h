@@ -27,10 +27,8 @@ class TaskGroup {
   void Go(std::function<void(std::stop_token)> fn);
 
   // Joins every task started so far, including tasks those tasks start.
+  // Never call it from one of the group's own tasks.
   void Wait();
-
-  // Tasks started and not yet finished.
-  size_t Running();
 
  private:
   struct Task {

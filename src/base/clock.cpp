@@ -1,0 +1,106 @@
+#include "base/clock.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/timer_queue.h"
+
+namespace rarada::base {
+
+ScheduledCall& ScheduledCall::operator=(ScheduledCall&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+bool ScheduledCall::Stop() {
+  if (!entry_) return false;
+  std::shared_ptr<detail::ScheduledEntry> entry = std::move(entry_);
+  bool stopped = entry->gate.Stop();
+  if (stopped) {
+    if (auto queue = entry->queue.lock()) queue->Remove(*entry);
+  }
+  return stopped;
+}
+
+Timer Clock::NewTimer(Duration d) { return Timer(*this, d); }
+
+Expected<void> Clock::Sleep(const Context& ctx, Duration d) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (d <= Duration::zero()) return {};
+  Timer timer(*this, d);
+  if (Select(DoneCase(ctx), RecvCase(timer.C())) == 0) return Fail(ctx.Err());
+  return {};
+}
+
+namespace {
+
+// The real clock. Its calls run on one thread, started with the first call
+// scheduled; the object lives for the whole process, so the thread never has
+// to be joined during static destruction.
+class RealClock final : public Clock {
+ public:
+  WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime MonoNow() override { return std::chrono::steady_clock::now(); }
+
+  ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) override {
+    std::call_once(started_, [this] { thread_ = std::jthread([this] { Loop(); }); });
+    return queue_->Add(when, std::move(fn));
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(queue_->mu);
+    for (;;) {
+      std::optional<MonoTime> next = queue_->NextDueLocked();
+      if (!next) {
+        queue_->changed.wait(lock);
+        continue;
+      }
+      if (*next > MonoNow()) {
+        queue_->changed.wait_until(lock, *next);
+        continue;
+      }
+      std::shared_ptr<detail::ScheduledEntry> entry = queue_->PopDueLocked(MonoNow());
+      if (!entry) continue;
+      lock.unlock();
+      entry->Run();
+      entry.reset();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<detail::TimerQueue> queue_ = std::make_shared<detail::TimerQueue>();
+  std::once_flag started_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  // Never destroyed: contexts and timers may use it until the process ends.
+  static RealClock* const clock = new RealClock();
+  return *clock;
+}
+
+Timer::Timer(Clock& clock, Duration d) : clock_(&clock) { Arm(d); }
+
+void Timer::Arm(Duration d) {
+  call_ = clock_->AfterFunc(d, [c = c_, clock = clock_] { (void)c.TrySend(clock->Now()); });
+}
+
+bool Timer::Stop() {
+  bool stopped = call_.Stop();
+  (void)c_.TryRecv();
+  return stopped;
+}
+
+void Timer::Reset(Duration d) {
+  Stop();
+  Arm(d);
+}
+
+}  // namespace rarada::base

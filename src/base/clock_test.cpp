@@ -1,0 +1,175 @@
+#include "base/clock.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
+
+namespace rarada::base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(FakeClockTest, StartsAtItsFixedTimeAndAdvancesBothScales) {
+  FakeClock clock;
+  EXPECT_EQ(clock.Now(), FakeClock::kDefaultStart);
+  MonoTime mono = clock.MonoNow();
+  clock.Advance(seconds(90));
+  EXPECT_EQ(clock.Now(), FakeClock::kDefaultStart + seconds(90));
+  EXPECT_EQ(clock.MonoNow(), mono + seconds(90));
+
+  WallTime start = WallTime(seconds(1000));
+  FakeClock other(start);
+  EXPECT_EQ(other.Now(), start);
+}
+
+TEST(FakeClockTest, AdvanceFiresDueCallsInTimeOrder) {
+  FakeClock clock;
+  MonoTime t0 = clock.MonoNow();
+  std::vector<std::pair<std::string, Duration>> fired;
+  auto record = [&](std::string name) {
+    return [&, name] { fired.emplace_back(name, clock.MonoNow() - t0); };
+  };
+  ScheduledCall c3 = clock.AfterFunc(seconds(3), record("3s"));
+  ScheduledCall c1 = clock.AfterFunc(seconds(1), record("1s"));
+  ScheduledCall c2a = clock.AfterFunc(seconds(2), record("2s-first"));
+  ScheduledCall c2b = clock.AfterFunc(seconds(2), record("2s-second"));
+  ScheduledCall c9 = clock.AfterFunc(seconds(9), record("9s"));
+  // Scheduled by a call inside the span: fires within the same Advance.
+  ScheduledCall chained;
+  ScheduledCall c1b = clock.AfterFunc(seconds(1), [&] { chained = clock.AfterFunc(seconds(3), record("1s+3s")); });
+  EXPECT_EQ(clock.PendingTimers(), 6u);
+
+  clock.Advance(seconds(5));
+  std::vector<std::pair<std::string, Duration>> want = {
+      {"1s", seconds(1)},       {"2s-first", seconds(2)}, {"2s-second", seconds(2)},
+      {"3s", seconds(3)},       {"1s+3s", seconds(4)},
+  };
+  EXPECT_EQ(fired, want);
+  EXPECT_EQ(clock.MonoNow() - t0, seconds(5));
+  EXPECT_EQ(clock.PendingTimers(), 1u);  // the 9s call
+}
+
+TEST(FakeClockTest, StopBeforeAndAfterTheCall) {
+  FakeClock clock;
+  int runs = 0;
+  ScheduledCall early = clock.AfterFunc(seconds(1), [&] { ++runs; });
+  ScheduledCall late = clock.AfterFunc(seconds(2), [&] { ++runs; });
+  EXPECT_TRUE(late.Stop());
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(seconds(5));
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(early.Stop());
+  {
+    ScheduledCall dropped = clock.AfterFunc(seconds(1), [&] { ++runs; });
+  }
+  clock.Advance(seconds(5));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(FakeClockTest, StopWaitsForARunningCallAndNotForItself) {
+  FakeClock clock;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished = false;
+  ScheduledCall call = clock.AfterFunc(seconds(1), [&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread advancer([&] { clock.Advance(seconds(1)); });
+  entered.get_future().wait();
+  std::thread stopper([&] {
+    EXPECT_FALSE(call.Stop());
+    EXPECT_TRUE(finished);
+  });
+  release.set_value();
+  stopper.join();
+  advancer.join();
+
+  ScheduledCall self;
+  bool result = true;
+  self = clock.AfterFunc(seconds(1), [&] { result = self.Stop(); });
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(result);
+}
+
+TEST(FakeClockTest, BlockUntilTimersLetsATestDriveASleeper) {
+  FakeClock clock;
+  std::promise<Expected<void>> slept;
+  std::thread sleeper([&] { slept.set_value(clock.Sleep(Background(), seconds(30))); });
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(seconds(30));
+  sleeper.join();
+  EXPECT_TRUE(slept.get_future().get());
+
+  // Nothing armed: the safety timeout ends the wait instead of hanging.
+  EXPECT_FALSE(clock.BlockUntilTimers(1, milliseconds(1)));
+}
+
+TEST(ClockTest, SleepEndsEarlyWithTheContext) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<Expected<void>> slept;
+  std::thread sleeper([&, ctx = ctx] { slept.set_value(clock.Sleep(ctx, seconds(30))); });
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  cancel();
+  sleeper.join();
+  Expected<void> r = slept.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // the sleep's timer is gone
+
+  EXPECT_TRUE(Is(clock.Sleep(ctx, seconds(1)).error(), ErrCanceled()));
+  EXPECT_TRUE(clock.Sleep(Background(), Duration::zero()));
+}
+
+TEST(TimerTest, FiresOnceWithTheClockTime) {
+  FakeClock clock;
+  Timer timer = clock.NewTimer(seconds(2));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(timer.C().TryRecv(), std::nullopt);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(timer.C().TryRecv(), FakeClock::kDefaultStart + seconds(2));
+  clock.Advance(seconds(10));
+  EXPECT_EQ(timer.C().TryRecv(), std::nullopt);
+  EXPECT_FALSE(timer.Stop());
+}
+
+TEST(TimerTest, StopAndResetLeaveNothingStale) {
+  FakeClock clock;
+  Timer timer = clock.NewTimer(seconds(1));
+  EXPECT_TRUE(timer.Stop());
+  clock.Advance(seconds(2));
+  EXPECT_EQ(timer.C().TryRecv(), std::nullopt);
+
+  timer.Reset(seconds(1));
+  clock.Advance(seconds(1));  // fired, not yet received
+  timer.Reset(seconds(5));
+  EXPECT_EQ(timer.C().TryRecv(), std::nullopt);  // the old firing was dropped
+  clock.Advance(seconds(5));
+  EXPECT_EQ(timer.C().TryRecv(), FakeClock::kDefaultStart + seconds(8));
+}
+
+TEST(SystemClockTest, RunsCallsOnItsTimerThread) {
+  Clock& clock = SystemClock();
+  std::promise<std::thread::id> ran;
+  ScheduledCall call = clock.AfterFunc(milliseconds(1), [&] { ran.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> f = ran.get_future();
+  ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+
+  // A deadline on the real clock ends the context by itself.
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(1));
+  EXPECT_TRUE(ctx.Wait(seconds(10)));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  cancel();
+  EXPECT_GE(clock.Now().time_since_epoch().count(), 0);
+}
+
+}  // namespace
+}  // namespace rarada::base

@@ -1,0 +1,363 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <vector>
+
+#include "base/call_gate.h"
+#include "base/clock.h"
+#include "base/fd.h"
+
+namespace rarada::base {
+
+const Error& ErrCanceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+namespace detail {
+
+struct ValueNode {
+  std::shared_ptr<const ValueNode> parent;
+  const std::type_info* type;
+  std::shared_ptr<void> value;
+};
+
+struct AfterFuncEntry {
+  CallGate gate;
+  std::function<void()> fn;
+  std::weak_ptr<ContextNode> node;
+  uint64_t id = 0;
+
+  void Run() {
+    if (!gate.BeginRun()) return;
+    fn();
+    fn = nullptr;
+    gate.EndRun();
+  }
+};
+
+// The cancellation state shared by a context and every copy of it (and by
+// the value contexts made over it). Its mutex is the Select source mutex.
+class ContextNode final : public SelectSource, public std::enable_shared_from_this<ContextNode> {
+ public:
+  ContextNode(std::shared_ptr<ContextNode> parent, Clock* clock, std::optional<MonoTime> deadline, bool can_end)
+      : parent_(std::move(parent)), clock_(clock), deadline_(deadline), can_end_(can_end) {}
+
+  ~ContextNode() {
+    // Dropped without being cancelled: leave the parent's list all the same.
+    if (registered_ && parent_) parent_->RemoveChild(id_in_parent_);
+  }
+
+  bool can_end() const { return can_end_; }
+  Clock* clock() const { return clock_; }
+  std::optional<MonoTime> deadline() const { return deadline_; }
+
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
+  Error Err() {
+    if (!Done()) return Error();
+    std::lock_guard lock(mu);
+    return err_;
+  }
+
+  bool Wait(std::optional<Duration> timeout) {
+    std::unique_lock lock(mu);
+    if (!timeout) {
+      cv_.wait(lock, [this] { return bool(err_); });
+      return true;
+    }
+    return cv_.wait_for(lock, *timeout, [this] { return bool(err_); });
+  }
+
+  // Hooks this node under its parent so that the parent's end reaches it.
+  void AttachToParent() {
+    if (!parent_ || !parent_->can_end()) return;
+    Error parent_err;
+    {
+      std::lock_guard lock(parent_->mu);
+      if (parent_->err_) {
+        parent_err = parent_->err_;
+      } else {
+        id_in_parent_ = parent_->next_id_++;
+        parent_->children_.emplace(id_in_parent_, weak_from_this());
+        registered_ = true;
+      }
+    }
+    if (parent_err) Cancel(parent_err);
+  }
+
+  void SetDeadlineCall(ScheduledCall call) {
+    ScheduledCall drop;
+    std::lock_guard lock(mu);
+    if (err_) {
+      drop = std::move(call);  // ended meanwhile: the call is stopped below
+    } else {
+      deadline_call_ = std::move(call);
+    }
+  }
+
+  void Cancel(const Error& err) {
+    std::map<uint64_t, std::weak_ptr<ContextNode>> children;
+    std::map<uint64_t, std::shared_ptr<AfterFuncEntry>> after_funcs;
+    ScheduledCall deadline_call;
+    {
+      std::lock_guard lock(mu);
+      if (err_) return;
+      err_ = err;
+      done_.store(true, std::memory_order_release);
+      for (auto& [waiter, index] : waiters_) {
+        if (waiter->Claim(index)) waiter->Wake();
+      }
+      waiters_.clear();
+      cv_.notify_all();
+      if (event_fd_) (void)SignalEventFd(event_fd_.get());
+      children = std::move(children_);
+      after_funcs = std::move(after_funcs_);
+      deadline_call = std::move(deadline_call_);
+    }
+    // Stopped outside the lock: a deadline call running right now on the
+    // timer thread takes the lock too (and then finds the context ended).
+    deadline_call.Stop();
+    for (auto& [id, weak] : children) {
+      if (auto child = weak.lock()) child->CancelFromParent(err);
+    }
+    for (auto& [id, entry] : after_funcs) entry->Run();
+    if (parent_) {
+      bool registered;
+      {
+        std::lock_guard lock(mu);
+        registered = std::exchange(registered_, false);
+      }
+      if (registered) parent_->RemoveChild(id_in_parent_);
+    }
+  }
+
+  std::shared_ptr<AfterFuncEntry> AddAfterFunc(std::function<void()> fn) {
+    auto entry = std::make_shared<AfterFuncEntry>();
+    entry->fn = std::move(fn);
+    entry->node = weak_from_this();
+    if (!can_end_) return entry;  // never runs; Stop reports it stopped
+    bool run_now = false;
+    {
+      std::lock_guard lock(mu);
+      if (err_) {
+        run_now = true;
+      } else {
+        entry->id = next_id_++;
+        after_funcs_.emplace(entry->id, entry);
+      }
+    }
+    if (run_now) entry->Run();
+    return entry;
+  }
+
+  void RemoveAfterFunc(uint64_t id) {
+    std::lock_guard lock(mu);
+    after_funcs_.erase(id);
+  }
+
+  Expected<int> Fd() {
+    std::lock_guard lock(mu);
+    if (!event_fd_) {
+      Expected<UniqueFd> fd = NewEventFd();
+      if (!fd) return Fail(fd.error());
+      event_fd_ = std::move(*fd);
+      if (err_) {
+        if (Expected<void> ok = SignalEventFd(event_fd_.get()); !ok) return Fail(ok.error());
+      }
+    }
+    return event_fd_.get();
+  }
+
+  size_t ChildCount() {
+    std::lock_guard lock(mu);
+    return children_.size();
+  }
+
+  // With mu held (Select cases).
+  bool EndedLocked() const { return bool(err_); }
+  void ParkLocked(Waiter* waiter, size_t index) { waiters_.emplace_back(waiter, index); }
+  void UnparkLocked(Waiter* waiter) {
+    std::erase_if(waiters_, [waiter](const auto& w) { return w.first == waiter; });
+  }
+
+ private:
+  void CancelFromParent(const Error& err) {
+    // The parent already dropped its list of children: nothing to remove.
+    {
+      std::lock_guard lock(mu);
+      registered_ = false;
+    }
+    Cancel(err);
+  }
+
+  void RemoveChild(uint64_t id) {
+    std::lock_guard lock(mu);
+    children_.erase(id);
+  }
+
+  const std::shared_ptr<ContextNode> parent_;
+  Clock* const clock_;
+  const std::optional<MonoTime> deadline_;
+  const bool can_end_;
+
+  std::atomic<bool> done_{false};
+  std::condition_variable cv_;
+  // Guarded by mu:
+  Error err_;
+  std::vector<std::pair<Waiter*, size_t>> waiters_;
+  std::map<uint64_t, std::weak_ptr<ContextNode>> children_;
+  std::map<uint64_t, std::shared_ptr<AfterFuncEntry>> after_funcs_;
+  uint64_t next_id_ = 1;  // 0: an after-function that was never listed
+  UniqueFd event_fd_;
+  ScheduledCall deadline_call_;
+  bool registered_ = false;
+  uint64_t id_in_parent_ = 0;
+};
+
+struct ContextAccess {
+  static const std::shared_ptr<ContextNode>& Node(const Context& ctx) { return ctx.node_; }
+  static const std::shared_ptr<const ValueNode>& Values(const Context& ctx) { return ctx.values_; }
+  static Context Make(std::shared_ptr<ContextNode> node, std::shared_ptr<const ValueNode> values) {
+    return Context(std::move(node), std::move(values));
+  }
+};
+
+namespace {
+
+std::shared_ptr<ContextNode> BackgroundNode() {
+  static const std::shared_ptr<ContextNode> node =
+      std::make_shared<ContextNode>(nullptr, &SystemClock(), std::nullopt, false);
+  return node;
+}
+
+}  // namespace
+
+ContextDoneCase::ContextDoneCase(const Context& ctx) {
+  const auto& node = ContextAccess::Node(ctx);
+  if (node->can_end()) node_ = node;
+}
+
+ContextDoneCase::~ContextDoneCase() = default;
+
+SelectSource* ContextDoneCase::Source() { return node_.get(); }
+bool ContextDoneCase::TryLocked() { return node_->EndedLocked(); }
+void ContextDoneCase::ParkLocked(Waiter* waiter, size_t index) { node_->ParkLocked(waiter, index); }
+void ContextDoneCase::UnparkLocked(Waiter* waiter) { node_->UnparkLocked(waiter); }
+
+size_t ContextChildCount(const Context& ctx) { return ContextAccess::Node(ctx)->ChildCount(); }
+
+}  // namespace detail
+
+using detail::ContextAccess;
+using detail::ContextNode;
+
+AfterFuncHandle& AfterFuncHandle::operator=(AfterFuncHandle&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+bool AfterFuncHandle::Stop() {
+  if (!entry_) return false;
+  std::shared_ptr<detail::AfterFuncEntry> entry = std::move(entry_);
+  bool stopped = entry->gate.Stop();
+  if (stopped) {
+    if (auto node = entry->node.lock(); node && entry->id != 0) node->RemoveAfterFunc(entry->id);
+  }
+  return stopped;
+}
+
+Context::Context() : node_(detail::BackgroundNode()) {}
+
+Context Background() { return Context(); }
+
+bool Context::Done() const { return node_->Done(); }
+
+bool Context::Wait(std::optional<Duration> timeout) const { return node_->Wait(timeout); }
+
+Error Context::Err() const { return node_->Err(); }
+
+std::optional<MonoTime> Context::Deadline() const { return node_->deadline(); }
+
+Clock& Context::GetClock() const { return *node_->clock(); }
+
+AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
+  return AfterFuncHandle(node_->AddAfterFunc(std::move(fn)));
+}
+
+Expected<int> Context::Fd() const { return node_->Fd(); }
+
+std::shared_ptr<void> Context::FindValue(const std::type_info& type) const {
+  for (const detail::ValueNode* v = values_.get(); v != nullptr; v = v->parent.get()) {
+    if (*v->type == type) return v->value;
+  }
+  return nullptr;
+}
+
+Context Context::AddValue(const std::type_info& type, std::shared_ptr<void> value) const {
+  auto values = std::make_shared<const detail::ValueNode>(detail::ValueNode{values_, &type, std::move(value)});
+  return Context(node_, std::move(values));
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> NewChild(const Context& parent, Clock* clock, std::optional<MonoTime> deadline) {
+  auto node = std::make_shared<ContextNode>(ContextAccess::Node(parent), clock, deadline, true);
+  node->AttachToParent();
+  Context ctx = ContextAccess::Make(node, ContextAccess::Values(parent));
+  return {std::move(ctx), [node] { node->Cancel(ErrCanceled()); }};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return NewChild(parent, &parent.GetClock(), parent.Deadline());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
+  return WithDeadline(parent, deadline, parent.GetClock());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline, Clock& clock) {
+  // An earlier deadline of the parent on the same clock ends the child first
+  // anyway: no timer of its own is needed.
+  std::optional<MonoTime> parent_deadline = parent.Deadline();
+  if (parent_deadline && &parent.GetClock() == &clock && *parent_deadline <= deadline) {
+    return WithCancel(parent);
+  }
+  auto [ctx, cancel] = NewChild(parent, &clock, deadline);
+  std::shared_ptr<ContextNode> node = ContextAccess::Node(ctx);
+  if (deadline <= clock.MonoNow()) {
+    node->Cancel(ErrDeadlineExceeded());
+  } else {
+    std::weak_ptr<ContextNode> weak = node;
+    node->SetDeadlineCall(clock.ScheduleAt(deadline, [weak] {
+      if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded());
+    }));
+  }
+  return {std::move(ctx), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithTimeout(parent, timeout, parent.GetClock());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+  return WithDeadline(parent, clock.MonoNow() + timeout, clock);
+}
+
+SelectCase DoneCase(const Context& ctx) {
+  return SelectCase(std::make_unique<detail::ContextDoneCase>(ctx));
+}
+
+}  // namespace rarada::base

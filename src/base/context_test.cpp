@@ -1,0 +1,293 @@
+#include "base/context.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
+
+namespace rarada::base {
+namespace {
+
+using std::chrono::seconds;
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(ContextTest, ErrorTextsAreExact) {
+  EXPECT_EQ(ErrCanceled().Text(), "context canceled");
+  EXPECT_EQ(ErrDeadlineExceeded().Text(), "context deadline exceeded");
+}
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_EQ(&bg.GetClock(), &SystemClock());
+  EXPECT_FALSE(bg.Wait(std::chrono::milliseconds(1)));
+}
+
+TEST(ContextTest, CancelReachesEveryDescendantButNeverTheParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled()));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_FALSE(sibling.Err());
+
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(Is(sibling.Err(), ErrCanceled()));
+
+  // A child made from an ended parent starts out ended.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled()));
+  cancel_late();
+  cancel_sibling();
+  cancel_grandchild();
+}
+
+TEST(ContextTest, CancelIsIdempotentAndKeepsTheFirstError) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(1), clock);
+  int runs = 0;
+  AfterFuncHandle h = ctx.AfterFunc([&] { ++runs; });
+  cancel();
+  cancel();
+  clock.Advance(seconds(2));
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ContextTest, ParentEndPropagatesAcrossThreads) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  std::thread waiter([&, child = child] { EXPECT_TRUE(child.Wait()); });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  cancel_child();
+}
+
+TEST(ContextTest, ReleasedChildrenLeaveTheParent) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [a, cancel_a] = WithCancel(parent);
+  {
+    auto [b, cancel_b] = WithTimeout(parent, seconds(10));
+    EXPECT_EQ(detail::ContextChildCount(parent), 2u);
+    cancel_b();
+    EXPECT_EQ(detail::ContextChildCount(parent), 1u);
+  }
+  {
+    // Dropped without cancel: its destruction unlists it.
+    auto [c, cancel_c] = WithCancel(parent);
+    EXPECT_EQ(detail::ContextChildCount(parent), 2u);
+  }
+  EXPECT_EQ(detail::ContextChildCount(parent), 1u);
+  cancel_a();
+  EXPECT_EQ(detail::ContextChildCount(parent), 0u);
+  EXPECT_FALSE(parent.Err());
+  cancel();
+}
+
+TEST(ContextTest, DeadlineFollowsTheFakeClock) {
+  FakeClock clock;
+  MonoTime start = clock.MonoNow();
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(5), clock);
+  EXPECT_EQ(ctx.Deadline(), start + seconds(5));
+  EXPECT_EQ(&ctx.GetClock(), &clock);
+
+  // Children without a clock of their own inherit it.
+  auto [inner, cancel_inner] = WithTimeout(ctx, seconds(2));
+  EXPECT_EQ(inner.Deadline(), start + seconds(2));
+  // A later deadline than the parent's keeps the parent's.
+  auto [outer, cancel_outer] = WithTimeout(ctx, seconds(60));
+  EXPECT_EQ(outer.Deadline(), start + seconds(5));
+
+  clock.Advance(seconds(2) - Duration(1));
+  EXPECT_FALSE(inner.Done());
+  clock.Advance(Duration(1));
+  EXPECT_TRUE(Is(inner.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(ctx.Done());
+
+  clock.Advance(seconds(3));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(Is(outer.Err(), ErrDeadlineExceeded()));
+  cancel_outer();
+  cancel_inner();
+  cancel();
+}
+
+TEST(ContextTest, DeadlineAlreadyPassedEndsAtOnce) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithDeadline(Background(), clock.MonoNow(), clock);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  auto [neg, cancel_neg] = WithTimeout(Background(), -seconds(1), clock);
+  EXPECT_TRUE(Is(neg.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  cancel();
+  cancel_neg();
+}
+
+TEST(ContextTest, CancelDisarmsTheDeadlineTimer) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(5), clock);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(seconds(10));
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
+  {
+    auto [dropped, cancel_dropped] = WithTimeout(Background(), seconds(5), clock);
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(ContextTest, AfterFuncRunsOnceWhenTheContextEnds) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> runs = 0;
+  AfterFuncHandle h = ctx.AfterFunc([&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(h.Stop());  // stop after: it already ran
+
+  // Registered on an ended context: runs at once.
+  AfterFuncHandle late = ctx.AfterFunc([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(late.Stop());
+}
+
+TEST(ContextTest, AfterFuncStopBeforeTheEndPreventsTheCallAndReleasesIt) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto captured = std::make_shared<int>(0);
+  AfterFuncHandle h = ctx.AfterFunc([captured] { ++*captured; });
+  EXPECT_EQ(captured.use_count(), 2);
+  EXPECT_TRUE(h.Stop());
+  EXPECT_EQ(captured.use_count(), 1);  // the parent keeps nothing of it
+  EXPECT_FALSE(h.Stop());
+  {
+    AfterFuncHandle dropped = ctx.AfterFunc([captured] { ++*captured; });
+  }
+  cancel();
+  EXPECT_EQ(*captured, 0);
+}
+
+TEST(ContextTest, AfterFuncStopWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished = false;
+  AfterFuncHandle h = ctx.AfterFunc([&] {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  entered.get_future().wait();
+
+  std::atomic<bool> stop_returned = false;
+  std::thread stopper([&] {
+    EXPECT_FALSE(h.Stop());
+    // Stop came back only after the callback was done.
+    EXPECT_TRUE(finished);
+    stop_returned = true;
+  });
+  EXPECT_FALSE(stop_returned);
+  release.set_value();
+  stopper.join();
+  canceller.join();
+  EXPECT_TRUE(stop_returned);
+}
+
+TEST(ContextTest, AfterFuncStopFromInsideItsCallbackDoesNotDeadlock) {
+  auto [ctx, cancel] = WithCancel(Background());
+  AfterFuncHandle h;
+  bool stop_result = true;
+  h = ctx.AfterFunc([&] { stop_result = h.Stop(); });
+  cancel();
+  EXPECT_FALSE(stop_result);
+}
+
+TEST(ContextTest, FdBecomesReadableWhenTheContextEnds) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Expected<int> fd = ctx.Fd();
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_EQ(ctx.Fd().value(), *fd);  // one fd per context
+  EXPECT_FALSE(Readable(*fd));
+  cancel();
+  EXPECT_TRUE(Readable(*fd));
+  EXPECT_TRUE(Readable(*fd));  // and stays so
+
+  // Asked for only after the end: readable from the start.
+  auto [ended, cancel_ended] = WithCancel(Background());
+  cancel_ended();
+  Expected<int> late = ended.Fd();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(Readable(*late));
+}
+
+TEST(ContextTest, FdFollowsTheParentAndTheDeadline) {
+  FakeClock clock;
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancel_child] = WithTimeout(parent, seconds(1), clock);
+  int fd = child.Fd().value();
+  EXPECT_FALSE(Readable(fd));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(Readable(fd));
+  cancel_child();
+  cancel();
+}
+
+struct TraceHooks {
+  int id;
+};
+struct OtherValue {
+  std::string text;
+};
+
+TEST(ContextTest, ValuesAreFoundByTypeDownTheTree) {
+  Context bg = Background();
+  EXPECT_EQ(Value<TraceHooks>(bg), nullptr);
+
+  Context with_hooks = WithValue(bg, std::make_shared<TraceHooks>(TraceHooks{1}));
+  Context with_both = WithValue(with_hooks, std::make_shared<OtherValue>(OtherValue{"x"}));
+  auto [child, cancel] = WithCancel(with_both);
+  Context nearer = WithValue(child, std::make_shared<TraceHooks>(TraceHooks{2}));
+
+  ASSERT_NE(Value<TraceHooks>(child), nullptr);
+  EXPECT_EQ(Value<TraceHooks>(child)->id, 1);
+  EXPECT_EQ(Value<OtherValue>(child)->text, "x");
+  EXPECT_EQ(nearer.Value<TraceHooks>()->id, 2);
+  EXPECT_EQ(Value<TraceHooks>(with_hooks)->id, 1);
+  EXPECT_EQ(Value<OtherValue>(with_hooks), nullptr);
+
+  // A value context shares its parent's end.
+  cancel();
+  EXPECT_TRUE(nearer.Done());
+}
+
+TEST(ContextTest, DoneCaseFiresInSelect) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_EQ(TrySelect(DoneCase(ctx)), std::nullopt);
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_EQ(Select(DoneCase(ctx)), 0u);
+  t.join();
+  EXPECT_EQ(TrySelect(DoneCase(Background()), DoneCase(ctx)), 1u);
+}
+
+}  // namespace
+}  // namespace rarada::base
