@@ -59,8 +59,6 @@ class FlagSet {
   // The arguments left after the flags.
   std::span<const std::string> Args() const { return args_; }
 
-  const std::string& Name() const { return name_; }
-
  private:
   struct Flag {
     std::unique_ptr<Value> owned;
