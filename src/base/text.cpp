@@ -176,7 +176,7 @@ std::string Quote(std::string_view text) {
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     DecodedRune r = DecodeRune(text);
-    if (!IsSpaceRune(r.rune) || (r.rune == kRuneError && r.size == 1)) break;
+    if (!IsSpaceRune(r.rune)) break;
     text.remove_prefix(r.size);
   }
   while (!text.empty()) {
