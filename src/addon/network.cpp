@@ -1,0 +1,27 @@
+#include "addon/network.h"
+
+#include "net/dns_error.h"
+#include "net/plain_network.h"
+
+namespace rarada::addon {
+
+std::shared_ptr<net::Network> NetworkOf(const Target& target) {
+  if (target.network) return target.network;
+  // Holds nothing but the system lookup function, so one is shared by all.
+  static const std::shared_ptr<net::Network> plain = std::make_shared<net::PlainNetwork>();
+  return plain;
+}
+
+base::Expected<net::IpAddress> PinnedIP(const base::Context& ctx, std::string_view host, const Target& target) {
+  auto answer = NetworkOf(target)->LookupIPAddr(ctx, host);
+  if (!answer) return base::Fail(answer.error());
+  for (const auto& ip : *answer) {
+    if (auto v4 = ip.To4()) return *v4;
+  }
+  for (const auto& ip : *answer) {
+    if (ip.size() == 16) return ip;
+  }
+  return base::Fail(net::NotFoundError(std::string(host), "no usable address"));
+}
+
+}  // namespace rarada::addon

@@ -1,0 +1,27 @@
+// How an addon reaches the network: always through its Target's network,
+// so a server-assigned check (whose network is the egress guard) never
+// reaches a refused address.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "addon/addon.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/ip.h"
+#include "net/network.h"
+
+namespace rarada::addon {
+
+// The Target's network, or the plain network when it has none.
+std::shared_ptr<net::Network> NetworkOf(const Target& target);
+
+// Resolves `host` through NetworkOf(target) and pins one address for an
+// external program: the first IPv4 address of the answer (an IPv4-mapped
+// one in its 4-byte form), else the first IPv6 address with its zone.
+// A resolver error is returned unchanged; an answer without a usable
+// address gives the not-found error "lookup <host>: no usable address".
+base::Expected<net::IpAddress> PinnedIP(const base::Context& ctx, std::string_view host, const Target& target);
+
+}  // namespace rarada::addon
