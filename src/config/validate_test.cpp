@@ -69,7 +69,7 @@ TEST_F(ValidateTest, ListsEveryProblemSortedOnePerLine) {
             "  - agent.zarn.url: required\n"
             "  - checks[0] (web).interval: want a positive duration");
 
-  const std::string three =
+  const std::string several =
       "agent:\n"
       "  zarn:\n"
       "    url: https://zarn.example\n"
@@ -77,7 +77,7 @@ TEST_F(ValidateTest, ListsEveryProblemSortedOnePerLine) {
       "  max_concurrent: -1\n"
       "checks:\n"
       "  - addon: nosuch\n";
-  EXPECT_EQ(ProblemsOf(three),
+  EXPECT_EQ(ProblemsOf(several),
             InvalidConfig({
                 "agent.id: required",
                 "agent.max_concurrent: want at least 1",
