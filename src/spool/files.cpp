@@ -1,0 +1,136 @@
+#include "spool/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/fd.h"
+#include "base/text.h"
+
+namespace rarada::spool {
+
+int ErrnoOf(const base::Error& err) {
+  const auto* sys = base::As<base::SysErrno>(err);
+  return sys ? sys->value : 0;
+}
+
+base::Expected<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    if (auto ok = MkdirAll(path.substr(0, parent_end), mode); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made by someone else meanwhile, or the path ends in "/.": fine when
+    // it is a directory now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir " + path, err));
+  }
+  return {};
+}
+
+base::Expected<std::vector<std::string>> ListNames(const std::string& dir, const std::string& suffix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return base::Fail(base::ErrnoError("open " + dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return base::Fail(base::ErrnoError("readdirent " + dir, errno));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || ent->d_type == DT_DIR || !base::HasSuffix(name, suffix)) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+base::Expected<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + path, errno));
+  return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+}
+
+base::Expected<std::string> ReadRegularFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail("read " + path + ": not a regular file");
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+base::Expected<void> WriteNewFile600(const std::string& path, const std::string& data) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
+  // Whatever the umask, the owner can read the file back.
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + path, errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("write " + path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
+  return {};
+}
+
+base::Expected<void> RenameNoReplace(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) { return base::Fail(base::ErrnoError("rename " + from + " " + to, err)); };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+  // The file system cannot rename without replacing: a hard link fails on
+  // an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  int link_err = errno;
+  if (link_err != EPERM && link_err != EOPNOTSUPP && link_err != ENOSYS) return fail(link_err);
+  // No hard links either. The spool's lock keeps this process's writers
+  // apart, so checking first is enough.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (errno != ENOENT) return fail(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+base::Expected<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path, errno));
+  return {};
+}
+
+}  // namespace rarada::spool

@@ -1,0 +1,49 @@
+// The few file-system steps the spool takes, as error values whose causes
+// carry the errno (base::SysErrno) so callers can tell "does not exist"
+// from other failures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rarada::spool {
+
+// The errno behind `err`, or 0.
+int ErrnoOf(const base::Error& err);
+
+// mkdir -p with `mode` for the directories it makes; an existing directory
+// is left as it is.
+base::Expected<void> MkdirAll(const std::string& path, mode_t mode);
+
+// The names in `dir` that end in `suffix` and whose directory entries do
+// not say "directory", in no particular order: "open|readdirent <dir>: ...".
+base::Expected<std::vector<std::string>> ListNames(const std::string& dir, const std::string& suffix);
+
+struct FileInfo {
+  bool is_dir;
+  std::int64_t size;
+};
+// lstat(2): the entry itself, a symbolic link not followed: "lstat <path>: ...".
+base::Expected<FileInfo> Lstat(const std::string& path);
+
+// The whole content of a regular file. Opened without blocking, so a FIFO
+// named like a spool file cannot hang the caller.
+base::Expected<std::string> ReadRegularFile(const std::string& path);
+
+// Creates `path` with mode 0600 and writes `data`; an existing `path` is
+// left alone (EEXIST).
+base::Expected<void> WriteNewFile600(const std::string& path, const std::string& data);
+
+// Moves `from` to `to` unless `to` exists (then EEXIST), also on file
+// systems without RENAME_NOREPLACE.
+base::Expected<void> RenameNoReplace(const std::string& from, const std::string& to);
+
+// unlink(2): "remove <path>: ...".
+base::Expected<void> RemoveFile(const std::string& path);
+
+}  // namespace rarada::spool

@@ -1,0 +1,230 @@
+#include "spool/spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "base/text.h"
+#include "spool/files.h"
+
+namespace rarada::spool {
+namespace {
+
+constexpr std::string_view kSuffix = ".event.json";
+constexpr std::string_view kPartial = ".partial";
+constexpr std::size_t kDigits = 20;
+// Names taken by entries the spool did not write are passed over; this
+// many in a row means something else is filling the directory.
+constexpr int kMaxNameAttempts = 1000;
+
+std::string NameOf(std::uint64_t seq) { return fmt::format("{:020}{}", seq, kSuffix); }
+
+// The number of a name the spool could have written: exactly 20 digits
+// within 64 bits, then the suffix.
+std::optional<std::uint64_t> SequenceOf(std::string_view name) {
+  if (name.size() != kDigits + kSuffix.size() || !base::HasSuffix(name, kSuffix)) return std::nullopt;
+  std::uint64_t seq = 0;
+  const char* first = name.data();
+  const char* last = first + kDigits;
+  for (const char* p = first; p != last; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+  }
+  auto [end, ec] = std::from_chars(first, last, seq);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return seq;
+}
+
+}  // namespace
+
+const base::Error& ErrEvicted() {
+  static const base::Error err =
+      base::Error::New("spool: event evicted at write, cap smaller than the event");
+  return err;
+}
+
+Spool::Spool(std::string dir, std::int64_t max_bytes, base::Logger log)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), log_(std::move(log)) {}
+
+base::Expected<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::int64_t max_bytes,
+                                                   base::Logger log) {
+  if (dir.empty()) return base::Fail("spool dir: required");
+  if (auto ok = MkdirAll(dir, 0700); !ok) return base::Fail(base::Wrap("create spool dir", ok.error()));
+  auto names = ListNames(dir, std::string(kSuffix));
+  if (!names) return base::Fail(base::Wrap("read spool dir", names.error()));
+  std::unique_ptr<Spool> spool(new Spool(std::move(dir), max_bytes, std::move(log)));
+  for (std::string& name : *names) {
+    auto info = Lstat(spool->Path(name));
+    if (!info) {
+      if (ErrnoOf(info.error()) == ENOENT) continue;
+      return base::Fail(base::Wrap("stat spooled event", info.error()));
+    }
+    // Entries whose type the listing did not give.
+    if (info->is_dir) continue;
+    if (auto seq = SequenceOf(name); seq && *seq > spool->seq_) spool->seq_ = *seq;
+    spool->total_ += info->size;
+    spool->index_.emplace(std::move(name), info->size);
+  }
+  return spool;
+}
+
+std::string Spool::Path(const std::string& name) const {
+  if (base::HasSuffix(dir_, "/")) return dir_ + name;
+  return dir_ + "/" + name;
+}
+
+base::Expected<void> Spool::Add(const report::Event& event) {
+  auto json = report::ToJson(event);
+  if (!json) return base::Fail(base::Wrap("encode spooled event", json.error()));
+  const auto size = static_cast<std::int64_t>(json->size());
+
+  std::lock_guard lock(mu_);
+  if (max_bytes_ > 0 && size > max_bytes_) {
+    // It could never be kept, so nothing older goes for it.
+    ++dropped_;
+    return base::Fail(base::Errorf("{} byte event, {} byte cap: {}", size, max_bytes_, ErrEvicted()));
+  }
+  // A name held by anything the spool did not just write (a file made by
+  // someone else, a directory, a leftover temporary file) is passed over
+  // for the next number: nothing in the directory is ever replaced.
+  ++seq_;
+  std::string name = NameOf(seq_);
+  std::string temp;
+  int attempts = 0;
+  for (;;) {
+    temp = Path(name + std::string(kPartial));
+    auto ok = WriteNewFile600(temp, *json);
+    if (ok) break;
+    if (ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
+      name = NameOf(++seq_);
+      continue;
+    }
+    return base::Fail(base::Wrap("write spooled event", ok.error()));
+  }
+  for (;;) {
+    auto ok = RenameNoReplace(temp, Path(name));
+    if (ok) break;
+    if (ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
+      name = NameOf(++seq_);
+      continue;
+    }
+    (void)RemoveFile(temp);
+    return base::Fail(base::Wrap("commit spooled event", ok.error()));
+  }
+  index_.insert_or_assign(name, size);
+  total_ += size;
+  EvictLocked(name);
+  return {};
+}
+
+void Spool::EvictLocked(const std::string& new_name) {
+  if (max_bytes_ <= 0) return;
+  auto it = index_.begin();
+  while (total_ > max_bytes_ && it != index_.end()) {
+    // The new event fits the cap on its own, so it never has to go.
+    if (it->first == new_name) {
+      ++it;
+      continue;
+    }
+    if (auto ok = RemoveFile(Path(it->first)); !ok && ErrnoOf(ok.error()) != ENOENT) {
+      // Tried again at the next Add.
+      return;
+    }
+    ++dropped_;
+    it = ForgetLocked(it);
+  }
+}
+
+Spool::Index::iterator Spool::ForgetLocked(Index::iterator it) {
+  total_ -= it->second;
+  unreadable_.erase(it->first);
+  return index_.erase(it);
+}
+
+base::Expected<std::vector<Entry>> Spool::Peek(int n) {
+  std::vector<Entry> out;
+  if (n <= 0) return out;
+  std::lock_guard lock(mu_);
+  int looked = 0;
+  std::vector<std::string> passed_over;  // unreadable at an earlier Peek
+  for (auto it = index_.begin(); it != index_.end() && looked < n;) {
+    if (unreadable_.contains(it->first)) {
+      passed_over.push_back(it->first);
+      ++it;
+      continue;
+    }
+    ++looked;
+    it = LookLocked(it, out);
+  }
+  // Files that could not be read are tried again only once every other
+  // file has been looked at, so they never hold the others back.
+  const std::size_t first_pass = out.size();
+  for (const std::string& name : passed_over) {
+    if (looked >= n) break;
+    auto it = index_.find(name);
+    if (it == index_.end()) continue;
+    ++looked;
+    LookLocked(it, out);
+  }
+  if (out.size() > first_pass) {
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  }
+  return out;
+}
+
+// Reads one file into `out`, or deals with it; gives the iterator after it.
+Spool::Index::iterator Spool::LookLocked(Index::iterator it, std::vector<Entry>& out) {
+  const std::string path = Path(it->first);
+  auto data = ReadRegularFile(path);
+  if (!data) {
+    if (ErrnoOf(data.error()) == ENOENT) return ForgetLocked(it);
+    if (unreadable_.insert(it->first).second) {
+      log_.Error("spooled event unreadable, skipped",
+                 {{"file", it->first}, {"err", base::Wrap("read spooled event", data.error())}});
+    }
+    return std::next(it);
+  }
+  unreadable_.erase(it->first);
+  auto event = report::Decode(*data);
+  if (!event) {
+    // Undecodable files would never be sent: they go, counted as dropped,
+    // unless they cannot be removed (then they are met again).
+    if (auto ok = RemoveFile(path); ok || ErrnoOf(ok.error()) == ENOENT) {
+      ++dropped_;
+      return ForgetLocked(it);
+    }
+    return std::next(it);
+  }
+  out.push_back(Entry{std::move(*event), it->first});
+  return std::next(it);
+}
+
+base::Expected<void> Spool::Remove(const Entry& entry) {
+  // Only a name the spool could hand out: never a path, never a foreign file.
+  if (entry.name.find('/') != std::string::npos || !base::HasSuffix(entry.name, kSuffix)) {
+    return base::Fail(fmt::format("remove spooled event: {} is not a spooled event", base::Quote(entry.name)));
+  }
+  std::lock_guard lock(mu_);
+  if (auto ok = RemoveFile(Path(entry.name)); !ok && ErrnoOf(ok.error()) != ENOENT) {
+    return base::Fail(base::Wrap("remove spooled event", ok.error()));
+  }
+  if (auto it = index_.find(entry.name); it != index_.end()) ForgetLocked(it);
+  return {};
+}
+
+base::Expected<std::int64_t> Spool::Len() {
+  std::lock_guard lock(mu_);
+  return static_cast<std::int64_t>(index_.size());
+}
+
+base::Expected<std::int64_t> Spool::Bytes() {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+std::uint64_t Spool::Dropped() {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+}  // namespace rarada::spool
