@@ -1,0 +1,148 @@
+#include "addon/tcpcheck/tcpcheck.h"
+
+#include <fmt/format.h>
+
+#include "addon/guard/blocked.h"
+#include "addon/metric/metric.h"
+#include "addon/network.h"
+#include "addon/param/param.h"
+#include "base/context.h"
+#include "base/strconv.h"
+#include "base/text.h"
+#include "net/host_port.h"
+#include "net/ip.h"
+#include "net/op_error.h"
+
+namespace rarada::addon::tcpcheck {
+
+namespace {
+
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
+// Cancels the run's context on every way out of Check.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { cancel_(); }
+
+ private:
+  base::CancelFunc cancel_;
+};
+
+// A connect cut short by the run's end reads as a time-out, whatever the
+// dialler said; every other failure is a refusal.
+std::string ConnectFailure(const base::Context& ctx, const base::Error& err) {
+  if (ctx.Done() || net::IsTimeout(err)) return "connection timed out";
+  return "connection refused";
+}
+
+}  // namespace
+
+base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+  Config cfg;
+  auto address = param::String(params, "address");
+  if (address.err) return base::Fail(address.err);
+  if (address.value.empty()) return base::Fail("param address: required");
+  auto split = net::SplitHostPort(address.value);
+  if (!split) return base::Fail(fmt::format("param address: want host:port, got {}", base::Quote(address.value)));
+  if (split->host.empty()) return base::Fail(fmt::format("param address: no host in {}", base::Quote(address.value)));
+  auto port = base::ParseInt64(split->port);
+  if (!port || *port < 1 || *port > 65535) {
+    return base::Fail(fmt::format("param address: {} is not a port number", base::Quote(split->port)));
+  }
+  cfg.host = std::move(split->host);
+  cfg.port = std::move(split->port);
+
+  auto max_connect = param::Duration(params, "max_connect");
+  if (max_connect.err) return base::Fail(max_connect.err);
+  if (max_connect.present && max_connect.value < base::Duration::zero()) {
+    return base::Fail("param max_connect: negative");
+  }
+  cfg.max_connect = max_connect.value;
+
+  if (auto unknown = param::RejectUnknown(params, {"address", "max_connect"}); !unknown) {
+    return base::Fail(unknown.error());
+  }
+  return cfg;
+}
+
+Addon::Addon() : clock_(&base::SystemClock()) {}
+Addon::Addon(base::Clock& clock) : clock_(&clock) {}
+
+Descriptor Addon::Describe() const {
+  Descriptor d;
+  d.summary = "TCP connect, with resolution and connect timed separately";
+  d.params = {
+      {.name = "address", .summary = "host:port to connect to", .required = true, .default_value = ""},
+      {.name = "max_connect", .summary = "connect time above which the check is degraded", .required = false,
+       .default_value = ""},
+  };
+  return d;
+}
+
+base::Expected<void> Addon::Validate(const Target& target) const {
+  auto cfg = ParseConfig(target.params);
+  if (!cfg) return base::Fail(cfg.error());
+  return {};
+}
+
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
+  auto cfg = ParseConfig(target.params);
+  if (!cfg) return base::Fail(cfg.error());
+
+  base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
+  auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
+  CancelOnExit cancel_on_exit(cancel);
+
+  Result result;
+  result.started_at = clock_->Now();
+  const base::MonoTime start = clock_->MonoNow();
+  result.labels["port"] = cfg->port;
+
+  auto network = NetworkOf(target);
+  std::string dial_address = net::JoinHostPort(cfg->host, cfg->port);
+
+  if (!net::IsIpLiteral(cfg->host)) {
+    const base::MonoTime lookup_start = clock_->MonoNow();
+    auto answer = network->LookupIPAddr(ctx, cfg->host);
+    result.metrics["dns_ms"] = metric::Millis(clock_->MonoNow() - lookup_start);
+    if (!answer) {
+      if (base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(answer.error());
+      result.status = Status::kDown;
+      result.detail = "host could not be resolved";
+      result.err = answer.error();
+      result.duration = clock_->MonoNow() - start;
+      return result;
+    }
+    if (!answer->empty()) dial_address = net::JoinHostPort(answer->front().StringWithZone(), cfg->port);
+  }
+
+  const base::MonoTime connect_start = clock_->MonoNow();
+  auto conn = network->DialContext(ctx, "tcp", dial_address);
+  if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
+  const base::Duration connect_time = clock_->MonoNow() - connect_start;
+  result.metrics["connect_ms"] = metric::Millis(connect_time);
+  result.duration = clock_->MonoNow() - start;
+  result.metrics["total_ms"] = metric::Millis(result.duration);
+
+  if (!conn) {
+    result.status = Status::kDown;
+    result.detail = ConnectFailure(ctx, conn.error());
+    result.err = conn.error();
+    return result;
+  }
+  (void)(*conn)->Close();
+  if (cfg->max_connect > base::Duration::zero() && connect_time > cfg->max_connect) {
+    result.status = Status::kDegraded;
+    result.detail = fmt::format("connected in {}, budget {}", metric::Human(connect_time),
+                                base::FormatDuration(cfg->max_connect));
+  } else {
+    result.status = Status::kUp;
+    result.detail = fmt::format("connected in {}", metric::Human(connect_time));
+  }
+  return result;
+}
+
+}  // namespace rarada::addon::tcpcheck

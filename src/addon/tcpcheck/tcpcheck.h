@@ -1,0 +1,41 @@
+// The TCP connect check: can a connection to host:port be opened, and how
+// long do the name lookup and the connect take, each timed by itself. No
+// data is exchanged; the connection is closed as soon as it opens.
+#pragma once
+
+#include <string>
+
+#include "addon/addon.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/value.h"
+
+namespace rarada::addon::tcpcheck {
+
+struct Config {
+  std::string host;
+  std::string port;  // the text as written in `address`
+  base::Duration max_connect{0};  // 0: no budget
+};
+
+// The settings of a `with:` map, or its first problem.
+base::Expected<Config> ParseConfig(const base::ValueMap& params);
+
+// Keeps nothing between runs, so one instance serves every check at once.
+class Addon final : public addon::Addon, public addon::Validator {
+ public:
+  // On the system clock.
+  Addon();
+  // On `clock`, which times the run and its deadline; it must outlive the addon.
+  explicit Addon(base::Clock& clock);
+
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
+  Descriptor Describe() const override;
+  std::string Name() const override { return "tcpcheck"; }
+  base::Expected<void> Validate(const Target& target) const override;
+
+ private:
+  base::Clock* clock_;
+};
+
+}  // namespace rarada::addon::tcpcheck
