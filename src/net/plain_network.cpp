@@ -158,10 +158,12 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       return finish(base::Fail(MakeDnsError(DnsError{.name = host, .reason = ErrnoText(errno)})));
     }
+    std::optional<base::Expected<std::vector<IpAddress>>> answer;
     {
       std::lock_guard lock(state->mu);
-      if (state->answer) return finish(std::move(*state->answer));
+      answer = std::move(state->answer);
     }
+    if (answer) return finish(std::move(*answer));
     if (ctx.Done()) return finish(base::Fail(LookupCutShort(ctx, host)));
   }
 }
