@@ -127,9 +127,10 @@ Context WithValue(const Context& parent, std::shared_ptr<T> value) {
                                         std::const_pointer_cast<std::remove_const_t<T>>(std::move(value))));
 }
 
-// The value of type T in `ctx`, or null.
+// The value of type T in `ctx`, or null. (A member, not a free Value<T>,
+// which would hide the class base::Value.)
 template <class T>
-std::shared_ptr<T> Value(const Context& ctx) {
+std::shared_ptr<T> ValueOf(const Context& ctx) {
   return ctx.Value<T>();
 }
 

@@ -261,19 +261,19 @@ struct OtherValue {
 
 TEST(ContextTest, ValuesAreFoundByTypeDownTheTree) {
   Context bg = Background();
-  EXPECT_EQ(Value<TraceHooks>(bg), nullptr);
+  EXPECT_EQ(ValueOf<TraceHooks>(bg), nullptr);
 
   Context with_hooks = WithValue(bg, std::make_shared<TraceHooks>(TraceHooks{1}));
   Context with_both = WithValue(with_hooks, std::make_shared<OtherValue>(OtherValue{"x"}));
   auto [child, cancel] = WithCancel(with_both);
   Context nearer = WithValue(child, std::make_shared<TraceHooks>(TraceHooks{2}));
 
-  ASSERT_NE(Value<TraceHooks>(child), nullptr);
-  EXPECT_EQ(Value<TraceHooks>(child)->id, 1);
-  EXPECT_EQ(Value<OtherValue>(child)->text, "x");
+  ASSERT_NE(ValueOf<TraceHooks>(child), nullptr);
+  EXPECT_EQ(ValueOf<TraceHooks>(child)->id, 1);
+  EXPECT_EQ(ValueOf<OtherValue>(child)->text, "x");
   EXPECT_EQ(nearer.Value<TraceHooks>()->id, 2);
-  EXPECT_EQ(Value<TraceHooks>(with_hooks)->id, 1);
-  EXPECT_EQ(Value<OtherValue>(with_hooks), nullptr);
+  EXPECT_EQ(ValueOf<TraceHooks>(with_hooks)->id, 1);
+  EXPECT_EQ(ValueOf<OtherValue>(with_hooks), nullptr);
 
   // A value context shares its parent's end.
   cancel();
