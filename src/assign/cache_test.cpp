@@ -1,0 +1,233 @@
+#include "assign/cache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fake_clock.h"
+
+namespace rarada::assign {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kSecret = "s3cret-value-9f2c";
+
+Assignment Make(std::string id, bool with_env) {
+  Assignment a;
+  a.id = std::move(id);
+  a.addon = "httpcheck";
+  a.with = base::ValueMap{{"url", base::Value("https://example.test/")}};
+  if (with_env) (*a.with)["env"] = base::ValueMap{{"TOKEN", base::Value(std::string(kSecret))}};
+  a.interval = "60s";
+  a.sample_interval = "60s";
+  a.timeout = "10s";
+  a.report = "on_change";
+  a.down_level = 400;
+  return a;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "assign-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/assignments.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string ReadBytes() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void WriteBytes(std::string_view bytes) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::vector<std::string> DirNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  Cache MakeCache() { return Cache(path_, base::Logger(log_), clock_); }
+
+  std::string dir_;
+  std::string path_;
+  base::FakeClock clock_;
+  std::shared_ptr<base::CaptureLogHandler> log_ = std::make_shared<base::CaptureLogHandler>();
+};
+
+TEST_F(CacheTest, HoldsNoSecretAndListsTheHeldIds) {
+  Cache cache = MakeCache();
+  std::vector<Assignment> set = {Make("asg_a", false), Make("asg_b", true), Make("asg_c", false)};
+  ASSERT_TRUE(cache.Write("7", set));
+
+  std::string bytes = ReadBytes();
+  EXPECT_THAT(bytes, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(bytes, Not(HasSubstr("\"env\"")));
+  EXPECT_THAT(bytes, Not(HasSubstr("TOKEN")));
+  EXPECT_THAT(bytes, StartsWith(R"({"version":"7","written_at":")"));
+  EXPECT_THAT(bytes, HasSubstr(R"(,"held":["asg_b"]})"));
+  // The caller's set keeps its secrets.
+  EXPECT_TRUE(set[1].with->contains("env"));
+
+  auto loaded = cache.Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->version, "7");
+  EXPECT_EQ(loaded->written_at, clock_.Now());
+  ASSERT_EQ(loaded->assignments.size(), 3u);
+  EXPECT_EQ(loaded->assignments[0], set[0]);
+  EXPECT_FALSE(loaded->assignments[1].with->contains("env"));
+  EXPECT_THAT(loaded->held, ElementsAre("asg_b"));
+
+  auto runnable = loaded->Runnable();
+  EXPECT_EQ(runnable.version, "");
+  ASSERT_EQ(runnable.assignments.size(), 2u);
+  EXPECT_EQ(runnable.assignments[0].id, "asg_a");
+  EXPECT_EQ(runnable.assignments[1].id, "asg_c");
+  EXPECT_TRUE(log_->Records().empty());
+}
+
+TEST_F(CacheTest, NothingHeldRunsTheWholeSetUnderItsVersion) {
+  Cache cache = MakeCache();
+  clock_.Advance(1500ms);
+  ASSERT_TRUE(cache.Write("v12", {Make("asg_a", false), Make("asg_b", false)}));
+  EXPECT_THAT(ReadBytes(), Not(HasSubstr("held")));
+
+  auto loaded = cache.Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->written_at, clock_.Now());
+  auto runnable = loaded->Runnable();
+  EXPECT_EQ(runnable.version, "v12");
+  EXPECT_EQ(runnable.assignments.size(), 2u);
+}
+
+TEST_F(CacheTest, EmptySetIsStillWritten) {
+  Cache cache = MakeCache();
+  ASSERT_TRUE(cache.Write("3", {}));
+  EXPECT_THAT(ReadBytes(), HasSubstr(R"("assignments":[])"));
+  auto loaded = cache.Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->version, "3");
+  EXPECT_TRUE(loaded->assignments.empty());
+}
+
+TEST_F(CacheTest, FileIsPrivateAndReplacedWhole) {
+  Cache cache = MakeCache();
+  WriteBytes(std::string(100000, 'x'));
+  ASSERT_TRUE(cache.Write("1", {Make("asg_a", false)}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // No temporary file is left beside it, and nothing of the old bytes.
+  EXPECT_THAT(DirNames(), ElementsAre("assignments.json"));
+  EXPECT_THAT(ReadBytes(), Not(HasSubstr("xxx")));
+  EXPECT_TRUE(cache.Load().has_value());
+}
+
+TEST_F(CacheTest, FailedRenameLeavesNoTemporaryFile) {
+  // A non-empty directory in the cache's place cannot be renamed over.
+  ASSERT_TRUE(std::filesystem::create_directory(path_));
+  std::ofstream(path_ + "/keep") << "old";
+  Cache cache = MakeCache();
+
+  auto ok = cache.Write("1", {Make("asg_a", true)});
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Text(), StartsWith("rename into place: "));
+  EXPECT_THAT(DirNames(), ElementsAre("assignments.json"));
+  EXPECT_TRUE(std::filesystem::exists(path_ + "/keep"));
+}
+
+TEST_F(CacheTest, MissingDirectoryFailsToCreateTheTemporaryFile) {
+  Cache cache(dir_ + "/absent/assignments.json", base::Logger(log_), clock_);
+  auto ok = cache.Write("1", {});
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().Text(), StartsWith("create temp file: "));
+}
+
+TEST_F(CacheTest, MissingFileIsSilent) {
+  EXPECT_FALSE(MakeCache().Load().has_value());
+  EXPECT_TRUE(log_->Records().empty());
+}
+
+TEST_F(CacheTest, UnreadableFileIsLogged) {
+  ASSERT_TRUE(std::filesystem::create_directory(path_));
+  EXPECT_FALSE(MakeCache().Load().has_value());
+  auto lines = log_->WithMessage("assignment cache unreadable; starting empty");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::LogLevel::kWarn);
+  EXPECT_EQ(lines[0].attrs[0].key, "path");
+  EXPECT_EQ(lines[0].attrs[0].value, path_);
+  EXPECT_EQ(lines[0].attrs[1].key, "err");
+}
+
+TEST_F(CacheTest, MalformedFileIsDiscardedWithAWarnLine) {
+  WriteBytes(R"({"version":"1","written_at":"yesterday","assignments":[]})");
+  EXPECT_FALSE(MakeCache().Load().has_value());
+  auto lines = log_->WithMessage("assignment cache discarded; starting empty");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::LogLevel::kWarn);
+  EXPECT_EQ(lines[0].attrs[1].value,
+            "assignment cache malformed: written_at: parsing time \"yesterday\": want an RFC 3339 timestamp");
+}
+
+TEST(ParseCache, RefusesMalformedFiles) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared key", R"({"version":"1","extra":true})", R"(assignment cache malformed: unknown key "extra")"},
+      {"undeclared key in an assignment", R"({"assignments":[{"id":"asg_1","env":{}}]})",
+       R"(assignment cache malformed: decode assignments: [0]: unknown key "env")"},
+      {"written_at a number", R"({"written_at":5})", "assignment cache malformed: written_at: want a string, got number"},
+      {"held not a list", R"({"held":"asg_1"})",
+       "assignment cache malformed: held: want an array of strings, got string"},
+      {"version a number", R"({"version":7})", "assignment cache malformed: version: want a string, got number"},
+      {"a list at the top", "[]", "assignment cache malformed: want an object, got array"},
+      {"not JSON", "{\"version\":", "assignment cache malformed: invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = ParseCache(c.input);
+    ASSERT_FALSE(set);
+    EXPECT_THAT(set.error().Text(), StartsWith(c.error));
+    EXPECT_TRUE(base::Is(set.error(), ErrCacheMalformed()));
+  }
+}
+
+TEST(ParseCache, IgnoresWhatFollowsTheObject) {
+  auto set = ParseCache(R"({"version":"4","written_at":"2024-01-02T03:04:05.5Z","assignments":null} trailing)");
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->version, "4");
+  EXPECT_EQ(set->written_at, base::WallTime(std::chrono::seconds(1704164645) + 500ms));
+  EXPECT_TRUE(set->assignments.empty());
+}
+
+}  // namespace
+}  // namespace rarada::assign
