@@ -1,0 +1,73 @@
+// A scripted HTTP transport for the zarn client's tests: it records every
+// request and answers each with the next scripted step, or with a handler
+// that may hold the request (to keep it in flight).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/value.h"  // ahead of base/context.h, see client.h
+#include "base/error.h"
+#include "net/http.h"
+
+namespace rarada::report::testing_support {
+
+inline net::HttpResponse Answer(int status, std::string body = "", net::HttpHeaders headers = {}) {
+  net::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+class ScriptedTransport final : public net::HttpTransport {
+ public:
+  using Handler = std::function<base::Expected<net::HttpResponse>(const base::Context&, const net::HttpRequest&)>;
+
+  void Push(net::HttpResponse answer) {
+    Push([answer](const base::Context&, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
+      return answer;
+    });
+  }
+  void PushFailure(base::Error err) {
+    Push([err](const base::Context&, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
+      return base::Fail(err);
+    });
+  }
+  void Push(Handler handler) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(handler));
+  }
+
+  base::Expected<net::HttpResponse> RoundTrip(const base::Context& ctx, const net::HttpRequest& request) override {
+    Handler step;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (steps_.empty()) return base::Fail("scripted transport: no answer scripted");
+      step = std::move(steps_.front());
+      steps_.pop_front();
+    }
+    return step(ctx, request);
+  }
+
+  std::vector<net::HttpRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Handler> steps_;
+  std::vector<net::HttpRequest> requests_;
+};
+
+}  // namespace rarada::report::testing_support
