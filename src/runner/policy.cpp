@@ -1,0 +1,121 @@
+#include "runner/policy.h"
+
+#include <cmath>
+
+namespace rarada::runner {
+
+void MetricWindow::Add(const addon::Result& result) {
+  if (merge_.empty()) return;
+  for (const auto& [name, merge] : merge_) {
+    auto metric = result.metrics.find(name);
+    if (metric == result.metrics.end()) continue;
+    double v = metric->second;
+    auto stored = values_.find(name);
+    switch (merge) {
+      case addon::Merge::kSum:
+        if (stored == values_.end()) {
+          values_.emplace(name, v);
+        } else {
+          stored->second += v;
+        }
+        break;
+      case addon::Merge::kMax:
+        if (stored == values_.end()) {
+          values_.emplace(name, v);
+        } else if (std::isnan(stored->second) || std::isnan(v)) {
+          stored->second = std::nan("");
+        } else if (v > stored->second) {
+          stored->second = v;
+        }
+        break;
+      default:
+        break;  // an unknown merge leaves the metric out
+    }
+  }
+  ++runs_;
+}
+
+void MetricWindow::Restart() {
+  values_.clear();
+  runs_ = 0;
+}
+
+Emitter::Emitter(std::string report_mode, base::Duration sample_interval, base::Duration interval,
+                 std::map<std::string, addon::Merge> merge)
+    : report_mode_(std::move(report_mode)),
+      sample_interval_(sample_interval),
+      interval_(interval),
+      window_(std::move(merge)) {}
+
+namespace {
+
+// now - since, and whether it reaches `span`, without overflowing for the
+// extreme durations a configuration may hold.
+bool Reached(base::MonoTime now, base::MonoTime since, base::Duration head_start, base::Duration span) {
+  base::Duration elapsed = now - since;
+  if (head_start > base::Duration::zero() && elapsed > base::kMaxDuration - head_start) return true;
+  return elapsed + head_start >= span;
+}
+
+}  // namespace
+
+bool Emitter::ResultSampleDue(base::MonoTime now) const {
+  // Half an interval early, so a run landing just before the sample time is
+  // not put off by a whole interval.
+  return sample_interval_ > base::Duration::zero() && Reached(now, last_result_at_, interval_ / 2, sample_interval_);
+}
+
+bool Emitter::ErrorSampleDue(base::MonoTime now) const {
+  base::Duration every = sample_interval_ > base::Duration::zero() ? sample_interval_ : kDefaultErrorSample;
+  return !last_error_at_ || Reached(now, *last_error_at_, base::Duration::zero(), every);
+}
+
+Decision Emitter::DecideResult(base::MonoTime now, bool rerun, addon::Status status) const {
+  if (!reported_anything_) return {true, kReasonFirst};
+  if (!reported_result_ || status != last_status_) return {true, kReasonChanged};
+  if (last_was_error_) return {true, kReasonRecovered};
+  if (report_mode_ == "always") return {true, kReasonAlways};
+  if (report_mode_ == "on_breach" && status != addon::Status::kUp) return {true, kReasonBreach};
+  if (ResultSampleDue(now)) return {true, kReasonSample};
+  if (rerun) return {true, kReasonRerun};
+  return {false, kReasonUnchanged};
+}
+
+Decision Emitter::NextRun(base::MonoTime now, bool rerun, addon::Result& result) {
+  consecutive_failures_ = 0;
+  Decision decision = DecideResult(now, rerun, result.status);
+  window_.Add(result);
+  if (!decision.report) return decision;
+  reported_anything_ = true;
+  reported_result_ = true;
+  last_status_ = result.status;
+  last_result_at_ = now;
+  last_was_error_ = false;
+  if (window_.merges()) {
+    for (const auto& [name, value] : window_.values()) result.metrics[name] = value;
+    result.metrics["covered_runs"] = static_cast<double>(window_.runs());
+  }
+  return decision;
+}
+
+Decision Emitter::NextErrorRun(base::MonoTime now, std::string_view forcing) {
+  ++consecutive_failures_;
+  Decision decision;
+  if (!reported_anything_) {
+    decision = {true, kReasonFirst};
+  } else if (last_error_at_ && !ErrorSampleDue(now)) {
+    decision = forcing.empty() ? Decision{false, kReasonUnchanged} : Decision{true, forcing};
+  } else if (last_was_error_) {
+    decision = {true, kReasonSample};
+  } else {
+    decision = {true, kReasonChanged};
+  }
+  if (decision.report) {
+    reported_anything_ = true;
+    last_error_at_ = now;
+    last_was_error_ = true;
+  }
+  return decision;
+}
+
+}  // namespace rarada::runner
