@@ -1,0 +1,32 @@
+#include "net/http_request_rules.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace rarada::net {
+
+bool IsHttpToken(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+base::Expected<void> CheckRequestFields(const HttpRequest& request) {
+  if (!request.method.empty() && !IsHttpToken(request.method)) {
+    return base::Fail("net/http: invalid method " + base::Quote(request.method));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsHttpToken(name)) return base::Fail("net/http: invalid header field name " + base::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail("net/http: invalid header field value for " + base::Quote(name));
+    }
+  }
+  return {};
+}
+
+}  // namespace rarada::net

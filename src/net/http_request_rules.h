@@ -1,0 +1,22 @@
+// What a request must satisfy before any byte of it is sent: a method that
+// is an HTTP token and header fields that cannot break the request's
+// framing (a name that is a token, a value without CR, LF or NUL). Caller
+// input such as a check's `headers:` reaches the wire only through here.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace rarada::net {
+
+// RFC 9110 token: one or more of ALPHA, DIGIT and "!#$%&'*+-.^_`|~".
+bool IsHttpToken(std::string_view text);
+
+// `net/http: invalid method "GE T"`, `net/http: invalid header field name
+// "X Y"`, or `net/http: invalid header field value for "X"` (the value is
+// never shown: it may be a credential). An empty method stands for GET.
+base::Expected<void> CheckRequestFields(const HttpRequest& request);
+
+}  // namespace rarada::net
