@@ -1,0 +1,191 @@
+// base/json_reader.h ahead of everything that brings in base/context.h,
+// whose free function Value<T> would hide the class base::Value.
+#include "base/json_reader.h"
+#include "report/client.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "buildinfo/buildinfo.h"
+#include "report/client_errors.h"
+#include "report/default_transport.h"
+#include "report/handshake.h"
+#include "report/outdated_error.h"
+#include "report/redact_url.h"
+#include "report/retry_after.h"
+#include "report/version.h"
+
+namespace rarada::report {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+struct Route {
+  std::string_view name;
+  std::string_view path;
+  std::string_view credential;
+  bool assigned = false;
+};
+
+base::Expected<Route> RouteOf(const Event& event, const Credentials& creds) {
+  if (!event.assignment_id.empty()) {
+    if (!creds.fleet.empty()) return Route{"fleet results", "/v1/fleet/results", creds.fleet, true};
+    if (!creds.agent.empty()) return Route{"results", "/v1/agent/results", creds.agent, true};
+    return base::Fail(ErrNoAgentToken());
+  }
+  if (!creds.ingest.empty()) return Route{"ingest", "/v1/ingest", creds.ingest, false};
+  return base::Fail(ErrNoIngestToken());
+}
+
+// A body that is not {"template_id": text, "alerted": bool} (either may be
+// absent or null) gives the empty Ack: the event was still accepted.
+Ack DecodeAck(std::string_view body) {
+  auto value = base::ParseJsonValue(body);
+  if (!value || !value->IsMap()) return {};
+  Ack ack;
+  const base::ValueMap& object = value->AsMap();
+  if (auto it = object.find("template_id"); it != object.end() && !it->second.IsNull()) {
+    if (!it->second.IsString()) return {};
+    ack.template_id = it->second.AsString();
+  }
+  if (auto it = object.find("alerted"); it != object.end() && !it->second.IsNull()) {
+    if (!it->second.IsBool()) return {};
+    ack.alerted = it->second.AsBool();
+  }
+  return ack;
+}
+
+std::string_view Trimmed(const std::string& body) { return base::TrimSpace(body); }
+
+base::Expected<void> CheckCredential(std::string_view credential, std::string_view prefix, std::string_view label) {
+  if (credential.empty() || base::HasPrefix(credential, prefix)) return {};
+  return base::Fail(fmt::format("{} token: want a {}\u2026 credential", label, prefix));
+}
+
+}  // namespace
+
+base::Expected<Client> NewClient(std::string_view base_url, Credentials creds, std::optional<HttpClient> http) {
+  std::string url(base::TrimSpace(base_url));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return base::Fail("zarn url: required");
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
+    return base::Fail(fmt::format("zarn url {}: want an http or https url", base::Quote(RedactURL(url))));
+  }
+  if (creds.ingest.empty() && creds.agent.empty() && creds.fleet.empty()) {
+    return base::Fail("ingest token, agent token or fleet token: one is required");
+  }
+  if (!creds.fleet.empty() && (!creds.ingest.empty() || !creds.agent.empty())) {
+    return base::Fail("fleet token: a fleet box holds no other credential");
+  }
+  if (auto ok = CheckCredential(creds.ingest, kIngestPrefix, "ingest"); !ok) return base::Fail(ok.error());
+  if (auto ok = CheckCredential(creds.agent, kAgentPrefix, "agent"); !ok) return base::Fail(ok.error());
+  if (auto ok = CheckCredential(creds.fleet, kFleetPrefix, "fleet"); !ok) return base::Fail(ok.error());
+
+  HttpClient given = http.value_or(HttpClient{});
+  std::shared_ptr<net::HttpTransport> transport = given.transport;
+  if (!transport) {
+    auto made = DefaultTransport();
+    if (!made) return base::Fail(made.error());
+    transport = std::move(*made);
+  }
+  base::Clock* clock = given.clock != nullptr ? given.clock : &base::SystemClock();
+
+  Client client;
+  client.base_url_ = std::move(url);
+  client.creds_ = std::move(creds);
+  client.handshake_ = std::make_shared<Handshake>(std::move(transport), *clock);
+  client.timeout_ = given.timeout;
+  client.clock_ = clock;
+  return client;
+}
+
+base::Expected<Client> New(std::string_view base_url, std::string ingest) {
+  return NewClient(base_url, Credentials{.ingest = std::move(ingest)});
+}
+
+void Client::SetLogger(base::Logger log) { handshake_->SetLogger(std::move(log)); }
+
+base::Expected<net::HttpResponse> Client::Post(const base::Context& ctx, std::string_view path,
+                                               std::string_view credential, std::string body,
+                                               std::string_view content_type) const {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = base_url_ + std::string(path);
+  request.headers = {{"Authorization", fmt::format("Bearer {}", credential)},
+                     {"Content-Type", std::string(content_type)}};
+  request.body = std::move(body);
+  request.timeout = timeout_;
+  request.max_body_bytes = kMaxAnswerBytes;
+  auto answer = handshake_->RoundTrip(ctx, request);
+  if (!answer) return base::Fail(NoAnswer(ctx, answer.error()));
+  if (answer->body.size() > kMaxAnswerBytes) answer->body.resize(kMaxAnswerBytes);
+  return answer;
+}
+
+base::Error Client::NoAnswer(const base::Context& ctx, const base::Error& failure) const {
+  if (base::Error held = HeldError(failure)) return held;
+  if (ctx.Done()) return MakeCancelledError(ctx.Err());
+  return MakeRetryableError(RetryableError{.status_code = 0, .body = ScrubUserInfo(failure.Text(), base_url_)});
+}
+
+base::Error Client::RetryableOrOutdated(const net::HttpResponse& answer) const {
+  if (answer.status == 426) return MakeOutdatedError(OutdatedErrorOf(answer.headers, answer.body));
+  if (answer.status == 429 || answer.status >= 500) {
+    return MakeRetryableError(RetryableError{
+        .status_code = answer.status,
+        .retry_after = ParseRetryAfter(answer.Header("Retry-After").value_or(""), clock_->Now()),
+        .body = answer.body,
+    });
+  }
+  return {};
+}
+
+base::Expected<Ack> Client::Send(const base::Context& ctx, const Event& event) const {
+  if (auto valid = Validate(event); !valid) return base::Fail(valid.error());
+  auto route = RouteOf(event, creds_);
+  if (!route) return base::Fail(route.error());
+  auto body = Encode(event);
+  if (!body) return base::Fail(body.error());
+  auto answer = Post(ctx, route->path, route->credential, std::move(*body), kJson);
+  if (!answer) return base::Fail(answer.error());
+
+  if (answer->status == 202) return DecodeAck(answer->body);
+  if (base::Error err = RetryableOrOutdated(*answer)) return base::Fail(err);
+  if (answer->status == 401) return base::Fail(fmt::format("{}: token rejected ({})", route->name, answer->status));
+  if (answer->status == 404 && route->assigned) {
+    return base::Fail(fmt::format("{}: unknown assignment ({})", route->name, answer->status));
+  }
+  return base::Fail(fmt::format("{}: status {}: {}", route->name, answer->status, Trimmed(answer->body)));
+}
+
+base::Expected<void> Client::AgentHeartbeat(const base::Context& ctx, const Event& event,
+                                            const std::vector<std::string>& addons) const {
+  if (creds_.agent.empty()) return base::Fail(ErrNoAgentToken());
+  if (auto valid = Validate(event); !valid) return base::Fail(valid.error());
+  auto body = EncodeAgentHeartbeat(event, addons);
+  if (!body) return base::Fail(body.error());
+  auto answer = Post(ctx, "/v1/agent/heartbeat", creds_.agent, std::move(*body), kJson);
+  if (!answer) return base::Fail(answer.error());
+
+  if (answer->status >= 200 && answer->status < 300) return {};
+  if (answer->status == 404) return base::Fail(ErrNoHeartbeatRoute());
+  if (base::Error err = RetryableOrOutdated(*answer)) return base::Fail(err);
+  return base::Fail(fmt::format("agent heartbeat: status {}: {}", answer->status, Trimmed(answer->body)));
+}
+
+base::Expected<void> Client::FleetHeartbeat(const base::Context& ctx, std::int64_t observed_slots,
+                                            std::string_view set_version,
+                                            const std::optional<FleetStats>& stats) const {
+  if (creds_.fleet.empty()) return base::Fail(ErrNoFleetToken());
+  auto body = EncodeFleetHeartbeat(observed_slots, set_version, AgentVersion(), HexCommit(buildinfo::Commit()), stats);
+  if (!body) return base::Fail(body.error());
+  auto answer = Post(ctx, "/v1/fleet/heartbeat", creds_.fleet, std::move(*body), kJson);
+  if (!answer) return base::Fail(answer.error());
+
+  if (answer->status >= 200 && answer->status < 300) return {};
+  if (base::Error err = RetryableOrOutdated(*answer)) return base::Fail(err);
+  return base::Fail(fmt::format("fleet heartbeat: status {}: {}", answer->status, Trimmed(answer->body)));
+}
+
+}  // namespace rarada::report

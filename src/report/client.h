@@ -1,0 +1,105 @@
+// The agent's only connection to the zarn: the base URL and credentials,
+// every request through one version handshake over one reused transport,
+// and every answer turned into success, a retryable failure, an outdated
+// refusal, a cancellation by the caller or a rejection (client_errors.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// base/value.h before base/context.h: the context's free function Value<T>
+// would otherwise hide the class base::Value from value.h's own aliases.
+#include "base/value.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/http.h"
+#include "report/credentials.h"
+#include "report/event.h"
+#include "report/heartbeat_body.h"
+
+namespace rarada::report {
+
+class Handshake;
+
+// The bound of one event or heartbeat exchange (connect, answer, body).
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(15);
+// The part of an event or heartbeat answer's body that is read.
+inline constexpr std::size_t kMaxAnswerBytes = 8192;
+
+// The zarn's answer to an accepted event.
+struct Ack {
+  std::string template_id{};  // the server's template that the event matched
+  bool alerted = false;       // the event raised an alert
+
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+
+// What a caller of NewClient may give in place of the defaults.
+struct HttpClient {
+  std::shared_ptr<net::HttpTransport> transport{};  // none: the default transport
+  base::Duration timeout = kRequestTimeout;         // per event or heartbeat; 0: the caller's context only
+  base::Clock* clock = nullptr;                     // none: the system clock; must outlive the client
+};
+
+// Made once and only read afterwards, so every task may call it at once;
+// copies share the transport and the handshake.
+class Client {
+ public:
+  // The handshake's logger; until it is set, lines go to standard error.
+  void SetLogger(base::Logger log);
+
+  // Posts one event to its route: "/v1/fleet/results" (fleet credential) or
+  // "/v1/agent/results" (agent credential) when it carries an assignment
+  // id, "/v1/ingest" (ingest credential) otherwise. Success is a 202 only.
+  base::Expected<Ack> Send(const base::Context& ctx, const Event& event) const;
+
+  // Posts the heartbeat event with the addon names to "/v1/agent/heartbeat";
+  // any 2xx succeeds, a 404 gives ErrNoHeartbeatRoute.
+  base::Expected<void> AgentHeartbeat(const base::Context& ctx, const Event& event,
+                                      const std::vector<std::string>& addons) const;
+
+  // Posts the fleet box's heartbeat to "/v1/fleet/heartbeat"; any 2xx
+  // succeeds.
+  base::Expected<void> FleetHeartbeat(const base::Context& ctx, std::int64_t observed_slots,
+                                      std::string_view set_version, const std::optional<FleetStats>& stats) const;
+
+ private:
+  friend base::Expected<Client> NewClient(std::string_view base_url, Credentials creds,
+                                          std::optional<HttpClient> http);
+  Client() = default;
+
+  // One exchange through the handshake; a failure is already classed
+  // (held OutdatedError, CancelledError or RetryableError with status 0).
+  base::Expected<net::HttpResponse> Post(const base::Context& ctx, std::string_view path,
+                                         std::string_view credential, std::string body,
+                                         std::string_view content_type) const;
+  base::Error NoAnswer(const base::Context& ctx, const base::Error& failure) const;
+  // The error of a 426, 429 or 5xx answer; empty for any other status.
+  base::Error RetryableOrOutdated(const net::HttpResponse& answer) const;
+
+  std::string base_url_;
+  Credentials creds_;
+  std::shared_ptr<Handshake> handshake_;
+  base::Duration timeout_{0};
+  base::Clock* clock_ = nullptr;
+};
+
+// Checks the URL (trimmed, trailing "/" cut; http:// or https://) and the
+// credentials (at least one; a fleet credential alone; each of its kind's
+// form), in that order, and builds the client. `http` none: the default
+// transport, a 15-second bound and the system clock.
+base::Expected<Client> NewClient(std::string_view base_url, Credentials creds,
+                                 std::optional<HttpClient> http = std::nullopt);
+
+// NewClient with the ingest credential alone: the check command's sender.
+base::Expected<Client> New(std::string_view base_url, std::string ingest);
+
+}  // namespace rarada::report
