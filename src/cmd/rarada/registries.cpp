@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "addon/tcpcheck/tcpcheck.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -20,7 +21,9 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // icmpping, sshcheck, portscan, traceroute, logwatch, securityupdates,
   // browsercheck, grpccheck, websocket, udpcheck, smtpcheck, imapcheck,
   // popcheck, synthetic.
-  const std::vector<std::shared_ptr<addon::Addon>> addons = {};
+  const std::vector<std::shared_ptr<addon::Addon>> addons = {
+      std::make_shared<addon::tcpcheck::Addon>(),
+  };
 
   addon::Registry registry;
   for (const std::shared_ptr<addon::Addon>& a : addons) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ TEST(DefaultSensorRegistryTest, TestSensorOnlyWhenEnabledByExactlyOne) {
 TEST(DefaultRegistryTest, EveryListedNameResolvesToItsOwnAddon) {
   auto registry = DefaultRegistry();
   ASSERT_TRUE(registry.has_value()) << registry.error().Text();
+  const std::vector<std::string> names = registry->Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "tcpcheck"), names.end());
   for (const std::string& name : registry->Names()) {
     SCOPED_TRACE(name);
     auto a = registry->Lookup(name);
