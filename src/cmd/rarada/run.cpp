@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "addon/registry.h"
+#include "base/context.h"
 #include "base/text.h"
+#include "cmd/rarada/check.h"
 #include "cmd/rarada/list.h"
 #include "cmd/rarada/registries.h"
 #include "cmd/rarada/version.h"
@@ -52,7 +54,10 @@ base::Expected<void> NotAvailable(const Invocation& call) {
 
 constexpr Command kCommands[] = {
     {"agent", NotAvailable},
-    {"check", NotAvailable},
+    {"check",
+     [](const Invocation& call) {
+       return RunCheck(base::Background(), call.registry, call.args, call.out, call.err, ProcessGetenv);
+     }},
     {"list", [](const Invocation& call) { return RunList(call.registry, call.out); }},
     {"version", [](const Invocation& call) { return RunVersion(call.out); }},
     {"browser-runner", NotAvailable},

@@ -79,13 +79,21 @@ TEST(RunTest, VersionAndListIgnoreFurtherArguments) {
 }
 
 TEST(RunTest, CommandsNotInThisBuildSaySo) {
-  for (std::string name : {"agent", "check", "browser-runner"}) {
+  for (std::string name : {"agent", "browser-runner"}) {
     SCOPED_TRACE(name);
     Ran ran = RunWith({name, "-h"});
     ASSERT_FALSE(ran.result.has_value());
     EXPECT_EQ(ran.result.error().Text(), name + ": not available in this build");
     EXPECT_EQ(ran.out, "");
   }
+}
+
+TEST(RunTest, CheckGetsTheArgumentsAfterItsName) {
+  Ran ran = RunWith({"check", "-h"});
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.result.error().Text(), "invalid arguments");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(base::HasPrefix(ran.err, "usage: rarada check <addon> --param key=value [flags]\n")) << ran.err;
 }
 
 TEST(RunTest, FailedWriteOfOutputIsTheError) {
