@@ -1,0 +1,120 @@
+#include "upload/artifact.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace rarada::upload {
+namespace {
+
+struct KindFile {
+  std::string_view kind;
+  std::string_view file;
+  std::int64_t max_bytes;
+};
+
+constexpr KindFile kKinds[] = {
+    {"trace", "trace.zip", 52428800},
+    {"video", "video.webm", 52428800},
+    {"screenshot", "screenshot.png", 5242880},
+};
+
+bool LowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The open failures that say the artifact is not (or not fitly) here: no
+// such entry, a path element that is not a directory, a symbolic link
+// refused by O_NOFOLLOW, and a socket or device where a file should be.
+// Anything else (EACCES, EMFILE, ENFILE, ENOMEM, EIO, ...) may pass.
+bool MeansAbsent(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENXIO || err == ENODEV;
+}
+
+// The platform's own invalid-argument error, as a directory, pipe, socket or
+// device in a file's place is described.
+base::Error InvalidArgument() {
+  char buf[128];
+  return base::Error::Typed(strerror_r(EINVAL, buf, sizeof buf), base::SysErrno{EINVAL});
+}
+
+std::unexpected<OpenFailure> Missing(base::Error err) { return std::unexpected(OpenFailure{std::move(err), true}); }
+
+std::unexpected<OpenFailure> OpenFailed(std::string_view path, int err) {
+  return std::unexpected(OpenFailure{base::ErrnoError("open " + std::string(path), err), MeansAbsent(err)});
+}
+
+}  // namespace
+
+bool ValidRunID(std::string_view run_id) {
+  constexpr std::string_view kPrefix = "bc-";
+  return run_id.size() == kPrefix.size() + 24 && run_id.starts_with(kPrefix) && LowerHex(run_id.substr(kPrefix.size()));
+}
+
+bool ValidUploadID(std::string_view id) { return id.size() == 32 && LowerHex(id); }
+
+std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std::string_view run_id,
+                                                      std::string_view kind) {
+  const KindFile* spec = nullptr;
+  for (const auto& k : kKinds) {
+    if (k.kind == kind) spec = &k;
+  }
+  if (!spec) return Missing(base::Error::New(fmt::format("kind {}: not an artifact kind", base::Quote(kind))));
+  if (!ValidRunID(run_id)) return Missing(base::Error::New(fmt::format("run {}: not a run id", base::Quote(run_id))));
+
+  const std::string root_path(dir);
+  const std::string run_path = Join(dir, run_id);
+  const std::string path = Join(run_path, spec->file);
+
+  // The artifact directory is the agent's own setting and may be reached
+  // through a link; below it, nothing is.
+  base::UniqueFd root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return OpenFailed(root_path, errno);
+  base::UniqueFd run(::openat(root.get(), std::string(run_id).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!run) return OpenFailed(run_path, errno);
+  base::UniqueFd file(::openat(run.get(), std::string(spec->file).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return OpenFailed(path, errno);
+
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return std::unexpected(OpenFailure{base::ErrnoError("stat " + path, errno), false});
+  }
+  if (!S_ISREG(st.st_mode)) return Missing(base::Errorf("{}: {}", path, InvalidArgument()));
+  std::int64_t size = st.st_size;
+  if (size < 1 || size > spec->max_bytes) {
+    return Missing(base::Error::New(fmt::format("{}: {} bytes, outside 1..{}", path, size, spec->max_bytes)));
+  }
+  return ArtifactFile{std::move(file), size, path};
+}
+
+base::Expected<std::size_t> LimitedFileReader::Read(std::span<char> buf) {
+  for (;;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(buf.size())));
+    if (want == 0) return 0;
+    ssize_t n = ::read(fd_, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", errno));
+    }
+    left_ -= n;
+    return static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace rarada::upload
