@@ -69,16 +69,16 @@ bool ValidUploadID(std::string_view id) { return id.size() == 32 && LowerHex(id)
 
 std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std::string_view run_id,
                                                       std::string_view kind) {
-  const KindFile* spec = nullptr;
+  const KindFile* entry = nullptr;
   for (const auto& k : kKinds) {
-    if (k.kind == kind) spec = &k;
+    if (k.kind == kind) entry = &k;
   }
-  if (!spec) return Missing(base::Error::New(fmt::format("kind {}: not an artifact kind", base::Quote(kind))));
+  if (!entry) return Missing(base::Error::New(fmt::format("kind {}: not an artifact kind", base::Quote(kind))));
   if (!ValidRunID(run_id)) return Missing(base::Error::New(fmt::format("run {}: not a run id", base::Quote(run_id))));
 
   const std::string root_path(dir);
   const std::string run_path = Join(dir, run_id);
-  const std::string path = Join(run_path, spec->file);
+  const std::string path = Join(run_path, entry->file);
 
   // The artifact directory is the agent's own setting and may be reached
   // through a link; below it, nothing is.
@@ -87,7 +87,7 @@ std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std:
   base::UniqueFd run(::openat(root.get(), std::string(run_id).c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!run) return OpenFailed(run_path, errno);
-  base::UniqueFd file(::openat(run.get(), std::string(spec->file).c_str(),
+  base::UniqueFd file(::openat(run.get(), std::string(entry->file).c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return OpenFailed(path, errno);
 
@@ -97,8 +97,8 @@ std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std:
   }
   if (!S_ISREG(st.st_mode)) return Missing(base::Errorf("{}: {}", path, InvalidArgument()));
   std::int64_t size = st.st_size;
-  if (size < 1 || size > spec->max_bytes) {
-    return Missing(base::Error::New(fmt::format("{}: {} bytes, outside 1..{}", path, size, spec->max_bytes)));
+  if (size < 1 || size > entry->max_bytes) {
+    return Missing(base::Error::New(fmt::format("{}: {} bytes, outside 1..{}", path, size, entry->max_bytes)));
   }
   return ArtifactFile{std::move(file), size, path};
 }
