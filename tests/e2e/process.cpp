@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/fd.h"
 
@@ -43,6 +44,20 @@ base::Expected<void> Drain(int out_fd, int err_fd, std::string& out, std::string
   return {};
 }
 
+// "NAME=value" texts: the process's environment with `changes` applied.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!changes.contains(name)) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
 }  // namespace
 
 base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOptions options) {
@@ -65,8 +80,13 @@ base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOpti
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_texts = ChildEnvironment(options.env);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::Fail(base::ErrnoError("spawn " + program, spawned));
   out_pipe->write.reset();

@@ -2,6 +2,8 @@
 // and how it ended.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,13 @@ struct RunOptions {
   // The child's standard output is a pipe whose reading end is already
   // closed, as when `rarada version | head -0` exits first.
   bool stdout_closed = false;
+  // Changes to the test's own environment: a value sets the variable,
+  // nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env{};
 };
 
 // Runs RARADA_BINARY with `args` (after the program name) and the test's
-// own environment; standard input is /dev/null.
+// own environment as changed by `options.env`; standard input is /dev/null.
 base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOptions options = {});
 
 }  // namespace rarada::e2e
