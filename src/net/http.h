@@ -33,9 +33,21 @@ struct HttpRequest {
   std::string body;
   // Bound of the whole exchange (connect, answer, body); 0: only ctx bounds it.
   base::Duration timeout{0};
-  // Bytes of answer body kept; the rest is read and dropped (cut silently,
-  // `body_truncated` set) — or, with `fail_over_limit`, the exchange fails.
+  // Bytes of answer body kept. A longer body is cut there, silently, with
+  // `body_truncated` set; the rest is not read and the connection is closed
+  // rather than kept.
   std::size_t max_body_bytes = 32u << 20;
+};
+
+// How long the phases of one exchange took, as the client measured them on
+// the system's monotonic clock. A kept-alive connection that was reused has
+// no connect and no TLS phase.
+struct HttpTimings {
+  base::Duration connect{0};     // the TCP connect (to the proxy when proxied)
+  base::Duration tls{0};         // the TLS handshake with the target (over a tunnel when proxied)
+  base::Duration first_byte{0};  // from the start of RoundTrip to the first byte of the answer
+  base::Duration total{0};       // from the start of RoundTrip to the end of the body
+  bool reused = false;           // the request went over a kept connection
 };
 
 struct HttpResponse {
@@ -45,6 +57,7 @@ struct HttpResponse {
   bool body_truncated = false;
   // "ip:port" of the peer that answered, when known.
   std::string remote_address;
+  HttpTimings timings;
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
 };

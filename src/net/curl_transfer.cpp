@@ -1,0 +1,519 @@
+#include "net/curl_transfer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "net/host_port.h"
+#include "net/op_error.h"
+#include "net/sockaddr.h"
+#include "net/trace.h"
+
+namespace rarada::net::curl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const HttpHeaders& headers, std::string_view name) { return FindHeader(headers, name).has_value(); }
+
+bool SameAddress(const IpAddress& a, const IpAddress& b) {
+  return std::ranges::equal(a.To16().bytes(), b.To16().bytes());
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// What the callbacks of one transfer share with it; lives on RunTransfer's
+// stack for exactly the transfer.
+struct Transfer {
+  const Route* route = nullptr;
+  const Policy* policy = nullptr;
+  std::shared_ptr<const TraceHooks> trace;
+  std::size_t max_body = 0;
+
+  HttpHeaders headers;
+  std::string body;
+  bool truncated = false;
+
+  bool refused = false;
+  std::string refused_address;
+  bool resolver_refused = false;
+
+  struct Attempt {
+    std::string address;  // "ip:port"
+    bool done = false;
+  };
+  std::vector<Attempt> attempts;
+  bool connect_seen = false;
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::size_t room = t->max_body - std::min(t->max_body, t->body.size());
+  if (n <= room) {
+    t->body.append(data, n);
+    return n;
+  }
+  // Past the cap: keep what fits and stop reading; the short count ends the
+  // transfer, and RunTransfer takes that end as a complete answer.
+  t->body.append(data, room);
+  t->truncated = true;
+  return room;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an informational answer's fields are not the
+    // final answer's.
+    t->headers.clear();
+  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (!t->headers.empty()) {
+      std::string more = Trim(line);
+      if (!more.empty()) t->headers.back().second += " " + more;
+    }
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+// curl asks for a socket for each address it is about to connect to. Only
+// the addresses of our own resolution, and only those the policy allows,
+// get one; the socket is close-on-exec like every descriptor of ours.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  SocketAddress target = FromSockaddr(&address->addr, address->addrlen);
+  bool ours = !target.ip.empty() && target.port == t->route->connect_port &&
+              std::any_of(t->route->addresses.begin(), t->route->addresses.end(),
+                          [&](const IpAddress& ip) { return SameAddress(ip, target.ip); });
+  const auto* allowed = t->policy->allowed;
+  if (!ours || (allowed != nullptr && *allowed && !(*allowed)(target.ip))) {
+    t->refused = true;
+    t->refused_address = target.String();
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  std::string text = target.String();
+  if (t->trace && t->trace->connect_start) t->trace->connect_start("tcp", text);
+  t->attempts.push_back({text, false});
+  return fd;
+}
+
+// curl resolves nothing itself: every name it needs is in its cache from
+// CURLOPT_RESOLVE, so a lookup would mean a name that we did not vet.
+int OnResolverStart(void*, void*, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->route->connect_host_is_ip) return 0;
+  t->resolver_refused = true;
+  return 1;
+}
+
+std::string AddressText(const IpAddress& ip) { return ip.IsV4() ? ip.String() : "[" + ip.String() + "]"; }
+
+std::string ResolveEntry(const Route& route) {
+  std::string entry = route.connect_host + ":" + std::to_string(route.connect_port) + ":";
+  for (std::size_t i = 0; i < route.addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += AddressText(route.addresses[i]);
+  }
+  return entry;
+}
+
+// The request's own fields, then blanks that take out what curl would add
+// on its own, so that the wire carries the caller's fields and the framing.
+base::Expected<Slist> HeaderList(const HttpRequest& request, const Policy& policy, bool posts) {
+  Slist list;
+  auto add = [&](const std::string& line) -> base::Expected<void> {
+    if (!Append(list, line)) return base::Fail("http: out of memory");
+    return {};
+  };
+  for (const auto& [name, value] : request.headers) {
+    // The body's framing is ours to state.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    // "Name;" is curl's way of sending a field with an empty value.
+    auto ok = add(value.empty() ? name + ";" : name + ": " + value);
+    if (!ok) return base::Fail(ok.error());
+  }
+  std::vector<std::string> removals = {"Accept:", "Expect:"};
+  if (posts) removals.emplace_back("Content-Type:");
+  for (const std::string& removal : removals) {
+    std::string_view name(removal.data(), removal.size() - 1);
+    if (HasHeader(request.headers, name)) continue;
+    auto ok = add(removal);
+    if (!ok) return base::Fail(ok.error());
+  }
+  if (!policy.keep_alive && !HasHeader(request.headers, "Connection")) {
+    auto ok = add("Connection: close");
+    if (!ok) return base::Fail(ok.error());
+  }
+  return list;
+}
+
+struct Setter {
+  CURL* easy;
+  CURLcode rc = CURLE_OK;
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  }
+};
+
+void SetBlob(Setter& set, CURLoption option, const std::string& pem) {
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+  set(option, &blob);
+}
+
+void SetTls(Setter& set, const TlsOptions& tls) {
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!tls.ca_pem.empty()) {
+    // The given roots replace the system's: curl would otherwise load its
+    // default bundle and directory as well.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    SetBlob(set, CURLOPT_CAINFO_BLOB, tls.ca_pem);
+    SetBlob(set, CURLOPT_PROXY_CAINFO_BLOB, tls.ca_pem);
+  }
+  if (!tls.client_cert_pem.empty()) {
+    SetBlob(set, CURLOPT_SSLCERT_BLOB, tls.client_cert_pem);
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    SetBlob(set, CURLOPT_SSLKEY_BLOB, tls.client_key_pem);
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  long verify = tls.insecure_skip_verify ? 0L : 1L;
+  long verify_host = tls.insecure_skip_verify ? 0L : 2L;
+  set(CURLOPT_SSL_VERIFYPEER, verify);
+  set(CURLOPT_SSL_VERIFYHOST, verify_host);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host);
+}
+
+bool AsksGzip(const HttpRequest& request, const Policy& policy, const std::string& method) {
+  return policy.decode_gzip && method != "HEAD" && !HasHeader(request.headers, "Accept-Encoding") &&
+         !HasHeader(request.headers, "Range");
+}
+
+base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& request, const Route& route,
+                               const Policy& policy, Slist& headers, Slist& proxy_headers, Slist& resolve) {
+  curl_easy_reset(easy);
+  Setter set{easy};
+  std::string method = request.method.empty() ? "GET" : request.method;
+
+  set(CURLOPT_URL, route.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+
+  // The proxy is ours to choose: an explicit empty one keeps curl from the
+  // environment's, and an empty exception list from NO_PROXY.
+  set(CURLOPT_PROXY, route.proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  if (route.proxy_auth) {
+    set(CURLOPT_PROXYUSERNAME, route.proxy_username.c_str());
+    set(CURLOPT_PROXYPASSWORD, route.proxy_password.c_str());
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  // The caller's fields go to the target only, never into a CONNECT.
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!route.proxy.empty()) {
+    // Nor does curl's own "Proxy-Connection" go to the proxy.
+    if (!Append(proxy_headers, "Proxy-Connection:")) return base::Fail("http: out of memory");
+    set(CURLOPT_PROXYHEADER, proxy_headers.get());
+  }
+
+  if (!route.connect_host_is_ip) {
+    if (!Append(resolve, ResolveEntry(route))) return base::Fail("http: out of memory");
+    set(CURLOPT_RESOLVE, resolve.get());
+  }
+  set(CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
+  set(CURLOPT_RESOLVER_START_DATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+
+  bool posts = false;
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    posts = true;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  auto list = HeaderList(request, policy, posts);
+  if (!list) return base::Fail(list.error());
+  headers = std::move(*list);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (AsksGzip(request, policy, method)) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  if (!policy.keep_alive) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  SetTls(set, *policy.tls);
+  if (set.rc != CURLE_OK) return base::Fail(std::string("http: set up request: ") + curl_easy_strerror(set.rc));
+  return {};
+}
+
+base::Duration Micros(curl_off_t us) { return std::chrono::microseconds(us); }
+
+curl_off_t TimeInfo(CURL* easy, CURLINFO info) {
+  curl_off_t value = 0;
+  if (curl_easy_getinfo(easy, info, &value) != CURLE_OK) return 0;
+  return value;
+}
+
+std::string PrimaryAddress(CURL* easy) {
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0') return "";
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  return JoinHostPort(ip, std::to_string(port));
+}
+
+// Once curl has a connection for this transfer, the attempt that made it is
+// done.
+void NoteConnect(CURL* easy, Transfer& t) {
+  if (t.connect_seen || t.attempts.empty() || TimeInfo(easy, CURLINFO_CONNECT_TIME_T) <= 0) return;
+  t.connect_seen = true;
+  std::string served = PrimaryAddress(easy);
+  for (auto& attempt : t.attempts) {
+    if (attempt.address != served || attempt.done) continue;
+    attempt.done = true;
+    if (t.trace && t.trace->connect_done) t.trace->connect_done("tcp", attempt.address, base::Error());
+  }
+}
+
+void NoteFailedAttempts(Transfer& t, const base::Error& err) {
+  for (auto& attempt : t.attempts) {
+    if (attempt.done) continue;
+    attempt.done = true;
+    if (t.trace && t.trace->connect_done) t.trace->connect_done("tcp", attempt.address, err);
+  }
+}
+
+bool IsTlsError(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Policy& policy) {
+  std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.refused) {
+    const base::Error& refused = policy.refused ? policy.refused : ErrAddressRefused();
+    return MakeOpError({.op = "dial", .net = "tcp", .addr = t.refused_address}, refused);
+  }
+  if (t.resolver_refused) {
+    return base::Error::New("http: " + t.route->connect_host + " was not resolved through the network");
+  }
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+      std::string addr = t.attempts.empty() ? PrimaryAddress(easy) : t.attempts.back().address;
+      return MakeOpError({.op = "dial", .net = "tcp", .addr = addr},
+                         SyscallError("connect", static_cast<int>(os_errno)));
+    }
+  }
+  if (IsTlsError(rc)) return base::Error::New("tls: " + detail);
+  return base::Error::New("http: " + detail);
+}
+
+void DropDecodedFraming(HttpHeaders& headers) {
+  auto encoding = FindHeader(headers, "Content-Encoding");
+  if (!encoding || !EqualFold(Trim(*encoding), "gzip")) return;
+  std::erase_if(headers, [](const auto& field) {
+    return EqualFold(field.first, "Content-Encoding") || EqualFold(field.first, "Content-Length");
+  });
+}
+
+}  // namespace
+
+base::Expected<std::unique_ptr<Handle>> Handle::New() {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  if (multi == nullptr || easy == nullptr) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    return base::Fail("http: curl handles could not be made");
+  }
+  return std::unique_ptr<Handle>(new Handle(multi, easy));
+}
+
+Handle::~Handle() {
+  // The multi closes its cached connections; the easy handle is never left
+  // attached to it between transfers.
+  curl_multi_cleanup(multi_);
+  curl_easy_cleanup(easy_);
+}
+
+base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
+                                         const Route& route, const Policy& policy, Clock::time_point start,
+                                         const std::function<base::Error()>& ended) {
+  Transfer t;
+  t.route = &route;
+  t.policy = &policy;
+  t.trace = TraceOf(ctx);
+  t.max_body = request.max_body_bytes;
+
+  auto ctx_fd = ctx.Fd();
+  if (!ctx_fd) return base::Fail(ctx_fd.error());
+  Slist headers;
+  Slist proxy_headers;
+  Slist resolve;
+  if (auto ok = Configure(handle.easy(), t, request, route, policy, headers, proxy_headers, resolve); !ok) {
+    return base::Fail(ok.error());
+  }
+
+  CURL* easy = handle.easy();
+  CURLM* multi = handle.multi();
+  Clock::time_point transfer_start = Clock::now();
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return base::Fail(std::string("http: start transfer: ") + curl_multi_strerror(mc));
+  }
+  bool done = false;
+  bool cut_short = false;
+  CURLcode result = CURLE_OK;
+  CURLMcode failure = CURLM_OK;
+  while (!done) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      failure = mc;
+      break;
+    }
+    NoteConnect(easy, t);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (ctx.Done()) {
+      cut_short = true;
+      break;
+    }
+    curl_waitfd wake{*ctx_fd, CURL_WAIT_POLLIN, 0};
+    if (CURLMcode mc = curl_multi_poll(multi, &wake, 1, 1000, nullptr); mc != CURLM_OK) {
+      failure = mc;
+      break;
+    }
+    if (ctx.Done()) {
+      cut_short = true;
+      break;
+    }
+  }
+  // Taking a transfer out before it finished closes its connection, so a
+  // half-read answer is never handed to the next request.
+  curl_multi_remove_handle(multi, easy);
+
+  if (cut_short) {
+    base::Error err = ended();
+    NoteFailedAttempts(t, err);
+    return base::Fail(err);
+  }
+  if (failure != CURLM_OK) return base::Fail(std::string("http: transfer: ") + curl_multi_strerror(failure));
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
+    base::Error err = TransferError(easy, result, t, policy);
+    if (!t.connect_seen) NoteFailedAttempts(t, err);
+    return base::Fail(err);
+  }
+
+  HttpResponse response;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  response.body_truncated = t.truncated;
+  response.remote_address = PrimaryAddress(easy);
+  if (AsksGzip(request, policy, request.method.empty() ? "GET" : request.method)) {
+    DropDecodedFraming(response.headers);
+  }
+
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  HttpTimings& timings = response.timings;
+  timings.reused = connects == 0;
+  if (!timings.reused) {
+    curl_off_t lookup = TimeInfo(easy, CURLINFO_NAMELOOKUP_TIME_T);
+    curl_off_t connect = TimeInfo(easy, CURLINFO_CONNECT_TIME_T);
+    curl_off_t tls = TimeInfo(easy, CURLINFO_APPCONNECT_TIME_T);
+    if (connect >= lookup) timings.connect = Micros(connect - lookup);
+    if (tls > 0 && tls >= connect) timings.tls = Micros(tls - connect);
+  }
+  timings.first_byte =
+      std::chrono::duration_cast<base::Duration>(transfer_start - start) + Micros(TimeInfo(easy, CURLINFO_STARTTRANSFER_TIME_T));
+  timings.total = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
+  return response;
+}
+
+}  // namespace rarada::net::curl

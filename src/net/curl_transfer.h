@@ -1,0 +1,74 @@
+// One exchange on one curl handle, driven on the calling thread: the curl
+// options of a request, the callbacks that vet every connection attempt
+// and collect the answer, and the wait that the context's end cuts short.
+// Only the HTTP client's own sources include this (it brings in curl.h).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/curl_transport.h"
+#include "net/http.h"
+#include "net/ip.h"
+
+namespace rarada::net::curl {
+
+// An easy handle in a multi handle of its own. The multi holds the
+// connection cache, so the pair is what the transport keeps between
+// requests; it is used by one thread at a time.
+class Handle {
+ public:
+  static base::Expected<std::unique_ptr<Handle>> New();
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+
+ private:
+  Handle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// Where curl connects for one request, all decided before curl runs.
+struct Route {
+  std::string url;    // what curl requests: scheme://host:port/target, no user information
+  std::string proxy;  // "scheme://host:port" for CURLOPT_PROXY; "" for none
+  bool proxy_auth = false;
+  std::string proxy_username;
+  std::string proxy_password;
+  std::string connect_host;  // the host curl connects to (the target's or the proxy's), no brackets
+  std::uint16_t connect_port = 0;
+  bool connect_host_is_ip = false;
+  // The addresses of `connect_host` from our resolution: the only ones
+  // curl may connect to.
+  std::vector<IpAddress> addresses;
+};
+
+struct Policy {
+  const TlsOptions* tls = nullptr;
+  bool keep_alive = true;
+  bool decode_gzip = false;
+  const std::function<bool(const IpAddress&)>* allowed = nullptr;  // null or empty: every address
+  base::Error refused;
+};
+
+// Sends `request` along `route` and reads the answer. When `ctx` ends the
+// transfer stops at once and `ended()` is the error. `start` is when the
+// caller's RoundTrip began; the timings count from it.
+base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
+                                         const Route& route, const Policy& policy,
+                                         std::chrono::steady_clock::time_point start,
+                                         const std::function<base::Error()>& ended);
+
+}  // namespace rarada::net::curl

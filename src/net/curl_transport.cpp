@@ -1,0 +1,267 @@
+#include "net/curl_transport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+#include "net/curl_transfer.h"
+#include "net/dns_error.h"
+#include "net/host_port.h"
+#include "net/http_request_rules.h"
+#include "net/op_error.h"
+#include "net/plain_network.h"
+#include "net/proxy_env.h"
+
+namespace rarada::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Kept connections idle longer than this are closed rather than reused.
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+// Handles (each with its connection cache) kept between requests.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The port as written, or the scheme's; Go's dialer refuses the rest with
+// this text.
+base::Expected<std::uint16_t> PortNumber(const std::string& text, std::uint16_t fallback) {
+  if (text.empty()) return fallback;
+  unsigned value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) break;
+  }
+  if (value == 0 || value > 65535) return base::Fail(MakeOpError({.op = "dial", .net = "tcp"},
+                                                                 MakeAddrError("invalid port", text)));
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t DefaultPort(const std::string& scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "socks5") return 1080;
+  return 80;
+}
+
+// A host as it stands in a URL: an IPv6 address in brackets, its zone
+// escaped.
+std::string UrlHost(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  std::string out = "[";
+  for (char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out + "]";
+}
+
+base::Error Refused(const base::Error& refused, const std::string& host, std::uint16_t port) {
+  return MakeOpError({.op = "dial", .net = "tcp", .addr = JoinHostPort(host, std::to_string(port))},
+                     refused ? refused : ErrAddressRefused());
+}
+
+}  // namespace
+
+const base::Error& ErrAddressRefused() {
+  static const base::Error err = base::Error::New("refusing to connect to an address outside the allowed set");
+  return err;
+}
+
+struct CurlTransport::Impl {
+  std::shared_ptr<Network> network;
+  std::function<bool(const IpAddress&)> allowed;
+  base::Error refused;
+  ProxyFunc proxy;
+  TlsOptions tls;
+  bool keep_alive = true;
+  bool decode_gzip = false;
+
+  struct Idle {
+    std::string key;
+    std::unique_ptr<curl::Handle> handle;
+    Clock::time_point since;
+  };
+  std::mutex mu;
+  std::vector<Idle> idle;  // oldest first
+
+  // A kept handle that last served `key`, else a new one.
+  base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key) {
+    std::vector<Idle> expired;
+    std::unique_ptr<curl::Handle> found;
+    {
+      std::lock_guard lock(mu);
+      auto now = Clock::now();
+      auto stale = std::stable_partition(idle.begin(), idle.end(),
+                                         [&](const Idle& entry) { return now - entry.since < kIdleLimit; });
+      std::move(stale, idle.end(), std::back_inserter(expired));
+      idle.erase(stale, idle.end());
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->key != key) continue;
+        found = std::move(it->handle);
+        idle.erase(std::next(it).base());
+        break;
+      }
+    }
+    if (found) return found;
+    return curl::Handle::New();
+  }
+
+  void Put(std::string key, std::unique_ptr<curl::Handle> handle) {
+    std::vector<Idle> evicted;
+    std::lock_guard lock(mu);
+    idle.push_back({std::move(key), std::move(handle), Clock::now()});
+    while (idle.size() > kMaxIdleHandles) {
+      evicted.push_back(std::move(idle.front()));
+      idle.erase(idle.begin());
+    }
+  }
+
+  // Resolves `host` through the network and keeps the allowed addresses.
+  base::Expected<std::vector<IpAddress>> Resolve(const base::Context& ctx, const std::string& host,
+                                                 std::uint16_t port) {
+    auto addrs = network->LookupIPAddr(ctx, host);
+    if (!addrs) return base::Fail(MakeOpError({.op = "dial", .net = "tcp"}, addrs.error()));
+    if (addrs->empty()) return base::Fail(MakeOpError({.op = "dial", .net = "tcp"}, NotFoundError(host)));
+    if (allowed) {
+      std::erase_if(*addrs, [&](const IpAddress& ip) { return !allowed(ip); });
+      if (addrs->empty()) return base::Fail(Refused(refused, host, port));
+    }
+    return addrs;
+  }
+
+  // Before a proxy is trusted with a guarded request, the target itself is
+  // judged: refused addresses (or a refused IP literal) end it here. A name
+  // that does not resolve here may still be known to the proxy.
+  base::Expected<void> JudgeProxiedTarget(const base::Context& ctx, const std::string& host, std::uint16_t port) {
+    if (!allowed) return {};
+    auto addrs = network->LookupIPAddr(ctx, host);
+    if (!addrs) {
+      const auto* dns = base::As<DnsError>(addrs.error());
+      if (dns != nullptr && dns->is_not_found) return {};
+      return base::Fail(MakeOpError({.op = "dial", .net = "tcp"}, addrs.error()));
+    }
+    if (!addrs->empty() && std::none_of(addrs->begin(), addrs->end(), allowed)) {
+      return base::Fail(Refused(refused, host, port));
+    }
+    return {};
+  }
+};
+
+CurlTransport::CurlTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CurlTransport::~CurlTransport() = default;
+
+base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportOptions options) {
+  if (!CurlReady()) return base::Fail("http: libcurl could not be initialised");
+  if (options.tls.client_cert_pem.empty() != options.tls.client_key_pem.empty()) {
+    return base::Fail("http: a client certificate needs both its chain and its key");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->network = options.network ? std::move(options.network) : std::make_shared<PlainNetwork>();
+  impl->allowed = std::move(options.allowed);
+  impl->refused = std::move(options.refused);
+  if (options.proxy) {
+    impl->proxy = std::move(options.proxy);
+  } else {
+    auto selector = std::make_shared<const ProxySelector>(ProxyConfigFromEnv(ProcessEnv()));
+    impl->proxy = [selector](const Url& target) { return selector->ProxyFor(target); };
+  }
+  impl->tls = std::move(options.tls);
+  impl->keep_alive = options.keep_alive;
+  impl->decode_gzip = options.decode_gzip;
+  return std::unique_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
+}
+
+base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, const HttpRequest& request) {
+  const Clock::time_point start = Clock::now();
+  if (auto ok = CheckRequestFields(request); !ok) return base::Fail(ok.error());
+  auto url = ParseUrl(request.url);
+  if (!url) return base::Fail(url.error());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return base::Fail("unsupported protocol scheme " + base::Quote(url->scheme));
+  }
+  const std::string host = Lower(url->Hostname());
+  if (host.empty()) return base::Fail("http: no Host in request URL");
+  auto port = PortNumber(url->Port(), DefaultPort(url->scheme));
+  if (!port) return base::Fail(port.error());
+
+  base::Context rctx = ctx;
+  base::CancelFunc cancel;
+  if (request.timeout > base::Duration::zero()) std::tie(rctx, cancel) = base::WithTimeout(ctx, request.timeout);
+  struct CancelOnExit {
+    base::CancelFunc& fn;
+    ~CancelOnExit() {
+      if (fn) fn();
+    }
+  } cancel_on_exit{cancel};
+  auto ended = [&ctx]() -> base::Error { return ctx.Done() ? ctx.Err() : ErrHttpTimeout(); };
+  if (rctx.Done()) return base::Fail(ended());
+
+  auto proxy = impl_->proxy(*url);
+  if (!proxy) return base::Fail(proxy.error());
+
+  curl::Route route;
+  route.url = url->scheme + "://" + UrlHost(host) + ":" + std::to_string(*port) + url->RequestTarget();
+  std::string key = url->scheme + "://" + UrlHost(host) + ":" + std::to_string(*port);
+  bool proxied = proxy->has_value();
+  if (proxied) {
+    const Url& via = **proxy;
+    route.connect_host = Lower(via.Hostname());
+    if (route.connect_host.empty()) return base::Fail("http: proxy URL has no host");
+    auto proxy_port = PortNumber(via.Port(), DefaultPort(via.scheme));
+    if (!proxy_port) return base::Fail(proxy_port.error());
+    route.connect_port = *proxy_port;
+    // socks5h: the proxy resolves the target, as with the other proxies.
+    std::string scheme = via.scheme == "socks5" ? "socks5h" : via.scheme;
+    route.proxy = scheme + "://" + UrlHost(route.connect_host) + ":" + std::to_string(route.connect_port);
+    route.proxy_auth = via.has_user;
+    route.proxy_username = via.username;
+    route.proxy_password = via.password;
+    key += " via " + route.proxy + " as " + via.username;
+    if (auto judged = impl_->JudgeProxiedTarget(rctx, host, *port); !judged) {
+      if (rctx.Done()) return base::Fail(ended());
+      return base::Fail(judged.error());
+    }
+  } else {
+    route.connect_host = host;
+    route.connect_port = *port;
+  }
+  route.connect_host_is_ip = IsIpLiteral(route.connect_host);
+  auto addrs = impl_->Resolve(rctx, route.connect_host, route.connect_port);
+  if (!addrs) {
+    if (rctx.Done()) return base::Fail(ended());
+    if (proxied) return base::Fail(MakeOpError({.op = "proxyconnect", .net = "tcp"}, addrs.error()));
+    return base::Fail(addrs.error());
+  }
+  route.addresses = std::move(*addrs);
+
+  auto handle = impl_->Take(key);
+  if (!handle) return base::Fail(handle.error());
+  curl::Policy policy{.tls = &impl_->tls,
+                      .keep_alive = impl_->keep_alive,
+                      .decode_gzip = impl_->decode_gzip,
+                      .allowed = &impl_->allowed,
+                      .refused = impl_->refused};
+  auto response = curl::RunTransfer(**handle, rctx, request, route, policy, start, ended);
+  impl_->Put(std::move(key), std::move(*handle));
+  return response;
+}
+
+}  // namespace rarada::net

@@ -1,0 +1,97 @@
+// The HTTP/1.1 client every HTTP user of the agent shares, on libcurl.
+// curl speaks the protocol and TLS; everything that decides where a request
+// may go stays ours: every host name (target and proxy) is resolved through
+// the transport's Network and curl is handed exactly those addresses, each
+// connection attempt is vetted again before its socket exists, the proxy is
+// chosen by our environment rules, and redirects are never followed (the
+// caller follows them by its own policy).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http.h"
+#include "net/ip.h"
+#include "net/network.h"
+#include "net/url.h"
+
+namespace rarada::net {
+
+struct TlsOptions {
+  // PEM roots that replace the system's; empty: the system roots.
+  std::string ca_pem{};
+  // The client certificate: a PEM chain (leaf first) and its PEM key; both
+  // or neither.
+  std::string client_cert_pem{};
+  std::string client_key_pem{};
+  // No verification of the server's certificate or name at all.
+  bool insecure_skip_verify = false;
+};
+
+// The proxy that carries a request to `target`, or none for a direct
+// connection. ProxySelector::ProxyFor fits.
+using ProxyFunc = std::function<base::Expected<std::optional<Url>>(const Url& target)>;
+
+struct CurlTransportOptions {
+  // Resolves every name; null: a PlainNetwork.
+  std::shared_ptr<Network> network{};
+  // Set when `network` is a guard: the addresses a connection may go to.
+  // Every address curl is about to connect to is checked against it, and a
+  // proxied target is first judged by `network` (an IP literal, or a name
+  // that resolves only to refused addresses, fails; a name that does not
+  // resolve here still goes to the proxy).
+  std::function<bool(const IpAddress&)> allowed{};
+  // The error a refused address fails with (the guard's ErrBlocked(), so
+  // callers find it by identity); empty: ErrAddressRefused().
+  base::Error refused{};
+  // Empty: a ProxySelector over the process environment as it is when the
+  // transport is made.
+  ProxyFunc proxy{};
+  TlsOptions tls{};
+  // false: every request on a connection of its own, announced with
+  // "Connection: close" and closed after the answer.
+  bool keep_alive = true;
+  // Ask for gzip when the request sets neither Accept-Encoding nor Range and
+  // is no HEAD, and hand back the decoded body without the Content-Encoding
+  // and Content-Length headers it no longer matches.
+  bool decode_gzip = false;
+};
+
+// "refusing to connect to a refused address".
+const base::Error& ErrAddressRefused();
+
+// Safe for many RoundTrip calls at once. Connections are kept per target
+// (and proxy) and reused by later requests; they close when idle for 90
+// seconds or when the transport is destroyed, which must not happen while a
+// RoundTrip runs.
+//
+// Errors: an invalid request fails before anything is sent ("net/http:
+// invalid header field name ...", `unsupported protocol scheme "ftp"`); a
+// failed lookup is "dial tcp: <lookup error>"; a failed connect
+// "dial tcp <ip:port>: connect: <reason>"; a refused address wraps
+// `refused`; certificate problems begin with "tls: ". The end of the
+// caller's context gives its own error (ErrCanceled or
+// ErrDeadlineExceeded) at once, the request's `timeout` ErrHttpTimeout.
+//
+// Trace hooks carried in the context see the lookups (from the Network), a
+// connect_start for every address curl connects to, connect_done once the
+// connection is up (or, with the error, for every attempt of a transfer
+// that could not connect).
+class CurlTransport final : public HttpTransport {
+ public:
+  static base::Expected<std::unique_ptr<CurlTransport>> New(CurlTransportOptions options = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  base::Expected<HttpResponse> RoundTrip(const base::Context& ctx, const HttpRequest& request) override;
+
+ private:
+  struct Impl;
+  explicit CurlTransport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rarada::net
