@@ -1,0 +1,371 @@
+#include "runner/check_task.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "report/check_event.h"
+#include "runner/later.h"
+
+namespace rarada::runner {
+
+namespace {
+
+base::Error NoVerdict(const std::string& addon_name, addon::Status status) {
+  return base::Error::New(fmt::format("addon {} check returned no valid status: {}", base::Quote(addon_name),
+                                      static_cast<int>(status)));
+}
+
+}  // namespace
+
+base::Duration StartOffset(const config::Check& check) {
+  if (check.interval < base::Duration(1)) return base::Duration::zero();
+  std::uint64_t hash = base::Fnv1a32(check.id);
+  return base::Duration(static_cast<std::int64_t>(hash % static_cast<std::uint64_t>(check.interval.count())));
+}
+
+std::string StateDirFor(const std::string& runner_state_dir, const addon::Addon& addon) {
+  if (runner_state_dir.empty() || !addon.Describe().stateful) return "";
+  return (std::filesystem::path(runner_state_dir) / addon.Name()).string();
+}
+
+CheckTask::CheckTask(CheckEnv& env, config::Check check, base::Context ctx, RerunDone on_rerun_done,
+                     Callback on_end)
+    : env_(env),
+      check_(std::move(check)),
+      ctx_(std::move(ctx)),
+      on_rerun_done_(std::move(on_rerun_done)),
+      on_end_(std::move(on_end)) {}
+
+CheckTask::~CheckTask() = default;
+
+void CheckTask::Start() {
+  addon_ = env_.registry.Lookup(check_.addon);
+  if (!addon_) {
+    env_.log.Error("check skipped: unknown addon", {{"check", check_.id}, {"addon", check_.addon}});
+    {
+      std::lock_guard lock(mu_);
+      EndLocked();
+    }
+    FinishEnd();
+    return;
+  }
+  addon::Descriptor descriptor = addon_->Describe();
+  addon_state_dir_ = StateDirFor(env_.state_dir, *addon_);
+  emitter_.emplace(check_.report, check_.sample_interval, check_.interval, std::move(descriptor.metric_merge));
+
+  // The cancel hook goes first, so no run can begin before the task hears
+  // of its context's end.
+  std::weak_ptr<CheckTask> weak = weak_from_this();
+  on_cancel_ = ctx_.AfterFunc([weak] {
+    if (auto task = weak.lock()) task->OnCancel();
+  });
+  std::lock_guard lock(mu_);
+  if (cancelled_) return;
+  base::MonoTime now = env_.clock.MonoNow();
+  if (auto due = Later(now, StartOffset(check_))) {
+    first_timer_ = env_.clock.ScheduleAt(*due, [weak, due = *due] {
+      if (auto task = weak.lock()) task->OnTimer(true, due);
+    });
+  }
+}
+
+bool CheckTask::Kick() {
+  std::lock_guard lock(mu_);
+  if (kick_pending_) return false;
+  kick_pending_ = true;
+  if (phase_ == Phase::kWaiting && !cancelled_ && !ctx_.Done()) {
+    kick_pending_ = false;
+    EnqueueLocked(RunKind::kRerun, {});
+  }
+  return true;
+}
+
+void CheckTask::OnTimer(bool first, base::MonoTime due) {
+  std::lock_guard lock(mu_);
+  if (cancelled_ || phase_ == Phase::kEnded) return;
+  if (first) {
+    if (phase_ == Phase::kWaiting) {
+      base::MonoTime now = env_.clock.MonoNow();
+      StartTickerLocked(now);
+      EnqueueLocked(RunKind::kScheduled, now);
+    } else {
+      first_pending_ = true;  // a rerun is in hand; the ticker starts after it
+    }
+    return;
+  }
+  // The next beat stays on the ticker's rhythm; beats the clock already
+  // passed (a suspended host) are skipped, not replayed.
+  base::MonoTime now = env_.clock.MonoNow();
+  std::optional<base::MonoTime> next = Later(due, check_.interval);
+  if (next && *next <= now) {
+    std::int64_t missed = (now - due) / check_.interval;
+    next = Later(*next, check_.interval * missed);
+  }
+  if (next) ArmTickLocked(*next);
+  if (phase_ == Phase::kWaiting) {
+    EnqueueLocked(RunKind::kScheduled, due);
+  } else if (!tick_pending_) {
+    tick_pending_ = due;  // beats while busy collapse into one
+  }
+}
+
+void CheckTask::StartTickerLocked(base::MonoTime from) {
+  if (check_.interval <= base::Duration::zero()) return;
+  if (auto due = Later(from, check_.interval)) ArmTickLocked(*due);
+}
+
+void CheckTask::ArmTickLocked(base::MonoTime due) {
+  std::weak_ptr<CheckTask> weak = weak_from_this();
+  // Re-armed from inside the running beat, whose own Stop then returns at once.
+  ticker_ = env_.clock.ScheduleAt(due, [weak, due] {
+    if (auto task = weak.lock()) task->OnTimer(false, due);
+  });
+}
+
+void CheckTask::OnCancel() {
+  base::ScheduledCall first;
+  base::ScheduledCall tick;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    first = std::move(first_timer_);
+    tick = std::move(ticker_);
+  }
+  // Outside the lock: a beat running right now takes it too.
+  first.Stop();
+  tick.Stop();
+  {
+    std::lock_guard lock(mu_);
+    switch (phase_) {
+      case Phase::kWaiting:
+        EndLocked();
+        break;
+      case Phase::kQueued:
+        // Still waiting for a slot: it ends here. Otherwise a worker has it
+        // and ends it when it sees the cancel.
+        if (env_.scheduler.Withdraw(*this)) EndLocked();
+        break;
+      case Phase::kRunning:
+        break;  // the worker drops the outcome and ends the task
+      case Phase::kHandoff:
+        handoff_->Withdraw();
+        handoff_.reset();
+        EndLocked();
+        break;
+      case Phase::kEnded:
+        break;
+    }
+  }
+  FinishEnd();
+}
+
+void CheckTask::RunInSlot(base::Duration waited) {
+  RunKind kind;
+  bool ended = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      EndLocked();
+      ended = true;
+    } else {
+      SetPhaseLocked(Phase::kRunning);
+    }
+    kind = run_kind_;
+  }
+  if (ended) {
+    FinishEnd();
+    return;
+  }
+  Stats::RaiseMax(env_.stats.queue_wait_max, waited);
+  if (kind == RunKind::kRerun) env_.log.Info("rerun", {{"check", check_.id}});
+  Probe(kind == RunKind::kRerun);
+}
+
+void CheckTask::Probe(bool rerun) {
+  addon::Target target;
+  target.check_id = check_.id;
+  target.timeout = check_.timeout;
+  target.env = check_.env;
+  target.params = check_.with;
+  target.state_dir = addon_state_dir_;
+  if (check_.assigned) target.network = env_.guard;
+
+  base::MonoTime start = env_.clock.MonoNow();
+  base::Expected<addon::Result> outcome = addon_->Check(ctx_, target);
+  base::Duration duration = env_.clock.MonoNow() - start;
+
+  // A rerun counts as served as soon as its Check returns.
+  if (rerun && !ctx_.Done() && on_rerun_done_) on_rerun_done_(this);
+  if (ctx_.Done()) {
+    Rest();  // restarted, withdrawn or stopping: the outcome is dropped unseen
+    return;
+  }
+  base::Error err;
+  if (!outcome) {
+    err = outcome.error();
+  } else if (!addon::Valid(outcome->status)) {
+    err = NoVerdict(check_.addon, outcome->status);
+  }
+  if (err) {
+    ReportCheckError(err, rerun);
+    return;
+  }
+  addon::Result result = std::move(*outcome);
+  env_.stats.checks_run.fetch_add(1, std::memory_order_relaxed);
+  env_.stats.check_duration_sum.fetch_add(duration.count(), std::memory_order_relaxed);
+  Stats::RaiseMax(env_.stats.check_duration_max, duration);
+
+  Decision decision = emitter_->NextRun(env_.clock.MonoNow(), rerun, result);
+  if (!decision.report) {
+    env_.log.Debug("result withheld", {{"check", check_.id}, {"status", addon::StatusText(result.status)}});
+    Rest();
+    return;
+  }
+  env_.log.Info("result", {{"check", check_.id},
+                           {"status", addon::StatusText(result.status)},
+                           {"detail", result.detail},
+                           {"reason", decision.reason}});
+  report::Event event = report::FromResult(check_.id, check_.addon, check_.down_level, result);
+  if (check_.assigned) {
+    event.browser = result.browser;
+    event.assignment_id = check_.id;
+  }
+  if (rerun) event.trigger = "rerun";
+  HandOff(std::move(event), true);
+}
+
+void CheckTask::ReportCheckError(const base::Error& err, bool rerun) {
+  env_.stats.checks_failed.fetch_add(1, std::memory_order_relaxed);
+  env_.log.Error("check could not run", {{"check", check_.id}, {"addon", check_.addon}, {"err", err}});
+  const addon::BrowserRunError* browser = check_.assigned ? base::As<addon::BrowserRunError>(err) : nullptr;
+  std::string_view forcing;
+  if (rerun) {
+    forcing = kReasonRerun;
+  } else if (browser && !browser->run.empty()) {
+    forcing = kReasonMetered;
+  }
+  Decision decision = emitter_->NextErrorRun(env_.clock.MonoNow(), forcing);
+  if (!decision.report) {
+    env_.log.Debug("check error withheld", {{"check", check_.id}, {"reason", decision.reason}});
+    Rest();
+    return;
+  }
+  report::Event event = report::FromCheckError(check_.id, check_.addon, err);
+  event.keys["consecutive_failures"] = static_cast<std::int64_t>(emitter_->consecutive_failures());
+  if (browser) {
+    if (!browser->run.empty()) {
+      event.browser = browser->run;
+    } else {
+      event.tags.push_back("browser:not_started");
+      std::sort(event.tags.begin(), event.tags.end());
+    }
+  }
+  if (rerun) event.trigger = "rerun";
+  if (check_.assigned) event.assignment_id = check_.id;
+  HandOff(std::move(event), false);
+}
+
+void CheckTask::HandOff(report::Event event, bool result_event) {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      EndLocked();
+    } else {
+      std::weak_ptr<CheckTask> weak = weak_from_this();
+      std::uint64_t seq = ++handoff_seq_;
+      handoff_ = std::make_shared<Handoff>([weak, seq, result_event](Disposition d) {
+        if (auto task = weak.lock()) task->OnDisposition(seq, result_event, d);
+      });
+      SetPhaseLocked(Phase::kHandoff);
+      (void)env_.results.TrySend(Measurement{std::move(event), handoff_});
+    }
+  }
+  FinishEnd();
+}
+
+void CheckTask::OnDisposition(std::uint64_t seq, bool result_event, Disposition d) {
+  std::lock_guard lock(mu_);
+  if (cancelled_ || phase_ != Phase::kHandoff || seq != handoff_seq_) return;
+  handoff_.reset();
+  // Only a result's event closes the window; an error's never does.
+  if (result_event && ReleasesWindow(d)) emitter_->window().Restart();
+  NextOrWaitLocked();
+}
+
+void CheckTask::Rest() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      EndLocked();
+    } else {
+      NextOrWaitLocked();
+    }
+  }
+  FinishEnd();
+}
+
+void CheckTask::NextOrWaitLocked() {
+  if (ctx_.Done()) {
+    SetPhaseLocked(Phase::kWaiting);  // the cancel hook is on its way and ends the task
+    return;
+  }
+  if (kick_pending_) {
+    kick_pending_ = false;
+    EnqueueLocked(RunKind::kRerun, {});
+  } else if (first_pending_) {
+    first_pending_ = false;
+    base::MonoTime now = env_.clock.MonoNow();
+    StartTickerLocked(now);
+    EnqueueLocked(RunKind::kScheduled, now);
+  } else if (tick_pending_) {
+    base::MonoTime due = *tick_pending_;
+    tick_pending_.reset();
+    EnqueueLocked(RunKind::kScheduled, due);
+  } else {
+    SetPhaseLocked(Phase::kWaiting);
+  }
+}
+
+void CheckTask::EnqueueLocked(RunKind kind, base::MonoTime scheduled) {
+  run_kind_ = kind;
+  if (kind == RunKind::kScheduled) {
+    base::Duration skew = env_.clock.MonoNow() - scheduled;
+    if (skew > base::Duration::zero()) Stats::RaiseMax(env_.stats.skew_max, skew);
+  }
+  SetPhaseLocked(Phase::kQueued);
+  env_.scheduler.Enqueue(shared_from_this());
+}
+
+void CheckTask::SetPhaseLocked(Phase next) {
+  auto busy = [](Phase p) { return p != Phase::kWaiting && p != Phase::kEnded; };
+  if (!busy(phase_) && busy(next)) {
+    env_.busy.Enter();
+  } else if (busy(phase_) && !busy(next)) {
+    env_.busy.Leave();
+  }
+  phase_ = next;
+}
+
+void CheckTask::EndLocked() {
+  SetPhaseLocked(Phase::kEnded);
+  end_pending_ = true;
+}
+
+void CheckTask::FinishEnd() {
+  Callback done;
+  {
+    std::lock_guard lock(mu_);
+    if (!end_pending_) return;
+    end_pending_ = false;
+    done = std::move(on_end_);
+    on_end_ = nullptr;
+  }
+  if (done) done();
+}
+
+}  // namespace rarada::runner

@@ -1,0 +1,125 @@
+// One check's life as a small state machine (the design's check loop): it
+// rests on the clock between runs, queues for a slot when its beat or a
+// rerun request comes, runs the addon on a worker, applies the report
+// policy and, for a reported outcome, rests again until the publish task
+// answers. No thread is held while it waits, so a run never overlaps the
+// previous one and thousands of checks cost no threads of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "addon/addon.h"
+#include "addon/registry.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "runner/busy.h"
+#include "runner/handoff.h"
+#include "runner/policy.h"
+#include "runner/scheduler.h"
+#include "runner/stats.h"
+
+namespace rarada::net {
+class Network;
+}
+
+namespace rarada::runner {
+
+// What every check task shares; owned by the Runner, which outlives them.
+struct CheckEnv {
+  base::Clock& clock;
+  base::Logger log;
+  Stats& stats;
+  Scheduler& scheduler;
+  Busy& busy;
+  const addon::Registry& registry;
+  std::string state_dir;
+  std::shared_ptr<net::Network> guard;
+  base::Chan<Measurement> results;  // unbounded; read by the publish task
+};
+
+// The wait before the first run: FNV-1a 32 of the id, as nanoseconds,
+// modulo the interval; 0 for an interval below 1ns.
+base::Duration StartOffset(const config::Check& check);
+
+// The state directory for a stateful addon: the runner's joined with the
+// addon's name; empty for others or without a runner directory.
+std::string StateDirFor(const std::string& runner_state_dir, const addon::Addon& addon);
+
+class CheckTask final : public Scheduler::Job, public std::enable_shared_from_this<CheckTask> {
+ public:
+  using Callback = std::function<void()>;
+  using RerunDone = std::function<void(const CheckTask* task)>;
+
+  // `on_rerun_done` runs (with this task) when a rerun's Check returned
+  // while the context lives; `on_end` once, as the task's very last act.
+  CheckTask(CheckEnv& env, config::Check check, base::Context ctx, RerunDone on_rerun_done, Callback on_end);
+  ~CheckTask() override;
+
+  // Looks the addon up and arms the first run; with an unknown addon the
+  // task logs and ends at once. Call once, on a shared_ptr-owned task.
+  void Start();
+  // Puts a token in the kick slot of one: false when one already waits.
+  bool Kick();
+
+  const std::string& id() const { return check_.id; }
+
+ private:
+  enum class Phase { kWaiting, kQueued, kRunning, kHandoff, kEnded };
+  enum class RunKind { kScheduled, kRerun };
+
+  void RunInSlot(base::Duration waited) override;
+  void OnTimer(bool first, base::MonoTime due);
+  void OnCancel();
+  void OnDisposition(std::uint64_t seq, bool result_event, Disposition d);
+
+  void Probe(bool rerun);
+  void ReportCheckError(const base::Error& err, bool rerun);
+  void HandOff(report::Event event, bool result_event);
+  // After a withheld outcome or a dropped run.
+  void Rest();
+
+  // With mu_ held.
+  void SetPhaseLocked(Phase next);
+  void EnqueueLocked(RunKind kind, base::MonoTime scheduled);
+  void NextOrWaitLocked();
+  void StartTickerLocked(base::MonoTime from);
+  void ArmTickLocked(base::MonoTime due);
+  // Marks the end; the caller calls FinishEnd after releasing mu_.
+  void EndLocked();
+  void FinishEnd();
+
+  CheckEnv& env_;
+  const config::Check check_;
+  const base::Context ctx_;
+  const RerunDone on_rerun_done_;
+  Callback on_end_;
+
+  // Set by Start, then read only by whoever holds the run.
+  std::shared_ptr<addon::Addon> addon_;
+  std::string addon_state_dir_;
+  std::optional<Emitter> emitter_;
+
+  std::mutex mu_;
+  Phase phase_ = Phase::kWaiting;
+  bool cancelled_ = false;
+  bool end_pending_ = false;
+  bool kick_pending_ = false;
+  bool first_pending_ = false;  // the first beat fired while busy
+  std::optional<base::MonoTime> tick_pending_;
+  RunKind run_kind_ = RunKind::kScheduled;
+  std::shared_ptr<Handoff> handoff_;
+  std::uint64_t handoff_seq_ = 0;
+  base::ScheduledCall first_timer_;
+  base::ScheduledCall ticker_;
+  base::AfterFuncHandle on_cancel_;
+};
+
+}  // namespace rarada::runner

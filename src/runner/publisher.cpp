@@ -1,0 +1,297 @@
+#include "runner/publisher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "report/client_errors.h"
+#include "report/render.h"
+#include "runner/beat.h"
+
+namespace rarada::runner {
+
+base::Duration MinSendGap(double max_rps) {
+  if (!std::isfinite(max_rps) || !(max_rps > 0)) return base::Duration::zero();
+  double nanos = 1e9 / max_rps;
+  // 2^63 as a double: anything from there on no longer fits.
+  if (!(nanos < 9223372036854775808.0)) return base::kMaxDuration;
+  return base::Duration(static_cast<std::int64_t>(nanos));
+}
+
+Publisher::Publisher(PublishEnv env, Heartbeats& heartbeats) : env_(std::move(env)), heartbeats_(heartbeats) {}
+
+void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) {
+  runner::Beat drain(env_.clock, env_.drain_interval, env_.busy);
+  std::optional<runner::Beat> heartbeat;
+  if (env_.cfg.agent.heartbeat > base::Duration::zero()) {
+    if (env_.fleet || env_.agent_beat || !env_.cfg.agent.zarn.token_env.empty()) {
+      heartbeat.emplace(env_.clock, env_.cfg.agent.heartbeat, env_.busy);
+    } else {
+      env_.log.Info("heartbeat disabled: no ingest token configured, only an agent token");
+    }
+  }
+
+  enum class Source { kDrain, kHeartbeat, kObservation, kResult };
+  std::vector<Source> order = {Source::kDrain, Source::kObservation, Source::kResult};
+  if (heartbeat) order.push_back(Source::kHeartbeat);
+  std::deque<SensorMeasurement> held;  // observations kept for the stop flush
+
+  while (!run_ctx.Done()) {
+    std::optional<base::MonoTime> tick;
+    std::optional<SensorMeasurement> observation;
+    std::optional<Measurement> measurement;
+    // The end of the run comes first; the sources take turns at the head
+    // so that none of them starves the others.
+    std::vector<base::SelectCase> cases;
+    cases.push_back(base::DoneCase(run_ctx));
+    for (Source source : order) {
+      switch (source) {
+        case Source::kDrain:
+          cases.push_back(base::RecvCase(drain.C(), tick));
+          break;
+        case Source::kHeartbeat:
+          cases.push_back(base::RecvCase(heartbeat->C(), tick));
+          break;
+        case Source::kObservation:
+          cases.push_back(base::RecvCase(env_.observations, observation));
+          break;
+        case Source::kResult:
+          cases.push_back(base::RecvCase(env_.results, measurement));
+          break;
+      }
+    }
+    std::size_t fired = base::Select(std::span<base::SelectCase>(cases));
+    if (fired == 0) break;
+    Source source = order[fired - 1];
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+    switch (source) {
+      case Source::kDrain:
+        Drain(run_ctx);
+        env_.busy.Leave();
+        break;
+      case Source::kHeartbeat:
+        Heartbeat(run_ctx);
+        env_.busy.Leave();
+        break;
+      case Source::kObservation:
+        if (observation && !DeliverObservation(run_ctx, *observation, OnCancel::kKeep)) {
+          held.push_back(std::move(*observation));
+        }
+        env_.busy.Leave();
+        break;
+      case Source::kResult:
+        if (measurement) HandleMeasurement(run_ctx, std::move(*measurement));
+        break;
+    }
+  }
+
+  // Stopping: nothing more goes out with the ended context. Observations
+  // are still taken, so that a sensor's last Emit never waits while the
+  // runner waits for the sensors, and kept for the flush.
+  for (;;) {
+    std::optional<char> stopped;
+    std::optional<SensorMeasurement> observation;
+    if (base::Select(base::RecvCase(stop, stopped), base::RecvCase(env_.observations, observation)) == 0) break;
+    if (observation) {
+      held.push_back(std::move(*observation));
+      env_.busy.Leave();
+    }
+  }
+  Flush(std::move(held));
+}
+
+void Publisher::HandleMeasurement(const base::Context& ctx, Measurement m) {
+  env_.busy.Enter();
+  if (m.handoff->Take()) {  // else its check withdrew it: not sent
+    Enrich(m.event);
+    Send(ctx, m.event, OnCancel::kReject, [&m](Disposition d) { m.handoff->Resolve(d); });
+  }
+  env_.busy.Leave();
+}
+
+bool Publisher::DeliverObservation(const base::Context& ctx, const SensorMeasurement& sm, OnCancel on_cancel) {
+  base::Expected<report::Event> event = report::Render(sm.name, sm.id, sm.observation);
+  if (!event) {
+    env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
+    env_.log.Error("sensor observation rejected", {{"sensor", sm.id}, {"err", event.error()}});
+    return true;
+  }
+  Enrich(*event);
+  return Send(ctx, *event, on_cancel) != Disposition::kNone;
+}
+
+void Publisher::Flush(std::deque<SensorMeasurement> held) {
+  // A budget of its own: the run context has ended. What it cannot
+  // deliver in time is spooled, not lost.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kFlushBudget, env_.clock);
+  for (const SensorMeasurement& sm : held) DeliverObservation(ctx, sm, OnCancel::kSpool);
+  while (std::optional<SensorMeasurement> sm = env_.observations.TryRecv()) {
+    DeliverObservation(ctx, *sm, OnCancel::kSpool);
+    env_.busy.Leave();
+  }
+  // Check events still queued were withdrawn: every check has ended.
+  while (env_.results.TryRecv()) {
+  }
+  cancel();
+}
+
+Disposition Publisher::Send(const base::Context& ctx, const report::Event& event, OnCancel on_cancel,
+                            const Answer& answer) {
+  auto respond = [&answer](Disposition d) {
+    if (answer) answer(d);
+    return d;
+  };
+  Pace(ctx);
+  base::Expected<report::Ack> ack = ctx.Done() ? base::Fail(report::MakeCancelledError(ctx.Err()))
+                                               : env_.sender->Send(ctx, event);
+  if (ack) {
+    env_.stats.events_sent.fetch_add(1, std::memory_order_relaxed);
+    respond(Disposition::kSent);  // the check hears before the drain starts
+    Drain(ctx);
+    return Disposition::kSent;
+  }
+  const base::Error& err = ack.error();
+  if (report::Cancelled(err)) {
+    if (ctx.Done() && on_cancel == OnCancel::kKeep) return Disposition::kNone;
+    if (on_cancel == OnCancel::kSpool) return respond(SpoolEvent(err, event));
+    env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
+    env_.log.Error("event rejected", {{"err", err}, {"message", event.message}});
+    return respond(Disposition::kCancelled);
+  }
+  if (report::Retryable(err)) return respond(SpoolEvent(err, event));
+  env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
+  env_.log.Error("event rejected", {{"err", err}, {"message", event.message}});
+  return respond(Disposition::kDiscarded);
+}
+
+Disposition Publisher::SpoolEvent(const base::Error& send_err, const report::Event& event) {
+  if (!env_.spool) {
+    env_.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
+    env_.log.Error("event dropped: no spool configured", {{"err", send_err}});
+    return Disposition::kDiscarded;
+  }
+  if (base::Expected<void> added = env_.spool->Add(event); !added) {
+    env_.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (base::Is(added.error(), spool::ErrEvicted())) {
+      env_.log.Error("event dropped: spool cap smaller than the event", {{"err", added.error()}});
+    } else {
+      env_.log.Error("event dropped: spool failed", {{"err", added.error()}});
+    }
+    return Disposition::kDiscarded;
+  }
+  env_.stats.events_spooled.fetch_add(1, std::memory_order_relaxed);
+  // While the zarn holds the agent as outdated every event lands here; one
+  // warning per event would only be noise.
+  env_.log.Log(report::Outdated(send_err) ? base::LogLevel::kDebug : base::LogLevel::kWarn, "event spooled",
+               {{"err", send_err}});
+  return Disposition::kSpooled;
+}
+
+void Publisher::Drain(const base::Context& ctx) {
+  if (!env_.spool) return;
+  int asked = kDrainBatch + static_cast<int>(unremoved_.size());
+  base::Expected<std::vector<spool::Entry>> entries = env_.spool->Peek(asked);
+  if (!entries) {
+    env_.log.Error("spool unreadable", {{"err", entries.error()}});
+    return;
+  }
+  if (static_cast<int>(entries->size()) < asked) {
+    // The whole spool was seen: a remembered file not in it is gone.
+    std::erase_if(unremoved_, [&entries](const std::string& name) {
+      return std::none_of(entries->begin(), entries->end(), [&name](const spool::Entry& e) { return e.name == name; });
+    });
+  }
+  int handled = 0;
+  for (const spool::Entry& entry : *entries) {
+    if (ctx.Done()) return;
+    if (unremoved_.contains(entry.name)) {
+      // Already delivered: only its file is left to remove.
+      if (env_.spool->Remove(entry)) unremoved_.erase(entry.name);
+      continue;
+    }
+    if (handled == kDrainBatch) return;
+    ++handled;
+    Pace(ctx);
+    base::Expected<report::Ack> ack = ctx.Done() ? base::Fail(report::MakeCancelledError(ctx.Err()))
+                                                 : env_.sender->Send(ctx, entry.event);
+    if (ack) {
+      env_.stats.events_sent.fetch_add(1, std::memory_order_relaxed);
+    } else if (report::Retryable(ack.error()) || report::Cancelled(ack.error())) {
+      return;  // this one and the later ones wait for the next pass
+    } else {
+      env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
+      env_.log.Error("spooled event rejected, dropping", {{"err", ack.error()}});
+    }
+    if (base::Expected<void> removed = env_.spool->Remove(entry); !removed) {
+      env_.log.Error("spooled event could not be removed", {{"err", removed.error()}});
+      unremoved_.insert(entry.name);
+      return;
+    }
+  }
+}
+
+void Publisher::Pace(const base::Context& ctx) {
+  if (env_.min_send_gap <= base::Duration::zero()) return;
+  base::MonoTime now = env_.clock.MonoNow();
+  if (!last_send_) {
+    last_send_ = now;
+    return;
+  }
+  base::Duration wait = env_.min_send_gap - (now - *last_send_);
+  if (wait > base::Duration::zero()) (void)env_.clock.Sleep(ctx, wait);
+  last_send_ = env_.clock.MonoNow();
+}
+
+void Publisher::Heartbeat(const base::Context& ctx) {
+  if (env_.fleet) {
+    BeatFleet(ctx);
+  } else if (env_.agent_beat) {
+    BeatAgent(ctx);
+  } else {
+    report::Event event = heartbeats_.Event();
+    Enrich(event);
+    Send(ctx, event, OnCancel::kReject);
+  }
+}
+
+void Publisher::BeatFleet(const base::Context& ctx) {
+  auto [stats, status] = heartbeats_.Fleet();
+  base::Expected<void> beat = env_.fleet->FleetHeartbeat(ctx, status.observed_slots, status.version, stats);
+  if (beat) {
+    env_.log.Debug("fleet heartbeat sent", {{"observed_slots", status.observed_slots}, {"version", status.version}});
+  } else if (report::Cancelled(beat.error())) {
+    // cut short by the stop
+  } else if (report::Outdated(beat.error())) {
+    env_.log.Debug("fleet heartbeat refused", {{"err", beat.error()}});
+  } else {
+    env_.log.Warn("fleet heartbeat failed", {{"err", beat.error()}});
+  }
+}
+
+void Publisher::BeatAgent(const base::Context& ctx) {
+  report::Event event = heartbeats_.Event();
+  Enrich(event);
+  base::Expected<void> beat = env_.agent_beat->AgentHeartbeat(ctx, event, env_.rarada);
+  if (beat) {
+    env_.stats.events_sent.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const base::Error& err = beat.error();
+  if (base::Is(err, report::ErrNoHeartbeatRoute()) && !env_.cfg.agent.zarn.token_env.empty()) {
+    env_.log.Debug("zarn has no agent heartbeat route; beating on ingest");
+    Send(ctx, event, OnCancel::kReject);
+  } else if (report::Cancelled(err)) {
+    // cut short by the stop
+  } else if (report::Outdated(err)) {
+    env_.log.Debug("agent heartbeat refused", {{"err", err}});
+  } else {
+    env_.log.Warn("agent heartbeat failed", {{"err", err}});
+  }
+}
+
+void Publisher::Enrich(report::Event& event) const {
+  if (!env_.cfg.agent.id.empty()) event.keys["agent_id"] = env_.cfg.agent.id;
+  if (!env_.cfg.agent.region.empty()) event.keys["region"] = env_.cfg.agent.region;
+}
+
+}  // namespace rarada::runner

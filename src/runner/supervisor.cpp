@@ -1,0 +1,197 @@
+#include "runner/supervisor.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "runner/fingerprint.h"
+
+namespace rarada::runner {
+
+namespace {
+
+bool Assigned(std::string_view id) { return id.starts_with(kAssignedPrefix); }
+
+// Creates `dir` and its missing parents with mode 0700.
+base::Expected<void> MkdirAll(const std::string& dir) {
+  std::filesystem::path path(dir);
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) return base::Fail(fmt::format("mkdir {}: not a directory", partial.string()));
+    return base::Fail(fmt::format("mkdir {}: {}", partial.string(), std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Supervisor::~Supervisor() {
+  StopSpawning();
+  WaitTasks();
+}
+
+void Supervisor::Begin(const base::Context& run_ctx, const std::vector<config::Check>& configured) {
+  std::lock_guard lock(mu_);
+  ctx_ = run_ctx;
+  for (const config::Check& check : configured) SpawnLocked(check);
+  ReconcileLocked();
+}
+
+void Supervisor::Apply(const std::vector<config::Check>& checks) {
+  std::lock_guard lock(mu_);
+  desired_ = checks;
+  if (ctx_) ReconcileLocked();
+}
+
+void Supervisor::ReconcileLocked() {
+  std::map<std::string, const config::Check*> index;
+  std::vector<const config::Check*> order;  // first appearance, last settings
+  for (const config::Check& check : desired_) {
+    auto [it, fresh] = index.insert_or_assign(check.id, &check);
+    if (fresh) order.push_back(&check);
+  }
+  for (auto it = running_.begin(); it != running_.end();) {
+    const std::string& id = it->first;
+    if (!Assigned(id)) {
+      ++it;
+      continue;
+    }
+    auto wanted = index.find(id);
+    if (wanted != index.end() &&
+        Fingerprint(*wanted->second, env_.clock.Now(), nonce_.fetch_add(1)) == it->second.fingerprint) {
+      ++it;
+      continue;
+    }
+    std::string gone = id;
+    it->second.cancel();
+    it = running_.erase(it);
+    DropPendingLocked(gone);
+    if (wanted != index.end()) {
+      env_.stats.supervisor_restarts.fetch_add(1, std::memory_order_relaxed);
+      env_.log.Info("assignment changed; restarting", {{"check", gone}});
+    } else {
+      env_.log.Info("assignment removed", {{"check", gone}});
+    }
+  }
+  for (const config::Check* first : order) {
+    if (running_.contains(first->id)) continue;
+    // A repeated id runs with its last settings, the ones compared above,
+    // so an unchanged set never restarts it.
+    SpawnLocked(*index.at(first->id));
+  }
+}
+
+void Supervisor::SpawnLocked(const config::Check& check) {
+  auto [ctx, cancel] = base::WithCancel(*ctx_);
+  {
+    std::lock_guard lock(wg_mu_);
+    ++live_;
+  }
+  std::string id = check.id;
+  auto task = std::make_shared<CheckTask>(
+      env_, check, ctx, [this, id](const CheckTask* task) { RerunDone(id, task); }, [this] { TaskEnded(); });
+  if (auto old = running_.find(id); old != running_.end()) old->second.cancel();
+  running_[id] = Supervised{cancel, Fingerprint(check, env_.clock.Now(), nonce_.fetch_add(1)), task};
+  ProvisionState(check);
+  task->Start();
+}
+
+void Supervisor::ProvisionState(const config::Check& check) {
+  if (!check.assigned) return;
+  std::shared_ptr<addon::Addon> addon = env_.registry.Lookup(check.addon);
+  if (!addon) return;
+  std::string dir = StateDirFor(env_.state_dir, *addon);
+  if (dir.empty()) return;
+  if (base::Expected<void> made = MkdirAll(dir); !made) {
+    env_.log.Error("state dir for assignment not created",
+                   {{"check", check.id}, {"dir", dir}, {"err", made.error()}});
+  }
+}
+
+void Supervisor::Reruns(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  std::set<std::string> listed(ids.begin(), ids.end());
+  for (auto it = reruns_.begin(); it != reruns_.end();) {
+    if (listed.contains(it->first)) {
+      ++it;
+    } else if (it->second.pending) {
+      it->second.gapped = true;
+      ++it;
+    } else {
+      it = reruns_.erase(it);
+    }
+  }
+  for (const std::string& id : listed) KickLocked(id);
+}
+
+void Supervisor::KickLocked(const std::string& id) {
+  if (!Assigned(id)) return;
+  if (auto state = reruns_.find(id); state != reruns_.end()) {
+    state->second.gapped = false;  // a listing already served or in hand
+    return;
+  }
+  auto entry = running_.find(id);
+  if (entry == running_.end()) {
+    env_.log.Info("rerun dropped: assignment not held", {{"check", id}});
+    return;
+  }
+  if (!entry->second.task->Kick()) {
+    env_.log.Error("rerun dropped: kick already queued", {{"check", id}});
+    return;
+  }
+  reruns_[id] = RerunState{true, false};
+}
+
+void Supervisor::DropPendingLocked(const std::string& id) {
+  auto state = reruns_.find(id);
+  if (state != reruns_.end() && state->second.pending) reruns_.erase(state);
+}
+
+void Supervisor::RerunDone(const std::string& id, const CheckTask* task) {
+  std::lock_guard lock(mu_);
+  auto entry = running_.find(id);
+  if (entry == running_.end() || entry->second.task.get() != task) return;  // a replacement runs now
+  auto state = reruns_.find(id);
+  if (state == reruns_.end() || !state->second.pending) return;
+  if (state->second.gapped) {
+    reruns_.erase(state);  // a later listing asks afresh
+  } else {
+    state->second.pending = false;  // served for this unbroken listing
+  }
+}
+
+void Supervisor::StopSpawning() {
+  std::map<std::string, Supervised> running;
+  {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
+    for (auto& [id, entry] : running_) entry.cancel();
+    running = std::move(running_);
+    running_.clear();
+    reruns_.clear();
+  }
+  // The records go outside the lock: dropping the last hold on a task
+  // waits for a cancel hook still running on another thread.
+}
+
+void Supervisor::WaitTasks() {
+  std::unique_lock lock(wg_mu_);
+  wg_cv_.wait(lock, [this] { return live_ == 0; });
+}
+
+void Supervisor::TaskEnded() {
+  std::lock_guard lock(wg_mu_);
+  if (--live_ == 0) wg_cv_.notify_all();
+}
+
+}  // namespace rarada::runner
