@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "net/http.h"
+#include "report/config_answer.h"
 #include "report/credentials.h"
 #include "report/event.h"
 #include "report/heartbeat_body.h"
@@ -33,6 +34,13 @@ class Handshake;
 inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(15);
 // The part of an event or heartbeat answer's body that is read.
 inline constexpr std::size_t kMaxAnswerBytes = 8192;
+// The part of a configuration answer that is read: a whole assignment set.
+inline constexpr std::size_t kMaxConfigAnswerBytes = 32u << 20;
+// The longest wait an agent's and a fleet box's poll asks the zarn for.
+inline constexpr base::Duration kMaxAgentWait = std::chrono::seconds(60);
+inline constexpr base::Duration kMaxFleetWait = std::chrono::seconds(30);
+// How long a poll may take beyond the wait it asked for.
+inline constexpr base::Duration kPollMargin = std::chrono::seconds(15);
 
 // The zarn's answer to an accepted event.
 struct Ack {
@@ -71,6 +79,30 @@ class Client {
   base::Expected<void> FleetHeartbeat(const base::Context& ctx, std::int64_t observed_slots,
                                       std::string_view set_version, const std::optional<FleetStats>& stats) const;
 
+  // The agent's long poll of "/v1/agent/config" (agent credential), asking
+  // with `version` ("0" when empty) and `wait` cut to 0..60 seconds, bounded
+  // by the wait plus 15 seconds. Success is a 200 only. A failure without
+  // an answer is the held OutdatedError, a CancelledError when `ctx` was
+  // cancelled, and otherwise a RetryableError with status 0 (the poll's
+  // own deadline and the caller's deadline included).
+  base::Expected<report::AgentConfig> AgentConfig(const base::Context& ctx, std::string_view version,
+                                                  base::Duration wait) const;
+  // The fleet box's poll of "/v1/fleet/config" (fleet credential), as
+  // AgentConfig but with the wait cut to 0..30 seconds, and "version" and
+  // "wait" in the query only when not empty and above 0.
+  base::Expected<report::AgentConfig> FleetConfig(const base::Context& ctx, std::string_view version,
+                                                  base::Duration wait) const;
+
+  // Posts `size` bytes read from `body` to "/v1/fleet/artifacts/<id>"
+  // (fleet credential), declared as the content length, within `ctx`
+  // alone. Any 2xx succeeds; a 404 is ErrUploadNotPending(). An id that is
+  // not ValidUploadID is refused before anything is read or sent.
+  base::Expected<void> UploadArtifact(const base::Context& ctx, std::string_view upload_id,
+                                      upload::BodyReader& body, std::int64_t size) const;
+  // Tells the zarn this box does not have the artifact: an empty post to
+  // the same route with "?missing=1".
+  base::Expected<void> ArtifactMissing(const base::Context& ctx, std::string_view upload_id) const;
+
  private:
   friend base::Expected<Client> NewClient(std::string_view base_url, Credentials creds,
                                           std::optional<HttpClient> http);
@@ -84,6 +116,12 @@ class Client {
   base::Error NoAnswer(const base::Context& ctx, const base::Error& failure) const;
   // The error of a 426, 429 or 5xx answer; empty for any other status.
   base::Error RetryableOrOutdated(const net::HttpResponse& answer) const;
+  // One configuration poll: GET `path_and_query` within `wait` plus the
+  // margin, its failures classed as the polls class them.
+  base::Expected<report::AgentConfig> Poll(const base::Context& ctx, std::string path_and_query,
+                                           std::string_view credential, base::Duration wait) const;
+  base::Expected<void> PostArtifact(const base::Context& ctx, std::string_view upload_id, std::string body,
+                                    bool missing) const;
 
   std::string base_url_;
   Credentials creds_;
