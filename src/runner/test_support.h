@@ -38,6 +38,17 @@ using namespace std::chrono_literals;
 
 inline constexpr base::Duration kWait = 10s;  // real time before a broken test gives up
 
+// Polls `done` until it holds, for effects of threads the test does not
+// drive (a sensor's own thread); false after kWait.
+inline bool Eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Holds callers until opened; counts who arrived.
 class Gate {
  public:
@@ -334,12 +345,14 @@ class Harness {
 
   // Starts Run and waits until `timers` clock calls are armed (each check's
   // first run, the drain beat, the heartbeat beat).
-  void Start(std::size_t timers) {
+  void Start(std::size_t timers, bool wait_idle = true) {
     if (!runner) Build();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     thread_ = std::thread([this] { result_ = runner->Run(ctx_); });
     ASSERT_TRUE(clock.BlockUntilTimers(timers));
-    ASSERT_TRUE(runner->WaitIdle());
+    if (wait_idle) {
+      ASSERT_TRUE(runner->WaitIdle());
+    }
   }
   // Moves the fake time and waits until the runner rests again.
   void Advance(base::Duration d) {
