@@ -13,7 +13,10 @@
 #include "base/text.h"
 #include "cmd/rarada/test_output.h"
 #include "net/test_listener.h"
+#include "report/check_event.h"
+#include "report/client_errors.h"
 #include "report/event.h"
+#include "tests/support/fake_zarn.h"
 
 namespace rarada::cmd {
 namespace {
@@ -358,6 +361,153 @@ TEST_F(CheckCommandTest, ClientRefusalsAreTheErrorAndNeverShowTheUrlsPassword) {
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "");
   }
+}
+
+// --report against a fake zarn on loopback, through the default transport.
+class CheckReportTest : public CheckCommandTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(zarn_.Start()); }
+
+  std::map<std::string, std::string, std::less<>> Env() const {
+    return {{"QUORLANE_URL", zarn_.BaseUrl()}, {"QUORLANE_INGEST_TOKEN", zarn_.options().ingest_token}};
+  }
+
+  testing::FakeZarn zarn_;
+};
+
+TEST_F(CheckReportTest, SendsTheEventToIngestWithTheCredentialAndUserAgent) {
+  zarn_.SetAck("0123456789abcdef0123456789abcdef01234567", /*alerted=*/true);
+  Ran ran = Run({"probe", "--report", "--id", "web"}, Env());
+  ASSERT_TRUE(ran.result.has_value()) << ran.ErrorText();
+  EXPECT_EQ(ran.out, "UP in 1.2s \u2014 sent, template 0123456789ab, alerted\n");
+  EXPECT_EQ(ran.err, "");
+
+  const std::vector<testing::ZarnRequest> requests = zarn_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const testing::ZarnRequest& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/v1/ingest");
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer " + zarn_.options().ingest_token);
+  EXPECT_EQ(sent.Header("User-Agent"), "Quorlane-Rarada/0.5.0 (linux/amd64)");
+  auto event = report::Decode(sent.body);
+  ASSERT_TRUE(event.has_value()) << event.error().Text();
+  EXPECT_EQ(*event, report::FromResult("web", "probe", report::kLevelDown, probe_->result));
+}
+
+TEST_F(CheckReportTest, StatusLineShowsTheTemplateAndAlert) {
+  struct Case {
+    std::string template_id;
+    bool alerted;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"tpl_fake", false, "sent, template tpl_fake"},
+      {"123456789012", false, "sent, template 123456789012"},
+      {"1234567890123", true, "sent, template 123456789012, alerted"},
+      {"", false, "sent, template "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    zarn_.SetAck(c.template_id, c.alerted);
+    Ran ran = Run({"probe", "--report"}, Env());
+    ASSERT_TRUE(ran.result.has_value()) << ran.ErrorText();
+    EXPECT_EQ(ran.out, "UP in 1.2s \u2014 " + c.tail + "\n");
+  }
+}
+
+TEST_F(CheckReportTest, ZarnFlagWinsOverTheEnvironment) {
+  net::testing::LoopbackSocket closed(/*v6=*/false, /*listen=*/false);
+  ASSERT_TRUE(closed.ok());
+  auto env = Env();
+  env["QUORLANE_URL"] = "http://" + closed.address();
+  Ran ran = Run({"probe", "--report", "--zarn", zarn_.BaseUrl() + "/"}, env);
+  ASSERT_TRUE(ran.result.has_value()) << ran.ErrorText();
+  EXPECT_EQ(zarn_.RequestsTo("/v1/ingest").size(), 1u);
+}
+
+TEST_F(CheckReportTest, FailedSendsSayWhatTheAgentWouldDo) {
+  struct Case {
+    std::string name;
+    testing::ZarnAnswer answer;
+    std::string error;
+    bool outdated;
+  };
+  const std::string spooled = " (this event would be spooled and retried by the agent)";
+  const std::vector<Case> cases = {
+      {"503", {.status = 503}, "ingest: status 503" + spooled, false},
+      {"503 with a wait", {.status = 503, .headers = {{"Retry-After", "30"}}},
+       "ingest: status 503, retry after 30s" + spooled, false},
+      {"429", {.status = 429}, "ingest: status 429" + spooled, false},
+      {"400", {.status = 400, .body = "event level: bad\n"}, "ingest: status 400: event level: bad", false},
+      {"401", {.status = 401}, "ingest: token rejected (401)", false},
+      {"200 is no acceptance", {.status = 200, .body = "ok"}, "ingest: status 200: ok", false},
+      {"426 naming the version",
+       {.status = 426, .body = R"({"code": "client_outdated", "min_version": "0.6.0"})"},
+       "The Quorlane server no longer accepts this agent (version 0.5.0); it needs version 0.6.0 or "
+       "later. Nothing was sent.",
+       true},
+      {"426 without a body", {.status = 426},
+       "The Quorlane server no longer accepts this agent (version 0.5.0); it needs a newer version. "
+       "Nothing was sent.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh zarn client per run, as per process: no hold carries over.
+    zarn_.Script("/v1/ingest", c.answer);
+    Ran ran = Run({"probe", "--report"}, Env());
+    ASSERT_FALSE(ran.result.has_value());
+    EXPECT_EQ(ran.ErrorText(), c.error);
+    EXPECT_EQ(report::Outdated(ran.result.error()), c.outdated);
+    EXPECT_EQ(report::Retryable(ran.result.error()), c.outdated || c.error.ends_with(spooled));
+    // The hold's own Error line is not a warning: it stays off the output.
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "");
+  }
+}
+
+TEST_F(CheckReportTest, VersionWarningsArePlainSentencesOnStandardOutput) {
+  struct Case {
+    std::string version;
+    std::string client_unsupported;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"", "",
+       "The Quorlane server (version not reported) is older than this agent (version 0.5.0) supports. "
+       "Results still go through, but please update the server soon.\n"},
+      {"2.7.0", "0.6.0",
+       "This Quorlane agent (version 0.5.0) is no longer supported by the server (version 2.7.0). It "
+       "still works, but please update it soon.\n"},
+      {"2.7.0", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    zarn_.SetVersionHeaders(c.version, c.client_unsupported);
+    Ran ran = Run({"probe", "--report"}, Env());
+    ASSERT_TRUE(ran.result.has_value()) << ran.ErrorText();
+    EXPECT_EQ(ran.out, c.warning + "UP in 1.2s \u2014 sent, template tpl_fake\n");
+    EXPECT_EQ(ran.err, "");
+  }
+}
+
+TEST_F(CheckReportTest, UnreachableZarnIsRetryableAndItsPasswordIsNeverShown) {
+  net::testing::LoopbackSocket closed(/*v6=*/false, /*listen=*/false);
+  ASSERT_TRUE(closed.ok());
+  auto env = Env();
+  env["QUORLANE_URL"] = "http://ops:s3cret@" + closed.address();
+  Ran ran = Run({"probe", "--report"}, env);
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.ErrorText(), "ingest: status 0 (this event would be spooled and retried by the agent)");
+  EXPECT_TRUE(report::Retryable(ran.result.error()));
+  for (const base::Error* e = &ran.result.error(); e && *e; e = e->Causes().empty() ? nullptr : &e->Causes()[0]) {
+    EXPECT_THAT(e->Text(), Not(HasSubstr("s3cret")));
+  }
+  if (const auto* retryable = base::As<report::RetryableError>(ran.result.error())) {
+    EXPECT_THAT(retryable->body, Not(HasSubstr("s3cret")));
+  }
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "");
 }
 
 // The real tcpcheck as registered, against loopback ports of the test.
