@@ -434,6 +434,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
 
   CURL* easy = handle.easy();
   CURLM* multi = handle.multi();
+  if (ctx.Done()) return base::Fail(ended());
   Clock::time_point transfer_start = Clock::now();
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return base::Fail(std::string("http: start transfer: ") + curl_multi_strerror(mc));

@@ -930,6 +930,19 @@ TEST_F(CurlTransportProxyTest, GuardedDirectRequestsReachOnlyAllowedAddresses) {
   EXPECT_EQ(recorder_.All().size(), 1u);
 }
 
+TEST_F(CurlTransportProxyTest, RefusedTunnelIsAnError) {
+  ASSERT_TRUE(proxy_.ok());
+  CurlTransportOptions options;
+  options.network = Network();
+  options.proxy = AlwaysProxy(proxy_.Url());
+  auto transport = MakeTransport(options);
+  auto response = transport->RoundTrip(base::Background(), Get("https://nowhere.test/"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(), "http: CONNECT tunnel failed, response 502");
+  ASSERT_EQ(proxy_.Requests().size(), 1u);
+  EXPECT_EQ(proxy_.Requests()[0].target, "nowhere.test:443");
+}
+
 TEST_F(CurlTransportProxyTest, ProxyLookupFailureNamesTheProxy) {
   CurlTransportOptions options;
   options.network = Network();
