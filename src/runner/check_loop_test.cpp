@@ -14,25 +14,6 @@ namespace {
 using namespace testing;
 using addon::Status;
 
-// Records every fleet heartbeat, to read the statistics the runner kept.
-class RecordingFleet : public FleetHeartbeater {
- public:
-  base::Expected<void> FleetHeartbeat(const base::Context&, std::int64_t, std::string_view,
-                                      const report::FleetStats& stats) override {
-    std::lock_guard lock(mu_);
-    beats_.push_back(stats);
-    return {};
-  }
-  std::vector<report::FleetStats> Beats() {
-    std::lock_guard lock(mu_);
-    return beats_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<report::FleetStats> beats_;
-};
-
 std::vector<std::string> Reasons(Harness& h) {
   std::vector<std::string> out;
   for (const auto& r : h.Logged("result")) out.push_back(Harness::Attr(r, "reason"));

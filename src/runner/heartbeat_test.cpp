@@ -254,11 +254,6 @@ class ScriptedAgentBeat : public AgentHeartbeater {
   bool no_route = false;
 };
 
-class NoSet : public AssignmentSource {
- public:
-  AssignmentStatus Status(base::WallTime) override { return {}; }
-};
-
 TEST(AgentHeartbeatTest, RouteFallsBackToIngestOnlyWithAnIngestCredential) {
   struct Case {
     std::string name;

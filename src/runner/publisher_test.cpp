@@ -15,12 +15,6 @@ namespace {
 
 using namespace testing;
 
-// A set not yet known: lets a runner without checks or sensors run.
-class NoSet : public AssignmentSource {
- public:
-  AssignmentStatus Status(base::WallTime) override { return {}; }
-};
-
 report::Event Old(int n) {
   report::Event e;
   e.message = "old " + std::to_string(n);

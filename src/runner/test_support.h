@@ -239,6 +239,31 @@ class ScriptedAddon : public addon::Addon {
   int returned_ = 0;
 };
 
+// Records every fleet heartbeat, to read the statistics the runner kept.
+class RecordingFleet : public FleetHeartbeater {
+ public:
+  base::Expected<void> FleetHeartbeat(const base::Context&, std::int64_t, std::string_view,
+                                      const report::FleetStats& stats) override {
+    std::lock_guard lock(mu_);
+    beats_.push_back(stats);
+    return {};
+  }
+  std::vector<report::FleetStats> Beats() {
+    std::lock_guard lock(mu_);
+    return beats_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<report::FleetStats> beats_;
+};
+
+// A set not yet known: lets a runner without checks or sensors run.
+class NoSet : public AssignmentSource {
+ public:
+  AssignmentStatus Status(base::WallTime) override { return {}; }
+};
+
 // A sensor whose Run is the test's function.
 class ScriptedSensor : public sensor::Sensor {
  public:
@@ -338,7 +363,10 @@ class Harness {
 
   Runner& Build() {
     auto made = New(MakeOptions());
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
+    if (!made) {
+      ADD_FAILURE() << made.error().Text();
+      std::abort();  // every test needs its runner
+    }
     runner = std::move(*made);
     return *runner;
   }
