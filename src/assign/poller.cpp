@@ -1,0 +1,225 @@
+#include "base/value.h"  // ahead of base/context.h, whose Value<T> would hide base::Value
+#include "assign/poller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+#include "addon/registry.h"
+#include "report/client_errors.h"
+
+namespace rarada::assign {
+
+namespace {
+
+base::Logger DefaultLogger() {
+  return base::Logger(std::make_shared<base::TextLogHandler>(STDERR_FILENO, base::LogLevel::kInfo));
+}
+
+// The sum of the slot costs, rounded half away from zero, and never past
+// what the count can hold.
+std::int64_t ObservedSlots(double slots) {
+  if (!(slots > 0)) return 0;
+  if (slots >= 9.0e18) return INT64_C(9000000000000000000);
+  return std::llround(slots);
+}
+
+}  // namespace
+
+base::Expected<std::unique_ptr<Poller>> New(Options options) {
+  if (!options.fetcher) return base::Fail("assign: fetcher is required");
+  if (options.cache.empty()) return base::Fail("assign: cache path is required");
+  if (options.registry == nullptr) return base::Fail("assign: registry is required");
+  return std::unique_ptr<Poller>(new Poller(std::move(options)));
+}
+
+Poller::Poller(Options options)
+    : fetch_(std::move(options.fetcher)),
+      registry_(*options.registry),
+      enabled_(std::move(options.enabled)),
+      fleet_(options.fleet),
+      log_(options.log ? std::move(*options.log) : DefaultLogger()),
+      wait_(std::max(options.wait, base::Duration::zero())),
+      idle_(options.idle > base::Duration::zero() ? options.idle : kDefaultIdle),
+      confirm_(options.confirm),
+      uploads_(std::move(options.uploads)),
+      clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
+      cache_(std::move(options.cache), log_, clock_) {}
+
+base::Expected<void> Poller::CheckAssignment(const config::Check& check,
+                                             const std::vector<std::string>& accepted) const {
+  // An addon the registry does not know is neither local-only nor
+  // agent-only; ValidateCheck refuses it.
+  std::shared_ptr<addon::Addon> found = registry_.Lookup(check.addon);
+  std::optional<addon::Descriptor> descriptor;
+  if (found) descriptor = found->Describe();
+  if (descriptor && descriptor->local_only) {
+    return base::Fail(fmt::format("addon {} runs only from the agent's local config, never from a zarn assignment",
+                                  check.addon));
+  }
+  if (auto valid = config::ValidateCheck(registry_, enabled_, check); !valid) return valid;
+  if (fleet_ && descriptor && descriptor->agent_only) {
+    return base::Fail(fmt::format("addon {} runs only on a customer's own agent, never on the fleet", check.addon));
+  }
+  if (std::find(accepted.begin(), accepted.end(), check.id) != accepted.end()) {
+    return base::Fail("duplicated in the set");
+  }
+  return {};
+}
+
+Poller::Resolved Poller::Resolve(const std::vector<Assignment>& list) const {
+  Resolved out;
+  std::vector<std::string> accepted;
+  for (const Assignment& assignment : list) {
+    auto check = assignment.Check();
+    base::Expected<void> ok = check ? CheckAssignment(*check, accepted) : base::Fail(check.error());
+    if (!ok) {
+      log_.Error("assignment rejected",
+                 {{"assignment", assignment.id}, {"addon", assignment.addon}, {"err", ok.error()}});
+      ++out.rejected;
+      continue;
+    }
+    accepted.push_back(check->id);
+    out.checks.push_back(std::move(*check));
+  }
+  return out;
+}
+
+std::size_t Poller::Accept(std::string version, const std::vector<Assignment>& list, Applier& applier) {
+  Resolved resolved = Resolve(list);
+  double slots = 0;
+  for (const config::Check& check : resolved.checks) slots += check.SlotCost();
+  {
+    std::lock_guard lock(mu_);
+    version_ = std::move(version);
+    checks_ = resolved.checks;
+    slots_ = slots;
+    applied_at_ = clock_.Now();
+    known_ = true;
+    rejected_ = resolved.rejected;
+  }
+  applier.Apply(resolved.checks);
+  return resolved.checks.size();
+}
+
+base::Expected<void> Poller::Handle(Applier& applier, const report::AgentConfig& answer) {
+  if (answer.changed) {
+    auto decoded = DecodeSet(answer.assignments);
+    if (!decoded) return base::Fail(decoded.error());
+    if (auto written = cache_.Write(answer.version, *decoded); !written) {
+      log_.Error("assignment cache not written", {{"path", cache_.Path()}, {"err", written.error()}});
+    }
+    std::size_t accepted = Accept(answer.version, *decoded, applier);
+    log_.Info("assignment set applied", {{"assignments", accepted}, {"version", answer.version}});
+  }
+  applier.Reruns(answer.reruns);
+  return {};
+}
+
+std::string Poller::HeldVersion() {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+bool Poller::Sleep(const base::Context& ctx, base::Duration d) {
+  if (d <= base::Duration::zero()) return !ctx.Done();
+  return clock_.Sleep(ctx, d).has_value();
+}
+
+base::Duration Poller::AgeOf(base::WallTime written_at) {
+  return base::RoundDuration(clock_.Now() - written_at, std::chrono::seconds(1));
+}
+
+void Poller::Run(const base::Context& ctx, Applier& applier) {
+  if (auto cached = cache_.Load()) {
+    CachedSet::RunnableSet runnable = cached->Runnable();
+    std::size_t accepted = Accept(runnable.version, runnable.assignments, applier);
+    log_.Info("running cached assignment set until the zarn answers",
+              {{"assignments", accepted},
+               {"version", cached->version},
+               {"held_for_env", cached->held.size()},
+               {"age", AgeOf(cached->written_at)}});
+  }
+
+  while (true) {
+    base::Duration backoff = kFirstBackoff;
+    bool failed_before = false;
+    bool parked = false;
+    base::MonoTime started{};
+    while (true) {
+      started = clock_.MonoNow();
+      auto answer = fetch_->AgentConfig(ctx, HeldVersion(), wait_);
+      if (ctx.Done()) return;
+      base::Error err;
+      if (answer) {
+        if (uploads_ && !answer->uploads.empty()) uploads_(ctx, answer->uploads);
+        auto handled = Handle(applier, *answer);
+        if (handled) {
+          parked = answer->park_s > 0;
+          break;
+        }
+        err = handled.error();
+      } else {
+        err = answer.error();
+      }
+
+      if (report::Outdated(err)) {
+        log_.Debug("assignment poll held", {{"err", err}});
+      } else if (failed_before) {
+        log_.Debug("assignment poll failed", {{"err", err}});
+      } else {
+        log_.Warn("assignment poll failed; running last known set", {{"err", err}});
+        failed_before = true;
+      }
+      base::Duration asked = std::min(report::RetryAfter(err), kMaxServerWait);
+      if (!Sleep(ctx, std::max(backoff, asked))) return;
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+    if (failed_before) log_.Info("assignment poll recovered");
+
+    if (wait_ != base::Duration::zero() && (!confirm_ || parked)) {
+      base::Duration took = clock_.MonoNow() - started;
+      if (took < kMinPollSpacing && !Sleep(ctx, kMinPollSpacing - took)) return;
+    } else if (!Sleep(ctx, idle_)) {
+      return;
+    }
+  }
+}
+
+base::Expected<std::vector<config::Check>> Poller::Once(const base::Context& ctx) {
+  std::optional<CachedSet> cached = cache_.Load();
+  CachedSet::RunnableSet runnable;
+  if (cached) runnable = cached->Runnable();
+
+  auto answer = fetch_->AgentConfig(ctx, runnable.version, base::Duration::zero());
+  base::Error err = answer ? base::Error() : answer.error();
+  if (answer && answer->changed) {
+    auto decoded = DecodeSet(answer->assignments);
+    if (decoded) return Resolve(*decoded).checks;
+    err = decoded.error();
+  }
+  if (err) {
+    if (!cached) return base::Fail(base::Errorf("assignments: zarn: {}; and no cached set to show", err));
+    log_.Warn("zarn not answering; showing the cached set",
+              {{"err", err}, {"version", cached->version}, {"age", AgeOf(cached->written_at)}});
+  }
+  if (!cached) return std::vector<config::Check>{};
+  return Resolve(runnable.assignments).checks;
+}
+
+runner::AssignmentStatus Poller::Status(base::WallTime now) {
+  std::lock_guard lock(mu_);
+  if (!known_) return {};
+  return runner::AssignmentStatus{
+      .known = true,
+      .version = version_,
+      .count = static_cast<std::int64_t>(checks_.size()),
+      .rejected = rejected_,
+      .age = now - applied_at_,
+      .observed_slots = ObservedSlots(slots_),
+  };
+}
+
+}  // namespace rarada::assign
