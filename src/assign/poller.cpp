@@ -56,8 +56,8 @@ base::Expected<void> Poller::CheckAssignment(const config::Check& check,
   std::optional<addon::Descriptor> descriptor;
   if (found) descriptor = found->Describe();
   if (descriptor && descriptor->local_only) {
-    return base::Fail(fmt::format("addon {} runs only from the agent's local config, never from a zarn assignment",
-                                  check.addon));
+    return base::Fail(
+        fmt::format("addon {} runs only from the agent's local config, never from a zarn assignment", check.addon));
   }
   if (auto valid = config::ValidateCheck(registry_, enabled_, check); !valid) return valid;
   if (fleet_ && descriptor && descriptor->agent_only) {
@@ -136,11 +136,10 @@ void Poller::Run(const base::Context& ctx, Applier& applier) {
   if (auto cached = cache_.Load()) {
     CachedSet::RunnableSet runnable = cached->Runnable();
     std::size_t accepted = Accept(runnable.version, runnable.assignments, applier);
-    log_.Info("running cached assignment set until the zarn answers",
-              {{"assignments", accepted},
-               {"version", cached->version},
-               {"held_for_env", cached->held.size()},
-               {"age", AgeOf(cached->written_at)}});
+    log_.Info("running cached assignment set until the zarn answers", {{"assignments", accepted},
+                                                                       {"version", cached->version},
+                                                                       {"held_for_env", cached->held.size()},
+                                                                       {"age", AgeOf(cached->written_at)}});
   }
 
   while (true) {

@@ -99,17 +99,17 @@ class ApplierOf final : public Applier {
 using UploadsFunc = std::function<void(const base::Context& ctx, const std::vector<report::Upload>& uploads)>;
 
 struct Options {
-  std::shared_ptr<Fetcher> fetcher{};          // required
-  std::string cache{};                         // required: the path of assignments.json
-  const addon::Registry* registry = nullptr;   // required; outlives the poller
-  std::vector<std::string> enabled{};          // agent.enable_rarada
-  bool fleet = false;                          // this is a fleet box
-  std::optional<base::Logger> log{};           // none: Info and above on standard error
-  base::Duration wait{0};                      // asked per poll; negative: 0
-  base::Duration idle{0};                      // between polls that do not follow at once; 0 or less: 60 s
-  bool confirm = false;                        // poll again at once only while the answer's park_s is above 0
-  UploadsFunc uploads{};                       // none: artifact requests are not taken
-  base::Clock* clock = nullptr;                // none: the system clock; outlives the poller
+  std::shared_ptr<Fetcher> fetcher{};         // required
+  std::string cache{};                        // required: the path of assignments.json
+  const addon::Registry* registry = nullptr;  // required; outlives the poller
+  std::vector<std::string> enabled{};         // agent.enable_rarada
+  bool fleet = false;                         // this is a fleet box
+  std::optional<base::Logger> log{};          // none: Info and above on standard error
+  base::Duration wait{0};                     // asked per poll; negative: 0
+  base::Duration idle{0};                     // between polls that do not follow at once; 0 or less: 60 s
+  bool confirm = false;                       // poll again at once only while the answer's park_s is above 0
+  UploadsFunc uploads{};                      // none: artifact requests are not taken
+  base::Clock* clock = nullptr;               // none: the system clock; outlives the poller
 };
 
 class Poller final : public runner::AssignmentSource {

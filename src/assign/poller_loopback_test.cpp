@@ -145,8 +145,8 @@ TEST_F(PollerLoopbackTest, AChangedSetRestartsChangedChecksStopsRemovedOnesAndSt
 }
 
 TEST_F(PollerLoopbackTest, TheCacheHoldsNoSecret) {
-  config_.Publish("v1", SetJson({{.id = "asg_a", .env_json = R"({"TOKEN":")" + std::string(kSecret) + R"("})"},
-                                 {.id = "asg_b"}}));
+  config_.Publish(
+      "v1", SetJson({{.id = "asg_a", .env_json = R"({"TOKEN":")" + std::string(kSecret) + R"("})"}, {.id = "asg_b"}}));
   Start(Base(AgentFetcher()));
   ASSERT_TRUE(applier_.WaitFor(1, 1));
 

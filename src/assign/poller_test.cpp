@@ -177,7 +177,8 @@ TEST(PollerNew, RefusesMissingPartsInOrder) {
       {[](Options& o) {
          o.cache.clear();
          o.registry = nullptr;
-       }, "assign: cache path is required"},
+       },
+       "assign: cache path is required"},
       {[](Options& o) { o.registry = nullptr; }, "assign: registry is required"},
   };
   for (const auto& c : cases) {
@@ -288,8 +289,8 @@ TEST(PollerRun, ASetThatDoesNotDecodeLeavesTheHeldSetAndBacksOff) {
   rig.fetcher->Push(bad);
   rig.Start(rig.Base());
   ASSERT_TRUE(rig.applier.WaitFor(1, 1));
-  rig.ExpectPause(1s);   // the pace of an agent
-  rig.ExpectPause(1s);   // the first back-off
+  rig.ExpectPause(1s);  // the pace of an agent
+  rig.ExpectPause(1s);  // the first back-off
   EXPECT_EQ(rig.fetcher->Calls()[2].version, "v1");
   EXPECT_EQ(rig.applier.Applied().size(), 1u);
   EXPECT_EQ(rig.applier.RerunLists().size(), 1u);
@@ -451,12 +452,9 @@ TEST(PollerRun, AFleetBoxPollsAgainAtOnceOnlyWhileParked) {
     base::Duration pause;
   };
   const std::vector<Case> cases = {
-      {"not parked", true, 30s, 60s, 0, 60s},
-      {"parked", true, 30s, 60s, 5, 1s},
-      {"negative park", true, 30s, 60s, -1, 60s},
-      {"idle unset", true, 30s, 0s, 0, 60s},
-      {"own idle", true, 30s, 10s, 0, 10s},
-      {"no wait asked", false, 0s, 0s, 5, 60s},
+      {"not parked", true, 30s, 60s, 0, 60s},     {"parked", true, 30s, 60s, 5, 1s},
+      {"negative park", true, 30s, 60s, -1, 60s}, {"idle unset", true, 30s, 0s, 0, 60s},
+      {"own idle", true, 30s, 10s, 0, 10s},       {"no wait asked", false, 0s, 0s, 5, 60s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,7 +515,10 @@ TEST(PollerOnce, ShowsTheCurrentSetAndChangesNothing) {
     bool warned = false;
   };
   const std::vector<Case> cases = {
-      {"down, no cache", Cached::kNone, std::nullopt, {},
+      {"down, no cache",
+       Cached::kNone,
+       std::nullopt,
+       {},
        "assignments: zarn: ingest: status 0; and no cached set to show"},
       {"down, cache", Cached::kSome, std::nullopt, {"asg_c1"}, "", true},
       {"changed", Cached::kSome, Changed("v2", {{.id = "asg_n1"}, {.id = "asg_n2"}}), {"asg_n1", "asg_n2"}, ""},

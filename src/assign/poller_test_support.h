@@ -26,7 +26,8 @@ namespace rarada::assign::testing {
 
 class FlagAddon final : public addon::Addon, public addon::Validator {
  public:
-  FlagAddon(std::string name, addon::Descriptor descriptor) : name_(std::move(name)), descriptor_(std::move(descriptor)) {}
+  FlagAddon(std::string name, addon::Descriptor descriptor)
+      : name_(std::move(name)), descriptor_(std::move(descriptor)) {}
   base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override { return addon::Result{}; }
   addon::Descriptor Describe() const override { return descriptor_; }
   std::string Name() const override { return name_; }
@@ -62,7 +63,7 @@ struct AsgSpec {
   std::string id;
   std::string addon = "webcheck";
   std::string interval = "60s";
-  std::string env_json{};  // e.g. {"TOKEN":"x"}; empty: no env
+  std::string env_json{};                 // e.g. {"TOKEN":"x"}; empty: no env
   std::string url = "https://web.test/";  // empty: no "url" at all
 };
 

@@ -28,8 +28,8 @@ base::Expected<std::string> ReadBody(upload::BodyReader& body, std::int64_t size
   std::string bytes;
   std::array<char, 64 * 1024> chunk{};
   while (static_cast<std::int64_t>(bytes.size()) < size) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - static_cast<std::int64_t>(bytes.size())));
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()),
+                                                                       size - static_cast<std::int64_t>(bytes.size())));
     auto got = body.Read(std::span<char>(chunk.data(), want));
     if (!got) return base::Fail(base::Errorf("artifact upload: read body: {}", got.error()));
     if (*got == 0) {

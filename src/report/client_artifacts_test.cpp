@@ -53,7 +53,9 @@ class ChunkedReader final : public upload::BodyReader {
 
 class FailingReader final : public upload::BodyReader {
  public:
-  base::Expected<std::size_t> Read(std::span<char>) override { return base::Fail("read trace.zip: input/output error"); }
+  base::Expected<std::size_t> Read(std::span<char>) override {
+    return base::Fail("read trace.zip: input/output error");
+  }
 };
 
 struct Rig {
@@ -110,9 +112,14 @@ TEST(ClientArtifacts, RefusesBeforeAnythingIsReadOrSent) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"31 digits", {.fleet = kFleet}, kID.substr(1), "artifact upload: id \"" + kID.substr(1) + "\" is not an upload id"},
+      {"31 digits",
+       {.fleet = kFleet},
+       kID.substr(1),
+       "artifact upload: id \"" + kID.substr(1) + "\" is not an upload id"},
       {"33 digits", {.fleet = kFleet}, kID + "0", "artifact upload: id \"" + kID + "0\" is not an upload id"},
-      {"capitals", {.fleet = kFleet}, "0123456789ABCDEF0123456789abcdef",
+      {"capitals",
+       {.fleet = kFleet},
+       "0123456789ABCDEF0123456789abcdef",
        "artifact upload: id \"0123456789ABCDEF0123456789abcdef\" is not an upload id"},
       {"a path", {.fleet = kFleet}, "../../v1/ingest", "artifact upload: id \"../../v1/ingest\" is not an upload id"},
       {"no fleet credential", {.agent = "agt_test"}, kID, "fleet: no fleet token configured"},
@@ -196,16 +203,17 @@ TEST(ClientArtifacts, TheCallersEndForAnyReasonIsACancellation) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
     Rig rig;
     Client client = rig.Make();
-    auto [ctx, cancel] = deadline ? base::WithTimeout(base::Background(), 120s, rig.clock)
-                                  : base::WithCancel(base::Background());
-    rig.transport->Push([&](const base::Context& request_ctx, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
-      if (deadline) {
-        rig.clock.Advance(120s);
-      } else {
-        cancel();
-      }
-      return base::Fail(base::Wrap("post", request_ctx.Err()));
-    });
+    auto [ctx, cancel] =
+        deadline ? base::WithTimeout(base::Background(), 120s, rig.clock) : base::WithCancel(base::Background());
+    rig.transport->Push(
+        [&](const base::Context& request_ctx, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
+          if (deadline) {
+            rig.clock.Advance(120s);
+          } else {
+            cancel();
+          }
+          return base::Fail(base::Wrap("post", request_ctx.Err()));
+        });
     auto missing = client.ArtifactMissing(ctx, kID);
     cancel();
     ASSERT_FALSE(missing.has_value());

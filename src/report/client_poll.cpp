@@ -38,8 +38,8 @@ base::Expected<report::AgentConfig> Client::AgentConfig(const base::Context& ctx
                                                         base::Duration wait) const {
   if (creds_.agent.empty()) return base::Fail(ErrNoAgentToken());
   wait = ClampWait(wait, kMaxAgentWait);
-  std::string query = fmt::format("?version={}&wait={}", net::QueryEscape(version.empty() ? "0" : version),
-                                  WholeSeconds(wait));
+  std::string query =
+      fmt::format("?version={}&wait={}", net::QueryEscape(version.empty() ? "0" : version), WholeSeconds(wait));
   return Poll(ctx, "/v1/agent/config" + query, creds_.agent, wait);
 }
 
@@ -73,8 +73,8 @@ base::Expected<report::AgentConfig> Client::Poll(const base::Context& ctx, std::
     // the poll's own one mean a zarn too slow to answer, worth asking again.
     base::Error ended = poll_ctx.Err();
     if (ended && base::Is(ended, base::ErrCanceled())) return base::Fail(MakeCancelledError(ended));
-    return base::Fail(MakeRetryableError(
-        RetryableError{.status_code = 0, .body = ScrubUserInfo(answer.error().Text(), base_url_)}));
+    return base::Fail(
+        MakeRetryableError(RetryableError{.status_code = 0, .body = ScrubUserInfo(answer.error().Text(), base_url_)}));
   }
 
   if (answer->status == 200) {

@@ -44,10 +44,11 @@ struct Rig {
   // Answers the next request with `answer` and notes how far off the
   // request's deadline was.
   void AnswerNoting(net::HttpResponse answer) {
-    transport->Push([this, answer](const base::Context& ctx, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
-      if (auto deadline = ctx.Deadline()) allowed = *deadline - clock.MonoNow();
-      return answer;
-    });
+    transport->Push(
+        [this, answer](const base::Context& ctx, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
+          if (auto deadline = ctx.Deadline()) allowed = *deadline - clock.MonoNow();
+          return answer;
+        });
   }
 
   base::FakeClock clock;
@@ -175,7 +176,6 @@ TEST(ClientPoll, KeepsAWholeSetButOnlyAShortErrorBody) {
   EXPECT_EQ(base::As<RetryableError>(busy.error())->body.size(), kMaxAnswerBytes);
 }
 
-
 TEST(ClientPoll, ItsOwnDeadlineIsRetryableOnlyTheCallersCancelIsNot) {
   enum class End { kOwnDeadline, kCallerDeadline, kCallerCancel };
   struct Case {
@@ -194,12 +194,12 @@ TEST(ClientPoll, ItsOwnDeadlineIsRetryableOnlyTheCallersCancelIsNot) {
     Client client = rig.Make({.agent = kAgent});
     // A zarn that never answers: the request is held until its context ends.
     std::promise<base::Context> held;
-    rig.transport->Push([&held](const base::Context& request_ctx,
-                                const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
-      held.set_value(request_ctx);
-      request_ctx.Wait();
-      return base::Fail(base::Wrap("get", request_ctx.Err()));
-    });
+    rig.transport->Push(
+        [&held](const base::Context& request_ctx, const net::HttpRequest&) -> base::Expected<net::HttpResponse> {
+          held.set_value(request_ctx);
+          request_ctx.Wait();
+          return base::Fail(base::Wrap("get", request_ctx.Err()));
+        });
     auto [ctx, cancel] = c.end == End::kCallerDeadline ? base::WithTimeout(base::Background(), 5s, rig.clock)
                                                        : base::WithCancel(base::Background());
     auto poll = std::async(std::launch::async, [&, ctx = ctx] { return client.AgentConfig(ctx, "", 30s); });

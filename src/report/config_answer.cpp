@@ -119,7 +119,8 @@ base::Expected<std::int64_t> ParkSeconds(std::string_view raw) {
   std::string_view digits = raw;
   bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
-  bool integer = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool integer =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!integer) return base::Fail(fmt::format("park_s: want an integer, got {}", raw));
   auto parsed = base::ParseInt64(raw);
   std::int64_t value = 0;
@@ -160,7 +161,10 @@ base::Expected<std::vector<Upload>> Uploads(std::string_view raw) {
     if (!item.IsNull()) {
       if (!item.IsMap()) return base::Fail(std::string(kWant));
       for (const auto& [key, field] : item.AsMap()) {
-        std::string* into = key == "id" ? &upload.id : key == "run_id" ? &upload.run_id : key == "kind" ? &upload.kind : nullptr;
+        std::string* into = key == "id"       ? &upload.id
+                            : key == "run_id" ? &upload.run_id
+                            : key == "kind"   ? &upload.kind
+                                              : nullptr;
         if (into == nullptr || field.IsNull()) continue;
         if (!field.IsString()) return base::Fail(std::string(kWant));
         *into = field.AsString();

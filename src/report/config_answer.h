@@ -21,11 +21,11 @@ namespace rarada::report {
 inline constexpr std::int64_t kMaxParkSeconds = 3600;
 
 struct AgentConfig {
-  std::string version{};                 // the set's version as text; empty when null or absent
-  bool changed = false;                  // "assignments" holds a set to apply
-  std::string assignments{};             // raw JSON; empty when absent
-  std::vector<std::string> reruns{};     // ids to run once more now
-  std::int64_t park_s = 0;               // at most kMaxParkSeconds
+  std::string version{};              // the set's version as text; empty when null or absent
+  bool changed = false;               // "assignments" holds a set to apply
+  std::string assignments{};          // raw JSON; empty when absent
+  std::vector<std::string> reruns{};  // ids to run once more now
+  std::int64_t park_s = 0;            // at most kMaxParkSeconds
   std::vector<Upload> uploads{};
 
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;

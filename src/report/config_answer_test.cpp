@@ -16,7 +16,7 @@ TEST(ParseVersion, TakesTextNumbersAsWrittenAndNull) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"("v12")", "v12"}, {"12", "12"},   {" 1.5e3 ", "1.5e3"}, {"-0", "-0"},
+      {R"("v12")", "v12"}, {"12", "12"},  {" 1.5e3 ", "1.5e3"},        {"-0", "-0"},
       {"null", ""},        {R"("")", ""}, {R"("a\u00e9")", "a\u00e9"},
   };
   for (const auto& c : cases) {
@@ -57,7 +57,8 @@ TEST(DecodeAgentConfig, EdgesOfTheAnswer) {
       {"empty object", "{}", {}},
       {"null body", " null ", {}},
       {"null version", R"({"version": null, "changed": null, "park_s": null, "reruns": null})", {}},
-      {"empty set", R"({"version":"v1","changed":true,"assignments":[]})",
+      {"empty set",
+       R"({"version":"v1","changed":true,"assignments":[]})",
        {.version = "v1", .changed = true, .assignments = "[]"}},
       {"null set kept raw", R"({"assignments":null})", {.assignments = "null"}},
       {"last of a repeated key", R"({"version":"a","version":"b"})", {.version = "b"}},
@@ -66,7 +67,8 @@ TEST(DecodeAgentConfig, EdgesOfTheAnswer) {
       {"park_s clamped to an hour", R"({"park_s": 86400})", {.park_s = kMaxParkSeconds}},
       {"park_s past int64 saturates", R"({"park_s": 99999999999999999999999})", {.park_s = kMaxParkSeconds}},
       {"negative park_s kept", R"({"park_s": -3})", {.park_s = -3}},
-      {"huge negative park_s", R"({"park_s": -99999999999999999999999})",
+      {"huge negative park_s",
+       R"({"park_s": -99999999999999999999999})",
        {.park_s = std::numeric_limits<std::int64_t>::min()}},
   };
   for (const auto& c : cases) {

@@ -80,7 +80,8 @@ struct FakeConfigRoutes::State {
 
   // The answer's JSON; `with_set` adds the set and marks it changed.
   std::string AnswerLocked(bool with_set) const {
-    std::string body = fmt::format("{{\"version\":{},\"changed\":{}", base::JsonQuote(version), with_set ? "true" : "false");
+    std::string body =
+        fmt::format("{{\"version\":{},\"changed\":{}", base::JsonQuote(version), with_set ? "true" : "false");
     if (with_set) body += ",\"assignments\":" + assignments;
     body += ",\"reruns\":[";
     for (std::size_t i = 0; i < reruns.size(); ++i) body += (i > 0 ? "," : "") + base::JsonQuote(reruns[i]);
