@@ -392,6 +392,10 @@ class Harness {
     if (thread_.joinable()) thread_.join();
     return result_.value_or(base::Expected<void>{});
   }
+  // Ends the run's context without waiting for Run to return.
+  void Cancel() {
+    if (cancel_) cancel_();
+  }
   // Waits for Run to return by itself (a sensor stopped).
   base::Expected<void> Join() {
     if (thread_.joinable()) thread_.join();
