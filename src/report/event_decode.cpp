@@ -48,7 +48,7 @@ class Reader {
       if (auto ok = ReadLiteral("null"); !ok) return base::Fail(ok.error());
     } else if (Peek() != '{') {
       return base::Fail(fmt::format("cannot decode event from JSON {}", KindAt()));
-    } else if (auto ok = ReadMembers(event); !ok) {
+    } else if (auto ok = ReadObjectMembers([&](std::string key) { return ReadField(key, event); }); !ok) {
       return base::Fail(ok.error());
     }
     SkipSpace();
@@ -88,7 +88,10 @@ class Reader {
         fmt::format("event field {}: want {}, got {}", base::Quote(field), want, KindAt()));
   }
 
-  Status ReadMembers(Event& event) {
+  // The members of the object at the current position, each key handed to
+  // `member` with the position at the start of its value.
+  template <class Member>
+  Status ReadObjectMembers(Member&& member) {
     ++pos_;  // '{'
     SkipSpace();
     if (!AtEnd() && Peek() == '}') {
@@ -105,7 +108,7 @@ class Reader {
       ++pos_;
       SkipSpace();
       if (AtEnd()) return base::Fail(EndError());
-      if (auto ok = ReadField(key, event); !ok) return ok;
+      if (auto ok = member(std::move(key)); !ok) return ok;
       SkipSpace();
       if (AtEnd()) return base::Fail(EndError());
       if (Peek() == ',') {
@@ -117,6 +120,34 @@ class Reader {
         return {};
       }
       return base::Fail(Unexpected("after object key:value pair"));
+    }
+  }
+
+  // The elements of the array at the current position, `element` called
+  // with the position at the start of each.
+  template <class Element>
+  Status ReadArrayElements(Element&& element) {
+    ++pos_;  // '['
+    SkipSpace();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return base::Fail(EndError());
+      if (auto ok = element(); !ok) return ok;
+      SkipSpace();
+      if (AtEnd()) return base::Fail(EndError());
+      if (Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Peek() == ']') {
+        ++pos_;
+        return {};
+      }
+      return base::Fail(Unexpected("after array element"));
     }
   }
 
@@ -178,17 +209,8 @@ class Reader {
       return ReadLiteral("null");
     }
     if (Peek() != '[') return base::Fail(KindError("tags", "array"));
-    ++pos_;
     std::vector<std::string> tags;
-    SkipSpace();
-    if (!AtEnd() && Peek() == ']') {
-      ++pos_;
-      *out = std::move(tags);
-      return {};
-    }
-    for (;;) {
-      SkipSpace();
-      if (AtEnd()) return base::Fail(EndError());
+    auto read = ReadArrayElements([&]() -> Status {
       std::string tag;
       if (Peek() == 'n') {
         if (auto ok = ReadLiteral("null"); !ok) return ok;
@@ -198,19 +220,11 @@ class Reader {
         return base::Fail(KindError("tags", "array of strings"));
       }
       tags.push_back(std::move(tag));
-      SkipSpace();
-      if (AtEnd()) return base::Fail(EndError());
-      if (Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Peek() == ']') {
-        ++pos_;
-        *out = std::move(tags);
-        return {};
-      }
-      return base::Fail(Unexpected("after array element"));
-    }
+      return {};
+    });
+    if (!read) return read;
+    *out = std::move(tags);
+    return {};
   }
 
   // One value of any kind at nesting `depth`; with `out` null it is only
@@ -254,66 +268,29 @@ class Reader {
   }
 
   Status ReadObject(int depth, base::Value* out) {
-    ++pos_;  // '{'
     base::ValueMap map;
-    SkipSpace();
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      if (out) *out = base::Value(std::move(map));
-      return {};
-    }
-    for (;;) {
-      SkipSpace();
-      if (AtEnd() || Peek() != '"') return base::Fail(Unexpected("looking for beginning of object key string"));
-      std::string key;
-      if (auto ok = ReadString(&key); !ok) return ok;
-      SkipSpace();
-      if (AtEnd() || Peek() != ':') return base::Fail(Unexpected("after object key"));
-      ++pos_;
+    auto read = ReadObjectMembers([&](std::string key) -> Status {
       base::Value value;
       if (auto ok = ReadValue(depth, out ? &value : nullptr); !ok) return ok;
       if (out) map.insert_or_assign(std::move(key), std::move(value));
-      SkipSpace();
-      if (AtEnd()) return base::Fail(EndError());
-      if (Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Peek() == '}') {
-        ++pos_;
-        if (out) *out = base::Value(std::move(map));
-        return {};
-      }
-      return base::Fail(Unexpected("after object key:value pair"));
-    }
+      return {};
+    });
+    if (!read) return read;
+    if (out) *out = base::Value(std::move(map));
+    return {};
   }
 
   Status ReadArray(int depth, base::Value* out) {
-    ++pos_;  // '['
     base::ValueList list;
-    SkipSpace();
-    if (!AtEnd() && Peek() == ']') {
-      ++pos_;
-      if (out) *out = base::Value(std::move(list));
-      return {};
-    }
-    for (;;) {
+    auto read = ReadArrayElements([&]() -> Status {
       base::Value value;
       if (auto ok = ReadValue(depth, out ? &value : nullptr); !ok) return ok;
       if (out) list.push_back(std::move(value));
-      SkipSpace();
-      if (AtEnd()) return base::Fail(EndError());
-      if (Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (Peek() == ']') {
-        ++pos_;
-        if (out) *out = base::Value(std::move(list));
-        return {};
-      }
-      return base::Fail(Unexpected("after array element"));
-    }
+      return {};
+    });
+    if (!read) return read;
+    if (out) *out = base::Value(std::move(list));
+    return {};
   }
 
   // Four hex digits at `at`, or -1.
