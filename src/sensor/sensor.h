@@ -1,12 +1,12 @@
 // The sensor contract: long-lived host watchers that emit observations.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/named_registry.h"
 #include "base/value.h"
 
 namespace rarada::base {
@@ -65,16 +65,11 @@ class Configurer {
 
 const Configurer* ConfigurerOf(const Sensor& sensor);
 
-class Registry {
+// "register sensor: nil", "register sensor: empty name",
+// "register sensor %q: already registered".
+class Registry : public base::NamedRegistry<Sensor> {
  public:
-  // "register sensor: nil", "register sensor: empty name",
-  // "register sensor %q: already registered".
-  base::Expected<void> Register(std::shared_ptr<Sensor> sensor);
-  std::shared_ptr<Sensor> Lookup(std::string_view name) const;
-  std::vector<std::string> Names() const;
-
- private:
-  std::map<std::string, std::shared_ptr<Sensor>, std::less<>> by_name_;
+  Registry() : NamedRegistry("sensor") {}
 };
 
 }  // namespace rarada::sensor
