@@ -2,12 +2,11 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "report/event_head.h"
 
 namespace rarada::report {
 
-base::Expected<std::string> ToJson(const Event& event) {
-  base::JsonWriter w;
-  w.BeginObject();
+void WriteEventHead(base::JsonWriter& w, const Event& event) {
   w.Key("message").String(event.message);
   w.Key("level").Int(event.level);
   if (!event.keys.empty()) {
@@ -20,6 +19,12 @@ base::Expected<std::string> ToJson(const Event& event) {
     for (const std::string& tag : event.tags) w.String(tag);
     w.EndArray();
   }
+}
+
+base::Expected<std::string> ToJson(const Event& event) {
+  base::JsonWriter w;
+  w.BeginObject();
+  WriteEventHead(w, event);
   if (!event.assignment_id.empty()) w.Key("assignment_id").String(event.assignment_id);
   if (!event.browser.empty()) w.Key("browser").Raw(event.browser);
   if (!event.trigger.empty()) w.Key("trigger").String(event.trigger);

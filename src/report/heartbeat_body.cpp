@@ -1,6 +1,7 @@
 #include "report/heartbeat_body.h"
 
 #include "base/json_writer.h"
+#include "report/event_head.h"
 
 namespace rarada::report {
 
@@ -39,18 +40,7 @@ void WriteStats(base::JsonWriter& w, const FleetStats& s) {
 base::Expected<std::string> EncodeAgentHeartbeat(const Event& event, const std::vector<std::string>& addons) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("message").String(event.message);
-  w.Key("level").Int(event.level);
-  if (!event.keys.empty()) {
-    w.Key("keys").BeginObject();
-    for (const auto& [key, value] : event.keys) w.Key(key).Write(value);
-    w.EndObject();
-  }
-  if (!event.tags.empty()) {
-    w.Key("tags").BeginArray();
-    for (const std::string& tag : event.tags) w.String(tag);
-    w.EndArray();
-  }
+  WriteEventHead(w, event);
   w.Key("rarada").BeginArray();
   for (const std::string& name : addons) w.String(name);
   w.EndArray();
