@@ -6,6 +6,7 @@
 
 #include "addon/env.h"
 #include "assign/first_value.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/strconv.h"
 #include "base/text.h"
@@ -14,19 +15,6 @@ namespace rarada::assign {
 namespace {
 
 constexpr std::string_view kEnvKey = "env";
-
-std::string_view JsonKind(const base::Value& v) {
-  switch (v.kind()) {
-    case base::Value::Kind::kNull: return "null";
-    case base::Value::Kind::kBool: return "bool";
-    case base::Value::Kind::kInt:
-    case base::Value::Kind::kFloat: return "number";
-    case base::Value::Kind::kString: return "string";
-    case base::Value::Kind::kList: return "array";
-    case base::Value::Kind::kMap: return "object";
-  }
-  return "value";
-}
 
 // The fields of one element, read by key; `where` ("[3]") names the
 // element in every message. A null member leaves the field at its zero
@@ -73,7 +61,7 @@ class FieldReader {
 
  private:
   base::Error Want(std::string_view key, std::string_view want, const base::Value& got) const {
-    return base::Error::New(fmt::format("{}.{}: want {}, got {}", where_, key, want, JsonKind(got)));
+    return base::Error::New(fmt::format("{}.{}: want {}, got {}", where_, key, want, base::JsonKindOf(got)));
   }
 
   std::string where_;
@@ -85,7 +73,7 @@ base::Expected<Assignment> DecodeOne(const base::Value& item, std::size_t index)
   // A null element is an empty record, which Check then rejects alone.
   if (item.IsNull()) return a;
   if (!item.IsMap()) {
-    return base::Fail(fmt::format("{}: want an object, got {}", where, JsonKind(item)));
+    return base::Fail(fmt::format("{}: want an object, got {}", where, base::JsonKindOf(item)));
   }
   FieldReader r(std::move(where));
   for (const auto& [key, v] : item.AsMap()) {
@@ -146,7 +134,7 @@ base::Expected<SplitWith> SplitEnv(const std::optional<base::ValueMap>& with) {
 base::Expected<std::vector<Assignment>> DecodeValue(const base::Value& value) {
   std::vector<Assignment> list;
   if (value.IsNull()) return list;
-  if (!value.IsList()) return base::Fail(fmt::format("want an array of assignments, got {}", JsonKind(value)));
+  if (!value.IsList()) return base::Fail(fmt::format("want an array of assignments, got {}", base::JsonKindOf(value)));
   list.reserve(value.AsList().size());
   for (std::size_t i = 0; i < value.AsList().size(); ++i) {
     auto a = DecodeOne(value.AsList()[i], i);

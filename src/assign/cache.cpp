@@ -13,6 +13,7 @@
 #include "assign/first_value.h"
 #include "assign/timestamp.h"
 #include "base/fd.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 
@@ -21,21 +22,8 @@ namespace {
 
 base::Error Malformed(const base::Error& cause) { return base::Errorf("{}: {}", ErrCacheMalformed(), cause); }
 
-std::string_view JsonKind(const base::Value& v) {
-  switch (v.kind()) {
-    case base::Value::Kind::kNull: return "null";
-    case base::Value::Kind::kBool: return "bool";
-    case base::Value::Kind::kInt:
-    case base::Value::Kind::kFloat: return "number";
-    case base::Value::Kind::kString: return "string";
-    case base::Value::Kind::kList: return "array";
-    case base::Value::Kind::kMap: return "object";
-  }
-  return "value";
-}
-
 base::Error Want(std::string_view key, std::string_view want, const base::Value& got) {
-  return base::Error::New(fmt::format("{}: want {}, got {}", key, want, JsonKind(got)));
+  return base::Error::New(fmt::format("{}: want {}, got {}", key, want, base::JsonKindOf(got)));
 }
 
 base::Expected<std::string> ReadFile(const std::string& path) {
@@ -130,7 +118,7 @@ base::Expected<CachedSet> ParseCache(std::string_view bytes) {
   CachedSet set;
   const base::Value& root = first->value;
   if (root.IsNull()) return set;
-  if (!root.IsMap()) return base::Fail(Malformed(base::Error::New(fmt::format("want an object, got {}", JsonKind(root)))));
+  if (!root.IsMap()) return base::Fail(Malformed(base::Error::New(fmt::format("want an object, got {}", base::JsonKindOf(root)))));
   for (const auto& [key, v] : root.AsMap()) {
     if (key == "version") {
       if (v.IsNull()) continue;

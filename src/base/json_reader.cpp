@@ -153,6 +153,32 @@ class Checker {
 
 }  // namespace
 
+std::string_view JsonKindOf(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kInt:
+    case Value::Kind::kFloat: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kList: return "array";
+    case Value::Kind::kMap: return "object";
+  }
+  return "value";
+}
+
+std::string_view JsonKindOfText(std::string_view text) {
+  if (text.empty()) return "nothing";
+  switch (text.front()) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
 Expected<Value> ParseJsonValue(std::string_view text) {
   ValueBuilder builder;
   // The SAX entry point reports errors to the handler instead of throwing.

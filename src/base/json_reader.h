@@ -18,4 +18,12 @@ Expected<Value> ParseJsonValue(std::string_view text);
 // "invalid JSON: ..." error as ParseJsonValue gives.
 Expected<void> ValidateJson(std::string_view text);
 
+// The kind of a value as decoding messages name it: "null", "bool",
+// "number", "string", "array" or "object".
+std::string_view JsonKindOf(const Value& value);
+
+// The same kind for the JSON text a value starts with, told by its first
+// character alone; "nothing" for an empty text.
+std::string_view JsonKindOfText(std::string_view text);
+
 }  // namespace rarada::base

@@ -106,5 +106,20 @@ TEST(JsonReaderTest, DepthIsBoundedForValuesButNotForValidation) {
   EXPECT_TRUE(ValidateJson(nested(100000)).has_value());
 }
 
+// A parsed value and its text name the same kind, so a message reads alike
+// whichever of the two its reader has at hand.
+TEST(JsonReaderTest, KindOfAValueAndOfItsText) {
+  for (std::string_view text : {"null", "true", "false", "0", "-1.5e3", R"("s")", "[]", "{}"}) {
+    SCOPED_TRACE(text);
+    auto value = ParseJsonValue(text);
+    ASSERT_TRUE(value.has_value()) << value.error().Text();
+    EXPECT_EQ(JsonKindOf(*value), JsonKindOfText(text));
+  }
+  EXPECT_EQ(JsonKindOf(Value(std::int64_t{3})), "number");
+  EXPECT_EQ(JsonKindOfText("[1]"), "array");
+  EXPECT_EQ(JsonKindOfText(R"({"a":1})"), "object");
+  EXPECT_EQ(JsonKindOfText(""), "nothing");
+}
+
 }  // namespace
 }  // namespace rarada::base

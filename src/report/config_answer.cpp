@@ -22,26 +22,6 @@ std::string_view TrimJsonSpace(std::string_view text) {
   return text;
 }
 
-// The kind of a well-formed JSON value, by its first character.
-std::string_view KindOf(std::string_view value) {
-  if (value.empty()) return "nothing";
-  switch (value.front()) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // Walks the members of one JSON object whose text is already known to be
 // well formed, handing each key and its value's text to the caller.
 class MemberScanner {
@@ -137,7 +117,7 @@ base::Expected<std::vector<std::string>> Reruns(std::string_view raw) {
   if (!value) return base::Fail(value.error());
   std::vector<std::string> ids;
   if (value->IsNull()) return ids;
-  if (!value->IsList()) return base::Fail(fmt::format("reruns: want an array of strings, got {}", KindOf(raw)));
+  if (!value->IsList()) return base::Fail(fmt::format("reruns: want an array of strings, got {}", base::JsonKindOfText(raw)));
   for (const base::Value& item : value->AsList()) {
     if (item.IsNull()) {
       ids.emplace_back();
@@ -182,7 +162,7 @@ base::Expected<void> Member(AgentConfig& answer, std::string_view key, std::stri
     answer.version = std::move(*version);
   } else if (key == "changed") {
     if (raw == "null") return {};
-    if (raw != "true" && raw != "false") return base::Fail(fmt::format("changed: want a bool, got {}", KindOf(raw)));
+    if (raw != "true" && raw != "false") return base::Fail(fmt::format("changed: want a bool, got {}", base::JsonKindOfText(raw)));
     answer.changed = raw == "true";
   } else if (key == "assignments") {
     answer.assignments = std::string(raw);
@@ -213,7 +193,7 @@ base::Expected<std::string> ParseVersion(std::string_view json) {
   if (value->IsString()) return value->AsString();
   if (value->IsFloat()) return std::string(raw);
   return base::Fail(base::Errorf("version: want a string or a number: {}",
-                                 base::Error::New(fmt::format("cannot read {} as a version", KindOf(raw)))));
+                                 base::Error::New(fmt::format("cannot read {} as a version", base::JsonKindOfText(raw)))));
 }
 
 base::Expected<AgentConfig> DecodeAgentConfig(std::string_view body) {
@@ -221,7 +201,7 @@ base::Expected<AgentConfig> DecodeAgentConfig(std::string_view body) {
   std::string_view text = TrimJsonSpace(body);
   AgentConfig answer;
   if (text == "null") return answer;
-  if (text.front() != '{') return base::Fail(fmt::format("want an object, got {}", KindOf(text)));
+  if (text.front() != '{') return base::Fail(fmt::format("want an object, got {}", base::JsonKindOfText(text)));
 
   MemberScanner members(text);
   std::string_view key_json;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "report/event.h"
@@ -71,17 +72,7 @@ class Reader {
   }
 
   // The kind of the value that starts at the current position.
-  std::string_view KindAt() const {
-    switch (Peek()) {
-      case '"': return "string";
-      case '{': return "object";
-      case '[': return "array";
-      case 't':
-      case 'f': return "bool";
-      case 'n': return "null";
-      default: return "number";
-    }
-  }
+  std::string_view KindAt() const { return base::JsonKindOfText(in_.substr(pos_)); }
 
   base::Error KindError(std::string_view field, std::string_view want) const {
     return base::Error::New(
