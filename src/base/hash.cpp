@@ -26,13 +26,6 @@ EVP_MD_CTX* Ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // encoding/hex's InvalidByteError text: the byte as a rune in %#U form.
 Error InvalidHexByte(char c) {
   auto b = static_cast<unsigned char>(c);
@@ -111,20 +104,27 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Expected<std::string> HexDecode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   std::size_t i = 1;
   for (; i < hex.size(); i += 2) {
-    int hi = HexValue(hex[i - 1]);
+    int hi = HexDigitValue(hex[i - 1]);
     if (hi < 0) return Fail(InvalidHexByte(hex[i - 1]));
-    int lo = HexValue(hex[i]);
+    int lo = HexDigitValue(hex[i]);
     if (lo < 0) return Fail(InvalidHexByte(hex[i]));
     out += static_cast<char>((hi << 4) | lo);
   }
   if (hex.size() % 2 == 1) {
     // A bad digit is the better report than the length.
-    if (HexValue(hex[i - 1]) < 0) return Fail(InvalidHexByte(hex[i - 1]));
+    if (HexDigitValue(hex[i - 1]) < 0) return Fail(InvalidHexByte(hex[i - 1]));
     return Fail("encoding/hex: odd length hex string");
   }
   return out;

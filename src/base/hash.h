@@ -35,6 +35,8 @@ std::string HexEncode(const std::array<std::uint8_t, N>& bytes) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
 }
 Expected<std::string> HexDecode(std::string_view hex);
+// The value of one hex digit of either case, or -1 for any other byte.
+int HexDigitValue(char c);
 
 // Standard alphabet with padding (RFC 4648 section 4).
 std::string Base64Encode(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace rarada::base {
@@ -17,7 +18,7 @@ Error NumError(std::string_view func, std::string_view text, const Error& cause)
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 std::size_t CommonPrefixLenIgnoreCase(std::string_view text, std::string_view prefix) {
   std::size_t n = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace rarada::net {
@@ -16,13 +17,6 @@ base::Error ParseError(std::string_view text, std::string_view why, std::string_
   std::string msg = fmt::format("ParseAddr({}): {}", base::Quote(text), why);
   if (!at.empty()) msg += fmt::format(" (at {})", base::Quote(at));
   return base::Error::New(std::move(msg));
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Four decimal fields 0..255 without leading zeros, as Go's netip reads them.
@@ -79,7 +73,7 @@ base::Expected<IpAddress> ParseV6(std::string_view whole) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     while (off < s.size()) {
-      int d = HexDigit(s[off]);
+      int d = base::HexDigitValue(s[off]);
       if (d < 0) break;
       if (off > 3) return base::Fail(ParseError(whole, "each group must have 4 or less digits", s));
       acc = (acc << 4) | static_cast<std::uint32_t>(d);

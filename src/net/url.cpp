@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace rarada::net {
@@ -13,14 +14,6 @@ namespace {
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-unsigned char Unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
@@ -94,18 +87,17 @@ base::Expected<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(static_cast<unsigned char>(s[i + 1])) ||
-          !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         return base::Fail(EscapeError(s.substr(i, 3)));
       }
       std::string_view seq = s.substr(i, 3);
       // A host may %-encode only non-ASCII bytes; "%25" introduces a zone.
-      if (mode == Mode::kHost && Unhex(static_cast<unsigned char>(s[i + 1])) < 8 && seq != "%25") {
+      if (mode == Mode::kHost && base::HexDigitValue(s[i + 1]) < 8 && seq != "%25") {
         return base::Fail(EscapeError(seq));
       }
       if (mode == Mode::kZone) {
-        unsigned char v = static_cast<unsigned char>(Unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                                     Unhex(static_cast<unsigned char>(s[i + 2])));
+        unsigned char v = static_cast<unsigned char>(base::HexDigitValue(s[i + 1]) << 4 |
+                                                     base::HexDigitValue(s[i + 2]));
         if (seq != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) return base::Fail(EscapeError(seq));
       }
       i += 3;
@@ -120,8 +112,8 @@ base::Expected<std::string> Unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                      Unhex(static_cast<unsigned char>(s[i + 2]))));
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) << 4 |
+                                      base::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::kQueryComponent) {
       out.push_back(' ');

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hash.h"
 #include "base/json_reader.h"
 #include "base/strconv.h"
 #include "base/text.h"
@@ -25,13 +26,6 @@ std::string CharText(char c) {
   if (u == '\'') return "'\\''";
   if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
   return fmt::format("'\\x{:02x}'", u);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -289,7 +283,7 @@ class Reader {
     if (at + 4 > in_.size()) return -1;
     int r = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-      int d = HexDigit(in_[i]);
+      int d = base::HexDigitValue(in_[i]);
       if (d < 0) return -1;
       r = r * 16 + d;
     }
@@ -360,7 +354,7 @@ class Reader {
   base::Error BadUnicodeEscape(std::size_t at) const {
     for (std::size_t i = at; i < at + 4; ++i) {
       if (i >= in_.size()) return EndError();
-      if (HexDigit(in_[i]) < 0) {
+      if (base::HexDigitValue(in_[i]) < 0) {
         return base::Error::New(
             fmt::format("invalid character {} in \\u hexadecimal character escape", CharText(in_[i])));
       }
