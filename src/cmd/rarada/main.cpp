@@ -6,8 +6,17 @@
 
 #include "cmd/rarada/output.h"
 #include "cmd/rarada/run.h"
+#include "cmd/rarada/signals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the block and the
+  // agent's one signal thread is the only taker of these signals.
+  if (auto blocked = rarada::cmd::BlockStopSignals(); !blocked) {
+    rarada::cmd::FdOutput err(STDERR_FILENO, "/dev/stderr");
+    (void)err.Write("rarada: " + blocked.error().Text() + "\n");
+    return 1;
+  }
+
   // A closed pipe must come back as a failed write that the command
   // reports, not as a signal that kills the process silently.
   struct sigaction ignore = {};
