@@ -5,9 +5,11 @@
 #include "addon/registry.h"
 #include "base/context.h"
 #include "base/text.h"
+#include "cmd/rarada/agent.h"
 #include "cmd/rarada/check.h"
 #include "cmd/rarada/list.h"
 #include "cmd/rarada/registries.h"
+#include "cmd/rarada/signals.h"
 #include "cmd/rarada/version.h"
 
 namespace rarada::cmd {
@@ -44,6 +46,9 @@ using CommandFunc = base::Expected<void> (*)(const Invocation&);
 struct Command {
   std::string_view name;
   CommandFunc run;
+  // Takes SIGINT and SIGTERM itself (they stay blocked, as main left
+  // them); for every other command they keep their default effect.
+  bool takes_signals = false;
 };
 
 // A command whose code is not part of this build yet; each such entry in
@@ -53,14 +58,16 @@ base::Expected<void> NotAvailable(const Invocation& call) {
 }
 
 constexpr Command kCommands[] = {
-    {"agent", NotAvailable},
+    {"agent",
+     [](const Invocation& call) { return RunAgent(base::Background(), call.registry, call.args, call.out, call.err); },
+     true},
     {"check",
      [](const Invocation& call) {
        return RunCheck(base::Background(), call.registry, call.args, call.out, call.err, ProcessGetenv);
      }},
     {"list", [](const Invocation& call) { return RunList(call.registry, call.out); }},
     {"version", [](const Invocation& call) { return RunVersion(call.out); }},
-    {"browser-runner", NotAvailable},
+    {"browser-runner", NotAvailable, true},
 };
 
 }  // namespace
@@ -76,6 +83,7 @@ base::Expected<void> Run(std::span<const std::string> args, Output& out, Output&
   }
   for (const Command& command : kCommands) {
     if (command.name == args[0]) {
+      if (!command.takes_signals) UnblockStopSignals();
       return command.run(Invocation{command.name, *registry, args.subspan(1), out, err});
     }
   }

@@ -79,13 +79,21 @@ TEST(RunTest, VersionAndListIgnoreFurtherArguments) {
 }
 
 TEST(RunTest, CommandsNotInThisBuildSaySo) {
-  for (std::string name : {"agent", "browser-runner"}) {
+  for (std::string name : {"browser-runner"}) {
     SCOPED_TRACE(name);
     Ran ran = RunWith({name, "-h"});
     ASSERT_FALSE(ran.result.has_value());
     EXPECT_EQ(ran.result.error().Text(), name + ": not available in this build");
     EXPECT_EQ(ran.out, "");
   }
+}
+
+TEST(RunTest, AgentGetsTheArgumentsAfterItsName) {
+  Ran ran = RunWith({"agent", "-h"});
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.result.error().Text(), "invalid arguments");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(base::HasPrefix(ran.err, "usage: rarada agent --config PATH [flags]\n")) << ran.err;
 }
 
 TEST(RunTest, CheckGetsTheArgumentsAfterItsName) {

@@ -1,0 +1,46 @@
+// `rarada agent --config FILE`: the long-running agent. Reads its flags,
+// the configuration and the credentials, then checks its directories
+// (--check), prints the zarn-owned set (--once), or wires the zarn client,
+// the spool, the state directory, a fleet box's artifact uploader, the
+// assignment poller and the runner together and runs until SIGINT or
+// SIGTERM.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "addon/registry.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/rarada/output.h"
+#include "config/config.h"
+#include "sensor/sensor.h"
+
+namespace rarada::cmd {
+
+// What the command takes from the machine beyond its arguments.
+struct AgentPlatform {
+  // The credential variables and the variables of the user's cache
+  // directory.
+  config::LookupEnv lookup{};
+  // A fleet box's browser artifacts (upload::kArtifactsDir).
+  std::string artifacts_dir{};
+};
+
+// The process environment and the fixed artifact directory.
+AgentPlatform ProcessPlatform();
+
+// `args` are the arguments after "agent". Builds the default sensor
+// registry and runs RunAgentWithSensors on the process's platform.
+base::Expected<void> RunAgent(const base::Context& ctx, const addon::Registry& addons,
+                              std::span<const std::string> args, Output& out, Output& err);
+
+// The command itself. Log lines and the usage text go to `err`; the
+// --check summary and the --once set to `out`. Returns after an orderly
+// stop once `ctx` ends or the process gets SIGINT or SIGTERM (no error),
+// or with the first error of start-up or of the runner.
+base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::Registry& addons,
+                                         const sensor::Registry& sensors, std::span<const std::string> args,
+                                         Output& out, Output& err, const AgentPlatform& platform);
+
+}  // namespace rarada::cmd

@@ -1,0 +1,163 @@
+// Shared parts of the agent command's tests: a temporary directory, an
+// output that tasks may write while the test reads it, condition waits
+// with a bound, and addons and sensors with the flags the command looks at.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "addon/addon.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "cmd/rarada/output.h"
+#include "config/config.h"
+#include "sensor/sensor.h"
+
+namespace rarada::cmd::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "rarada-agent-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Writes `text` to the file `name` below the directory (parents made).
+  std::string Write(std::string_view name, std::string_view text) const {
+    const std::string file = Sub(name);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+  // Every entry below the directory, as paths relative to it, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
+      entries.push_back(std::filesystem::relative(e.path(), path_).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Written by the agent's tasks, read by the test at the same time.
+class LockedOutput final : public Output {
+ public:
+  base::Expected<void> Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_.append(text);
+    changed_.notify_all();
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Waits until the text holds `part`; false after `timeout` of real time.
+  bool WaitFor(std::string_view part, base::Duration timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+};
+
+// Polls `done` until it holds; false after `timeout` of real time. For
+// conditions that no notification marks (files on disk, a fake's record).
+inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reads the variables from a fixed table instead of the process.
+inline config::LookupEnv EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::string() : found->second;
+  };
+}
+
+// Always up; declares the flags it is given.
+class FlagAddon final : public addon::Addon {
+ public:
+  FlagAddon(std::string name, bool stateful, bool takes_env = false)
+      : name_(std::move(name)), stateful_(stateful), takes_env_(takes_env) {}
+  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override {
+    addon::Result result;
+    result.status = addon::Status::kUp;
+    return result;
+  }
+  addon::Descriptor Describe() const override {
+    addon::Descriptor d;
+    d.summary = "fake " + name_;
+    d.stateful = stateful_;
+    d.takes_env = takes_env_;
+    return d;
+  }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  bool stateful_;
+  bool takes_env_;
+};
+
+// `stops`: Run returns at once, which the runner takes for a failed sensor.
+class FlagSensor final : public sensor::Sensor {
+ public:
+  FlagSensor(std::string name, bool stateful, bool stops = false)
+      : name_(std::move(name)), stateful_(stateful), stops_(stops) {}
+  sensor::Descriptor Describe() const override {
+    sensor::Descriptor d;
+    d.summary = "fake " + name_;
+    d.stateful = stateful_;
+    return d;
+  }
+  std::string Name() const override { return name_; }
+  base::Expected<void> Run(const base::Context& ctx, sensor::Emitter&) override {
+    if (stops_) return base::Fail("watch lost");
+    ctx.Wait();
+    return {};
+  }
+  base::Expected<void> Validate(const sensor::Config&) const override { return {}; }
+
+ private:
+  std::string name_;
+  bool stateful_;
+  bool stops_;
+};
+
+}  // namespace rarada::cmd::testing
