@@ -164,6 +164,60 @@ bool ScanFloat(std::string_view text, FloatText& out) {
   return true;
 }
 
+// Go's strconv.ParseUint(text, base, 64) for base 10 or 0: null when it
+// reads, else the sentinel of its failure.
+const Error* ScanUint(std::string_view text, int base, std::uint64_t& out) {
+  if (text.empty()) return &ErrSyntax();
+  const std::string_view whole = text;
+  const bool literal = base == 0;
+  if (literal) {
+    base = 10;
+    if (text[0] == '0') {
+      if (text.size() >= 3 && Lower(text[1]) == 'b') {
+        base = 2;
+        text.remove_prefix(2);
+      } else if (text.size() >= 3 && Lower(text[1]) == 'o') {
+        base = 8;
+        text.remove_prefix(2);
+      } else if (text.size() >= 3 && Lower(text[1]) == 'x') {
+        base = 16;
+        text.remove_prefix(2);
+      } else {
+        base = 8;
+        text.remove_prefix(1);
+      }
+    }
+  }
+  const auto ubase = static_cast<std::uint64_t>(base);
+  const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / ubase + 1;
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    std::uint64_t d = 0;
+    if (c == '_' && literal) {
+      underscores = true;
+      continue;
+    }
+    if (IsDigit(c)) {
+      d = static_cast<std::uint64_t>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<std::uint64_t>(Lower(c) - 'a' + 10);
+    } else {
+      return &ErrSyntax();
+    }
+    if (d >= ubase) return &ErrSyntax();
+    // An overflow is reported at once, even when a bad character follows.
+    if (n >= cutoff) return &ErrRange();
+    n *= ubase;
+    std::uint64_t next = n + d;
+    if (next < n) return &ErrRange();
+    n = next;
+  }
+  if (underscores && !UnderscoresOk(whole)) return &ErrSyntax();
+  out = n;
+  return nullptr;
+}
+
 }  // namespace
 
 const Error& ErrSyntax() {
@@ -176,7 +230,7 @@ const Error& ErrRange() {
   return err;
 }
 
-Expected<std::int64_t> ParseInt64(std::string_view text) {
+Expected<std::int64_t> ParseInt64(std::string_view text, int base) {
   constexpr std::string_view kFunc = "ParseInt";
   if (text.empty()) return Fail(NumError(kFunc, text, ErrSyntax()));
   bool negative = false;
@@ -185,18 +239,8 @@ Expected<std::int64_t> ParseInt64(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return Fail(NumError(kFunc, text, ErrSyntax()));
-  constexpr std::uint64_t kCutoff = std::numeric_limits<std::uint64_t>::max() / 10 + 1;
   std::uint64_t n = 0;
-  for (char c : digits) {
-    if (!IsDigit(c)) return Fail(NumError(kFunc, text, ErrSyntax()));
-    // An overflow is reported at once, even when a bad character follows.
-    if (n >= kCutoff) return Fail(NumError(kFunc, text, ErrRange()));
-    n *= 10;
-    std::uint64_t next = n + static_cast<std::uint64_t>(c - '0');
-    if (next < n) return Fail(NumError(kFunc, text, ErrRange()));
-    n = next;
-  }
+  if (const Error* err = ScanUint(digits, base, n)) return Fail(NumError(kFunc, text, *err));
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   if (!negative && n >= kLimit) return Fail(NumError(kFunc, text, ErrRange()));
   if (negative && n > kLimit) return Fail(NumError(kFunc, text, ErrRange()));

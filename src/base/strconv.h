@@ -15,8 +15,10 @@ namespace rarada::base {
 const Error& ErrSyntax();  // "invalid syntax"
 const Error& ErrRange();   // "value out of range"
 
-// An optional sign and decimal digits; nothing is trimmed.
-Expected<std::int64_t> ParseInt64(std::string_view text);
+// An optional sign and decimal digits; nothing is trimmed. With `base` 0
+// the text is a Go integer literal instead: a "0b", "0o", "0x" or "0"
+// prefix picks the base and '_' may stand between digits.
+Expected<std::int64_t> ParseInt64(std::string_view text, int base = 10);
 
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE",
 // "false", "False".

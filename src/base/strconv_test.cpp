@@ -57,6 +57,49 @@ TEST(ParseInt64Test, GoGrammarAndMessages) {
   }
 }
 
+TEST(ParseInt64Test, GoLiteralsWithBaseZero) {
+  struct Case {
+    std::string in;
+    Want want;
+    std::int64_t value = 0;
+  };
+  const std::vector<Case> cases = {
+      {"0", Want::kOk, 0},
+      {"-0x1F", Want::kOk, -31},
+      {"0X1f", Want::kOk, 31},
+      {"017", Want::kOk, 15},
+      {"0o17", Want::kOk, 15},
+      {"0B101", Want::kOk, 5},
+      {"1_000", Want::kOk, 1000},
+      {"0x_1F", Want::kOk, 31},
+      {"-9223372036854775808", Want::kOk, INT64_MIN},
+      {"0x8000000000000000", Want::kRange},
+      {"0x1FFFFFFFFFFFFFFFF", Want::kRange},
+      {"0x", Want::kSyntax},
+      {"08", Want::kSyntax},
+      {"0b2", Want::kSyntax},
+      {"_1", Want::kSyntax},
+      {"1_", Want::kSyntax},
+      {"1__0", Want::kSyntax},
+      {"0x1p4", Want::kSyntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseInt64(c.in, 0);
+    if (c.want == Want::kOk) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.value);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const bool syntax = c.want == Want::kSyntax;
+    EXPECT_EQ(got.error().Text(), "strconv.ParseInt: parsing \"" + c.in + "\": " +
+                                      (syntax ? "invalid syntax" : "value out of range"));
+    EXPECT_EQ(Is(got.error(), ErrSyntax()), syntax);
+    EXPECT_EQ(Is(got.error(), ErrRange()), !syntax);
+  }
+}
+
 TEST(ParseInt64Test, QuotesTheText) {
   auto got = ParseInt64("4\n\xff");
   ASSERT_FALSE(got.has_value());

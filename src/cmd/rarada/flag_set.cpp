@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,106 +15,6 @@ namespace {
 // The texts Go's flag package gives for a value its own kinds cannot read.
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
-
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-// Go's rule for "_" in an integer literal: only between digits, or between
-// the base prefix and a digit.
-bool UnderscoreOk(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class IntError { kNone, kSyntax, kRange };
-
-// strconv.ParseUint(s, 0, 64).
-IntError ParseUint(std::string_view s, std::uint64_t& out) {
-  const std::string_view s0 = s;
-  if (s.empty()) return IntError::kSyntax;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = kMax / base + 1;
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return IntError::kSyntax;
-    }
-    if (d >= base) return IntError::kSyntax;
-    if (n >= cutoff) return IntError::kRange;
-    n *= base;
-    std::uint64_t n1 = n + d;
-    if (n1 < n) return IntError::kRange;
-    n = n1;
-  }
-  if (underscores && !UnderscoreOk(s0)) return IntError::kSyntax;
-  out = n;
-  return IntError::kNone;
-}
-
-// strconv.ParseInt(s, 0, 64).
-IntError ParseInt(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return IntError::kSyntax;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::uint64_t un = 0;
-  if (IntError e = ParseUint(s, un); e != IntError::kNone) return e;
-  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if (!neg && un >= kCutoff) return IntError::kRange;
-  if (neg && un > kCutoff) return IntError::kRange;
-  out = neg ? static_cast<std::int64_t>(~un + 1) : static_cast<std::int64_t>(un);
-  return IntError::kNone;
-}
 
 class BoolValue : public Value {
  public:
@@ -149,17 +48,10 @@ class Int64Value : public Value {
  public:
   explicit Int64Value(std::int64_t& target) : target_(target) {}
   base::Expected<void> Set(std::string_view text) override {
-    std::int64_t v = 0;
-    switch (ParseInt(text, v)) {
-      case IntError::kNone:
-        target_ = v;
-        return {};
-      case IntError::kSyntax:
-        return base::Fail(std::string(kParseError));
-      case IntError::kRange:
-        break;
-    }
-    return base::Fail(std::string(kRangeError));
+    auto v = base::ParseInt64(text, 0);
+    if (!v) return base::Fail(std::string(base::Is(v.error(), base::ErrRange()) ? kRangeError : kParseError));
+    target_ = *v;
+    return {};
   }
   std::string String() const override { return std::to_string(target_); }
 
