@@ -61,7 +61,7 @@ void CheckTask::Start() {
   // of its context's end.
   std::weak_ptr<CheckTask> weak = weak_from_this();
   on_cancel_ = ctx_.AfterFunc([weak] {
-    if (auto task = weak.lock()) task->OnCancel();
+    if (auto task = weak.lock()) task->Cancel();
   });
   std::lock_guard lock(mu_);
   if (cancelled_) return;
@@ -126,7 +126,7 @@ void CheckTask::ArmTickLocked(base::MonoTime due) {
   });
 }
 
-void CheckTask::OnCancel() {
+void CheckTask::Cancel() {
   base::ScheduledCall first;
   base::ScheduledCall tick;
   {

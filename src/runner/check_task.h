@@ -68,6 +68,11 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   void Start();
   // Puts a token in the kick slot of one: false when one already waits.
   bool Kick();
+  // Winds the task down once its context has ended; called by the context's
+  // hook and again by whoever cancelled it, since the hook of a context
+  // ended on another thread may still be on its way when the canceller
+  // lets go of the task. Only the first call counts.
+  void Cancel();
 
   const std::string& id() const { return check_.id; }
 
@@ -77,7 +82,6 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
 
   void RunInSlot(base::Duration waited) override;
   void OnTimer(bool first, base::MonoTime due);
-  void OnCancel();
   void OnDisposition(std::uint64_t seq, bool result_event, Disposition d);
 
   void Probe(bool rerun);

@@ -74,6 +74,7 @@ void Supervisor::ReconcileLocked() {
     }
     std::string gone = id;
     it->second.cancel();
+    it->second.task->Cancel();
     it = running_.erase(it);
     DropPendingLocked(gone);
     if (wanted != index.end()) {
@@ -100,7 +101,10 @@ void Supervisor::SpawnLocked(const config::Check& check) {
   std::string id = check.id;
   auto task = std::make_shared<CheckTask>(
       env_, check, ctx, [this, id](const CheckTask* task) { RerunDone(id, task); }, [this] { TaskEnded(); });
-  if (auto old = running_.find(id); old != running_.end()) old->second.cancel();
+  if (auto old = running_.find(id); old != running_.end()) {
+    old->second.cancel();
+    old->second.task->Cancel();
+  }
   running_[id] = Supervised{cancel, Fingerprint(check, env_.clock.Now(), nonce_.fetch_add(1)), task};
   ProvisionState(check);
   task->Start();
@@ -175,7 +179,10 @@ void Supervisor::StopSpawning() {
   {
     std::lock_guard lock(mu_);
     ctx_.reset();
-    for (auto& [id, entry] : running_) entry.cancel();
+    for (auto& [id, entry] : running_) {
+      entry.cancel();
+      entry.task->Cancel();
+    }
     running = std::move(running_);
     running_.clear();
     reruns_.clear();
