@@ -1,11 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "base/fd.h"
+#include "base/fs.h"
 #include "base/yaml.h"
 #include "config/config.h"
 #include "config/decode.h"
@@ -15,28 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Expected<std::string> ReadWholeFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", path), errno));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError(fmt::format("read {}", path), errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 base::Expected<Config> Load(const std::string& path, const addon::Registry& addons,
                             const sensor::Registry& sensors) {
-  auto bytes = ReadWholeFile(path);
+  auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(base::Wrap("read config", bytes.error()));
   return Parse(*bytes, addons, sensors);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace rarada::spool {
@@ -94,15 +95,7 @@ base::Expected<void> WriteNewFile600(const std::string& path, const std::string&
   if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
   // Whatever the umask, the owner can read the file back.
   if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + path, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto ok = base::WriteAll(fd.get(), data, path); !ok) return ok;
   if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
   return {};
 }

@@ -1,0 +1,113 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace rarada::base {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "base-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> DirNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsTest, ReadFileGivesTheBytesOrTheErrno) {
+  const std::string path = dir_ + "/data";
+  std::string bytes(200000, 'a');
+  bytes[7] = '\0';
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, bytes);
+
+  auto missing = ReadFile(dir_ + "/absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/absent: No such file or directory");
+  const auto* sys = As<SysErrno>(missing.error());
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(sys->value, ENOENT);
+
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text(), "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(FsTest, WriteAllWritesEverythingOrNamesThePath) {
+  const std::string path = dir_ + "/out";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  std::string bytes(300000, 'b');
+  ASSERT_TRUE(WriteAll(fd.get(), bytes, path).has_value());
+  fd.reset();
+  EXPECT_EQ(*ReadFile(path), bytes);
+
+  UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto failed = WriteAll(read_only.get(), "x", "the file");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "write the file: Bad file descriptor");
+}
+
+TEST_F(FsTest, ReplaceFileSwapsInAPrivateFileAndLeavesNothingBeside) {
+  const std::string path = dir_ + "/state.json";
+  std::ofstream(path) << std::string(100000, 'x');
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(ReplaceFile(path, "new").has_value());
+  EXPECT_EQ(*ReadFile(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(DirNames(), ElementsAre("state.json"));
+}
+
+TEST_F(FsTest, ReplaceFileFailuresKeepTheOldAndRemoveTheTemporary) {
+  // A non-empty directory cannot be renamed over.
+  const std::string path = dir_ + "/state.json";
+  std::filesystem::create_directory(path);
+  std::ofstream(path + "/keep") << "old";
+  auto over_dir = ReplaceFile(path, "new");
+  ASSERT_FALSE(over_dir.has_value());
+  EXPECT_THAT(over_dir.error().Text(), StartsWith("rename into place: rename " + path + "."));
+  EXPECT_THAT(DirNames(), ElementsAre("state.json"));
+  EXPECT_TRUE(std::filesystem::exists(path + "/keep"));
+
+  auto no_dir = ReplaceFile(dir_ + "/absent/state.json", "new");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().Text(),
+            "create temp file: open " + dir_ + "/absent/state.json.*.tmp: No such file or directory");
+}
+
+}  // namespace
+}  // namespace rarada::base
