@@ -1,79 +1,16 @@
 #include "base/json_writer.h"
 
-#include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <cmath>
-#include <system_error>
 
 #include "base/json_reader.h"
+#include "base/strconv.h"
 #include "base/text.h"
 
 namespace rarada::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The shortest decimal digits that read back as `abs` (no sign), with the
-// position of the decimal point: value = 0.digits × 10^point.
-struct Decimal {
-  std::string digits;
-  int point = 0;
-};
-
-Decimal Shortest(double abs) {
-  Decimal d;
-  if (abs == 0) return d;
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific);
-  assert(ec == std::errc());
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  auto e = text.find('e');
-  for (char c : text.substr(0, e)) {
-    if (c != '.') d.digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
-  d.point = exponent + 1;
-  return d;
-}
-
-// strconv's %f layout of shortest digits: the integer part padded with
-// zeros, then exactly the fraction digits there are.
-void AppendFixed(std::string& out, const Decimal& d) {
-  int nd = static_cast<int>(d.digits.size());
-  if (d.point > 0) {
-    int m = std::min(nd, d.point);
-    out.append(d.digits, 0, static_cast<std::size_t>(m));
-    out.append(static_cast<std::size_t>(d.point - m), '0');
-  } else {
-    out += '0';
-  }
-  int fraction = std::max(nd - d.point, 0);
-  if (fraction == 0) return;
-  out += '.';
-  for (int i = 0; i < fraction; ++i) {
-    int j = d.point + i;
-    out += (j < 0 || j >= nd) ? '0' : d.digits[static_cast<std::size_t>(j)];
-  }
-}
-
-// strconv's %e layout: one digit, the rest as fraction, and an exponent of
-// at least two digits ("1e+21", "1e-07").
-void AppendExponent(std::string& out, const Decimal& d) {
-  out += d.digits.empty() ? '0' : d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out.append(d.digits, 1);
-  }
-  int exponent = d.digits.empty() ? 0 : d.point - 1;
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  exponent = std::abs(exponent);
-  if (exponent < 10) out += '0';
-  out += std::to_string(exponent);
-}
 
 std::string_view NonFiniteText(double x) {
   if (std::isnan(x)) return "NaN";
@@ -220,30 +157,15 @@ void AppendIndented(std::string& out, std::string_view compact, std::string_view
 
 }  // namespace
 
-std::string FormatFloatPlain(double x) {
-  if (!std::isfinite(x)) return std::string(NonFiniteText(x));
-  std::string out;
-  if (std::signbit(x)) out += '-';
-  AppendFixed(out, Shortest(std::fabs(x)));
-  return out;
-}
+std::string FormatFloatPlain(double x) { return FormatFloat(x, 'f'); }
 
 std::string FormatFloatJson(double x) {
-  if (!std::isfinite(x)) return std::string(NonFiniteText(x));
   double abs = std::fabs(x);
-  std::string out;
-  if (std::signbit(x)) out += '-';
-  Decimal d = Shortest(abs);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    AppendExponent(out, d);
-    // "1e-07" reads better as "1e-7"; positive exponents keep two digits.
-    std::size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out.erase(n - 2, 1);
-    }
-  } else {
-    AppendFixed(out, d);
-  }
+  if (!std::isfinite(x) || abs == 0 || (abs >= 1e-6 && abs < 1e21)) return FormatFloat(x, 'f');
+  std::string out = FormatFloat(x, 'e');
+  // "1e-07" reads better as "1e-7"; positive exponents keep two digits.
+  std::size_t n = out.size();
+  if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "base/strconv.h"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <system_error>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -218,6 +222,67 @@ const Error* ScanUint(std::string_view text, int base, std::uint64_t& out) {
   return nullptr;
 }
 
+// The shortest decimal digits that read back as `abs` (no sign), with the
+// position of the decimal point: value = 0.digits × 10^point.
+struct Decimal {
+  std::string digits;
+  int point = 0;
+};
+
+Decimal Shortest(double abs) {
+  Decimal d;
+  if (abs == 0) return d;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific);
+  assert(ec == std::errc());
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  auto e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  d.point = exponent + 1;
+  return d;
+}
+
+// strconv's %f layout of shortest digits: the integer part padded with
+// zeros, then exactly the fraction digits there are.
+void AppendFixed(std::string& out, const Decimal& d) {
+  int nd = static_cast<int>(d.digits.size());
+  if (d.point > 0) {
+    int m = std::min(nd, d.point);
+    out.append(d.digits, 0, static_cast<std::size_t>(m));
+    out.append(static_cast<std::size_t>(d.point - m), '0');
+  } else {
+    out += '0';
+  }
+  int fraction = std::max(nd - d.point, 0);
+  if (fraction == 0) return;
+  out += '.';
+  for (int i = 0; i < fraction; ++i) {
+    int j = d.point + i;
+    out += (j < 0 || j >= nd) ? '0' : d.digits[static_cast<std::size_t>(j)];
+  }
+}
+
+// strconv's %e layout: one digit, the rest as fraction, and an exponent of
+// at least two digits ("1e+21", "1e-07").
+void AppendExponent(std::string& out, const Decimal& d) {
+  out += d.digits.empty() ? '0' : d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  int exponent = d.digits.empty() ? 0 : d.point - 1;
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  exponent = std::abs(exponent);
+  if (exponent < 10) out += '0';
+  out += std::to_string(exponent);
+}
+
 }  // namespace
 
 const Error& ErrSyntax() {
@@ -276,53 +341,22 @@ Expected<double> ParseFloat64(std::string_view text) {
   return scanned.negative ? -value : value;
 }
 
-std::string FormatFloat(double value) {
+std::string FormatFloat(double value, char format) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits in scientific form, "d.ddde±XX", then laid
-  // out by Go's %g rule.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+  if (std::signbit(value)) out += '-';
+  const Decimal d = Shortest(std::fabs(value));
+  if (format == 'g') {
+    // Go's %g with the shortest digits: an exponent when it is below -4 or
+    // at least 6.
+    const int exponent = d.point - 1;
+    format = !d.digits.empty() && (exponent < -4 || exponent >= 6) ? 'e' : 'f';
   }
-  std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exp);
-  const int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int abs_exp = exp < 0 ? -exp : exp;
-    if (abs_exp < 10) out.push_back('0');
-    out.append(std::to_string(abs_exp));
-    return out;
-  }
-  const int dp = exp + 1;  // digits before the point
-  if (dp <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-dp), '0');
-    out.append(digits);
-  } else if (dp >= nd) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(dp - nd), '0');
+  if (format == 'e') {
+    AppendExponent(out, d);
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(dp));
+    AppendFixed(out, d);
   }
   return out;
 }

@@ -29,9 +29,11 @@ Expected<bool> ParseBool(std::string_view text);
 // range of a double: ErrRange; an underflow reads as zero, as in Go.
 Expected<double> ParseFloat64(std::string_view text);
 
-// Go's %v of a float64 (strconv.FormatFloat(v, 'g', -1, 64)): the shortest
-// text that reads back exactly, with an exponent when it is below -4 or at
-// least 6 ("1.5", "3", "1e+06", "1e-05", "NaN", "+Inf", "-Inf").
-std::string FormatFloat(double value);
+// Go's strconv.FormatFloat(value, format, -1, 64): the shortest digits
+// that read back exactly, laid out by `format`. 'g' (Go's %v) has an
+// exponent when it is below -4 or at least 6 ("1.5", "3", "1e+06", "1e-05");
+// 'f' never has one ("1000000"); 'e' always ("1.5e+00"). Non-finite values
+// read "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double value, char format = 'g');
 
 }  // namespace rarada::base

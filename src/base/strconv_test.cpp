@@ -247,5 +247,29 @@ TEST(FormatFloatTest, GoPercentV) {
   }
 }
 
+TEST(FormatFloatTest, FixedAndExponentLayouts) {
+  struct Case {
+    double in;
+    std::string fixed;
+    std::string exponent;
+  };
+  const std::vector<Case> cases = {
+      {0, "0", "0e+00"},
+      {-0.0, "-0", "-0e+00"},
+      {1.5, "1.5", "1.5e+00"},
+      {1e21, "1000000000000000000000", "1e+21"},
+      {1.5e-7, "0.00000015", "1.5e-07"},
+      {-123.25, "-123.25", "-1.2325e+02"},
+      {1e100, "1" + std::string(100, '0'), "1e+100"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Inf", "-Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixed);
+    EXPECT_EQ(FormatFloat(c.in, 'f'), c.fixed);
+    EXPECT_EQ(FormatFloat(c.in, 'e'), c.exponent);
+  }
+}
+
 }  // namespace
 }  // namespace rarada::base
