@@ -180,61 +180,51 @@ JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
 
 void JsonWriter::NewlineIndent() { AppendNewline(out_, indent_, stack_.size()); }
 
+void JsonWriter::NextElement() {
+  Frame& top = stack_.back();
+  if (top.count > 0) out_ += ',';
+  if (!indent_.empty()) NewlineIndent();
+  ++top.count;
+}
+
 void JsonWriter::BeforeValue() {
   if (stack_.empty()) {
     assert(out_.empty() && "JsonWriter: a second top-level value");
     return;
   }
-  Frame& top = stack_.back();
-  if (top.object) {
+  if (stack_.back().object) {
     assert(after_key_ && "JsonWriter: a value where a key is needed");
     after_key_ = false;
     return;
   }
-  if (top.count > 0) out_ += ',';
-  if (!indent_.empty()) NewlineIndent();
-  ++top.count;
+  NextElement();
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+JsonWriter& JsonWriter::Open(bool object) {
   BeforeValue();
-  out_ += '{';
-  stack_.push_back({true, 0});
+  out_ += object ? '{' : '[';
+  stack_.push_back({object, 0});
   return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
-  assert(!stack_.empty() && stack_.back().object && !after_key_);
+JsonWriter& JsonWriter::Close(bool object) {
+  assert(!stack_.empty() && stack_.back().object == object && !after_key_);
   std::size_t count = stack_.back().count;
   stack_.pop_back();
   if (count > 0 && !indent_.empty()) NewlineIndent();
-  out_ += '}';
+  out_ += object ? '}' : ']';
   return *this;
 }
 
-JsonWriter& JsonWriter::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  stack_.push_back({false, 0});
-  return *this;
-}
-
-JsonWriter& JsonWriter::EndArray() {
-  assert(!stack_.empty() && !stack_.back().object);
-  std::size_t count = stack_.back().count;
-  stack_.pop_back();
-  if (count > 0 && !indent_.empty()) NewlineIndent();
-  out_ += ']';
-  return *this;
-}
+JsonWriter& JsonWriter::BeginObject() { return Open(true); }
+JsonWriter& JsonWriter::EndObject() { return Close(true); }
+JsonWriter& JsonWriter::BeginArray() { return Open(false); }
+JsonWriter& JsonWriter::EndArray() { return Close(false); }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   assert(!stack_.empty() && stack_.back().object && !after_key_ &&
          "JsonWriter: a key outside an object or twice in a row");
-  Frame& top = stack_.back();
-  if (top.count > 0) out_ += ',';
-  if (!indent_.empty()) NewlineIndent();
-  ++top.count;
+  NextElement();
   AppendQuoted(out_, key);
   out_ += indent_.empty() ? ":" : ": ";
   after_key_ = true;

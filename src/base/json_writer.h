@@ -47,8 +47,13 @@ class JsonWriter {
   Expected<std::string> Finish();
 
  private:
+  // The comma and line break before every element of the open container
+  // but its first.
+  void NextElement();
   void BeforeValue();
   void NewlineIndent();
+  JsonWriter& Open(bool object);
+  JsonWriter& Close(bool object);
 
   std::string indent_;
   std::string out_;
