@@ -11,23 +11,9 @@
 namespace rarada::config {
 namespace {
 
-class ParseFileTest : public ::testing::Test {
- protected:
-  base::Expected<Config> ParseText(const std::string& text) {
-    return Parse(text, addons_, sensors_);
-  }
+using testing::kAgent;
 
-  addon::Registry addons_ = testing::TestAddons();
-  sensor::Registry sensors_ = testing::TestSensors();
-};
-
-// Lines 1-5 of every file below: a valid agent section.
-const std::string kAgent =
-    "agent:\n"
-    "  id: a1\n"
-    "  zarn:\n"
-    "    url: https://zarn.example\n"
-    "    token_env: QL_TOKEN\n";
+class ParseFileTest : public testing::ConfigTest {};
 
 TEST_F(ParseFileTest, RefusesFilesThatDoNotDecode) {
   struct Case {

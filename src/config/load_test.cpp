@@ -22,7 +22,7 @@ LookupEnv FakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public testing::ConfigTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/rarada-config-test-XXXXXX";
@@ -41,8 +41,6 @@ class LoadTest : public ::testing::Test {
     return path;
   }
 
-  addon::Registry addons_ = testing::TestAddons();
-  sensor::Registry sensors_ = testing::TestSensors();
   std::string dir_;
   std::vector<std::string> files_;
 };

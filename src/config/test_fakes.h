@@ -1,6 +1,7 @@
 // Addons and sensors for the configuration tests: each declares the flags
 // the rules look at (privileged, local-only, takes-env, stateful) and checks
-// its parameters the way real ones do, without running anything.
+// its parameters the way real ones do, without running anything; and the
+// fixture that parses files against them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "addon/param/param.h"
 #include "addon/registry.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "sensor/sensor.h"
 
 namespace rarada::config::testing {
@@ -150,5 +152,22 @@ inline sensor::Registry TestSensors() {
   });
   return registry;
 }
+
+// Lines 1-5 of the files the tests parse: a valid agent section.
+inline const std::string kAgent =
+    "agent:\n"
+    "  id: a1\n"
+    "  zarn:\n"
+    "    url: https://zarn.example\n"
+    "    token_env: QL_TOKEN\n";
+
+// Configuration files read against the test addons and sensors.
+class ConfigTest : public ::testing::Test {
+ protected:
+  base::Expected<Config> ParseText(const std::string& text) { return Parse(text, addons_, sensors_); }
+
+  addon::Registry addons_ = TestAddons();
+  sensor::Registry sensors_ = TestSensors();
+};
 
 }  // namespace rarada::config::testing

@@ -19,28 +19,16 @@ std::string InvalidConfig(const std::vector<std::string>& problems) {
   return "invalid config:\n  - " + base::Join(problems, "\n  - ");
 }
 
-class ValidateTest : public ::testing::Test {
- protected:
-  base::Expected<Config> ParseText(const std::string& text) {
-    return Parse(text, addons_, sensors_);
-  }
+using testing::kAgent;
 
+class ValidateTest : public testing::ConfigTest {
+ protected:
   // The problems of a file, or "" when it is valid.
   std::string ProblemsOf(const std::string& text) {
     auto got = ParseText(text);
     return got ? "" : got.error().Text();
   }
-
-  addon::Registry addons_ = testing::TestAddons();
-  sensor::Registry sensors_ = testing::TestSensors();
 };
-
-const std::string kAgent =
-    "agent:\n"
-    "  id: a1\n"
-    "  zarn:\n"
-    "    url: https://zarn.example\n"
-    "    token_env: QL_TOKEN\n";
 
 const std::string kTcp =
     "  - id: tcp\n"
