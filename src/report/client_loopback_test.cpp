@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "net/test_listener.h"
 #include "report/client_errors.h"
+#include "report/loopback_fixture.h"
 #include "report/outdated_error.h"
 #include "report/version.h"
 #include "tests/support/fake_zarn.h"
@@ -24,20 +25,9 @@ using rarada::testing::ZarnAnswer;
 
 Event Plain() { return Event{.message = "tcpcheck ok db", .level = 200, .tags = {"addon:tcpcheck"}}; }
 
-class ClientLoopbackTest : public ::testing::Test {
+class ClientLoopbackTest : public testing_support::ZarnLoopbackTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(zarn_.Start()); }
-
-  Client Make(Credentials creds) {
-    auto client = NewClient(zarn_.BaseUrl(), std::move(creds));
-    EXPECT_TRUE(client.has_value()) << client.error().Text();
-    client->SetLogger(base::Logger(logs_));
-    return std::move(*client);
-  }
   Client Ingest() { return Make({.ingest = zarn_.options().ingest_token}); }
-
-  FakeZarn zarn_;
-  std::shared_ptr<base::CaptureLogHandler> logs_ = std::make_shared<base::CaptureLogHandler>();
 };
 
 TEST_F(ClientLoopbackTest, SendsAnEventAndReadsTheAckOverOneKeptConnection) {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "report/artifact_poster.h"
 #include "report/client_errors.h"
+#include "report/loopback_fixture.h"
 #include "tests/support/fake_zarn.h"
 #include "tests/support/fake_zarn_config.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using rarada::testing::FakeConfigRoutes;
-using rarada::testing::FakeZarn;
 using rarada::testing::ZarnAnswer;
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
@@ -41,20 +41,9 @@ class StringReader final : public upload::BodyReader {
   std::size_t pos_ = 0;
 };
 
-class ClientPollLoopbackTest : public ::testing::Test {
+class ClientPollLoopbackTest : public testing_support::ZarnLoopbackTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(zarn_.Start()); }
-
-  Client Make(Credentials creds) {
-    auto client = NewClient(zarn_.BaseUrl(), std::move(creds));
-    EXPECT_TRUE(client.has_value()) << client.error().Text();
-    client->SetLogger(base::Logger(logs_));
-    return std::move(*client);
-  }
-
-  FakeZarn zarn_;
   FakeConfigRoutes config_{zarn_};
-  std::shared_ptr<base::CaptureLogHandler> logs_ = std::make_shared<base::CaptureLogHandler>();
 };
 
 TEST_F(ClientPollLoopbackTest, APollIsHeldUntilTheSetChanges) {
