@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "report/artifact_poster.h"
 #include "report/client_errors.h"
+#include "report/scripted_client.h"
 #include "report/test_transport.h"
 #include "report/version.h"
 
@@ -21,16 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Answer;
+using Rig = testing_support::ClientRig;
 using testing_support::ScriptedTransport;
+using testing_support::kBase;
+using testing_support::Versioned;
 
 const std::string kFleet = "flt_test";
-const std::string kBase = "https://zarn.test";
 const std::string kID = "0123456789abcdef0123456789abcdef";
-
-net::HttpHeaders Versioned(net::HttpHeaders more = {}) {
-  more.emplace_back("X-Quorlane-Version", "2.7.0");
-  return more;
-}
 
 // Yields its bytes a few at a time; counts its reads.
 class ChunkedReader final : public upload::BodyReader {
@@ -58,21 +56,9 @@ class FailingReader final : public upload::BodyReader {
   }
 };
 
-struct Rig {
-  Client Make(Credentials creds = {.fleet = kFleet}) {
-    auto client = NewClient(kBase, std::move(creds), HttpClient{.transport = transport, .clock = &clock});
-    EXPECT_TRUE(client.has_value()) << client.error().Text();
-    client->SetLogger(base::Logger(logs));
-    return std::move(*client);
-  }
-  base::FakeClock clock;
-  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
-  std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
-};
-
 TEST(ClientArtifacts, AnUploadSendsExactlyTheDeclaredBytes) {
   Rig rig;
-  Client client = rig.Make();
+  Client client = rig.Make({.fleet = kFleet});
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i));
   ChunkedReader reader(bytes + "never sent");
@@ -93,7 +79,7 @@ TEST(ClientArtifacts, AnUploadSendsExactlyTheDeclaredBytes) {
 
 TEST(ClientArtifacts, AMissingReportIsAnEmptyPostMarkedMissing) {
   Rig rig;
-  Client client = rig.Make();
+  Client client = rig.Make({.fleet = kFleet});
   rig.transport->Push(Answer(204, "", Versioned()));
   ASSERT_TRUE(client.ArtifactMissing(base::Background(), kID).has_value());
   auto requests = rig.transport->Requests();
@@ -142,7 +128,7 @@ TEST(ClientArtifacts, RefusesBeforeAnythingIsReadOrSent) {
 
 TEST(ClientArtifacts, ABodyThatCannotBeReadInFullIsNeverSent) {
   Rig rig;
-  Client client = rig.Make();
+  Client client = rig.Make({.fleet = kFleet});
   ChunkedReader short_reader("abc");
   auto short_body = client.UploadArtifact(base::Background(), kID, short_reader, 10);
   ASSERT_FALSE(short_body.has_value());
@@ -178,7 +164,7 @@ TEST(ClientArtifacts, ClassesEveryAnswer) {
     SCOPED_TRACE(c.name);
     for (bool missing : {false, true}) {
       Rig rig;
-      ArtifactPoster poster(rig.Make());
+      ArtifactPoster poster(rig.Make({.fleet = kFleet}));
       rig.transport->Push(c.answer);
       ChunkedReader reader("zip");
       auto sent = missing ? poster.ArtifactMissing(base::Background(), kID)
@@ -202,7 +188,7 @@ TEST(ClientArtifacts, TheCallersEndForAnyReasonIsACancellation) {
   for (bool deadline : {false, true}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
     Rig rig;
-    Client client = rig.Make();
+    Client client = rig.Make({.fleet = kFleet});
     auto [ctx, cancel] =
         deadline ? base::WithTimeout(base::Background(), 120s, rig.clock) : base::WithCancel(base::Background());
     rig.transport->Push(
@@ -224,7 +210,7 @@ TEST(ClientArtifacts, TheCallersEndForAnyReasonIsACancellation) {
 
 TEST(ClientArtifacts, AConnectionFailureIsRetryable) {
   Rig rig;
-  Client client = rig.Make();
+  Client client = rig.Make({.fleet = kFleet});
   rig.transport->PushFailure(base::Error::New("dial tcp 127.0.0.1:1: connect: connection refused"));
   auto missing = client.ArtifactMissing(base::Background(), kID);
   ASSERT_FALSE(missing.has_value());

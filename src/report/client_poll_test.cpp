@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "report/client_errors.h"
 #include "report/fleet_channel.h"
+#include "report/scripted_client.h"
 #include "report/test_transport.h"
 #include "report/version.h"
 
@@ -23,24 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Answer;
 using testing_support::ScriptedTransport;
+using testing_support::kBase;
+using testing_support::Versioned;
 
 const std::string kAgent = "agt_test";
 const std::string kFleet = "flt_test";
-const std::string kBase = "https://zarn.test";
 
-net::HttpHeaders Versioned(net::HttpHeaders more = {}) {
-  more.emplace_back("X-Quorlane-Version", "2.7.0");
-  return more;
-}
-
-struct Rig {
-  Client Make(Credentials creds) {
-    auto client = NewClient(kBase, std::move(creds), HttpClient{.transport = transport, .clock = &clock});
-    EXPECT_TRUE(client.has_value()) << client.error().Text();
-    client->SetLogger(base::Logger(logs));
-    return std::move(*client);
-  }
-
+struct Rig : testing_support::ClientRig {
   // Answers the next request with `answer` and notes how far off the
   // request's deadline was.
   void AnswerNoting(net::HttpResponse answer) {
@@ -51,9 +41,6 @@ struct Rig {
         });
   }
 
-  base::FakeClock clock;
-  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
-  std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
   std::optional<base::Duration> allowed;
 };
 

@@ -25,22 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Answer;
 using testing_support::ScriptedTransport;
+using testing_support::kBase;
+using testing_support::Versioned;
 
 const std::string kIngest = "ing_test";
 const std::string kAgent = "agt_test";
 const std::string kFleet = "flt_test";
-const std::string kBase = "https://zarn.test";
 
 Event Plain() { return Event{.message = "httpcheck ok web", .level = 200, .tags = {"addon:httpcheck"}}; }
 Event Assigned() {
   Event e = Plain();
   e.assignment_id = "asg_1";
   return e;
-}
-
-net::HttpHeaders Versioned(net::HttpHeaders more = {}) {
-  more.emplace_back("X-Quorlane-Version", "2.7.0");
-  return more;
 }
 
 // A client over a scripted transport on a fake clock, logging into `logs`.

@@ -20,13 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Answer;
 using testing_support::ScriptedTransport;
+using testing_support::Versioned;
 
 constexpr std::string_view kAcceptedAgain = "The Quorlane server accepts this agent again; sending the kept results now.";
-
-net::HttpHeaders Versioned(net::HttpHeaders more = {}) {
-  more.emplace_back("X-Quorlane-Version", "2.7.0");
-  return more;
-}
 
 net::HttpResponse Ok(int status = 202) { return Answer(status, "", Versioned()); }
 

@@ -16,6 +16,16 @@
 
 namespace rarada::report::testing_support {
 
+// The zarn the client tests talk to.
+inline const std::string kBase = "https://zarn.test";
+
+// An answer's headers with the zarn's version, which every real answer
+// carries.
+inline net::HttpHeaders Versioned(net::HttpHeaders more = {}) {
+  more.emplace_back("X-Quorlane-Version", "2.7.0");
+  return more;
+}
+
 inline net::HttpResponse Answer(int status, std::string body = "", net::HttpHeaders headers = {}) {
   net::HttpResponse r;
   r.status = status;
