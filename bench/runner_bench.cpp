@@ -172,6 +172,7 @@ int Scale(int seconds) {
   double window = Seconds(std::chrono::steady_clock::now() - w0);
   double cpu_share = (CpuSeconds() - cpu0) / window;
   long runs = trivial->calls.load() - calls0;
+  std::size_t workers = r->WorkerThreads();
   cancel();
   run.join();
   std::vector<double> first = trivial->FirstRunSeconds();
@@ -180,7 +181,7 @@ int Scale(int seconds) {
   for (double f : first) spread[std::min<std::size_t>(9, static_cast<std::size_t>(f / 0.5))]++;
   std::printf("steady state over %.0f s: max threads %ld (workers %zu), max rss %.1f MB, cpu %.2f%% of a core, "
               "%.1f runs/s\n",
-              window, max_threads, r->WorkerThreads(), max_rss / 1024.0, cpu_share * 100, runs / window);
+              window, max_threads, workers, max_rss / 1024.0, cpu_share * 100, runs / window);
   std::printf("first runs: %zu checks, earliest %.3f s, latest %.3f s after start; per half second:", first.size(),
               first.empty() ? 0 : first.front(), first.empty() ? 0 : first.back());
   for (int n : spread) std::printf(" %d", n);

@@ -222,7 +222,10 @@ void CheckTask::Probe(bool rerun) {
 
   Decision decision = emitter_->NextRun(env_.clock.MonoNow(), rerun, result);
   if (!decision.report) {
-    env_.log.Debug("result withheld", {{"check", check_.id}, {"status", addon::StatusText(result.status)}});
+    // The common path of a steady check: build the line only when it is shown.
+    if (env_.log.Enabled(base::LogLevel::kDebug)) {
+      env_.log.Debug("result withheld", {{"check", check_.id}, {"status", addon::StatusText(result.status)}});
+    }
     Rest();
     return;
   }
