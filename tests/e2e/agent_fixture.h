@@ -1,0 +1,145 @@
+// What the agent's end-to-end tests share: a temporary directory per test,
+// a loopback listener that can be closed mid-test, condition waits with a
+// bound, the event records the fake zarn received, and the spool on disk.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "net/test_listener.h"
+#include "report/event.h"
+#include "tests/support/fake_zarn.h"
+
+namespace rarada::e2e {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "rarada-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string Write(std::string_view name, std::string_view text) const {
+    const std::string file = Sub(name);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `done` until it holds; false after `timeout` of real time. For
+// what no notification marks: files on disk, the fake zarn's record.
+inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Accepts and closes every connection until Close(); from then on its
+// port refuses connections.
+class TcpTarget {
+ public:
+  TcpTarget() : address_(socket_->address()) {
+    if (!socket_->ok()) return;
+    acceptor_ = std::thread([this] {
+      while (!closing_.load()) socket_->Accept(50);
+    });
+  }
+  ~TcpTarget() { Close(); }
+  bool ok() const { return socket_ && socket_->ok(); }
+  const std::string& address() const { return address_; }
+  void Close() {
+    closing_.store(true);
+    if (acceptor_.joinable()) acceptor_.join();
+    socket_.reset();
+  }
+
+ private:
+  std::optional<net::testing::LoopbackSocket> socket_{std::in_place};
+  std::string address_;
+  std::atomic<bool> closing_{false};
+  std::thread acceptor_;
+};
+
+// One event as the zarn received it.
+struct Received {
+  testing::ZarnRequest request;
+  report::Event event;
+};
+
+inline std::vector<Received> EventsTo(const testing::FakeZarn& zarn, std::string_view path) {
+  std::vector<Received> events;
+  for (testing::ZarnRequest& r : zarn.RequestsTo(path)) {
+    auto event = report::Decode(r.body);
+    if (!event) continue;
+    events.push_back(Received{std::move(r), std::move(*event)});
+  }
+  return events;
+}
+
+inline bool HasTag(const report::Event& event, std::string_view tag) {
+  return std::find(event.tags.begin(), event.tags.end(), tag) != event.tags.end();
+}
+
+inline std::vector<Received> Only(const std::vector<Received>& events, std::string_view tag) {
+  std::vector<Received> kept;
+  for (const Received& r : events) {
+    if (HasTag(r.event, tag)) kept.push_back(r);
+  }
+  return kept;
+}
+
+inline std::string TextKey(const report::Event& event, const std::string& key) {
+  auto found = event.keys.find(key);
+  if (found == event.keys.end() || !found->second.IsString()) return "";
+  return found->second.AsString();
+}
+
+// The spool's event files, name to content, in name (age) order.
+inline std::map<std::string, std::string> SpoolFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".event.json")) files[name] = ReadFile(e.path().string());
+  }
+  return files;
+}
+
+}  // namespace rarada::e2e
