@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::assign {
 namespace {
@@ -45,17 +46,6 @@ Assignment Make(std::string id, bool with_env) {
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "assign-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/assignments.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string ReadBytes() const {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream s;
@@ -74,8 +64,9 @@ class CacheTest : public ::testing::Test {
   }
   Cache MakeCache() { return Cache(path_, base::Logger(log_), clock_); }
 
-  std::string dir_;
-  std::string path_;
+  rarada::testing::TempDir temp_{"assign-cache"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/assignments.json";
   base::FakeClock clock_;
   std::shared_ptr<base::CaptureLogHandler> log_ = std::make_shared<base::CaptureLogHandler>();
 };

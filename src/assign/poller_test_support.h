@@ -21,6 +21,7 @@
 #include "addon/registry.h"
 #include "assign/poller.h"
 #include "base/json_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::assign::testing {
 
@@ -140,23 +141,7 @@ class RecordingApplier final : public Applier {
   std::vector<std::string> trace_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "assign-poller-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using rarada::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

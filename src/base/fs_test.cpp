@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::base {
 namespace {
@@ -24,16 +25,6 @@ using ::testing::StartsWith;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "base-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::vector<std::string> DirNames() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
@@ -41,7 +32,8 @@ class FsTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  rarada::testing::TempDir temp_{"base-fs"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FsTest, ReadFileGivesTheBytesOrTheErrno) {

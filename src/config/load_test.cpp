@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -9,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/test_fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::config {
 namespace {
@@ -24,25 +23,14 @@ LookupEnv FakeEnv(std::map<std::string, std::string> vars) {
 
 class LoadTest : public testing::ConfigTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rarada-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& file : files_) std::remove(file.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
-    files_.push_back(path);
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  rarada::testing::TempDir temp_{"rarada-config-test"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(LoadTest, LoadsAFileAndAppliesDefaults) {

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace rarada::exec {
 namespace {
 
@@ -17,9 +19,6 @@ using ::testing::HasSubstr;
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rarada-lookup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/a");
     std::filesystem::create_directories(dir_ + "/b");
     std::filesystem::create_directories(dir_ + "/b/tool");  // a directory named like the program
@@ -32,8 +31,6 @@ class LookPathTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   void File(const std::string& rel, mode_t mode) {
     std::string path = dir_ + "/" + rel;
@@ -41,7 +38,8 @@ class LookPathTest : public ::testing::Test {
     ::chmod(path.c_str(), mode);
   }
 
-  std::string dir_;
+  rarada::testing::TempDir temp_{"rarada-lookup"};
+  const std::string dir_ = temp_.path();
   std::filesystem::path old_cwd_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "base/fake_clock.h"
 #include "base/fd.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::exec {
 namespace {
@@ -75,16 +76,6 @@ bool EventuallyEnded(pid_t pid) {
 
 class SystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rarada-exec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // Writes an executable /bin/sh script and gives its absolute path.
   std::string Script(const std::string& name, const std::string& body) {
     std::string path = dir_ + "/" + name;
@@ -147,7 +138,8 @@ class SystemTest : public ::testing::Test {
     return f.get();
   }
 
-  std::string dir_;
+  rarada::testing::TempDir temp_{"rarada-exec"};
+  const std::string dir_ = temp_.path();
   base::FakeClock clock_;
 };
 

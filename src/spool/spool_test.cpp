@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::spool {
 namespace {
@@ -46,17 +47,6 @@ std::vector<std::string> Messages(const std::vector<Entry>& entries) {
 
 class SpoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "spool_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "spool";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   std::unique_ptr<Spool> OpenSpool(std::int64_t cap = 0, base::Logger log = base::Logger()) {
     auto spool = Spool::Open(dir_.string(), cap, std::move(log));
     EXPECT_TRUE(spool.has_value()) << spool.error().Text();
@@ -83,8 +73,9 @@ class SpoolTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
-  fs::path dir_;
+  rarada::testing::TempDir temp_{"spool_test"};
+  const fs::path root_ = temp_.path();
+  fs::path dir_ = root_ / "spool";
 };
 
 TEST_F(SpoolTest, OpenCreatesTheDirectoryAndTheFirstName) {

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace rarada::upload {
 namespace {
@@ -30,16 +33,13 @@ constexpr std::string_view kRun = "bc-0123456789abcdef01234567";
 class ArtifactTest : public ::testing::Test {
  public:  // the case table's setup functions reach in
 
+  // The case table calls these again to start each case afresh.
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "upload-artifact-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    temp_.emplace("upload-artifact");
+    root_ = temp_->path();
     run_dir_ = root_ + "/" + std::string(kRun);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { temp_.reset(); }
 
   void WriteFile(const std::string& path, std::size_t size) {
     fs::create_directories(fs::path(path).parent_path());
@@ -47,6 +47,7 @@ class ArtifactTest : public ::testing::Test {
     out << std::string(size, 'a');
   }
 
+  std::optional<rarada::testing::TempDir> temp_;
   std::string root_;
   std::string run_dir_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::upload {
 namespace {
@@ -130,16 +131,6 @@ class FakePoster final : public Poster {
 
 class UploaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "uploader-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void PutArtifact(const std::string& run_id, const std::string& file, const std::string& bytes) {
     fs::create_directories(root_ + "/" + run_id);
     std::ofstream(root_ + "/" + run_id + "/" + file, std::ios::binary) << bytes;
@@ -155,7 +146,8 @@ class UploaderTest : public ::testing::Test {
     return "<absent>";
   }
 
-  std::string root_;
+  rarada::testing::TempDir temp_{"uploader"};
+  const std::string root_ = temp_.path();
   FakePoster poster_;
   std::shared_ptr<base::CaptureLogHandler> log_ = std::make_shared<base::CaptureLogHandler>();
 };
