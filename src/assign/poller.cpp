@@ -1,4 +1,3 @@
-#include "base/value.h"  // ahead of base/context.h, whose Value<T> would hide base::Value
 #include "assign/poller.h"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include "addon/registry.h"
+#include "base/value.h"
 #include "report/client_errors.h"
 
 namespace rarada::assign {

@@ -2,7 +2,6 @@
 // its polls on the wire, the sets it hands on, the cache it writes, and on
 // a fleet box the artifact uploads it sets off. The poller's own waits run
 // on a fake clock; the client's run on the system clock.
-#include "base/value.h"  // ahead of base/context.h, see poller.cpp
 #include "assign/poller.h"
 
 #include <sys/stat.h>

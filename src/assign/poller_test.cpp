@@ -1,5 +1,4 @@
 // The poller against a scripted fetcher on a fake clock.
-#include "base/value.h"  // ahead of base/context.h, see poller.cpp
 #include "assign/poller.h"
 
 #include <gtest/gtest.h>

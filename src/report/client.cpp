@@ -1,10 +1,8 @@
-// base/json_reader.h ahead of everything that brings in base/context.h,
-// whose free function Value<T> would hide the class base::Value.
-#include "base/json_reader.h"
 #include "report/client.h"
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "report/client_errors.h"

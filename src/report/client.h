@@ -12,14 +12,12 @@
 #include <string_view>
 #include <vector>
 
-// base/value.h before base/context.h: the context's free function Value<T>
-// would otherwise hide the class base::Value from value.h's own aliases.
-#include "base/value.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/value.h"
 #include "net/http.h"
 #include "report/config_answer.h"
 #include "report/credentials.h"

@@ -1,5 +1,4 @@
 // The fleet artifact route over a scripted transport.
-#include "base/json_reader.h"  // ahead of base/context.h, see client.cpp
 #include "report/client.h"
 
 #include <gtest/gtest.h>

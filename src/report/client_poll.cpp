@@ -1,5 +1,4 @@
 // The configuration long polls of the zarn client.
-#include "base/json_reader.h"  // ahead of base/context.h, see client.cpp
 #include "report/client.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 // The polls and the artifact route against the fake zarn over real HTTP on
 // loopback, through the default transport.
-#include "base/json_reader.h"  // ahead of base/context.h, see client.cpp
 #include "report/client.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
 // The configuration polls over a scripted transport on a fake clock.
-#include "base/json_reader.h"  // ahead of base/context.h, see client.cpp
 #include "report/client.h"
 
 #include <gtest/gtest.h>

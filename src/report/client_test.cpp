@@ -1,5 +1,3 @@
-// base/json_reader.h ahead of base/context.h, see client.cpp.
-#include "base/json_reader.h"
 #include "report/client.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,3 @@
-// base/json_reader.h ahead of everything that brings in base/context.h,
-// whose free function Value<T> would hide the class base::Value.
-#include "base/json_reader.h"
 #include "report/config_answer.h"
 
 #include <fmt/format.h>
@@ -8,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json_reader.h"
 #include "base/strconv.h"
 
 namespace rarada::report {

@@ -1,4 +1,3 @@
-#include "base/json_reader.h"  // ahead of base/context.h, see client.cpp
 #include "report/config_answer.h"
 
 #include <gtest/gtest.h>

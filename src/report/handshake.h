@@ -10,13 +10,11 @@
 #include <optional>
 #include <string>
 
-// base/value.h before base/context.h: the context's free function Value<T>
-// would otherwise hide the class base::Value from value.h's own aliases.
-#include "base/value.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/value.h"
 #include "net/http.h"
 #include "report/outdated_error.h"
 #include "report/version.h"

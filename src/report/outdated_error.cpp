@@ -1,11 +1,9 @@
-// base/json_reader.h ahead of everything that brings in base/context.h,
-// whose free function Value<T> would hide the class base::Value.
-#include "base/json_reader.h"
 #include "report/outdated_error.h"
 
 #include <fmt/format.h>
 #include <optional>
 
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "report/version.h"
 

@@ -7,10 +7,8 @@
 #include <string>
 #include <string_view>
 
-// base/value.h before base/context.h: the context's free function Value<T>
-// would otherwise hide the class base::Value from value.h's own aliases.
-#include "base/value.h"
 #include "base/error.h"
+#include "base/value.h"
 #include "net/http.h"
 
 namespace rarada::report {

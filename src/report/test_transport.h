@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/value.h"  // ahead of base/context.h, see client.h
 #include "base/error.h"
 #include "net/http.h"
 

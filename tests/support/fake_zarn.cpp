@@ -1,10 +1,8 @@
-// base/json_reader.h ahead of base/context.h, whose free function Value<T>
-// would hide the class base::Value.
-#include "base/json_reader.h"
 #include "tests/support/fake_zarn.h"
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace rarada::testing {
