@@ -12,13 +12,32 @@ namespace {
 
 enum class Want { kOk, kSyntax, kRange };
 
+struct IntCase {
+  std::string in;
+  Want want;
+  std::int64_t value = 0;
+};
+
+void ExpectParsedInts(const std::vector<IntCase>& cases, int base) {
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseInt64(c.in, base);
+    if (c.want == Want::kOk) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.value);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const bool syntax = c.want == Want::kSyntax;
+    EXPECT_EQ(got.error().Text(), "strconv.ParseInt: parsing \"" + c.in + "\": " +
+                                      (syntax ? "invalid syntax" : "value out of range"));
+    EXPECT_EQ(Is(got.error(), ErrSyntax()), syntax);
+    EXPECT_EQ(Is(got.error(), ErrRange()), !syntax);
+  }
+}
+
 TEST(ParseInt64Test, GoGrammarAndMessages) {
-  struct Case {
-    std::string in;
-    Want want;
-    std::int64_t value = 0;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<IntCase> cases = {
       {"0", Want::kOk, 0},
       {"42", Want::kOk, 42},
       {"+42", Want::kOk, 42},
@@ -40,30 +59,11 @@ TEST(ParseInt64Test, GoGrammarAndMessages) {
       {"0x10", Want::kSyntax},
       {"--1", Want::kSyntax},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ParseInt64(c.in);
-    if (c.want == Want::kOk) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, c.value);
-      continue;
-    }
-    ASSERT_FALSE(got.has_value());
-    const bool syntax = c.want == Want::kSyntax;
-    EXPECT_EQ(got.error().Text(), "strconv.ParseInt: parsing \"" + c.in + "\": " +
-                                      (syntax ? "invalid syntax" : "value out of range"));
-    EXPECT_EQ(Is(got.error(), ErrSyntax()), syntax);
-    EXPECT_EQ(Is(got.error(), ErrRange()), !syntax);
-  }
+  ExpectParsedInts(cases, 10);
 }
 
 TEST(ParseInt64Test, GoLiteralsWithBaseZero) {
-  struct Case {
-    std::string in;
-    Want want;
-    std::int64_t value = 0;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<IntCase> cases = {
       {"0", Want::kOk, 0},
       {"-0x1F", Want::kOk, -31},
       {"0X1f", Want::kOk, 31},
@@ -83,21 +83,7 @@ TEST(ParseInt64Test, GoLiteralsWithBaseZero) {
       {"1__0", Want::kSyntax},
       {"0x1p4", Want::kSyntax},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ParseInt64(c.in, 0);
-    if (c.want == Want::kOk) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, c.value);
-      continue;
-    }
-    ASSERT_FALSE(got.has_value());
-    const bool syntax = c.want == Want::kSyntax;
-    EXPECT_EQ(got.error().Text(), "strconv.ParseInt: parsing \"" + c.in + "\": " +
-                                      (syntax ? "invalid syntax" : "value out of range"));
-    EXPECT_EQ(Is(got.error(), ErrSyntax()), syntax);
-    EXPECT_EQ(Is(got.error(), ErrRange()), !syntax);
-  }
+  ExpectParsedInts(cases, 0);
 }
 
 TEST(ParseInt64Test, QuotesTheText) {
