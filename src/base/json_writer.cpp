@@ -17,6 +17,13 @@ std::string_view NonFiniteText(double x) {
   return x > 0 ? "+Inf" : "-Inf";
 }
 
+// "\u00XX" for a byte below 0x80.
+void AppendByteEscape(std::string& out, unsigned char b) {
+  out += "\\u00";
+  out += kHex[b >> 4];
+  out += kHex[b & 0x0f];
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
@@ -36,9 +43,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       } else if (b == '\t') {
         out += "\\t";
       } else {
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0f];
+        AppendByteEscape(out, b);
       }
       ++i;
       continue;
@@ -85,9 +90,7 @@ std::string Compact(std::string_view json) {
     } else if (c == '"') {
       in_string = false;
     } else if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[c & 0x0f];
+      AppendByteEscape(out, static_cast<unsigned char>(c));
       continue;
     } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
                (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
