@@ -149,7 +149,7 @@ base::Expected<std::vector<Assignment>> Decode(std::string_view bytes) {
   if (!first) return base::Fail(base::Wrap("decode assignments", first.error()));
   auto list = DecodeValue(first->value);
   if (!list) return base::Fail(base::Wrap("decode assignments", list.error()));
-  if (!OnlyJsonSpace(first->rest)) return base::Fail("decode assignments: trailing data after the array");
+  if (!base::TrimJsonSpace(first->rest).empty()) return base::Fail("decode assignments: trailing data after the array");
   return list;
 }
 

@@ -7,11 +7,9 @@
 namespace rarada::assign {
 namespace {
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Where a scalar literal (number, true, false, null) stops.
 bool EndsLiteral(char c) {
-  return IsJsonSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
+  return base::IsJsonSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
 }
 
 // The offset just past the closing quote of the string starting at `i`, or
@@ -32,7 +30,7 @@ std::size_t SkipString(std::string_view s, std::size_t i) {
 // value itself, so a malformed one fails there with its own message.
 std::size_t FirstValueEnd(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && IsJsonSpace(s[i])) ++i;
+  while (i < s.size() && base::IsJsonSpace(s[i])) ++i;
   if (i == s.size()) return i;
   char c = s[i];
   if (c == '"') return SkipString(s, i);
@@ -61,13 +59,6 @@ std::size_t FirstValueEnd(std::string_view s) {
 }
 
 }  // namespace
-
-bool OnlyJsonSpace(std::string_view text) {
-  for (char c : text) {
-    if (!IsJsonSpace(c)) return false;
-  }
-  return true;
-}
 
 base::Expected<FirstValue> ParseFirstJsonValue(std::string_view text) {
   std::size_t end = FirstValueEnd(text);

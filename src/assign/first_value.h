@@ -19,7 +19,4 @@ struct FirstValue {
 // The first value, parsed strictly ("invalid JSON: ..." for a fault in it).
 base::Expected<FirstValue> ParseFirstJsonValue(std::string_view text);
 
-// True when `text` holds nothing but JSON white space.
-bool OnlyJsonSpace(std::string_view text);
-
 }  // namespace rarada::assign

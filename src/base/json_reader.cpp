@@ -153,6 +153,14 @@ class Checker {
 
 }  // namespace
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimJsonSpace(std::string_view text) {
+  while (!text.empty() && IsJsonSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsJsonSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view JsonKindOf(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull: return "null";

@@ -18,6 +18,11 @@ Expected<Value> ParseJsonValue(std::string_view text);
 // "invalid JSON: ..." error as ParseJsonValue gives.
 Expected<void> ValidateJson(std::string_view text);
 
+// JSON's white space: space, tab, line feed, carriage return.
+bool IsJsonSpace(char c);
+// `text` without the JSON white space around it.
+std::string_view TrimJsonSpace(std::string_view text);
+
 // The kind of a value as decoding messages name it: "null", "bool",
 // "number", "string", "array" or "object".
 std::string_view JsonKindOf(const Value& value);

@@ -106,6 +106,15 @@ TEST(JsonReaderTest, DepthIsBoundedForValuesButNotForValidation) {
   EXPECT_TRUE(ValidateJson(nested(100000)).has_value());
 }
 
+// Only JSON's four white-space bytes are trimmed: a form feed or a vertical
+// tab is data to a JSON reader.
+TEST(JsonReaderTest, TrimsOnlyJsonSpace) {
+  EXPECT_EQ(TrimJsonSpace(" \t\r\n{\"a\": 1}\n "), "{\"a\": 1}");
+  EXPECT_EQ(TrimJsonSpace(" \n\t "), "");
+  EXPECT_EQ(TrimJsonSpace("\f1\v"), "\f1\v");
+  EXPECT_FALSE(IsJsonSpace('\f'));
+}
+
 // A parsed value and its text name the same kind, so a message reads alike
 // whichever of the two its reader has at hand.
 TEST(JsonReaderTest, KindOfAValueAndOfItsText) {

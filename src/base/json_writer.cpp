@@ -78,7 +78,7 @@ std::string Compact(std::string_view json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (IsJsonSpace(c)) continue;
       if (c == '"') in_string = true;
       out += c;
       continue;

@@ -12,14 +12,6 @@ namespace rarada::report {
 
 namespace {
 
-bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view TrimJsonSpace(std::string_view text) {
-  while (!text.empty() && JsonSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && JsonSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Walks the members of one JSON object whose text is already known to be
 // well formed, handing each key and its value's text to the caller.
 class MemberScanner {
@@ -51,7 +43,7 @@ class MemberScanner {
 
  private:
   void SkipSpace() {
-    while (pos_ < text_.size() && JsonSpace(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && base::IsJsonSpace(text_[pos_])) ++pos_;
   }
   void SkipString() {
     ++pos_;  // opening quote
@@ -81,7 +73,7 @@ class MemberScanner {
       }
       return;
     }
-    while (pos_ < text_.size() && !JsonSpace(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
+    while (pos_ < text_.size() && !base::IsJsonSpace(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
            text_[pos_] != ']') {
       ++pos_;
     }
@@ -184,7 +176,7 @@ base::Expected<void> Member(AgentConfig& answer, std::string_view key, std::stri
 }  // namespace
 
 base::Expected<std::string> ParseVersion(std::string_view json) {
-  std::string_view raw = TrimJsonSpace(json);
+  std::string_view raw = base::TrimJsonSpace(json);
   auto value = base::ParseJsonValue(raw);
   if (!value) return base::Fail(base::Errorf("version: want a string or a number: {}", value.error()));
   if (value->IsNull()) return std::string();
@@ -196,7 +188,7 @@ base::Expected<std::string> ParseVersion(std::string_view json) {
 
 base::Expected<AgentConfig> DecodeAgentConfig(std::string_view body) {
   if (auto valid = base::ValidateJson(body); !valid) return base::Fail(valid.error());
-  std::string_view text = TrimJsonSpace(body);
+  std::string_view text = base::TrimJsonSpace(body);
   AgentConfig answer;
   if (text == "null") return answer;
   if (text.front() != '{') return base::Fail(fmt::format("want an object, got {}", base::JsonKindOfText(text)));

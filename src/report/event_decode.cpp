@@ -56,7 +56,7 @@ class Reader {
   char Peek() const { return in_[pos_]; }
 
   void SkipSpace() {
-    while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++pos_;
+    while (!AtEnd() && base::IsJsonSpace(Peek())) ++pos_;
   }
 
   base::Error EndError() const { return base::Error::New("unexpected end of JSON input"); }
