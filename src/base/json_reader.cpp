@@ -151,6 +151,24 @@ class Checker {
   Error error_;
 };
 
+// Where a scalar literal (number, true, false, null) stops.
+bool EndsLiteral(char c) {
+  return IsJsonSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
+}
+
+// The offset just past the closing quote of the string starting at `i`, or
+// the end of the text when it never closes.
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
 }  // namespace
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -159,6 +177,35 @@ std::string_view TrimJsonSpace(std::string_view text) {
   while (!text.empty() && IsJsonSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsJsonSpace(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::size_t JsonValueEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
+  if (i >= s.size()) return s.size();
+  char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c != '[' && c != '{') {
+    std::size_t start = i;
+    while (i < s.size() && !EndsLiteral(s[i])) ++i;
+    // A stray delimiter (such as "]") is taken as the value, so a parser
+    // reports it rather than an empty value.
+    return i == start ? start + 1 : i;
+  }
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    c = s[i];
+    if (c == '"') {
+      i = SkipString(s, i);
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
 }
 
 std::string_view JsonKindOf(const Value& value) {

@@ -3,6 +3,7 @@
 // ValueList, and every number a Float.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,6 +23,13 @@ Expected<void> ValidateJson(std::string_view text);
 bool IsJsonSpace(char c);
 // `text` without the JSON white space around it.
 std::string_view TrimJsonSpace(std::string_view text);
+
+// The offset just past the JSON value at `pos` (white space before it
+// skipped), found by matching brackets outside strings without judging the
+// value, so that a parser can then read exactly that value and give a
+// malformed one its own message. An unclosed string or container runs to
+// the end; a stray delimiter counts as a one-byte value.
+std::size_t JsonValueEnd(std::string_view text, std::size_t pos = 0);
 
 // The kind of a value as decoding messages name it: "null", "bool",
 // "number", "string", "array" or "object".

@@ -115,6 +115,30 @@ TEST(JsonReaderTest, TrimsOnlyJsonSpace) {
   EXPECT_FALSE(IsJsonSpace('\f'));
 }
 
+TEST(JsonReaderTest, ValueEndMatchesBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t pos;
+    std::size_t end;
+  };
+  const std::vector<Case> cases = {
+      {R"(  [1, "]", {"a": [2]}] tail)", 0, 22},
+      {R"("a\"b" x)", 0, 6},
+      {"123 x", 0, 3},
+      {"true,1", 0, 4},
+      {R"({"k": 12})", 5, 8},
+      {"]", 0, 1},  // a stray delimiter is one byte of value
+      {"", 0, 0},
+      {"  ", 0, 2},
+      {"[1", 0, 2},  // unclosed: to the end
+      {R"("abc)", 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JsonValueEnd(c.text, c.pos), c.end);
+  }
+}
+
 // A parsed value and its text name the same kind, so a message reads alike
 // whichever of the two its reader has at hand.
 TEST(JsonReaderTest, KindOfAValueAndOfItsText) {

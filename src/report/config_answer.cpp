@@ -30,13 +30,13 @@ class MemberScanner {
     }
     if (pos_ >= text_.size() || text_[pos_] == '}') return false;
     std::size_t key_start = pos_;
-    SkipString();
+    pos_ = base::JsonValueEnd(text_, pos_);
     key = text_.substr(key_start, pos_ - key_start);
     SkipSpace();
     ++pos_;  // ':'
     SkipSpace();
     std::size_t value_start = pos_;
-    SkipValue();
+    pos_ = base::JsonValueEnd(text_, pos_);
     value = text_.substr(value_start, pos_ - value_start);
     return true;
   }
@@ -44,39 +44,6 @@ class MemberScanner {
  private:
   void SkipSpace() {
     while (pos_ < text_.size() && base::IsJsonSpace(text_[pos_])) ++pos_;
-  }
-  void SkipString() {
-    ++pos_;  // opening quote
-    while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-    ++pos_;  // closing quote
-  }
-  void SkipValue() {
-    if (pos_ >= text_.size()) return;
-    char c = text_[pos_];
-    if (c == '"') {
-      SkipString();
-      return;
-    }
-    if (c == '{' || c == '[') {
-      int depth = 0;
-      while (pos_ < text_.size()) {
-        char d = text_[pos_];
-        if (d == '"') {
-          SkipString();
-          continue;
-        }
-        ++pos_;
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') {
-          if (--depth == 0) return;
-        }
-      }
-      return;
-    }
-    while (pos_ < text_.size() && !base::IsJsonSpace(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
-           text_[pos_] != ']') {
-      ++pos_;
-    }
   }
 
   std::string_view text_;
