@@ -24,9 +24,9 @@ using testing_support::Answer;
 using Rig = testing_support::ClientRig;
 using testing_support::ScriptedTransport;
 using testing_support::kBase;
+using testing_support::kFleet;
 using testing_support::Versioned;
 
-const std::string kFleet = "flt_test";
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
 // Yields its bytes a few at a time; counts its reads.

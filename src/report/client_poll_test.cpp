@@ -24,10 +24,9 @@ using namespace std::chrono_literals;
 using testing_support::Answer;
 using testing_support::ScriptedTransport;
 using testing_support::kBase;
+using testing_support::kAgent;
+using testing_support::kFleet;
 using testing_support::Versioned;
-
-const std::string kAgent = "agt_test";
-const std::string kFleet = "flt_test";
 
 struct Rig : testing_support::ClientRig {
   // Answers the next request with `answer` and notes how far off the

@@ -24,11 +24,10 @@ using namespace std::chrono_literals;
 using testing_support::Answer;
 using testing_support::ScriptedTransport;
 using testing_support::kBase;
+using testing_support::kIngest;
+using testing_support::kAgent;
+using testing_support::kFleet;
 using testing_support::Versioned;
-
-const std::string kIngest = "ing_test";
-const std::string kAgent = "agt_test";
-const std::string kFleet = "flt_test";
 
 Event Plain() { return Event{.message = "httpcheck ok web", .level = 200, .tags = {"addon:httpcheck"}}; }
 Event Assigned() {

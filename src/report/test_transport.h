@@ -15,8 +15,11 @@
 
 namespace rarada::report::testing_support {
 
-// The zarn the client tests talk to.
+// The zarn the client tests talk to, and a credential of each kind.
 inline const std::string kBase = "https://zarn.test";
+inline const std::string kIngest = "ing_test";
+inline const std::string kAgent = "agt_test";
+inline const std::string kFleet = "flt_test";
 
 // An answer's headers with the zarn's version, which every real answer
 // carries.
