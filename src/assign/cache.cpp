@@ -80,7 +80,7 @@ Cache::Cache(std::string path, base::Logger log, base::Clock& clock)
 std::optional<CachedSet> Cache::Load() const {
   auto bytes = base::ReadFile(path_);
   if (!bytes) {
-    if (auto* e = base::As<base::SysErrno>(bytes.error()); e && e->value == ENOENT) return std::nullopt;
+    if (base::ErrnoOf(bytes.error()) == ENOENT) return std::nullopt;
     log_.Warn("assignment cache unreadable; starting empty", {{"path", path_}, {"err", bytes.error()}});
     return std::nullopt;
   }

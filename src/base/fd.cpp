@@ -17,6 +17,11 @@ Error ErrnoError(std::string_view op, int errnum) {
   return Error::Typed(fmt::format("{}: {}", op, text), SysErrno{errnum});
 }
 
+int ErrnoOf(const Error& err) {
+  const auto* sys = As<SysErrno>(err);
+  return sys ? sys->value : 0;
+}
+
 void UniqueFd::reset(int fd) {
   int old = std::exchange(fd_, fd);
   // close() is not retried on EINTR: on Linux the descriptor is gone anyway.

@@ -19,6 +19,9 @@ struct SysErrno {
 // "<op>: <strerror text>" with SysErrno{errnum} as payload.
 Error ErrnoError(std::string_view op, int errnum);
 
+// The errno behind `err` (its SysErrno anywhere in the chain), or 0.
+int ErrnoOf(const Error& err);
+
 // Owns one file descriptor and closes it when destroyed or reset.
 class UniqueFd {
  public:

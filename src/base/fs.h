@@ -2,6 +2,8 @@
 // (base::SysErrno), so callers can tell "does not exist" from the rest.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@ namespace rarada::base {
 // The whole content of `path`, whatever kind of file it is: "open <path>:
 // ...", "read <path>: ...".
 Expected<std::string> ReadFile(const std::string& path);
+
+// mkdir -p with `mode` for the directories it makes; an existing directory
+// is left as it is: "mkdir <path>: ...".
+Expected<void> MkdirAll(const std::string& path, mode_t mode);
 
 // Writes all of `data` to `fd`, finishing short writes: "write <path>: ...".
 Expected<void> WriteAll(int fd, std::string_view data, std::string_view path);

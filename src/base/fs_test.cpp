@@ -57,6 +57,26 @@ TEST_F(FsTest, ReadFileGivesTheBytesOrTheErrno) {
   EXPECT_EQ(dir.error().Text(), "read " + dir_ + ": Is a directory");
 }
 
+TEST_F(FsTest, MkdirAllMakesWhatIsMissingWithItsMode) {
+  const std::string deep = dir_ + "/a/b//c/";
+  ASSERT_TRUE(MkdirAll(deep, 0700).has_value());
+  for (const std::string& made : {dir_ + "/a", dir_ + "/a/b", dir_ + "/a/b/c"}) {
+    SCOPED_TRACE(made);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(MkdirAll(deep, 0700).has_value());
+
+  std::ofstream(dir_ + "/file") << "x";
+  auto blocked = MkdirAll(dir_ + "/file/sub", 0700);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Text(), "mkdir " + dir_ + "/file: Not a directory");
+  EXPECT_EQ(ErrnoOf(blocked.error()), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(Error::New("no errno here")), 0);
+}
+
 TEST_F(FsTest, WriteAllWritesEverythingOrNamesThePath) {
   const std::string path = dir_ + "/out";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -60,9 +60,7 @@ base::Expected<void> CancelGroup(pid_t pid, const KillGroupFunc& kill_group) {
   if (::kill(pid, 0) != 0) return base::Fail(base::ErrnoError("kill", errno));
   base::Expected<void> killed = kill_group(pid);
   if (!killed) {
-    if (const base::SysErrno* e = base::As<base::SysErrno>(killed.error()); e && e->value == ESRCH) {
-      return base::Fail(ErrProcessDone());
-    }
+    if (base::ErrnoOf(killed.error()) == ESRCH) return base::Fail(ErrProcessDone());
   }
   return killed;
 }

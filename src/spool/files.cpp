@@ -15,35 +15,6 @@
 
 namespace rarada::spool {
 
-int ErrnoOf(const base::Error& err) {
-  const auto* sys = base::As<base::SysErrno>(err);
-  return sys ? sys->value : 0;
-}
-
-base::Expected<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    std::size_t parent_end = slash;
-    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (auto ok = MkdirAll(path.substr(0, parent_end), mode); !ok) return ok;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Made by someone else meanwhile, or the path ends in "/.": fine when
-    // it is a directory now.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + path, err));
-  }
-  return {};
-}
-
 base::Expected<std::vector<std::string>> ListNames(const std::string& dir, const std::string& suffix) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) return base::Fail(base::ErrnoError("open " + dir, errno));

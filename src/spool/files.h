@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/fs.h"
 
 namespace rarada::spool {
 
-// The errno behind `err`, or 0.
-int ErrnoOf(const base::Error& err);
-
-// mkdir -p with `mode` for the directories it makes; an existing directory
-// is left as it is.
-base::Expected<void> MkdirAll(const std::string& path, mode_t mode);
+// Once the spool's own; the agent's state code still reaches them here.
+using base::ErrnoOf;
+using base::MkdirAll;
 
 // The names in `dir` that end in `suffix` and whose directory entries do
 // not say "directory", in no particular order: "open|readdirent <dir>: ...".

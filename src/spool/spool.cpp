@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/fd.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "spool/files.h"
 
@@ -49,14 +51,14 @@ Spool::Spool(std::string dir, std::int64_t max_bytes, base::Logger log)
 base::Expected<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::int64_t max_bytes,
                                                    base::Logger log) {
   if (dir.empty()) return base::Fail("spool dir: required");
-  if (auto ok = MkdirAll(dir, 0700); !ok) return base::Fail(base::Wrap("create spool dir", ok.error()));
+  if (auto ok = base::MkdirAll(dir, 0700); !ok) return base::Fail(base::Wrap("create spool dir", ok.error()));
   auto names = ListNames(dir, std::string(kSuffix));
   if (!names) return base::Fail(base::Wrap("read spool dir", names.error()));
   std::unique_ptr<Spool> spool(new Spool(std::move(dir), max_bytes, std::move(log)));
   for (std::string& name : *names) {
     auto info = Lstat(spool->Path(name));
     if (!info) {
-      if (ErrnoOf(info.error()) == ENOENT) continue;
+      if (base::ErrnoOf(info.error()) == ENOENT) continue;
       return base::Fail(base::Wrap("stat spooled event", info.error()));
     }
     // Entries whose type the listing did not give.
@@ -95,7 +97,7 @@ base::Expected<void> Spool::Add(const report::Event& event) {
     temp = Path(name + std::string(kPartial));
     auto ok = WriteNewFile600(temp, *json);
     if (ok) break;
-    if (ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
+    if (base::ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
       name = NameOf(++seq_);
       continue;
     }
@@ -104,7 +106,7 @@ base::Expected<void> Spool::Add(const report::Event& event) {
   for (;;) {
     auto ok = RenameNoReplace(temp, Path(name));
     if (ok) break;
-    if (ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
+    if (base::ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
       name = NameOf(++seq_);
       continue;
     }
@@ -126,7 +128,7 @@ void Spool::EvictLocked(const std::string& new_name) {
       ++it;
       continue;
     }
-    if (auto ok = RemoveFile(Path(it->first)); !ok && ErrnoOf(ok.error()) != ENOENT) {
+    if (auto ok = RemoveFile(Path(it->first)); !ok && base::ErrnoOf(ok.error()) != ENOENT) {
       // Tried again at the next Add.
       return;
     }
@@ -177,7 +179,7 @@ Spool::Index::iterator Spool::LookLocked(Index::iterator it, std::vector<Entry>&
   const std::string path = Path(it->first);
   auto data = ReadRegularFile(path);
   if (!data) {
-    if (ErrnoOf(data.error()) == ENOENT) return ForgetLocked(it);
+    if (base::ErrnoOf(data.error()) == ENOENT) return ForgetLocked(it);
     if (unreadable_.insert(it->first).second) {
       log_.Error("spooled event unreadable, skipped",
                  {{"file", it->first}, {"err", base::Wrap("read spooled event", data.error())}});
@@ -189,7 +191,7 @@ Spool::Index::iterator Spool::LookLocked(Index::iterator it, std::vector<Entry>&
   if (!event) {
     // Undecodable files would never be sent: they go, counted as dropped,
     // unless they cannot be removed (then they are met again).
-    if (auto ok = RemoveFile(path); ok || ErrnoOf(ok.error()) == ENOENT) {
+    if (auto ok = RemoveFile(path); ok || base::ErrnoOf(ok.error()) == ENOENT) {
       ++dropped_;
       return ForgetLocked(it);
     }
@@ -205,7 +207,7 @@ base::Expected<void> Spool::Remove(const Entry& entry) {
     return base::Fail(fmt::format("remove spooled event: {} is not a spooled event", base::Quote(entry.name)));
   }
   std::lock_guard lock(mu_);
-  if (auto ok = RemoveFile(Path(entry.name)); !ok && ErrnoOf(ok.error()) != ENOENT) {
+  if (auto ok = RemoveFile(Path(entry.name)); !ok && base::ErrnoOf(ok.error()) != ENOENT) {
     return base::Fail(base::Wrap("remove spooled event", ok.error()));
   }
   if (auto it = index_.find(entry.name); it != index_.end()) ForgetLocked(it);
