@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -38,6 +40,13 @@ Expected<void> Clock::Sleep(const Context& ctx, Duration d) {
 
 namespace {
 
+// How late the kernel may end the timer thread's waits. Calls due within it
+// of each other then share one wake-up of the thread (and of the workers
+// they hand runs to): with thousands of checks spread over their interval,
+// that is most of the agent's idle CPU. A millisecond is small beside the
+// timeouts, intervals and back-offs these calls serve.
+constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::milliseconds(1);
+
 // The real clock. Its calls run on one thread, started with the first call
 // scheduled; the object lives for the whole process, so the thread never has
 // to be joined during static destruction.
@@ -53,15 +62,17 @@ class RealClock final : public Clock {
 
  private:
   void Loop() {
+    // Best effort: without it the calls only run closer to their time.
+    (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()), 0, 0, 0);
     std::unique_lock lock(queue_->mu);
     for (;;) {
       std::optional<MonoTime> next = queue_->NextDueLocked();
       if (!next) {
-        queue_->changed.wait(lock);
+        queue_->sooner.wait(lock);
         continue;
       }
       if (*next > MonoNow()) {
-        queue_->changed.wait_until(lock, *next);
+        queue_->sooner.wait_until(lock, *next);
         continue;
       }
       std::shared_ptr<detail::ScheduledEntry> entry = queue_->PopDueLocked(MonoNow());

@@ -65,7 +65,9 @@ class Clock {
 };
 
 // The process's real clock (system_clock and steady_clock) with its one
-// timer thread, started on first use.
+// timer thread, started on first use. Its calls run up to about a
+// millisecond after their time, so that calls due close together share one
+// wake-up.
 Clock& SystemClock();
 
 // A one-shot timer whose firing is a value on C(), so it can be a Select

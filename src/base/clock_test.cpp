@@ -171,5 +171,20 @@ TEST(SystemClockTest, RunsCallsOnItsTimerThread) {
   EXPECT_GE(clock.Now().time_since_epoch().count(), 0);
 }
 
+// The timer thread sleeps until its earliest call; it must wake for a call
+// that becomes the earliest, and not be kept waiting by one that was stopped.
+TEST(SystemClockTest, ACallDueBeforeTheOthersRunsOnTime) {
+  Clock& clock = SystemClock();
+  ScheduledCall far = clock.AfterFunc(std::chrono::hours(1), [] {});
+  ScheduledCall stopped = clock.AfterFunc(std::chrono::minutes(10), [] {});
+  stopped.Stop();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> ran;
+    ScheduledCall near = clock.AfterFunc(milliseconds(1), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(seconds(10)), std::future_status::ready);
+  }
+}
+
 }  // namespace
 }  // namespace rarada::base

@@ -60,7 +60,7 @@ size_t FakeClock::PendingTimers() {
 
 bool FakeClock::BlockUntilTimers(size_t n, Duration timeout) {
   std::unique_lock lock(queue_->mu);
-  return queue_->changed.wait_for(lock, timeout, [&] { return queue_->SizeLocked() >= n; });
+  return queue_->added.wait_for(lock, timeout, [&] { return queue_->SizeLocked() >= n; });
 }
 
 }  // namespace rarada::base

@@ -41,21 +41,23 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     auto entry = std::make_shared<ScheduledEntry>();
     entry->fn = std::move(fn);
     entry->queue = weak_from_this();
+    bool earliest = false;
     {
       std::lock_guard lock(mu);
       entry->key = {when, next_seq_++};
-      entries_.emplace(entry->key, entry);
+      auto placed = entries_.emplace(entry->key, entry).first;
+      earliest = placed == entries_.begin();
     }
-    changed.notify_all();
+    added.notify_all();
+    if (earliest) sooner.notify_all();
     return ScheduledCall(std::move(entry));
   }
 
+  // Wakes no one: a thread waiting for the removed entry's due time finds
+  // the queue as it is then, which costs no more than waking it now.
   void Remove(const ScheduledEntry& entry) {
-    {
-      std::lock_guard lock(mu);
-      entries_.erase(entry.key);
-    }
-    changed.notify_all();
+    std::lock_guard lock(mu);
+    entries_.erase(entry.key);
   }
 
   // With mu held: the earliest entry due at `now`, taken out of the queue.
@@ -74,8 +76,12 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   size_t SizeLocked() const { return entries_.size(); }
 
   std::mutex mu;
-  // Notified whenever an entry is added or removed.
-  std::condition_variable changed;
+  // Notified whenever an entry is added.
+  std::condition_variable added;
+  // Notified when an added entry is due before every other one, the only
+  // time a thread sleeping until the earliest due time needs to wake early:
+  // thousands of timers armed further out then cost it no wake-ups.
+  std::condition_variable sooner;
 
  private:
   std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<ScheduledEntry>> entries_;
