@@ -74,24 +74,26 @@ void CheckTask::Start() {
 }
 
 bool CheckTask::Kick() {
+  Scheduler::Wake wake;  // before the lock: given once mu_ is released
   std::lock_guard lock(mu_);
   if (kick_pending_) return false;
   kick_pending_ = true;
   if (phase_ == Phase::kWaiting && !cancelled_ && !ctx_.Done()) {
     kick_pending_ = false;
-    EnqueueLocked(RunKind::kRerun, {});
+    wake = EnqueueLocked(RunKind::kRerun, {});
   }
   return true;
 }
 
 void CheckTask::OnTimer(bool first, base::MonoTime due) {
+  Scheduler::Wake wake;  // before the lock: given once mu_ is released
   std::lock_guard lock(mu_);
   if (cancelled_ || phase_ == Phase::kEnded) return;
   if (first) {
     if (phase_ == Phase::kWaiting) {
       base::MonoTime now = env_.clock.MonoNow();
       StartTickerLocked(now);
-      EnqueueLocked(RunKind::kScheduled, now);
+      wake = EnqueueLocked(RunKind::kScheduled, now);
     } else {
       first_pending_ = true;  // a rerun is in hand; the ticker starts after it
     }
@@ -107,7 +109,7 @@ void CheckTask::OnTimer(bool first, base::MonoTime due) {
   }
   if (next) ArmTickLocked(*next);
   if (phase_ == Phase::kWaiting) {
-    EnqueueLocked(RunKind::kScheduled, due);
+    wake = EnqueueLocked(RunKind::kScheduled, due);
   } else if (!tick_pending_) {
     tick_pending_ = due;  // beats while busy collapse into one
   }
@@ -292,56 +294,60 @@ void CheckTask::HandOff(report::Event event, bool result_event) {
 }
 
 void CheckTask::OnDisposition(std::uint64_t seq, bool result_event, Disposition d) {
+  Scheduler::Wake wake;  // before the lock: given once mu_ is released
   std::lock_guard lock(mu_);
   if (cancelled_ || phase_ != Phase::kHandoff || seq != handoff_seq_) return;
   handoff_.reset();
   // Only a result's event closes the window; an error's never does.
   if (result_event && ReleasesWindow(d)) emitter_->window().Restart();
-  NextOrWaitLocked();
+  wake = NextOrWaitLocked();
 }
 
 void CheckTask::Rest() {
   {
+    Scheduler::Wake wake;  // before the lock: given once mu_ is released
     std::lock_guard lock(mu_);
     if (cancelled_) {
       EndLocked();
     } else {
-      NextOrWaitLocked();
+      wake = NextOrWaitLocked();
     }
   }
   FinishEnd();
 }
 
-void CheckTask::NextOrWaitLocked() {
+Scheduler::Wake CheckTask::NextOrWaitLocked() {
   if (ctx_.Done()) {
     SetPhaseLocked(Phase::kWaiting);  // the cancel hook is on its way and ends the task
-    return;
+    return {};
   }
   if (kick_pending_) {
     kick_pending_ = false;
-    EnqueueLocked(RunKind::kRerun, {});
-  } else if (first_pending_) {
+    return EnqueueLocked(RunKind::kRerun, {});
+  }
+  if (first_pending_) {
     first_pending_ = false;
     base::MonoTime now = env_.clock.MonoNow();
     StartTickerLocked(now);
-    EnqueueLocked(RunKind::kScheduled, now);
-  } else if (tick_pending_) {
+    return EnqueueLocked(RunKind::kScheduled, now);
+  }
+  if (tick_pending_) {
     base::MonoTime due = *tick_pending_;
     tick_pending_.reset();
-    EnqueueLocked(RunKind::kScheduled, due);
-  } else {
-    SetPhaseLocked(Phase::kWaiting);
+    return EnqueueLocked(RunKind::kScheduled, due);
   }
+  SetPhaseLocked(Phase::kWaiting);
+  return {};
 }
 
-void CheckTask::EnqueueLocked(RunKind kind, base::MonoTime scheduled) {
+Scheduler::Wake CheckTask::EnqueueLocked(RunKind kind, base::MonoTime scheduled) {
   run_kind_ = kind;
   if (kind == RunKind::kScheduled) {
     base::Duration skew = env_.clock.MonoNow() - scheduled;
     if (skew > base::Duration::zero()) Stats::RaiseMax(env_.stats.skew_max, skew);
   }
   SetPhaseLocked(Phase::kQueued);
-  env_.scheduler.Enqueue(shared_from_this());
+  return env_.scheduler.Enqueue(shared_from_this());
 }
 
 void CheckTask::SetPhaseLocked(Phase next) {

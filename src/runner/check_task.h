@@ -92,8 +92,10 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
 
   // With mu_ held.
   void SetPhaseLocked(Phase next);
-  void EnqueueLocked(RunKind kind, base::MonoTime scheduled);
-  void NextOrWaitLocked();
+  // Both give the wake-up of the worker sent for a queued run, for the
+  // caller to release after mu_.
+  Scheduler::Wake EnqueueLocked(RunKind kind, base::MonoTime scheduled);
+  Scheduler::Wake NextOrWaitLocked();
   void StartTickerLocked(base::MonoTime from);
   void ArmTickLocked(base::MonoTime due);
   // Marks the end; the caller calls FinishEnd after releasing mu_.

@@ -9,20 +9,35 @@ Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats)
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::Enqueue(std::shared_ptr<Job> job) {
+Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
   std::lock_guard lock(mu_);
-  if (stopping_ || job->queued_) return;
+  if (stopping_ || job->queued_) return Wake();
   stats_.QueueEnter();
   job->enqueued_at_ = clock_.MonoNow();
   job->queued_ = true;
   queue_.push_back(job);
   job->pos_ = std::prev(queue_.end());
-  // Idle workers not yet awake count as taken by the runs already queued.
-  if (queue_.size() > idle_workers_ && workers_.size() < slots_) {
-    workers_.emplace_back([this] { Work(); });
-  } else {
-    wake_.notify_one();
+  // Given after mu_ is released, like every wake-up: the woken worker's
+  // first act is to take mu_.
+  return SendWorkerLocked() ? Wake(&wake_) : Wake();
+}
+
+bool Scheduler::SendWorkerLocked() {
+  // The worker already on its way takes the head and sends the next.
+  if (sent_workers_ > 0) return false;
+  if (idle_workers_ > 0) {
+    --idle_workers_;
+    ++sent_workers_;
+    ++wake_tokens_;
+    return true;
   }
+  // None idle: every started worker is busy, and it comes back to the
+  // queue when its run ends.
+  if (workers_.size() < slots_) {
+    ++sent_workers_;
+    workers_.emplace_back([this] { Work(); });
+  }
+  return false;
 }
 
 bool Scheduler::Withdraw(Job& job) {
@@ -58,20 +73,30 @@ std::size_t Scheduler::Threads() {
 
 void Scheduler::Work() {
   std::unique_lock lock(mu_);
+  bool sent = true;  // started by SendWorkerLocked
   for (;;) {
     if (stopping_) return;
     if (queue_.empty()) {
+      if (sent) --sent_workers_;
       ++idle_workers_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_workers_;
+      wake_.wait(lock, [this] { return stopping_ || wake_tokens_ > 0; });
+      if (stopping_) return;
+      --wake_tokens_;
+      sent = true;
       continue;
     }
     std::shared_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
     job->queued_ = false;
     stats_.QueueLeave();
+    if (sent) {
+      sent = false;
+      --sent_workers_;
+    }
+    Wake next = !queue_.empty() && SendWorkerLocked() ? Wake(&wake_) : Wake();
     base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
     lock.unlock();
+    next = Wake();  // the worker sent for the runs still queued wakes now that mu_ is free
     job->RunInSlot(waited);
     job.reset();
     lock.lock();

@@ -1,7 +1,9 @@
 // The slots of `agent.max_concurrent`: check runs queue here first come,
 // first served, and run on a small pool of worker threads, one per slot, so
 // thousands of checks cost a handful of threads. A worker thread is started
-// only when a run waits and every started one is busy.
+// only when a run waits and every started one is busy. At most one idle
+// worker is on its way to the queue at a time; the one that takes a run
+// sends the next if more wait, so a burst of quick runs wakes few threads.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -40,9 +43,37 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // The wake-up of an idle worker sent to the queue, given when this is
+  // destroyed. Whoever queues a run while holding a lock that the run takes
+  // keeps it until that lock is released, so the worker does not wake only
+  // to block on the lock at once. Must not outlive the scheduler.
+  class [[nodiscard]] Wake {
+   public:
+    Wake() = default;
+    Wake(Wake&& other) noexcept : cv_(std::exchange(other.cv_, nullptr)) {}
+    Wake& operator=(Wake&& other) noexcept {
+      if (this != &other) {
+        Notify();
+        cv_ = std::exchange(other.cv_, nullptr);
+      }
+      return *this;
+    }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    ~Wake() { Notify(); }
+
+   private:
+    friend class Scheduler;
+    explicit Wake(std::condition_variable* cv) : cv_(cv) {}
+    void Notify() {
+      if (cv_) std::exchange(cv_, nullptr)->notify_one();
+    }
+    std::condition_variable* cv_ = nullptr;
+  };
+
   // Queues a run (the design's "start waiting for a slot"); a job is queued
   // at most once at a time.
-  void Enqueue(std::shared_ptr<Job> job);
+  Wake Enqueue(std::shared_ptr<Job> job);
   // Takes the job out of the queue when it still waits there: true then.
   // False when a worker already took it (the job then sees its own end).
   bool Withdraw(Job& job);
@@ -53,6 +84,10 @@ class Scheduler {
 
  private:
   void Work();
+  // With mu_ held: sees that a worker is on its way to the queue, by sending
+  // an idle one or starting one. True when the caller is to notify wake_
+  // once it has released mu_ (so the woken worker does not block on it).
+  bool SendWorkerLocked();
 
   const std::size_t slots_;
   base::Clock& clock_;
@@ -61,7 +96,9 @@ class Scheduler {
   std::condition_variable wake_;
   std::list<std::shared_ptr<Job>> queue_;
   std::vector<std::thread> workers_;
-  std::size_t idle_workers_ = 0;
+  std::size_t idle_workers_ = 0;   // waiting on wake_, not sent
+  std::size_t sent_workers_ = 0;   // sent or just started, not yet at the queue
+  std::size_t wake_tokens_ = 0;    // one per idle worker sent
   bool stopping_ = false;
 };
 
