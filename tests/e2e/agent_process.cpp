@@ -1,4 +1,5 @@
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,19 +22,6 @@ std::size_t Count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    if (!changes.contains(name)) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ base::Expected<void> Drain(int out_fd, int err_fd, std::string& out, std::string
   return {};
 }
 
-// "NAME=value" texts: the process's environment with `changes` applied.
+
+}  // namespace
+
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -57,8 +59,6 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optio
   }
   return env;
 }
-
-}  // namespace
 
 base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOptions options) {
   auto out_pipe = base::Pipe();

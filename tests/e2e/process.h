@@ -29,6 +29,9 @@ struct RunOptions {
 
 // Runs RARADA_BINARY with `args` (after the program name) and the test's
 // own environment as changed by `options.env`; standard input is /dev/null.
+// "NAME=value" texts: the process's environment with `changes` applied.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
+
 base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOptions options = {});
 
 }  // namespace rarada::e2e
