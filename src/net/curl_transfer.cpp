@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <span>
 
 #include "net/host_port.h"
 #include "net/op_error.h"
@@ -61,6 +63,16 @@ struct Transfer {
   HttpHeaders headers;
   std::string body;
   bool truncated = false;
+  // The status of the last status line, and whether the final (non-1xx)
+  // answer's header block has ended: from then on it is an answer.
+  int status = 0;
+  bool head_complete = false;
+
+  // The request body read as it is sent.
+  BodySource* source = nullptr;
+  std::int64_t source_length = 0;
+  std::int64_t source_left = 0;
+  base::Error source_error;
 
   bool refused = false;
   std::string refused_address;
@@ -91,6 +103,50 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return room;
 }
 
+// "HTTP/1.1 204 No Content" gives 204; 0 when there is no number.
+int StatusOf(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// curl asks for the next part of the request body; the source is read no
+// further than the declared length, and one that ends before it aborts the
+// transfer rather than leave the peer waiting for bytes that never come.
+std::size_t OnRead(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t room = size * count;
+  if (t->source_left <= 0) return 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), t->source_left));
+  auto got = t->source->Read(std::span<char>(buf, want));
+  if (!got) {
+    t->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    t->source_error = base::Error::New(std::to_string(t->source_length - t->source_left) + " of " +
+                                       std::to_string(t->source_length) + " bytes, then the body ended");
+    return CURL_READFUNC_ABORT;
+  }
+  std::size_t n = std::min(*got, want);
+  t->source_left -= static_cast<std::int64_t>(n);
+  return n;
+}
+
+// curl sends a request again on a fresh connection when a kept one turns
+// out dead before the answer; the body must then start over.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !t->source->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  t->source_left = t->source_length;
+  return CURL_SEEKFUNC_OK;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -99,6 +155,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     // A new status line: an informational answer's fields are not the
     // final answer's.
     t->headers.clear();
+    t->status = StatusOf(line);
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) t->head_complete = true;
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
     if (!t->headers.empty()) {
       std::string more = Trim(line);
@@ -279,6 +338,18 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
   bool posts = false;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
+  } else if (request.body_source != nullptr) {
+    posts = true;
+    t.source = request.body_source;
+    t.source_length = request.body_length;
+    t.source_left = request.body_length;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, OnRead);
+    set(CURLOPT_READDATA, &t);
+    set(CURLOPT_SEEKFUNCTION, OnSeek);
+    set(CURLOPT_SEEKDATA, &t);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     posts = true;
     set(CURLOPT_POST, 1L);
@@ -462,13 +533,12 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
       cut_short = true;
       break;
     }
+    // After a wake-up the loop performs once more before it looks at the
+    // context, so bytes that arrived with its end are taken in: an answer
+    // whose head is already here stays an answer.
     curl_waitfd wake{*ctx_fd, CURL_WAIT_POLLIN, 0};
     if (CURLMcode mc = curl_multi_poll(multi, &wake, 1, 1000, nullptr); mc != CURLM_OK) {
       failure = mc;
-      break;
-    }
-    if (ctx.Done()) {
-      cut_short = true;
       break;
     }
   }
@@ -476,23 +546,35 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   // half-read answer is never handed to the next request.
   curl_multi_remove_handle(multi, easy);
 
+  // Once the answer's head is in, the peer has given its verdict: an end of
+  // the body by the caller, the time-out or the connection leaves it an
+  // answer with the body as far as it came.
+  base::Error body_error;
   if (cut_short) {
     base::Error err = ended();
     NoteFailedAttempts(t, err);
-    return base::Fail(err);
-  }
-  if (failure != CURLM_OK) return base::Fail(std::string("http: transfer: ") + curl_multi_strerror(failure));
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
-    base::Error err = TransferError(easy, result, t, policy);
+    if (!t.head_complete) return base::Fail(err);
+    body_error = err;
+  } else if (failure != CURLM_OK) {
+    return base::Fail(std::string("http: transfer: ") + curl_multi_strerror(failure));
+  } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
+    base::Error err = t.source_error ? base::Errorf("http: read request body: {}", t.source_error)
+                                     : TransferError(easy, result, t, policy);
     if (!t.connect_seen) NoteFailedAttempts(t, err);
-    return base::Fail(err);
+    if (!t.head_complete) return base::Fail(err);
+    body_error = err;
+  } else if (!t.head_complete) {
+    // curl takes a connection closed inside the head for the end of an
+    // answer; without its empty line nothing says what the answer was.
+    return base::Fail("http: the answer ended inside its head");
   }
 
   HttpResponse response;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
+  response.status = status != 0 ? static_cast<int>(status) : t.status;
   response.headers = std::move(t.headers);
+  response.body_error = std::move(body_error);
   response.body = std::move(t.body);
   response.body_truncated = t.truncated;
   response.remote_address = PrimaryAddress(easy);

@@ -435,19 +435,10 @@ TEST_F(CurlTransportTest, ServesManyCallersAtOnce) {
   EXPECT_LE(recorder_.Ports().size(), static_cast<std::size_t>(kThreads));
 }
 
-// A handler that sends the start of a body and then holds the rest until
-// the test lets it go.
+// A handler that holds its answer until the test lets it go.
 class StallingServer {
  public:
   StallingServer() {
-    server_.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      started_.set_value();
-      res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("part", 4);
-        release_.wait_for(std::chrono::seconds(30));
-        return false;
-      });
-    });
     server_.server().Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       started_.set_value();
       release_.wait_for(std::chrono::seconds(30));
@@ -475,7 +466,7 @@ TEST(CurlTransportCancelTest, ContextEndStopsATransferAtOnce) {
   auto transport = MakeTransport();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::promise<base::Expected<HttpResponse>> result;
-  std::jthread caller([&, ctx = ctx] { result.set_value(transport->RoundTrip(ctx, Get(server.Url("/stall")))); });
+  std::jthread caller([&, ctx = ctx] { result.set_value(transport->RoundTrip(ctx, Get(server.Url("/hang")))); });
   ASSERT_TRUE(server.WaitStarted());
   auto cancelled_at = std::chrono::steady_clock::now();
   cancel();

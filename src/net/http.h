@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,19 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (ASCII case-insensitive).
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
 
+// A request body read as it is sent, so a large one never sits in memory
+// whole. The caller owns it for the length of the exchange.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to buf.size() bytes; 0 only at the end. The transport stops after
+  // the declared length whatever the source would still give.
+  virtual base::Expected<std::size_t> Read(std::span<char> buf) = 0;
+  // Back to the first byte, for a request the transport must send again on
+  // a fresh connection; false when the source cannot.
+  virtual bool Rewind() { return false; }
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -31,6 +46,10 @@ struct HttpRequest {
   // for a body, Content-Length.
   HttpHeaders headers;
   std::string body;
+  // When set, the body is read from here instead, `body_length` bytes of
+  // it, declared as the Content-Length; `body` must then be empty.
+  BodySource* body_source = nullptr;
+  std::int64_t body_length = 0;
   // Bound of the whole exchange (connect, answer, body); 0: only ctx bounds it.
   base::Duration timeout{0};
   // Bytes of answer body kept. A longer body is cut there, silently, with
@@ -55,6 +74,10 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
   bool body_truncated = false;
+  // The answer's status line and headers arrived, but its body did not
+  // (cut, reset, past the time-out or the caller's end): `body` holds what
+  // was read and this says why the rest is missing. Empty for a whole body.
+  base::Error body_error;
   // "ip:port" of the peer that answered, when known.
   std::string remote_address;
   HttpTimings timings;
@@ -68,7 +91,9 @@ class HttpTransport {
   // A transport failure (no answer) is an error; the context's own end
   // shows as an error whose chain holds ErrCanceled/ErrDeadlineExceeded; an
   // exchange past `request.timeout` as ErrHttpTimeout. Any answer, whatever
-  // its status, is a response.
+  // its status, is a response, from the moment its status line and headers
+  // are in: a body that then fails is told in `body_error`, not as a
+  // failure, because the peer has already given its verdict.
   virtual base::Expected<HttpResponse> RoundTrip(const base::Context& ctx, const HttpRequest& request) = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/text.h"
 
@@ -25,6 +26,12 @@ base::Expected<void> CheckRequestFields(const HttpRequest& request) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return base::Fail("net/http: invalid header field value for " + base::Quote(name));
     }
+  }
+  if (request.body_source != nullptr && !request.body.empty()) {
+    return base::Fail("net/http: a request has one body, not a text and a source");
+  }
+  if (request.body_source != nullptr && request.body_length < 0) {
+    return base::Fail("net/http: negative body length " + std::to_string(request.body_length));
   }
   return {};
 }

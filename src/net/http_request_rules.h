@@ -17,6 +17,7 @@ bool IsHttpToken(std::string_view text);
 // `net/http: invalid method "GE T"`, `net/http: invalid header field name
 // "X Y"`, or `net/http: invalid header field value for "X"` (the value is
 // never shown: it may be a credential). An empty method stands for GET.
+// A body source comes without a text body and with a length of 0 or more.
 base::Expected<void> CheckRequestFields(const HttpRequest& request);
 
 }  // namespace rarada::net

@@ -51,6 +51,7 @@ class LoopbackSocket {
   }
 
   bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   std::uint16_t port() const { return port_; }
   std::string host() const { return v6_ ? "::1" : "127.0.0.1"; }
   // "127.0.0.1:port" or "[::1]:port".
