@@ -40,15 +40,8 @@ std::string Lower(std::string_view text) {
 // The port as written, or the scheme's; Go's dialer refuses the rest with
 // this text.
 base::Expected<std::uint16_t> PortNumber(const std::string& text, std::uint16_t fallback) {
-  if (text.empty()) return fallback;
-  unsigned value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) break;
-  }
-  if (value == 0 || value > 65535) return base::Fail(MakeOpError({.op = "dial", .net = "tcp"},
-                                                                 MakeAddrError("invalid port", text)));
-  return static_cast<std::uint16_t>(value);
+  if (auto port = RequestPort(text, fallback)) return *port;
+  return base::Fail(MakeOpError({.op = "dial", .net = "tcp"}, MakeAddrError("invalid port", text)));
 }
 
 std::uint16_t DefaultPort(const std::string& scheme) {

@@ -36,4 +36,16 @@ base::Expected<void> CheckRequestFields(const HttpRequest& request) {
   return {};
 }
 
+std::optional<std::uint16_t> RequestPort(std::string_view written, std::uint16_t fallback) {
+  if (written.empty()) return fallback;
+  unsigned value = 0;
+  for (char c : written) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace rarada::net

@@ -4,6 +4,8 @@
 // input such as a check's `headers:` reaches the wire only through here.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,5 +21,10 @@ bool IsHttpToken(std::string_view text);
 // never shown: it may be a credential). An empty method stands for GET.
 // A body source comes without a text body and with a length of 0 or more.
 base::Expected<void> CheckRequestFields(const HttpRequest& request);
+
+// The port a request goes to: the one written in its URL (decimal digits,
+// 1 to 65535), or `fallback` when none is written; none when the written
+// one is out of range.
+std::optional<std::uint16_t> RequestPort(std::string_view written, std::uint16_t fallback);
 
 }  // namespace rarada::net

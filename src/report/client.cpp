@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
+#include "net/http_request_rules.h"
+#include "net/url.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "report/client_errors.h"
@@ -61,15 +63,37 @@ base::Expected<void> CheckCredential(std::string_view credential, std::string_vi
   return base::Fail(fmt::format("{} token: want a {}\u2026 credential", label, prefix));
 }
 
+// The URL of a request to `path`, or why no request can be made of it: the
+// prefix check alone lets a URL through that no request can go to.
+base::Expected<std::string> BuildURL(std::string_view base_url, std::string_view path) {
+  std::string url = std::string(base_url) + std::string(path);
+  auto parsed = net::ParseUrl(url);
+  if (!parsed) return base::Fail(base::Errorf("build request: {}", parsed.error()));
+  if (parsed->Hostname().empty()) return base::Fail("build request: http: no Host in request URL");
+  if (!net::RequestPort(parsed->Port(), 80)) {
+    return base::Fail(fmt::format("build request: parse {}: invalid port {} after host", base::Quote(parsed->Redacted()),
+                                  base::Quote(":" + parsed->Port())));
+  }
+  return url;
+}
+
 }  // namespace
 
-base::Expected<Client> NewClient(std::string_view base_url, Credentials creds, std::optional<HttpClient> http) {
+base::Expected<void> CheckZarnURL(std::string_view base_url) {
   std::string url(base::TrimSpace(base_url));
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) return base::Fail("zarn url: required");
   if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
     return base::Fail(fmt::format("zarn url {}: want an http or https url", base::Quote(RedactURL(url))));
   }
+  if (auto built = BuildURL(url, ""); !built) return base::Fail(built.error());
+  return {};
+}
+
+base::Expected<Client> NewClient(std::string_view base_url, Credentials creds, std::optional<HttpClient> http) {
+  if (auto ok = CheckZarnURL(base_url); !ok) return base::Fail(ok.error());
+  std::string url(base::TrimSpace(base_url));
+  while (!url.empty() && url.back() == '/') url.pop_back();
   if (creds.ingest.empty() && creds.agent.empty() && creds.fleet.empty()) {
     return base::Fail("ingest token, agent token or fleet token: one is required");
   }
@@ -104,12 +128,18 @@ base::Expected<Client> New(std::string_view base_url, std::string ingest) {
 
 void Client::SetLogger(base::Logger log) { handshake_->SetLogger(std::move(log)); }
 
+base::Expected<std::string> Client::RequestURL(std::string_view path_and_query) const {
+  return BuildURL(base_url_, path_and_query);
+}
+
 base::Expected<net::HttpResponse> Client::Post(const base::Context& ctx, std::string_view path,
                                                std::string_view credential, std::string body,
                                                std::string_view content_type) const {
+  auto url = RequestURL(path);
+  if (!url) return base::Fail(url.error());
   net::HttpRequest request;
   request.method = "POST";
-  request.url = base_url_ + std::string(path);
+  request.url = std::move(*url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", credential)},
                      {"Content-Type", std::string(content_type)}};
   request.body = std::move(body);
@@ -150,6 +180,12 @@ base::Expected<Ack> Client::Send(const base::Context& ctx, const Event& event) c
 
   if (answer->status == 202) return DecodeAck(answer->body);
   if (base::Error err = RetryableOrOutdated(*answer)) return base::Fail(err);
+  if (answer->status < 400) {
+    // A redirect (never followed) or another success is not the zarn's
+    // verdict: a proxy or a portal in front of it answered. Dropping the
+    // event would lose it, so it is tried again like an outage.
+    return base::Fail(MakeRetryableError(RetryableError{.status_code = answer->status, .body = answer->body}));
+  }
   if (answer->status == 401) return base::Fail(fmt::format("{}: token rejected ({})", route->name, answer->status));
   if (answer->status == 404 && route->assigned) {
     return base::Fail(fmt::format("{}: unknown assignment ({})", route->name, answer->status));

@@ -111,6 +111,8 @@ class Client {
   base::Expected<net::HttpResponse> Post(const base::Context& ctx, std::string_view path,
                                          std::string_view credential, std::string body,
                                          std::string_view content_type) const;
+  // "build request: %w" when no request can go to the base URL and `path_and_query`.
+  base::Expected<std::string> RequestURL(std::string_view path_and_query) const;
   base::Error NoAnswer(const base::Context& ctx, const base::Error& failure) const;
   // The error of a 426, 429 or 5xx answer; empty for any other status.
   base::Error RetryableOrOutdated(const net::HttpResponse& answer) const;
@@ -118,8 +120,10 @@ class Client {
   // margin, its failures classed as the polls class them.
   base::Expected<report::AgentConfig> Poll(const base::Context& ctx, std::string path_and_query,
                                            std::string_view credential, base::Duration wait) const;
-  base::Expected<void> PostArtifact(const base::Context& ctx, std::string_view upload_id, std::string body,
-                                    bool missing) const;
+  // An upload of `size` bytes from `body`, or the missing report when
+  // `body` is null.
+  base::Expected<void> PostArtifact(const base::Context& ctx, std::string_view upload_id, net::BodySource* body,
+                                    std::int64_t size) const;
 
   std::string base_url_;
   Credentials creds_;
@@ -128,7 +132,12 @@ class Client {
   base::Clock* clock_ = nullptr;
 };
 
-// Checks the URL (trimmed, trailing "/" cut; http:// or https://) and the
+// The checks NewClient makes of the zarn's URL: not empty, http:// or
+// https://, and one a request can be made of (it parses, has a host and a
+// port in range), else "build request: %w" with the parse error.
+base::Expected<void> CheckZarnURL(std::string_view base_url);
+
+// Checks the URL (trimmed, trailing "/" cut; CheckZarnURL) and the
 // credentials (at least one; a fleet credential alone; each of its kind's
 // form), in that order, and builds the client. `http` none: the default
 // transport, a 15-second bound and the system clock.

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 
 #include "base/text.h"
 #include "report/client_errors.h"
@@ -20,24 +20,44 @@ base::Expected<void> CheckUploadID(std::string_view upload_id) {
   return base::Fail(fmt::format("artifact upload: id {} is not an upload id", base::Quote(upload_id)));
 }
 
-// Exactly `size` bytes of `body`: a body that ends early would make the
-// declared length a lie, so it fails before anything is sent.
-base::Expected<std::string> ReadBody(upload::BodyReader& body, std::int64_t size) {
-  if (size < 0) return base::Fail(fmt::format("artifact upload: size {} is negative", size));
-  std::string bytes;
-  std::array<char, 64 * 1024> chunk{};
-  while (static_cast<std::int64_t>(bytes.size()) < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()),
-                                                                       size - static_cast<std::int64_t>(bytes.size())));
-    auto got = body.Read(std::span<char>(chunk.data(), want));
-    if (!got) return base::Fail(base::Errorf("artifact upload: read body: {}", got.error()));
-    if (*got == 0) {
-      return base::Fail(fmt::format("artifact upload: body ended after {} of {} bytes", bytes.size(), size));
+// The artifact as the transport reads it while it sends: exactly `size`
+// bytes, never all of them in memory. A body that fails or ends early
+// aborts the request (its declared length would be a lie) and keeps the
+// reason, so the upload fails with it rather than as a lost answer.
+class ArtifactBody final : public net::BodySource {
+ public:
+  ArtifactBody(upload::BodyReader& body, std::int64_t size) : body_(body), size_(size) {}
+
+  base::Expected<std::size_t> Read(std::span<char> buf) override {
+    auto got = body_.Read(buf);
+    if (!got) {
+      failure_ = base::Errorf("artifact upload: read body: {}", got.error());
+      return base::Fail(failure_);
     }
-    bytes.append(chunk.data(), std::min(*got, want));
+    if (*got == 0 && sent_ < size_) {
+      failure_ = base::Error::New(fmt::format("artifact upload: body ended after {} of {} bytes", sent_, size_));
+      return base::Fail(failure_);
+    }
+    std::size_t n = std::min(*got, buf.size());
+    sent_ += static_cast<std::int64_t>(n);
+    return n;
   }
-  return bytes;
-}
+
+  bool Rewind() override {
+    if (!body_.Rewind()) return false;
+    sent_ = 0;
+    failure_ = base::Error();
+    return true;
+  }
+
+  const base::Error& failure() const { return failure_; }
+
+ private:
+  upload::BodyReader& body_;
+  const std::int64_t size_;
+  std::int64_t sent_ = 0;
+  base::Error failure_;
+};
 
 }  // namespace
 
@@ -45,26 +65,31 @@ base::Expected<void> Client::UploadArtifact(const base::Context& ctx, std::strin
                                             upload::BodyReader& body, std::int64_t size) const {
   if (creds_.fleet.empty()) return base::Fail(ErrNoFleetToken());
   if (auto ok = CheckUploadID(upload_id); !ok) return ok;
-  auto bytes = ReadBody(body, size);
-  if (!bytes) return base::Fail(bytes.error());
-  return PostArtifact(ctx, upload_id, std::move(*bytes), false);
+  if (size < 0) return base::Fail(fmt::format("artifact upload: size {} is negative", size));
+  ArtifactBody source(body, size);
+  auto posted = PostArtifact(ctx, upload_id, &source, size);
+  if (!posted && source.failure()) return base::Fail(source.failure());
+  return posted;
 }
 
 base::Expected<void> Client::ArtifactMissing(const base::Context& ctx, std::string_view upload_id) const {
-  return PostArtifact(ctx, upload_id, std::string(), true);
+  return PostArtifact(ctx, upload_id, nullptr, 0);
 }
 
-base::Expected<void> Client::PostArtifact(const base::Context& ctx, std::string_view upload_id, std::string body,
-                                          bool missing) const {
+base::Expected<void> Client::PostArtifact(const base::Context& ctx, std::string_view upload_id,
+                                          net::BodySource* body, std::int64_t size) const {
   if (creds_.fleet.empty()) return base::Fail(ErrNoFleetToken());
   if (auto ok = CheckUploadID(upload_id); !ok) return ok;
 
+  auto url = RequestURL(fmt::format("{}{}{}", kArtifactsPath, upload_id, body == nullptr ? "?missing=1" : ""));
+  if (!url) return base::Fail(url.error());
   net::HttpRequest request;
   request.method = "POST";
-  request.url = fmt::format("{}{}{}{}", base_url_, kArtifactsPath, upload_id, missing ? "?missing=1" : "");
+  request.url = std::move(*url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", creds_.fleet)},
                      {"Content-Type", "application/octet-stream"}};
-  request.body = std::move(body);
+  request.body_source = body;
+  request.body_length = size;
   // No time-out of its own: the uploader bounds each upload.
   request.timeout = base::Duration::zero();
   request.max_body_bytes = kMaxAnswerBytes;

@@ -125,7 +125,9 @@ TEST(ClientArtifacts, RefusesBeforeAnythingIsReadOrSent) {
   }
 }
 
-TEST(ClientArtifacts, ABodyThatCannotBeReadInFullIsNeverSent) {
+// The body is read as it is sent, so a body that breaks off aborts the
+// request under way; the upload fails with the body's own reason.
+TEST(ClientArtifacts, ABodyThatCannotBeReadInFullFailsWithItsReason) {
   Rig rig;
   Client client = rig.Make({.fleet = kFleet});
   ChunkedReader short_reader("abc");
@@ -138,7 +140,7 @@ TEST(ClientArtifacts, ABodyThatCannotBeReadInFullIsNeverSent) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "artifact upload: read body: read trace.zip: input/output error");
   EXPECT_FALSE(Retryable(failed.error()));
-  EXPECT_EQ(rig.transport->Count(), 0u);
+  EXPECT_FALSE(Retryable(short_body.error()));
 }
 
 TEST(ClientArtifacts, ClassesEveryAnswer) {

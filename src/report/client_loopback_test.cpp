@@ -78,7 +78,7 @@ TEST_F(ClientLoopbackTest, EveryRouteWithItsCredential) {
 TEST_F(ClientLoopbackTest, ScriptedFailuresAreClassed) {
   Client client = Ingest();
   zarn_.Script("/v1/ingest", ZarnAnswer{.status = 503, .headers = {{"Retry-After", "30"}}, .body = "busy"});
-  zarn_.Script("/v1/ingest", ZarnAnswer{.status = 202, .body = "{}", .drop = true});
+  zarn_.Script("/v1/ingest", ZarnAnswer{.status = 202, .body = R"({"template_id":"tpl_2"})", .drop = true});
   zarn_.Script("/v1/ingest", ZarnAnswer{.status = 404, .body = "no"});
 
   auto busy = client.Send(base::Background(), Plain());
@@ -86,10 +86,9 @@ TEST_F(ClientLoopbackTest, ScriptedFailuresAreClassed) {
   EXPECT_EQ(busy.error().Text(), "ingest: status 503, retry after 30s");
   EXPECT_EQ(base::As<RetryableError>(busy.error())->body, "busy");
 
+  // The zarn said 202 before the connection went: the event is delivered.
   auto dropped = client.Send(base::Background(), Plain());
-  ASSERT_FALSE(dropped.has_value());
-  EXPECT_EQ(dropped.error().Text(), "ingest: status 0");
-  EXPECT_TRUE(Retryable(dropped.error()));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
 
   auto missing = client.Send(base::Background(), Plain());
   ASSERT_FALSE(missing.has_value());
@@ -119,7 +118,8 @@ TEST_F(ClientLoopbackTest, ARedirectIsNeverFollowed) {
   zarn_.Script("/v1/ingest", ZarnAnswer{.status = 307, .headers = {{"Location", elsewhere.BaseUrl() + "/v1/ingest"}}});
   auto ack = client.Send(base::Background(), Plain());
   ASSERT_FALSE(ack.has_value());
-  EXPECT_EQ(ack.error().Text(), "ingest: status 307: ");
+  EXPECT_EQ(ack.error().Text(), "ingest: status 307");
+  EXPECT_TRUE(Retryable(ack.error()));
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 

@@ -59,9 +59,11 @@ base::Expected<report::AgentConfig> Client::Poll(const base::Context& ctx, std::
   auto [poll_ctx, cancel] = base::WithTimeout(ctx, wait + kPollMargin, *clock_);
   CancelOnExit cancel_on_exit{cancel};
 
+  auto url = RequestURL(path_and_query);
+  if (!url) return base::Fail(url.error());
   net::HttpRequest request;
   request.method = "GET";
-  request.url = base_url_ + path_and_query;
+  request.url = std::move(*url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", credential)}};
   request.timeout = base::Duration::zero();
   request.max_body_bytes = kMaxConfigAnswerBytes;
@@ -77,6 +79,11 @@ base::Expected<report::AgentConfig> Client::Poll(const base::Context& ctx, std::
   }
 
   if (answer->status == 200) {
+    // A set cut short is no set: ask again as after a lost answer.
+    if (answer->body_error) {
+      return base::Fail(MakeRetryableError(
+          RetryableError{.status_code = 0, .body = ScrubUserInfo(answer->body_error.Text(), base_url_)}));
+    }
     auto decoded = DecodeAgentConfig(answer->body);
     if (!decoded) return base::Fail(base::Errorf("config: malformed answer: {}", decoded.error()));
     return decoded;

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Answer;
+using testing_support::AnswerCut;
 using testing_support::ScriptedTransport;
 using testing_support::kBase;
 using testing_support::kIngest;
@@ -66,6 +67,14 @@ TEST(NewClient, RefusesABadURLOrCredentialsInOrder) {
       {"HTTPS://zarn.test", {.ingest = kIngest}, R"(zarn url "HTTPS://zarn.test": want an http or https url)"},
       {" ftp://zarn.test/ ", {.ingest = kIngest}, R"(zarn url "ftp://zarn.test": want an http or https url)"},
       {"ftp://user:secret@zarn.test", {.ingest = kIngest}, R"(zarn url "ftp://zarn.test": want an http or https url)"},
+      {"http://exa mple", {.ingest = kIngest},
+       R"(build request: parse "http://exa mple": invalid character " " in host name)"},
+      {"http://[::1", {.ingest = kIngest}, R"(build request: parse "http://[::1": missing ']' in host)"},
+      {"http://host:99999", {.ingest = kIngest}, R"(build request: parse "http://host:99999": invalid port ":99999" after host)"},
+      {"https://user:secret@host:0/", {.ingest = kIngest},
+       R"(build request: parse "https://host:0": invalid port ":0" after host)"},
+      {"http://:8080", {.ingest = kIngest}, "build request: http: no Host in request URL"},
+      {"http://zarn.test/a b%zz", {.ingest = kIngest}, R"(build request: parse "http://zarn.test/a b%zz": invalid URL escape "%zz")"},
       {kBase, {}, "ingest token, agent token or fleet token: one is required"},
       {kBase, {.agent = kAgent, .fleet = kFleet}, "fleet token: a fleet box holds no other credential"},
       {kBase, {.ingest = kIngest, .fleet = kFleet}, "fleet token: a fleet box holds no other credential"},
@@ -162,16 +171,23 @@ TEST(ClientSend, ClassesEveryAnswer) {
       {"202 not JSON", false, ingest, Answer(202, "accepted"), Kind::kAck, ""},
       {"202 wrong kinds", false, ingest, Answer(202, R"({"template_id":5,"alerted":true})"), Kind::kAck, ""},
       {"202 null alert", false, ingest, Answer(202, R"({"template_id":"t","alerted":null})"), Kind::kAck, "t"},
-      {"200 is no success", false, ingest, Answer(200, "ok"), Kind::kRejected, "ingest: status 200: ok"},
-      {"204 is no success", false, ingest, Answer(204), Kind::kRejected, "ingest: status 204: "},
+      {"a 202 whose body broke off", false, ingest, AnswerCut(202, R"({"template_id":"tp)"), Kind::kAck, ""},
+      {"200 is kept for later", false, ingest, Answer(200, "ok"), Kind::kRetryable, "ingest: status 200"},
+      {"204 is kept for later", false, ingest, Answer(204), Kind::kRetryable, "ingest: status 204"},
+      {"a 200 from an assigned route", true, fleet, Answer(200, "portal"), Kind::kRetryable, "ingest: status 200"},
       {"400", false, ingest, Answer(400, "  bad event \n"), Kind::kRejected, "ingest: status 400: bad event"},
       {"401", false, ingest, Answer(401, "no"), Kind::kRejected, "ingest: token rejected (401)"},
       {"401 fleet", true, fleet, Answer(401), Kind::kRejected, "fleet results: token rejected (401)"},
       {"404 ingest", false, ingest, Answer(404, "no route"), Kind::kRejected, "ingest: status 404: no route"},
       {"404 results", true, agent, Answer(404, "x"), Kind::kRejected, "results: unknown assignment (404)"},
       {"404 fleet results", true, fleet, Answer(404), Kind::kRejected, "fleet results: unknown assignment (404)"},
-      {"302 is not followed", false, ingest, Answer(302, "", {{"Location", "https://elsewhere.test/v1/ingest"}}),
-       Kind::kRejected, "ingest: status 302: "},
+      {"302 is not followed but kept", false, ingest,
+       Answer(302, "", {{"Location", "https://elsewhere.test/v1/ingest"}}), Kind::kRetryable, "ingest: status 302"},
+      {"307 is not followed but kept", true, agent, Answer(307, "moved", {{"Location", "/v2/results"}}),
+       Kind::kRetryable, "ingest: status 307"},
+      {"a 401 whose body broke off", false, ingest, AnswerCut(401, "n"), Kind::kRejected,
+       "ingest: token rejected (401)"},
+      {"a 503 whose body broke off", false, ingest, AnswerCut(503, "bu"), Kind::kRetryable, "ingest: status 503"},
       {"503 retry after 30", false, ingest, Answer(503, "busy", {{"Retry-After", "30"}}), Kind::kRetryable,
        "ingest: status 503, retry after 30s"},
       {"429 retry after -5", false, ingest, Answer(429, "", {{"Retry-After", "-5"}}), Kind::kRetryable,

@@ -90,7 +90,7 @@ base::Expected<net::HttpResponse> Handshake::RoundTrip(const base::Context& ctx,
 std::optional<base::Error> Handshake::Admit() {
   std::lock_guard lock(mu_);
   if (!held_) return std::nullopt;
-  if (probing_ || clock_.Now() < held_until_) return held_;
+  if (probing_ || clock_.MonoNow() < held_until_) return held_;
   probing_ = true;
   return std::nullopt;
 }
@@ -98,7 +98,7 @@ std::optional<base::Error> Handshake::Admit() {
 void Handshake::Hold(OutdatedError outdated) {
   std::lock_guard lock(mu_);
   probing_ = false;
-  held_until_ = clock_.Now() + kHoldPeriod;
+  held_until_ = clock_.MonoNow() + kHoldPeriod;
   const OutdatedError* before = held_ ? held_.PayloadIf<OutdatedError>() : nullptr;
   bool news = before == nullptr || before->zarn != outdated.zarn;
   std::string zarn_version = outdated.zarn_version;
@@ -115,7 +115,7 @@ void Handshake::ObserveNoVerdict() {
   std::lock_guard lock(mu_);
   if (!probing_) return;
   probing_ = false;
-  held_until_ = clock_.Now() + kHoldPeriod;
+  held_until_ = clock_.MonoNow() + kHoldPeriod;
 }
 
 void Handshake::ObserveAnswer(const net::HttpHeaders& headers) {
@@ -135,7 +135,7 @@ void Handshake::ObserveAnswer(const net::HttpHeaders& headers) {
     log_.Info("The Quorlane server accepts this agent again; sending the kept results now.",
               {{"version", agent_version_}, {"zarn_version", shown}});
   }
-  base::WallTime t = clock_.Now();
+  base::MonoTime t = clock_.MonoNow();
   std::string_view shown_text = shown.empty() ? kNotReported : std::string_view(shown);
 
   bool old = v.empty() || (parsed && *parsed < minimums_.supported);
@@ -149,7 +149,7 @@ void Handshake::ObserveAnswer(const net::HttpHeaders& headers) {
 
   std::string u = TrimmedHeader(headers, "X-Quorlane-Client-Unsupported");
   if (u.empty()) return;
-  if (u == warned_min_ && t - warned_at_ < kWarnEvery) return;
+  if (u == warned_min_ && warned_at_ && t - *warned_at_ < kWarnEvery) return;
   warned_min_ = u;
   warned_at_ = t;
   log_.Warn(fmt::format("This Quorlane agent (version {}) is no longer supported by the server (version {}). "

@@ -66,11 +66,13 @@ class Handshake final : public net::HttpTransport {
 
   std::mutex mu_;
   base::Logger log_;
+  // On the monotonic clock: a step of the wall clock neither ends a hold
+  // early nor stretches it, nor brings a warning back or keeps one away.
   std::string warned_min_;
-  base::WallTime warned_at_{};
-  std::optional<base::WallTime> zarn_warned_at_;
+  std::optional<base::MonoTime> warned_at_;
+  std::optional<base::MonoTime> zarn_warned_at_;
   base::Error held_;  // empty: not held
-  base::WallTime held_until_{};
+  base::MonoTime held_until_{};
   bool probing_ = false;
 };
 

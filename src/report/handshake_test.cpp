@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,6 +38,23 @@ std::string Attr(const base::LogRecord& record, std::string_view key) {
   return "<missing>";
 }
 
+// A fake clock whose wall time can also be stepped, as an administrator or
+// a time daemon steps it, while its monotonic time goes on unchanged.
+class SteppableClock final : public base::Clock {
+ public:
+  base::WallTime Now() override { return fake_.Now() + step_; }
+  base::MonoTime MonoNow() override { return fake_.MonoNow(); }
+  base::ScheduledCall ScheduleAt(base::MonoTime when, std::function<void()> fn) override {
+    return fake_.ScheduleAt(when, std::move(fn));
+  }
+  void Advance(base::Duration d) { fake_.Advance(d); }
+  void StepWall(base::Duration d) { step_ += d; }
+
+ private:
+  base::FakeClock fake_;
+  base::Duration step_{0};
+};
+
 // One handshake over a scripted transport, its clock and its log.
 struct Rig {
   explicit Rig(const ZarnMinimums& minimums = BuiltInMinimums())
@@ -59,7 +77,7 @@ struct Rig {
     return out;
   }
 
-  base::FakeClock clock;
+  SteppableClock clock;
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
   Handshake handshake;
@@ -122,6 +140,36 @@ TEST(HandshakeHold, First426IsAnsweredThenEveryRequestFailsLocallyForFifteenMinu
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(rig.transport->Count(), 2u);
   EXPECT_EQ(rig.logs->Records().size(), 2u);  // the hold's Error line, the Info line
+}
+
+TEST(HandshakeHold, TheHoldAndTheWarningsRunOnTheMonotonicClock) {
+  struct Case {
+    std::string name;
+    base::Duration step;
+  };
+  const std::vector<Case> cases = {{"wall clock stepped back", -48h}, {"wall clock stepped forward", 48h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    HoldWith426(rig);
+    rig.clock.StepWall(c.step);
+    rig.clock.Advance(15min - 1s);
+    auto refused = rig.Do();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(Outdated(refused.error()));
+    EXPECT_EQ(rig.transport->Count(), 1u);
+    rig.clock.Advance(1s);
+    rig.transport->Push(Answer(202, "", {{"X-Quorlane-Client-Unsupported", "0.6.0"}}));
+    ASSERT_TRUE(rig.Do().has_value());
+    EXPECT_EQ(rig.Logs(base::LogLevel::kWarn).size(), 2u);  // no version reported; an unsupported agent
+
+    // Within the day, whatever the wall clock says, neither warning comes back.
+    rig.clock.StepWall(c.step);
+    rig.clock.Advance(1h);
+    rig.transport->Push(Answer(202, "", {{"X-Quorlane-Client-Unsupported", "0.6.0"}}));
+    ASSERT_TRUE(rig.Do().has_value());
+    EXPECT_EQ(rig.Logs(base::LogLevel::kWarn).size(), 2u);
+  }
 }
 
 TEST(HandshakeHold, A426BodyIsKeptUpTo8192Bytes) {

@@ -3,9 +3,12 @@
 // that may hold the request (to keep it in flight).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,13 @@ inline net::HttpResponse Answer(int status, std::string body = "", net::HttpHead
   return r;
 }
 
+// An answer whose head arrived and whose body then broke off after `body`.
+inline net::HttpResponse AnswerCut(int status, std::string body, net::HttpHeaders headers = {}) {
+  net::HttpResponse r = Answer(status, std::move(body), std::move(headers));
+  r.body_error = base::Error::New("http: transfer closed with outstanding read data remaining");
+  return r;
+}
+
 class ScriptedTransport final : public net::HttpTransport {
  public:
   using Handler = std::function<base::Expected<net::HttpResponse>(const base::Context&, const net::HttpRequest&)>;
@@ -55,11 +65,16 @@ class ScriptedTransport final : public net::HttpTransport {
     steps_.push_back(std::move(handler));
   }
 
+  // A body source is read out as a real transport would send it, and kept
+  // in the recorded request's `body`; one that fails fails the request.
   base::Expected<net::HttpResponse> RoundTrip(const base::Context& ctx, const net::HttpRequest& request) override {
+    net::HttpRequest seen = request;
+    base::Error unreadable = ReadSource(seen);
     Handler step;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(request);
+      requests_.push_back(seen);
+      if (unreadable) return base::Fail(unreadable);
       if (steps_.empty()) return base::Fail("scripted transport: no answer scripted");
       step = std::move(steps_.front());
       steps_.pop_front();
@@ -77,6 +92,20 @@ class ScriptedTransport final : public net::HttpTransport {
   }
 
  private:
+  static base::Error ReadSource(net::HttpRequest& request) {
+    if (request.body_source == nullptr) return {};
+    std::string chunk(4096, '\0');
+    while (static_cast<std::int64_t>(request.body.size()) < request.body_length) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(4096, request.body_length - static_cast<std::int64_t>(request.body.size())));
+      auto got = request.body_source->Read(std::span<char>(chunk.data(), want));
+      if (!got) return base::Errorf("http: read request body: {}", got.error());
+      if (*got == 0) return base::Error::New("http: read request body: the body ended");
+      request.body.append(chunk.data(), *got);
+    }
+    return {};
+  }
+
   mutable std::mutex mu_;
   std::deque<Handler> steps_;
   std::vector<net::HttpRequest> requests_;

@@ -105,16 +105,22 @@ std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std:
 
 base::Expected<std::size_t> LimitedFileReader::Read(std::span<char> buf) {
   for (;;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(buf.size())));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(limit_ - offset_, static_cast<std::int64_t>(buf.size())));
     if (want == 0) return 0;
-    ssize_t n = ::read(fd_, buf.data(), want);
+    ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset_));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", errno));
     }
-    left_ -= n;
+    offset_ += n;
     return static_cast<std::size_t>(n);
   }
+}
+
+bool LimitedFileReader::Rewind() {
+  offset_ = 0;
+  return true;
 }
 
 }  // namespace rarada::upload

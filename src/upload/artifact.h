@@ -49,16 +49,19 @@ struct OpenFailure {
 std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std::string_view run_id,
                                                       std::string_view kind);
 
-// Yields the bytes of an open artifact, never more than `limit`.
+// Yields the bytes of an open artifact from its start, never more than
+// `limit`; read by offset, so it can start over.
 class LimitedFileReader final : public BodyReader {
  public:
-  LimitedFileReader(int fd, std::int64_t limit) : fd_(fd), left_(limit) {}
+  LimitedFileReader(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
   // Up to buf.size() bytes; 0 at the end (the limit or the file's end).
   base::Expected<std::size_t> Read(std::span<char> buf) override;
+  bool Rewind() override;
 
  private:
   int fd_;
-  std::int64_t left_;
+  std::int64_t limit_;
+  std::int64_t offset_ = 0;
 };
 
 }  // namespace rarada::upload

@@ -29,6 +29,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Up to buf.size() bytes; 0 at the end of the body.
   virtual base::Expected<std::size_t> Read(std::span<char> buf) = 0;
+  // Back to the first byte, so a request can be sent again; false when
+  // the body cannot start over.
+  virtual bool Rewind() { return false; }
 };
 
 class Poster {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cmd/rarada/agent_state.h"
 #include "config/dirs.h"
+#include "report/client.h"
 #include "report/redact_url.h"
 
 namespace rarada::cmd {
@@ -136,6 +137,7 @@ base::Expected<void> ProbeCreatable(const std::string& path) {
 
 base::Expected<void> RunAgentCheck(const addon::Registry& addons, const sensor::Registry& sensors, Output& out,
                                    const config::Config& cfg, const config::LookupEnv& lookup) {
+  if (auto url = report::CheckZarnURL(cfg.agent.zarn.url); !url) return base::Fail(url.error());
   auto spool_dir = CheckAgentSpool(cfg, lookup);
   if (!spool_dir) return base::Fail(spool_dir.error());
   auto state_dir = CheckAgentState(addons, sensors, cfg, lookup);

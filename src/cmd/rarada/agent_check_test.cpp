@@ -154,5 +154,28 @@ TEST_F(RunAgentCheckTest, AFailedWriteIsTheError) {
   EXPECT_EQ(ran.error().Text(), "write output: write /dev/stdout: broken pipe");
 }
 
+TEST_F(RunAgentCheckTest, AZarnURLNoRequestCanGoToFailsBeforeAnythingElse) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://exa mple", R"(build request: parse "http://exa mple": invalid character " " in host name)"},
+      {"http://[::1", R"(build request: parse "http://[::1": missing ']' in host)"},
+      {"http://user:pw@host:99999/", R"(build request: parse "http://host:99999": invalid port ":99999" after host)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    config::Config cfg = cfg_;
+    cfg.agent.zarn.url = c.url;
+    StringOutput out;
+    auto ran = RunAgentCheck(addons_, sensors_, out, cfg, EnvOf({}));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().Text(), c.error);
+    EXPECT_EQ(out.Text(), "");
+    EXPECT_TRUE(dir_.Entries().empty());
+  }
+}
+
 }  // namespace
 }  // namespace rarada::cmd

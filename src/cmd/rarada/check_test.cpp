@@ -440,7 +440,9 @@ TEST_F(CheckReportTest, FailedSendsSayWhatTheAgentWouldDo) {
       {"429", {.status = 429}, "ingest: status 429" + spooled, false},
       {"400", {.status = 400, .body = "event level: bad\n"}, "ingest: status 400: event level: bad", false},
       {"401", {.status = 401}, "ingest: token rejected (401)", false},
-      {"200 is no acceptance", {.status = 200, .body = "ok"}, "ingest: status 200: ok", false},
+      {"200 is no acceptance", {.status = 200, .body = "ok"}, "ingest: status 200" + spooled, false},
+      {"307 is not followed", {.status = 307, .headers = {{"Location", "http://127.0.0.1:9/"}}},
+       "ingest: status 307" + spooled, false},
       {"426 naming the version",
        {.status = 426, .body = R"({"code": "client_outdated", "min_version": "0.6.0"})"},
        "The Quorlane server no longer accepts this agent (version 0.5.0); it needs version 0.6.0 or "
