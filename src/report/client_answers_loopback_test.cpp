@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "report/client_errors.h"
 #include "report/handshake.h"
 #include "report/outdated_error.h"
+#include "tests/support/temp_dir.h"
+#include "upload/artifact.h"
 
 namespace rarada::report {
 namespace {
@@ -206,6 +211,36 @@ TEST(ClientAnswersLoopback, APollWhoseSetBreaksOffIsAskedAgain) {
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().Text(), "ingest: status 0");
   EXPECT_TRUE(Retryable(config.error()));
+}
+
+TEST(ClientAnswersLoopback, AnArtifactStreamsFromItsFileWithItsLength) {
+  rarada::testing::TempDir dir;
+  const std::string path = dir.path() + "/trace.zip";
+  constexpr std::size_t kSize = 3u << 20;
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 7919) >> 8);
+  {
+    base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  Rig rig;
+  rig.server.Push({"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  Client client = rig.Make({.fleet = kFleetToken});
+  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  upload::LimitedFileReader reader(in.get(), static_cast<std::int64_t>(kSize));
+  auto sent = client.UploadArtifact(base::Background(), "0123456789abcdef0123456789abcdef", reader,
+                                    static_cast<std::int64_t>(kSize));
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  ASSERT_TRUE(rig.server.WaitRequests(1));
+  auto seen = rig.server.Requests().at(0);
+  EXPECT_TRUE(seen.head.starts_with("POST /v1/fleet/artifacts/0123456789abcdef0123456789abcdef HTTP/1.1\r\n"));
+  EXPECT_NE(seen.head.find("\r\nContent-Length: 3145728\r\n"), std::string::npos) << seen.head;
+  EXPECT_NE(seen.head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos);
+  EXPECT_EQ(seen.head.find("Expect:"), std::string::npos);
+  EXPECT_EQ(seen.body_bytes, kSize);
+  EXPECT_EQ(seen.body, bytes.substr(0, net::testing::kKeptBodyBytes));
 }
 
 }  // namespace
