@@ -67,23 +67,22 @@ base::Expected<report::AgentConfig> Client::Poll(const base::Context& ctx, std::
   request.headers = {{"Authorization", fmt::format("Bearer {}", credential)}};
   request.timeout = base::Duration::zero();
   request.max_body_bytes = kMaxConfigAnswerBytes;
+  // Only the caller's cancellation ends a poll for good; its deadline and
+  // the poll's own one mean a zarn too slow to answer, worth asking again.
+  auto lost = [&](const base::Error& failure) {
+    base::Error ended = poll_ctx.Err();
+    if (ended && base::Is(ended, base::ErrCanceled())) return MakeCancelledError(ended);
+    return MakeRetryableError(RetryableError{.status_code = 0, .body = ScrubUserInfo(failure.Text(), base_url_)});
+  };
   auto answer = handshake_->RoundTrip(poll_ctx, request);
   if (!answer) {
     if (base::Error held = HeldError(answer.error())) return base::Fail(held);
-    // Only the caller's cancellation ends a poll for good; its deadline and
-    // the poll's own one mean a zarn too slow to answer, worth asking again.
-    base::Error ended = poll_ctx.Err();
-    if (ended && base::Is(ended, base::ErrCanceled())) return base::Fail(MakeCancelledError(ended));
-    return base::Fail(
-        MakeRetryableError(RetryableError{.status_code = 0, .body = ScrubUserInfo(answer.error().Text(), base_url_)}));
+    return base::Fail(lost(answer.error()));
   }
 
   if (answer->status == 200) {
-    // A set cut short is no set: ask again as after a lost answer.
-    if (answer->body_error) {
-      return base::Fail(MakeRetryableError(
-          RetryableError{.status_code = 0, .body = ScrubUserInfo(answer->body_error.Text(), base_url_)}));
-    }
+    // A set cut short is no set: it is lost like an answer that never came.
+    if (answer->body_error) return base::Fail(lost(answer->body_error));
     auto decoded = DecodeAgentConfig(answer->body);
     if (!decoded) return base::Fail(base::Errorf("config: malformed answer: {}", decoded.error()));
     return decoded;
