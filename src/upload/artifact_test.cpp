@@ -219,5 +219,27 @@ TEST(LimitedFileReader, StopsAtTheLimit) {
   EXPECT_EQ(total, 10u);
 }
 
+TEST(LimitedFileReader, StartsOverFromTheFirstByte) {
+  char path[] = "/tmp/rarada-reader-XXXXXX";
+  base::UniqueFd fd(::mkstemp(path));
+  ASSERT_TRUE(fd.valid());
+  ::unlink(path);
+  ASSERT_EQ(::write(fd.get(), "abcdefgh", 8), 8);
+  LimitedFileReader reader(fd.get(), 6);
+  auto read_all = [&] {
+    std::string out;
+    char buf[4];
+    for (;;) {
+      auto n = reader.Read(buf);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  };
+  EXPECT_EQ(read_all(), "abcdef");
+  ASSERT_TRUE(reader.Rewind());
+  EXPECT_EQ(read_all(), "abcdef");
+}
+
 }  // namespace
 }  // namespace rarada::upload
