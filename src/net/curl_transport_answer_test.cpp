@@ -55,6 +55,18 @@ base::Expected<HttpResponse> RunTimed(HttpTransport& transport, HttpRequest requ
   return future.get();
 }
 
+// Posts with a 15-second bound to a fresh server that gives `answer`,
+// running the bound down after `advance`.
+base::Expected<HttpResponse> PostTo(const RawAnswer& answer, base::Duration advance) {
+  RawHttpServer server;
+  EXPECT_TRUE(server.ok());
+  server.Push(answer);
+  auto transport = Transport();
+  HttpRequest request = Post(server.Url("/v1/ingest"));
+  request.timeout = std::chrono::seconds(15);
+  return RunTimed(*transport, request, advance, server);
+}
+
 TEST(CurlTransportAnswerTest, AnAnswerWhoseBodyBreaksOffIsStillAnAnswer) {
   struct Case {
     std::string name;
@@ -64,29 +76,42 @@ TEST(CurlTransportAnswerTest, AnAnswerWhoseBodyBreaksOffIsStillAnAnswer) {
     std::string want_error;  // in body_error's text
   };
   const std::vector<Case> cases = {
-      {"cut after the head", {"HTTP/1.1 202 Accepted\r\nContent-Length: 40\r\n\r\n", "", RawAnswer::End::kClose}, {}, "",
+      {"cut after the head",
+       {"HTTP/1.1 202 Accepted\r\nContent-Length: 40\r\n\r\n", "", RawAnswer::End::kClose},
+       {},
+       "",
        "http: "},
-      {"cut mid-body", {"HTTP/1.1 426 Upgrade Required\r\nContent-Length: 400\r\n\r\n", R"({"code":"client_)", RawAnswer::End::kClose},
-       {}, R"({"code":"client_)", "http: "},
-      {"reset mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n", "partial", RawAnswer::End::kReset}, {}, "partial",
+      {"cut mid-body",
+       {"HTTP/1.1 426 Upgrade Required\r\nContent-Length: 400\r\n\r\n", R"({"code":"client_)",
+        RawAnswer::End::kClose},
+       {},
+       R"({"code":"client_)",
        "http: "},
-      {"chunked and cut", {"HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nab", RawAnswer::End::kClose}, {},
-       "ab", "http: "},
-      {"drips past the time-out", {"HTTP/1.1 202 Accepted\r\nContent-Length: 100000\r\n\r\n", "{", RawAnswer::End::kDrip},
-       std::chrono::seconds(15), "{", "http: request timed out"},
-      {"stalls past the time-out", {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\nContent-Length: 10\r\n\r\n", "",
+      {"reset mid-body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n", "partial", RawAnswer::End::kReset},
+       {},
+       "partial",
+       "http: "},
+      {"chunked and cut",
+       {"HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nab", RawAnswer::End::kClose},
+       {},
+       "ab",
+       "http: "},
+      {"drips past the time-out",
+       {"HTTP/1.1 202 Accepted\r\nContent-Length: 100000\r\n\r\n", "{", RawAnswer::End::kDrip},
+       std::chrono::seconds(15),
+       "{",
+       "http: request timed out"},
+      {"stalls past the time-out",
+       {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\nContent-Length: 10\r\n\r\n", "",
         RawAnswer::End::kHold},
-       std::chrono::seconds(15), "", "http: request timed out"},
+       std::chrono::seconds(15),
+       "",
+       "http: request timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawHttpServer server;
-    ASSERT_TRUE(server.ok());
-    server.Push(c.answer);
-    auto transport = Transport();
-    HttpRequest request = Post(server.Url("/v1/ingest"));
-    request.timeout = std::chrono::seconds(15);
-    auto answer = RunTimed(*transport, request, c.advance, server);
+    auto answer = PostTo(c.answer, c.advance);
     ASSERT_TRUE(answer.has_value()) << answer.error().Text();
     EXPECT_EQ(answer->status, std::stoi(c.answer.head.substr(9, 3)));
     EXPECT_TRUE(answer->body.starts_with(c.want_body)) << answer->body;
@@ -129,13 +154,7 @@ TEST(CurlTransportAnswerTest, NoHeadIsNoAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawHttpServer server;
-    ASSERT_TRUE(server.ok());
-    server.Push(c.answer);
-    auto transport = Transport();
-    HttpRequest request = Post(server.Url("/v1/ingest"));
-    request.timeout = std::chrono::seconds(15);
-    auto result = RunTimed(*transport, request, c.advance, server);
+    auto result = PostTo(c.answer, c.advance);
     ASSERT_FALSE(result.has_value()) << result->status;
   }
 }
@@ -143,7 +162,8 @@ TEST(CurlTransportAnswerTest, NoHeadIsNoAnswer) {
 TEST(CurlTransportAnswerTest, AWholeBodyHasNoBodyError) {
   RawHttpServer server;
   ASSERT_TRUE(server.ok());
-  server.Push({"HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\nConnection: close\r\n\r\n", "{}", RawAnswer::End::kClose});
+  server.Push(
+      {"HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\nConnection: close\r\n\r\n", "{}", RawAnswer::End::kClose});
   auto transport = Transport();
   auto answer = transport->RoundTrip(base::Background(), Post(server.Url("/v1/ingest")));
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
@@ -187,30 +207,39 @@ std::string Pattern(std::size_t size) {
   return out;
 }
 
-TEST(CurlTransportBodySourceTest, StreamsTheDeclaredLengthFromTheSource) {
+TEST(CurlTransportBodySourceTest, StreamsTheDeclaredLengthOrFailsWithTheSource) {
   struct Case {
     std::string name;
     std::size_t source_size;
     std::int64_t declared;
     std::size_t piece;
+    std::size_t fail_at;
+    std::string error;  // empty: sent whole
   };
   const std::vector<Case> cases = {
-      {"in small pieces", 300000, 300000, 1000},
-      {"longer source than declared", 5000, 3000, 4096},
-      {"empty", 0, 0, 1},
+      {"in small pieces", 300000, 300000, 1000, SIZE_MAX, ""},
+      {"longer source than declared", 5000, 3000, 4096, SIZE_MAX, ""},
+      {"empty", 0, 0, 1, SIZE_MAX, ""},
+      {"read error", 100000, 100000, 4096, 50000, "http: read request body: disk went away"},
+      {"ends early", 1000, 4000, 4096, SIZE_MAX, "http: read request body: 1000 of 4000 bytes, then the body ended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server;
     ASSERT_TRUE(server.ok());
-    server.Push({"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", RawAnswer::End::kClose});
+    server.Push({"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
     auto transport = Transport();
-    PatternSource source(c.source_size, c.piece);
+    PatternSource source(c.source_size, c.piece, c.fail_at);
     HttpRequest request = Post(server.Url("/v1/fleet/artifacts/x"), "");
     request.headers = {{"Content-Type", "application/octet-stream"}};
     request.body_source = &source;
     request.body_length = c.declared;
     auto answer = transport->RoundTrip(base::Background(), request);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer.has_value()) << answer->status;
+      EXPECT_EQ(answer.error().Text(), c.error);
+      continue;
+    }
     ASSERT_TRUE(answer.has_value()) << answer.error().Text();
     EXPECT_EQ(answer->status, 201);
     ASSERT_TRUE(server.WaitRequests(1));
@@ -223,33 +252,6 @@ TEST(CurlTransportBodySourceTest, StreamsTheDeclaredLengthFromTheSource) {
     EXPECT_EQ(source.offset(), static_cast<std::size_t>(c.declared));
     // curl reads the source in buffers of its own, never the whole body.
     EXPECT_LE(source.largest_ask(), 1u << 20);
-  }
-}
-
-TEST(CurlTransportBodySourceTest, ASourceThatFailsOrEndsEarlyFailsTheRequest) {
-  struct Case {
-    std::string name;
-    std::size_t source_size;
-    std::size_t fail_at;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"read error", 100000, 50000, "http: read request body: disk went away"},
-      {"ends early", 1000, SIZE_MAX, "http: read request body: 1000 of 4000 bytes, then the body ended"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawHttpServer server;
-    ASSERT_TRUE(server.ok());
-    server.Push({"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", RawAnswer::End::kClose});
-    auto transport = Transport();
-    PatternSource source(c.source_size, 4096, c.fail_at);
-    HttpRequest request = Post(server.Url("/up"), "");
-    request.body_source = &source;
-    request.body_length = c.name == "ends early" ? 4000 : 100000;
-    auto answer = transport->RoundTrip(base::Background(), request);
-    ASSERT_FALSE(answer.has_value()) << answer->status;
-    EXPECT_EQ(answer.error().Text(), c.want);
   }
 }
 

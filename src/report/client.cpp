@@ -71,8 +71,8 @@ base::Expected<std::string> BuildURL(std::string_view base_url, std::string_view
   if (!parsed) return base::Fail(base::Errorf("build request: {}", parsed.error()));
   if (parsed->Hostname().empty()) return base::Fail("build request: http: no Host in request URL");
   if (!net::RequestPort(parsed->Port(), 80)) {
-    return base::Fail(fmt::format("build request: parse {}: invalid port {} after host", base::Quote(parsed->Redacted()),
-                                  base::Quote(":" + parsed->Port())));
+    return base::Fail(fmt::format("build request: parse {}: invalid port {} after host",
+                                  base::Quote(parsed->Redacted()), base::Quote(":" + parsed->Port())));
   }
   return url;
 }

@@ -205,7 +205,8 @@ TEST(ClientAnswersLoopback, A426WithAShortBodyHoldsAndAProbeWhoseBodyBreaksOffEn
 
 TEST(ClientAnswersLoopback, APollWhoseSetBreaksOffIsAskedAgain) {
   Rig rig;
-  rig.server.Push({Head(200, "Content-Length: 400\r\n"), R"({"version":"v2","checks":[{"id":)", RawAnswer::End::kReset});
+  rig.server.Push(
+      {Head(200, "Content-Length: 400\r\n"), R"({"version":"v2","checks":[{"id":)", RawAnswer::End::kReset});
   Client client = rig.Make({.agent = kAgentToken});
   auto config = rig.Run([&](const base::Context& ctx) { return client.AgentConfig(ctx, "v1", 0s); }, false);
   ASSERT_FALSE(config.has_value());
