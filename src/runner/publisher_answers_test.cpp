@@ -81,5 +81,42 @@ TEST(PublishAnswersTest, ARedirectOrAPortalsSuccessKeepsTheEventUntilTheZarnTake
   ASSERT_TRUE(h.Stop().has_value());
 }
 
+TEST(PublishAnswersTest, ADrainAnsweredByARedirectLeavesTheEventsInTheSpool) {
+  RawHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Push({"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:9/v1/ingest\r\n"
+               "Content-Length: 0\r\nConnection: close\r\n\r\n"});
+  server.Push({"HTTP/1.1 202 Accepted\r\nX-Quorlane-Version: 2.7.0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+               "{}"});
+  auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  Harness h;
+  h.UseSpool();
+  for (const char* message : {"old 0", "old 1"}) {
+    ASSERT_TRUE(h.spool_store->Add(report::Event{.message = message, .level = 200}));
+  }
+  h.assignments = std::make_shared<NoSet>();
+  Options o = h.MakeOptions();
+  o.sender = std::make_shared<ClientSeams>(*client);
+  auto made = New(o);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  h.runner = std::move(*made);
+  h.Start(1);
+
+  h.Advance(30s);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(*h.spool_store->Len(), 2);
+  EXPECT_TRUE(h.Logged("spooled event rejected, dropping").empty());
+
+  h.Advance(30s);
+  EXPECT_EQ(*h.spool_store->Len(), 0);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("old 0"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("old 1"), std::string::npos);
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
 }  // namespace
 }  // namespace rarada::runner
