@@ -236,15 +236,33 @@ bool DeepEqual(Node a, Node b) {
         if (x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i) todo.emplace_back(x.child(i), y.child(i));
         break;
-      case Kind::kObject:
-        if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-          Node member = x.child(i);
-          Node other = y.Member(member.name());
-          if (!other) return false;
-          todo.emplace_back(member, other);
+      case Kind::kObject: {
+        const std::size_t n = x.size();
+        if (n != y.size()) return false;
+        if (n <= 16) {
+          for (std::size_t i = 0; i < n; ++i) {
+            Node member = x.child(i);
+            Node other = y.Member(member.name());
+            if (!other) return false;
+            todo.emplace_back(member, other);
+          }
+          break;
+        }
+        // Large objects are matched by sorted names, so that comparing two
+        // of them is not quadratic in their size.
+        auto sorted = [n](Node obj) {
+          std::vector<Node> members(n);
+          for (std::size_t i = 0; i < n; ++i) members[i] = obj.child(i);
+          std::sort(members.begin(), members.end(), [](Node l, Node r) { return l.name() < r.name(); });
+          return members;
+        };
+        std::vector<Node> xs = sorted(x), ys = sorted(y);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (xs[i].name() != ys[i].name()) return false;
+          todo.emplace_back(xs[i], ys[i]);
         }
         break;
+      }
     }
   }
   return true;

@@ -141,8 +141,10 @@ class Run {
   }
 
  private:
-  bool Step() {
-    if (++steps_ > Path::kMaxSteps) exhausted_ = true;
+  bool Step() { return Charge(1); }
+  bool Charge(std::uint64_t steps) {
+    steps_ += steps;
+    if (steps_ > Path::kMaxSteps) exhausted_ = true;
     return !exhausted_;
   }
 
@@ -158,6 +160,8 @@ class Run {
     switch (sel.kind) {
       case SelectorKind::kName: {
         if (kind != Kind::kObject) return true;
+        // A name is looked up member by member: each member costs a step.
+        if (!Charge(1 + node.size())) return false;
         Node m = node.Member(sel.name);
         return !m || each(m);
       }
@@ -217,8 +221,18 @@ class Run {
         });
         return found;
       }
-      case ExprKind::kCompare:
-        return Compare(e.op, Value(e.operands[0], current), Value(e.operands[1], current));
+      case ExprKind::kCompare: {
+        Val a = Value(e.operands[0], current);
+        Val b = Value(e.operands[1], current);
+        // Comparing containers walks them whole.
+        for (const Val* v : {&a, &b}) {
+          if (v->tag == Val::Tag::kNode && v->node.IsContainer() &&
+              !Charge(SubtreeEnd(v->node) - v->node.index())) {
+            return false;
+          }
+        }
+        return Compare(e.op, a, b);
+      }
       case ExprKind::kCall: return Matches(e, current);
       case ExprKind::kQuery:
       case ExprKind::kLiteral: return false;  // refused by the compiler

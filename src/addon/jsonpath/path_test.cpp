@@ -488,6 +488,40 @@ TEST(PathTest, RunawayQueriesStop) {
   EXPECT_EQ(first->size(), 1u);
 }
 
+TEST(PathTest, LargeObjectsCostTheirSize) {
+  std::string x = "{", y = "{";
+  for (int i = 0; i < 100; ++i) {
+    x += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    y += "\"k" + std::to_string(99 - i) + "\": " + std::to_string(99 - i) + ",";
+  }
+  x.back() = '}';
+  y.back() = '}';
+  std::string y_changed = y;
+  y_changed.replace(y_changed.find(": 0}"), 4, ": 1}");
+  // Equal as sets of members, whatever their order.
+  EXPECT_EQ(Query(R"({"x": )" + x + R"(, "y": )" + y + "}", "$[?$.x == $.y].k5"), "[5,5]");
+  EXPECT_EQ(Query(R"({"x": )" + x + R"(, "y": )" + y_changed + "}", "$[?$.x == $.y].k5"), "[]");
+
+  // A name looked up in a 10,000-member object for every element of an
+  // array: the members looked at count toward the bound.
+  std::string big = R"({"big": {)";
+  for (int i = 0; i < 10000; ++i) big += "\"k" + std::to_string(i) + "\":1,";
+  big.back() = '}';
+  auto with_elements = [&](int n) {
+    std::string doc = big + R"(, "arr": [)";
+    for (int i = 0; i < n; ++i) doc += "0,";
+    doc.back() = ']';
+    return doc + "}";
+  };
+  const Path p = Path::Compile("$.arr[?$.big.k9999 == 1]").value();
+  auto small = Document::Parse(with_elements(500)).value();
+  EXPECT_EQ(p.Select(small.Root()).value().size(), 500u);
+  auto large = Document::Parse(with_elements(2000)).value();
+  auto stopped = p.Select(large.Root());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(base::Is(stopped.error(), ErrTooManySteps()));
+}
+
 TEST(PathTest, CompiledPathIsSharedAcrossThreads) {
   const Path p = Path::Compile("$.a[?match(@.s, '[a-c]+') && count(@.*) > 1].s").value();
   auto doc = Document::Parse(R"({"a": [{"s": "abc", "t": 1}, {"s": "xyz", "t": 2}, {"s": "cab"}]})").value();
