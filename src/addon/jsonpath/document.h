@@ -23,7 +23,9 @@ class Document;
 
 enum class Kind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
-// A handle to one node of a document; valid while the document lives.
+// A handle to one node of a document; valid while the document lives where
+// it is (moving a Document leaves the handles taken before pointing at the
+// moved-from object).
 class Node {
  public:
   Node() = default;

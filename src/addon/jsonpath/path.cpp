@@ -245,12 +245,16 @@ class Run {
   bool Matches(const Expr& e, Node current) {
     Val subject = Value(e.operands[0], current);
     if (!subject.IsString()) return false;
+    const std::string_view text = subject.node.string();
+    // Matching is linear in the text, and a pattern taken from the answer
+    // is compiled here: both count toward the run's bound.
+    if (!Charge(1 + text.size() / 16)) return false;
     const bool whole = e.function == Function::kMatch;
-    if (e.literal_pattern) return e.pattern && IRegexpMatches(*e.pattern, subject.node.string(), whole);
+    if (e.literal_pattern) return e.pattern && IRegexpMatches(*e.pattern, text, whole);
     Val pattern = Value(e.operands[1], current);
-    if (!pattern.IsString()) return false;
+    if (!pattern.IsString() || !Charge(1 + pattern.node.string().size())) return false;
     auto re = CompileIRegexp(pattern.node.string());
-    return re && IRegexpMatches(*re, subject.node.string(), whole);
+    return re && IRegexpMatches(*re, text, whole);
   }
 
   Val Value(const Expr& e, Node current) {

@@ -482,6 +482,17 @@ TEST(PathTest, RunawayQueriesStop) {
   EXPECT_TRUE(base::Is(runaway.error(), ErrTooManySteps()));
   EXPECT_EQ(runaway.error().Text(), "JSONPath query took more than 16777216 steps");
 
+  // Matching a long text for every element counts by the text's length.
+  std::string texts = R"({"big": ")" + std::string(64 * 1024, 'x') + R"(", "arr": [)";
+  for (int i = 0; i < 5000; ++i) texts += "0,";
+  texts.back() = ']';
+  texts += "}";
+  auto text_doc = Document::Parse(texts).value();
+  auto matches = Path::Compile("$.arr[?search($.big, 'y')]").value().Select(text_doc.Root());
+  ASSERT_FALSE(matches.has_value());
+  EXPECT_TRUE(base::Is(matches.error(), ErrTooManySteps()));
+  EXPECT_EQ(Path::Compile("$.arr[?search($.big, 'y')]").value().Select(text_doc.Root(), 0).value().size(), 0u);
+
   // Stopping after the first node stops the walk too.
   auto first = Path::Compile("$..*..*..*").value().Select(deep.Root(), 1);
   ASSERT_TRUE(first.has_value());
