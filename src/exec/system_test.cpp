@@ -396,7 +396,10 @@ TEST_F(SystemTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardFds) {
   // An extra descriptor without O_CLOEXEC must not reach the child either.
   int leaky = ::open("/dev/null", O_RDONLY);
   std::string path = Script("inspect",
-                            "grep -E '^Sig(Ign|Blk):' /proc/$$/status; "
+                            // Read by the shell itself: while a child of its
+                            // own runs, the shell may block signals for a moment.
+                            "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; "
+                            "done < /proc/$$/status; "
                             "for f in /proc/$$/fd/*; do readlink \"$f\"; done");
   auto system = Make({path});
   RunResult r = system->Run(base::Background(), Command{path, {}, {}});
