@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/tcpcheck/tcpcheck.h"
+#include "addon/tlscert/tlscert.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -23,6 +24,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
+      std::make_shared<addon::tlscert::Addon>(),
   };
 
   addon::Registry registry;
