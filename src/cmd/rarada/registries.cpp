@@ -7,6 +7,7 @@
 
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/tlscert/tlscert.h"
+#include "addon/websocket/websocket.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -25,6 +26,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
+      std::make_shared<addon::websocket::Addon>(),
   };
 
   addon::Registry registry;
