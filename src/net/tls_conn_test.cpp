@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -71,8 +74,11 @@ class TlsConnTest : public ::testing::Test {
 TEST_F(TlsConnTest, VerifiedHandshakeReportsStateAndCarriesData) {
   auto intermediate = ca_->IssueIntermediate("Conn Intermediate").value();
   auto server = Serve({.leaf = intermediate.Issue().value(), .alpn = {"h2", "http/1.1"}}, Echo);
-  auto tls = Connect(server->port(), {.server_name = "localhost", .roots = roots_, .next_protos = {"http/1.1"}});
+  std::unique_ptr<Conn> conn = DialLoopback(server->port());
+  Conn* beneath = conn.get();
+  auto tls = TlsConn::Client(std::move(conn), {.server_name = "localhost", .roots = roots_, .next_protos = {"http/1.1"}});
   ASSERT_TRUE(tls) << tls.error().Text();
+  ASSERT_TRUE((*tls)->Handshake(base::Background()));
 
   ConnectionState state = (*tls)->State();
   EXPECT_TRUE(state.handshake_complete);
@@ -94,7 +100,33 @@ TEST_F(TlsConnTest, VerifiedHandshakeReportsStateAndCarriesData) {
   }
   EXPECT_EQ(got, "hello over tls");
   EXPECT_TRUE((*tls)->Close());
+  EXPECT_EQ(beneath->Fd(), -1);
   EXPECT_FALSE((*tls)->Read(std::span<char>(buf, sizeof buf)));
+}
+
+// libcurl gets its trust store the way this test's plain OpenSSL client
+// does: the pool attached to its SSL_CTX.
+TEST_F(TlsConnTest, PoolAttachedToAnotherClientsContextDecidesTrust) {
+  auto server = Serve({.leaf = ca_->Issue().value()});
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    (trusted ? roots_ : CertPool::New())->AttachTo(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    auto conn = DialLoopback(server->port());
+    ASSERT_TRUE(conn);
+    // A blocking socket for OpenSSL's own socket BIO.
+    int fd = ::dup(conn->Fd());
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl) == 1, trusted);
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  }
 }
 
 TEST_F(TlsConnTest, IpLiteralSendsNoServerNameAndIsCheckedAgainstIpSans) {

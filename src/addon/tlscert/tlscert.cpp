@@ -8,6 +8,7 @@
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
+#include "addon/run_context.h"
 #include "addon/param/param.h"
 #include "base/context.h"
 #include "base/strconv.h"
@@ -24,17 +25,6 @@ constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 constexpr base::Duration kDefaultWarnBefore = std::chrono::hours(504);
 // Names come from whoever made the certificate: a label stays short.
 constexpr std::size_t kMaxNameBytes = 64;
-
-class CancelOnExit {
- public:
-  explicit CancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { cancel_(); }
-
- private:
-  base::CancelFunc cancel_;
-};
 
 struct HandshakeOutcome {
   std::vector<net::Certificate> chain;
@@ -193,9 +183,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
 
-  base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
-  auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  CancelOnExit cancel_on_exit(cancel);
+  RunContext run_context(parent, target, kDefaultTimeout, *clock_);
+  const base::Context& ctx = run_context.ctx();
 
   Result result;
   result.started_at = clock_->Now();

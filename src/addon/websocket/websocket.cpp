@@ -7,6 +7,7 @@
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
+#include "addon/run_context.h"
 #include "addon/websocket/frame.h"
 #include "addon/websocket/handshake.h"
 #include "base/context.h"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 constexpr std::size_t kReadBuffer = 4096;
-
-class CancelOnExit {
- public:
-  explicit CancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { cancel_(); }
-
- private:
-  base::CancelFunc cancel_;
-};
 
 std::string Failure(const base::Context& ctx, std::string_view step, const base::Error& err) {
   if (ctx.Done() || net::IsTimeout(err)) return std::string(step) + " timed out";
@@ -105,9 +95,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto settings = ParseConfig(target.params);
   if (!settings) return base::Fail(settings.error());
 
-  base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
-  auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  CancelOnExit cancel_on_exit(cancel);
+  RunContext run_context(parent, target, kDefaultTimeout, *clock_);
+  const base::Context& ctx = run_context.ctx();
 
   Result result;
   Run run(*clock_, result);

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -370,21 +372,32 @@ TEST(WebSocketRawPeerTest, MisbehavingServers) {
   }
 }
 
-TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  auto peer = std::make_unique<RawPeer>([&](int, const std::string&, const std::string&) {
-    // Says nothing until the check has given up.
-    std::unique_lock<std::mutex> lock(mu);
-    done.wait_for(lock, 10s, [&] { return finished; });
-  });
-  auto result = RunCheck({{"url", peer->url()}}, nullptr, 300ms);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    finished = true;
+// Holds a raw peer silent until the check has given up.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    open_cv_.wait_for(lock, 10s, [&] { return open_; });
   }
-  done.notify_all();
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    open_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+};
+
+TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
+  Gate gate;
+  auto peer = std::make_unique<RawPeer>([&](int, const std::string&, const std::string&) { gate.Wait(); });
+  auto result = RunCheck({{"url", peer->url()}}, nullptr, 300ms);
+  gate.Open();
   peer.reset();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
@@ -392,20 +405,13 @@ TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
 }
 
 TEST(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
+  Gate gate;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string& accept) {
     SendAll(fd, Head(accept));
-    std::unique_lock<std::mutex> lock(mu);
-    done.wait_for(lock, 10s, [&] { return finished; });
+    gate.Wait();
   });
   auto result = RunCheck({{"url", peer->url()}, {"send", "anyone?"}}, nullptr, 300ms);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    finished = true;
-  }
-  done.notify_all();
+  gate.Open();
   peer.reset();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
