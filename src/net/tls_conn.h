@@ -59,7 +59,9 @@ class TlsConn final : public Stream {
   base::Expected<void> Handshake(const base::Context& ctx);
 
   // Reads and writes handshake first when that has not happened yet. One
-  // operation at a time: a TLS connection has one engine for both ways.
+  // operation at a time: a TLS connection has one engine for both ways. A
+  // failed read or write (a passed deadline too) leaves the connection
+  // unusable, as OpenSSL allows no further I/O after it.
   base::Expected<std::size_t> Read(std::span<char> buf) override;
   base::Expected<std::size_t> Read(const base::Context& ctx, std::span<char> buf) override;
   base::Expected<std::size_t> Write(std::string_view data) override;

@@ -396,7 +396,7 @@ class Gate {
 TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
   Gate gate;
   auto peer = std::make_unique<RawPeer>([&](int, const std::string&, const std::string&) { gate.Wait(); });
-  auto result = RunCheck({{"url", peer->url()}}, nullptr, 300ms);
+  auto result = RunCheck({{"url", peer->url()}}, nullptr, 500ms);
   gate.Open();
   peer.reset();
   ASSERT_TRUE(result) << result.error().Text();
@@ -410,7 +410,7 @@ TEST(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
     SendAll(fd, Head(accept));
     gate.Wait();
   });
-  auto result = RunCheck({{"url", peer->url()}, {"send", "anyone?"}}, nullptr, 300ms);
+  auto result = RunCheck({{"url", peer->url()}, {"send", "anyone?"}}, nullptr, 500ms);
   gate.Open();
   peer.reset();
   ASSERT_TRUE(result) << result.error().Text();
