@@ -6,8 +6,6 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -15,7 +13,9 @@
 #include "addon/guard/blocked.h"
 #include "addon/guard/guard.h"
 #include "addon/websocket/frame.h"
+#include "base/fake_clock.h"
 #include "base/text.h"
+#include "net/op_error.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
 #include "tests/support/python_peer.h"
@@ -372,46 +372,44 @@ TEST(WebSocketRawPeerTest, MisbehavingServers) {
   }
 }
 
-// Holds a raw peer silent until the check has given up.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    open_cv_.wait_for(lock, 10s, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-    }
-    open_cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable open_cv_;
-  bool open_ = false;
-};
+// The run's deadline passes on a fake clock that the peer advances once
+// the check is where the test wants it, so the deadline is what ends the
+// wait however slowly the machine runs.
+base::Expected<Result> RunUntilThePeerEndsTheDeadline(base::FakeClock& clock, base::ValueMap params) {
+  Addon addon(clock, nullptr);
+  Target target = TargetFor(std::move(params));
+  target.timeout = 5s;
+  return addon.Check(base::Background(), target);
+}
 
 TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
-  Gate gate;
-  auto peer = std::make_unique<RawPeer>([&](int, const std::string&, const std::string&) { gate.Wait(); });
-  auto result = RunCheck({{"url", peer->url()}}, nullptr, 500ms);
-  gate.Open();
+  base::FakeClock clock;
+  auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string&) {
+    // The request is in; no answer comes before the deadline.
+    clock.Advance(6s);
+    char sink[64];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  auto result = RunUntilThePeerEndsTheDeadline(clock, {{"url", peer->url()}});
   peer.reset();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "upgrade timed out");
+  EXPECT_TRUE(net::IsTimeout(result->err)) << result->err.Text();
 }
 
 TEST(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
-  Gate gate;
+  base::FakeClock clock;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string& accept) {
     SendAll(fd, Head(accept));
-    gate.Wait();
+    (void)ReadClientFrame(fd);  // the message: the check now waits for a reply
+    clock.Advance(6s);
+    char sink[64];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
   });
-  auto result = RunCheck({{"url", peer->url()}, {"send", "anyone?"}}, nullptr, 500ms);
-  gate.Open();
+  auto result = RunUntilThePeerEndsTheDeadline(clock, {{"url", peer->url()}, {"send", "anyone?"}});
   peer.reset();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
