@@ -15,7 +15,9 @@
 #include "addon/websocket/frame.h"
 #include "base/fake_clock.h"
 #include "base/text.h"
+#include "net/dns_error.h"
 #include "net/op_error.h"
+#include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
 #include "tests/support/python_peer.h"
@@ -173,6 +175,35 @@ TEST(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
   EXPECT_EQ(untrusted->status, Status::kDown);
   EXPECT_EQ(untrusted->detail, "TLS handshake failed");
   EXPECT_FALSE(untrusted->metrics.count("handshake_ms"));
+}
+
+TEST(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
+  auto echo = StartPeer("echo");
+  ASSERT_TRUE(echo);
+  // The real plain network with a resolver that knows two test names.
+  auto network = std::make_shared<net::PlainNetwork>(
+      [](const std::string& host) -> base::Expected<std::vector<net::IpAddress>> {
+        if (host == "echo.test") return std::vector<net::IpAddress>{net::ParseIp("127.0.0.1").value()};
+        return base::Fail(net::NotFoundError(host));
+      });
+  Addon addon;
+  Target found = TargetFor({{"url", "ws://echo.test:" + std::to_string(echo->port()) + "/"}, {"send", "named"},
+                            {"expect", "named"}});
+  found.network = network;
+  auto up = addon.Check(base::Background(), found);
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->status, Status::kUp) << up->detail;
+  EXPECT_TRUE(up->metrics.count("dns_ms"));
+
+  Target missing = TargetFor({{"url", "ws://missing.test/"}});
+  missing.network = network;
+  auto down = addon.Check(base::Background(), missing);
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_EQ(down->status, Status::kDown);
+  EXPECT_EQ(down->detail, "host could not be resolved");
+  EXPECT_TRUE(down->metrics.count("dns_ms"));
+  EXPECT_FALSE(down->metrics.count("connect_ms"));
+  EXPECT_TRUE(down->metrics.count("total_ms"));
 }
 
 // A hand-made server for what a library server will not send: it reads
