@@ -395,8 +395,12 @@ TEST_F(SystemTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardFds) {
 
   // An extra descriptor without O_CLOEXEC must not reach the child either.
   int leaky = ::open("/dev/null", O_RDONLY);
+  // The shell reads its own status with builtins only: while it forks a
+  // helper it blocks its signals for a moment, which a helper that read the
+  // shell's status could see.
   std::string path = Script("inspect",
-                            "grep -E '^Sig(Ign|Blk):' /proc/$$/status; "
+                            "while read -r l; do case $l in SigIgn:*|SigBlk:*) echo \"$l\";; esac; "
+                            "done < /proc/$$/status; "
                             "for f in /proc/$$/fd/*; do readlink \"$f\"; done");
   auto system = Make({path});
   RunResult r = system->Run(base::Background(), Command{path, {}, {}});
