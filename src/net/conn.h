@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "net/ip.h"
+#include "net/stream.h"
 
 namespace rarada::net {
 
@@ -35,7 +36,7 @@ struct SocketAddress {
 // deadline, as the zero time does in Go.
 inline constexpr base::MonoTime kNoDeadline{};
 
-class Conn {
+class Conn final : public Stream {
  public:
   // Takes a connected socket (made non-blocking here if it is not).
   // `network` names it in error texts ("tcp", "udp4", ...).
@@ -43,34 +44,34 @@ class Conn {
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn();
+  ~Conn() override;
 
   // Reads what is there, at least one byte, waiting for it when nothing is.
   // 0 means the peer closed the stream (or, for UDP, an empty datagram);
   // an empty `buf` gives 0 at once. A passed read deadline gives an error
   // for which IsTimeout() holds, whether or not data is waiting. One reader
   // at a time.
-  base::Expected<std::size_t> Read(std::span<char> buf);
+  base::Expected<std::size_t> Read(std::span<char> buf) override;
   // The same, also ended by `ctx` ("operation was canceled" or, for its
   // deadline, "i/o timeout", each wrapping the context's error).
-  base::Expected<std::size_t> Read(const base::Context& ctx, std::span<char> buf);
+  base::Expected<std::size_t> Read(const base::Context& ctx, std::span<char> buf) override;
 
   // Writes all of `data` (for UDP: one datagram), waiting for room as
   // needed; gives data.size() or the error. One writer at a time.
-  base::Expected<std::size_t> Write(std::string_view data);
-  base::Expected<std::size_t> Write(const base::Context& ctx, std::string_view data);
+  base::Expected<std::size_t> Write(std::string_view data) override;
+  base::Expected<std::size_t> Write(const base::Context& ctx, std::string_view data) override;
 
   // Safe from any thread, also while a Read or Write waits.
-  void SetDeadline(base::MonoTime deadline);
-  void SetReadDeadline(base::MonoTime deadline);
-  void SetWriteDeadline(base::MonoTime deadline);
+  void SetDeadline(base::MonoTime deadline) override;
+  void SetReadDeadline(base::MonoTime deadline) override;
+  void SetWriteDeadline(base::MonoTime deadline) override;
 
   // Closes the socket; later calls fail with ErrClosed(). Not to be called
   // while another thread reads or writes: cut those with a deadline first.
-  base::Expected<void> Close();
+  base::Expected<void> Close() override;
 
-  const SocketAddress& LocalAddress() const { return local_; }
-  const SocketAddress& RemoteAddress() const { return remote_; }
+  const SocketAddress& LocalAddress() const override { return local_; }
+  const SocketAddress& RemoteAddress() const override { return remote_; }
   const std::string& Network() const { return network_; }
   // The socket, for libraries that must drive it themselves; -1 once closed.
   int Fd() const { return socket_.get(); }

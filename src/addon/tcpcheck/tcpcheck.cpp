@@ -5,6 +5,7 @@
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
+#include "addon/run_context.h"
 #include "addon/param/param.h"
 #include "base/context.h"
 #include "base/strconv.h"
@@ -18,18 +19,6 @@ namespace rarada::addon::tcpcheck {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
-
-// Cancels the run's context on every way out of Check.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { cancel_(); }
-
- private:
-  base::CancelFunc cancel_;
-};
 
 // A connect cut short by the run's end reads as a time-out, whatever the
 // dialler said; every other failure is a refusal.
@@ -92,9 +81,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
 
-  base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
-  auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  CancelOnExit cancel_on_exit(cancel);
+  RunContext run_context(parent, target, kDefaultTimeout, *clock_);
+  const base::Context& ctx = run_context.ctx();
 
   Result result;
   result.started_at = clock_->Now();

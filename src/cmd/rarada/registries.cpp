@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "addon/tcpcheck/tcpcheck.h"
+#include "addon/tlscert/tlscert.h"
+#include "addon/websocket/websocket.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -23,6 +25,8 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
+      std::make_shared<addon::tlscert::Addon>(),
+      std::make_shared<addon::websocket::Addon>(),
   };
 
   addon::Registry registry;

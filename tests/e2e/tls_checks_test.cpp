@@ -1,0 +1,111 @@
+// `rarada check tlscert` and `rarada check websocket` as a shell user runs
+// them, against servers the test starts on loopback. The binary trusts the
+// test's authority the way a user trusts a private one: SSL_CERT_FILE.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "report/event.h"
+#include "tests/e2e/process.h"
+#include "tests/support/python_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_tls_server.h"
+
+namespace rarada::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ts = rarada::testing;
+using ::testing::DoubleNear;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// The event JSON is everything before the status line.
+base::Expected<report::Event> PrintedEvent(const std::string& out) {
+  std::size_t last = out.size() >= 2 ? out.rfind('\n', out.size() - 2) : std::string::npos;
+  return report::Decode(last == std::string::npos ? out : out.substr(0, last + 1));
+}
+
+RunOptions Trusting(const std::string& ca_file) {
+  return RunOptions{.env = {{"QUORLANE_URL", std::nullopt},
+                            {"QUORLANE_INGEST_TOKEN", std::nullopt},
+                            {"SSL_CERT_FILE", ca_file},
+                            {"SSL_CERT_DIR", std::nullopt}}};
+}
+
+TEST(TlsCertE2eTest, GoodExpiringAndExpiredCertificates) {
+  auto ca = ts::TestCa::New("E2e Root").value();
+  ts::TempDir dir("rarada-e2e-tls");
+  const std::string ca_file = dir.path() + "/ca.pem";
+  ASSERT_TRUE(ts::WriteTextFile(ca_file, ca.CertPem()));
+  const ts::LeafOptions named{.common_name = "service.test", .dns_names = {"service.test"}, .ip_addresses = {}};
+
+  struct Case {
+    std::string name;
+    std::chrono::seconds not_before, not_after;
+    std::string status, detail_regex;
+    double days;
+  };
+  const Case cases[] = {
+      {"good", -1h, 90 * 24h, "up", "certificate valid for (89|90)d", 90},
+      {"expiring", -1h, 10 * 24h, "degraded", "certificate expires in (9|10)d", 10},
+      {"expired", -48h, -24h, "down", "certificate has expired", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::LeafOptions options = named;
+    options.not_before = c.not_before;
+    options.not_after = c.not_after;
+    ts::TestTlsServer server({.leaf = ca.Issue(options).value()});
+    ASSERT_TRUE(server.Start());
+    auto f = RunRarada({"check", "tlscert", "--param", "address=" + server.address(), "--param",
+                        "server_name=service.test"},
+                       Trusting(ca_file));
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->exit_status, 0) << f->err;
+    auto event = PrintedEvent(f->out);
+    ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out;
+    EXPECT_EQ(event->tags, (std::vector<std::string>{"addon:tlscert", "check:tlscert", "status:" + c.status}));
+    EXPECT_THAT(event->keys.at("detail").AsString(), MatchesRegex(c.detail_regex));
+    EXPECT_THAT(event->keys.at("days_until_expiry").AsFloat(), DoubleNear(c.days, 0.05));
+    EXPECT_EQ(event->keys.at("chain_length").AsFloat(), 1);
+    EXPECT_EQ(event->keys.at("issuer").AsString(), "E2e Root");
+    EXPECT_EQ(event->keys.at("subject").AsString(), "service.test");
+    EXPECT_TRUE(event->keys.count("handshake_ms"));
+  }
+}
+
+TEST(WebSocketE2eTest, EchoServerGivesAnUpEvent) {
+  constexpr const char* kEcho = R"PY(
+import asyncio, websockets
+async def echo(ws, path=None):
+    async for message in ws:
+        await ws.send(message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+  auto peer = ts::PythonPeer::Start(kEcho);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  auto f = RunRarada({"check", "websocket", "--param", "url=ws://127.0.0.1:" + std::to_string((*peer)->port()) + "/",
+                      "--param", "send=ping", "--param", "expect=ping"},
+                     Trusting("/nonexistent"));
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+  auto event = PrintedEvent(f->out);
+  ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out;
+  EXPECT_THAT(event->message, StartsWith("websocket ok: check websocket (replied in "));
+  for (const char* key : {"connect_ms", "handshake_ms", "response_ms", "total_ms"}) {
+    EXPECT_TRUE(event->keys.count(key)) << key;
+  }
+  EXPECT_FALSE(event->keys.count("dns_ms"));
+}
+
+}  // namespace
+}  // namespace rarada::e2e
