@@ -6,6 +6,7 @@
 #include "addon/metric/metric.h"
 #include "addon/network.h"
 #include "addon/param/param.h"
+#include "base/cancel_on_exit.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/text.h"
@@ -18,18 +19,6 @@ namespace rarada::addon::tcpcheck {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
-
-// Cancels the run's context on every way out of Check.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { cancel_(); }
-
- private:
-  base::CancelFunc cancel_;
-};
 
 // A connect cut short by the run's end reads as a time-out, whatever the
 // dialler said; every other failure is a refusal.
@@ -94,7 +83,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
 
   base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
   auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  CancelOnExit cancel_on_exit(cancel);
+  base::CancelOnExit cancel_on_exit(cancel);
 
   Result result;
   result.started_at = clock_->Now();
