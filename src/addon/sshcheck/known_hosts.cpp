@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -15,12 +14,6 @@
 namespace rarada::addon::sshcheck {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // '*' is any run of characters, '?' any one.
 bool WildcardMatch(std::string_view pattern, std::string_view text) {
@@ -90,8 +83,8 @@ base::Expected<std::string> HashedPattern(std::string_view text, std::string& sa
 
 std::string KnownHostsName(std::string_view address) {
   auto split = net::SplitHostPort(address);
-  if (!split) return Lower(address);
-  std::string host = Lower(split->host);
+  if (!split) return base::AsciiLower(address);
+  std::string host = base::AsciiLower(split->host);
   if (split->port == "22") return host;
   return "[" + host + "]:" + split->port;
 }
@@ -140,7 +133,7 @@ base::Expected<KnownHosts> KnownHosts::Parse(std::string_view text, std::string_
         pattern.text = std::move(*digest);
       } else {
         // A bare pattern is for port 22, the same as the name written for it.
-        pattern.text = body.front() == '[' ? Lower(body) : KnownHostsName(net::JoinHostPort(body, "22"));
+        pattern.text = body.front() == '[' ? base::AsciiLower(body) : KnownHostsName(net::JoinHostPort(body, "22"));
       }
       entry.patterns.push_back(std::move(pattern));
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "addon/domainexpiry/domainexpiry.h"
 #include "addon/sshcheck/sshcheck.h"
 #include "addon/tcpcheck/tcpcheck.h"
 #include "sensor/teststream/teststream.h"
@@ -24,6 +25,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
+      std::make_shared<addon::domainexpiry::Addon>(),
       std::make_shared<addon::sshcheck::Addon>(),
   };
 
