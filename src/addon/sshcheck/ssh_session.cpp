@@ -120,6 +120,11 @@ base::Expected<std::unique_ptr<Session>> Session::New(base::UniqueFd socket, con
       {SSH_OPTIONS_HOST, host.c_str(), "host"},
       {SSH_OPTIONS_USER, user.c_str(), "user"},
       {SSH_OPTIONS_HOSTKEYS, host_keys.c_str(), "host keys"},
+      // libssh reads its known_hosts files to reorder the host-key
+      // algorithms even when told which to ask for; pointed at an empty
+      // file, it never reads the user's or the system's.
+      {SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "known_hosts"},
+      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known_hosts"},
       {SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout"},
       {SSH_OPTIONS_PASSWORD_AUTH, &no, "password auth"},
       {SSH_OPTIONS_KBDINT_AUTH, &no, "keyboard-interactive auth"},
