@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -266,22 +269,27 @@ TEST_F(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
 }
 
 TEST_F(SshcheckTest, CancellingTheCallerEndsTheRun) {
+  // The command says it has started through a FIFO, so the test cancels
+  // while it surely runs.
+  const std::string fifo = sshd_->Dir() + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::UniqueFd started(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(started.valid());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Target target;
-  target.params = Params({{"command", "sleep 30"}});
+  target.params = Params({{"command", "echo go > " + fifo + "; sleep 30"}});
   std::thread canceller([&, cancel = cancel] {
-    // Waits for the server to have started the command, a real event.
-    for (int i = 0; i < 1000 && sshd_->Log().find("Starting session") == std::string::npos; ++i) {
-      ctx.Wait(10ms);
-    }
+    pollfd pfd{.fd = started.get(), .events = POLLIN, .revents = 0};
+    ::poll(&pfd, 1, 10000);
     cancel();
   });
   auto result = addon_.Check(ctx, target);
   canceller.join();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
-  EXPECT_THAT(result->detail, StartsWith("check cancelled before the"));
+  EXPECT_EQ(result->detail, "check cancelled before the command finished");
   EXPECT_TRUE(base::Is(result->err, base::ErrCanceled())) << result->err.Text();
+  EXPECT_TRUE(result->metrics.contains("command_ms"));
 }
 
 TEST_F(SshcheckTest, PeersThatDoNotSpeakSsh) {
