@@ -132,8 +132,9 @@ base::Expected<KnownHosts> KnownHosts::Parse(std::string_view text, std::string_
         pattern.hashed = true;
         pattern.text = std::move(*digest);
       } else {
-        // A bare pattern is for port 22, the same as the name written for it.
-        pattern.text = body.front() == '[' ? base::AsciiLower(body) : KnownHostsName(net::JoinHostPort(body, "22"));
+        // A bare pattern is for port 22, and so is "[host]:22": both read
+        // as the name written for port 22.
+        pattern.text = KnownHostsName(body.front() == '[' ? body : net::JoinHostPort(body, "22"));
       }
       entry.patterns.push_back(std::move(pattern));
     }

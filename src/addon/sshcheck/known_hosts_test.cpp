@@ -34,6 +34,7 @@ TEST(KnownHostsTest, WhichEntriesMatchAnAddress) {
       {"names compare without case", "Example.ORG" + a + "\n", "EXAMPLE.org:22", kKeyA, ""},
       {"plain name is not for another port", "example.org" + a + "\n", "example.org:2222", kKeyA, "has no entry for [example.org]:2222"},
       {"bracketed port", "[example.org]:2222" + a + "\n", "example.org:2222", kKeyA, ""},
+      {"bracketed port 22 is the plain name", "[Example.org]:22" + a + "\n", "example.org:22", kKeyA, ""},
       {"bracketed port is not for port 22", "[example.org]:2222" + a + "\n", "example.org:22", kKeyA, "has no entry for example.org"},
       {"one of several patterns", "other.org,example.org,192.0.2.1" + a + "\n", "192.0.2.1:22", kKeyA, ""},
       {"IPv6 on port 22", "2001:db8::1" + a + "\n", "[2001:db8::1]:22", kKeyA, ""},
