@@ -6,32 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/rfc3339.h"
 
 namespace rarada::assign {
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Exactly `n` digits at `pos`, advancing past them.
-bool Digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!IsDigit(s[pos + i])) return false;
-    out = out * 10 + (s[pos + i] - '0');
-  }
-  pos += n;
-  return true;
-}
-
-bool Literal(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-}  // namespace
 
 std::string FormatTimestamp(base::WallTime t) {
   using namespace std::chrono;
@@ -60,58 +37,6 @@ std::string FormatTimestamp(base::WallTime t) {
   return out;
 }
 
-base::Expected<base::WallTime> ParseTimestamp(std::string_view text) {
-  using namespace std::chrono;
-  auto bad = [&] {
-    return base::Fail(fmt::format("parsing time {}: want an RFC 3339 timestamp", base::Quote(text)));
-  };
-  std::size_t pos = 0;
-  int year, month, day, hour, minute, second;
-  if (!Digits(text, pos, 4, year) || !Literal(text, pos, '-') || !Digits(text, pos, 2, month) ||
-      !Literal(text, pos, '-') || !Digits(text, pos, 2, day) || !Literal(text, pos, 'T') ||
-      !Digits(text, pos, 2, hour) || !Literal(text, pos, ':') || !Digits(text, pos, 2, minute) ||
-      !Literal(text, pos, ':') || !Digits(text, pos, 2, second)) {
-    return bad();
-  }
-  std::int64_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    std::int64_t scale = 100'000'000;
-    for (; pos < text.size() && IsDigit(text[pos]); ++pos) {
-      nanos += (text[pos] - '0') * scale;
-      scale /= 10;
-    }
-    if (pos == start) return bad();
-  }
-  int offset_minutes = 0;
-  if (Literal(text, pos, 'Z')) {
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int oh, om;
-    if (!Digits(text, pos, 2, oh) || !Literal(text, pos, ':') || !Digits(text, pos, 2, om) || oh > 23 ||
-        om > 59) {
-      return bad();
-    }
-    offset_minutes = sign * (oh * 60 + om);
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  std::int64_t secs = sys_days(date).time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL +
-                      second - offset_minutes * 60LL;
-  // The nanosecond count of a WallTime reaches about 292 years either side
-  // of 1970.
-  constexpr std::int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
-  if (secs > kMaxSeconds || secs < -kMaxSeconds) {
-    return base::Fail(fmt::format("parsing time {}: out of range", base::Quote(text)));
-  }
-  return base::WallTime(nanoseconds(secs * 1'000'000'000 + nanos));
-}
+base::Expected<base::WallTime> ParseTimestamp(std::string_view text) { return base::ParseRfc3339(text); }
 
 }  // namespace rarada::assign

@@ -240,4 +240,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 bool HasPrefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool HasSuffix(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace rarada::base

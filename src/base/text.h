@@ -45,5 +45,7 @@ std::vector<std::string> Split(std::string_view text, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view text, std::string_view prefix);
 bool HasSuffix(std::string_view text, std::string_view suffix);
+// A-Z lowered; every other byte, UTF-8 included, kept as it is.
+std::string AsciiLower(std::string_view text);
 
 }  // namespace rarada::base

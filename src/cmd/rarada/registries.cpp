@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "addon/domainexpiry/domainexpiry.h"
+#include "addon/sshcheck/sshcheck.h"
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/tlscert/tlscert.h"
 #include "addon/websocket/websocket.h"
@@ -27,6 +29,8 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
+      std::make_shared<addon::domainexpiry::Addon>(),
+      std::make_shared<addon::sshcheck::Addon>(),
   };
 
   addon::Registry registry;
