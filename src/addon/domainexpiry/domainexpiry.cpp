@@ -10,7 +10,7 @@
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
-#include "base/cancel_on_exit.h"
+#include "addon/run_context.h"
 #include "base/context.h"
 
 namespace rarada::addon::domainexpiry {
@@ -117,9 +117,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
 
-  base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
-  auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  base::CancelOnExit cancel_on_exit(cancel);
+  RunContext run_context(parent, target, kDefaultTimeout, *clock_);
+  const base::Context& ctx = run_context.ctx();
 
   Result result;
   result.started_at = clock_->Now();

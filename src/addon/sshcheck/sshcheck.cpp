@@ -9,10 +9,10 @@
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
+#include "addon/run_context.h"
 #include "addon/sshcheck/known_hosts.h"
 #include "addon/sshcheck/ssh_session.h"
 #include "addon/sshcheck/verdict.h"
-#include "base/cancel_on_exit.h"
 #include "base/context.h"
 #include "base/regular_file.h"
 
@@ -160,9 +160,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto known_hosts = KnownHosts::Parse(*known_text, cfg->known_hosts);
   if (!known_hosts) return base::Fail(base::Wrap("sshcheck: known_hosts", known_hosts.error()));
 
-  base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
-  auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  base::CancelOnExit cancel_on_exit(cancel);
+  RunContext run_context(parent, target, kDefaultTimeout, *clock_);
+  const base::Context& ctx = run_context.ctx();
 
   Result result;
   result.started_at = clock_->Now();

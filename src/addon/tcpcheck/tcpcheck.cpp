@@ -7,7 +7,6 @@
 #include "addon/network.h"
 #include "addon/run_context.h"
 #include "addon/param/param.h"
-#include "base/cancel_on_exit.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/text.h"
