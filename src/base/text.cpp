@@ -187,6 +187,15 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::string CutRunes(std::string_view text, std::size_t max_runes) {
+  std::size_t pos = 0;
+  for (std::size_t runes = 0; runes < max_runes && pos < text.size(); ++runes) {
+    pos += DecodeRune(text.substr(pos)).size;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
+
 std::string_view CutAtRuneBoundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   // Walk forward so that an invalid byte counts as a rune of its own, as

@@ -38,6 +38,9 @@ std::size_t RuneCount(std::string_view text);
 
 // The first `max_bytes` bytes of `text`, cut back to a rune boundary.
 std::string_view CutAtRuneBoundary(std::string_view text, std::size_t max_bytes);
+// The first `max_runes` runes of `text` (an invalid byte counting as one)
+// and "…" when there were more; the bytes kept are not changed.
+std::string CutRunes(std::string_view text, std::size_t max_runes);
 // Pads with blanks on the right to `width` runes (fmt's %-Ns); never cuts.
 std::string PadRight(std::string_view text, std::size_t width);
 

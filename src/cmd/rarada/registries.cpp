@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "addon/portscan/portscan.h"
 #include "addon/tcpcheck/tcpcheck.h"
 #include "sensor/teststream/teststream.h"
 
@@ -23,6 +24,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
+      std::make_shared<addon::portscan::Addon>(),
   };
 
   addon::Registry registry;
