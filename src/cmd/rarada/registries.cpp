@@ -7,6 +7,7 @@
 
 #include "addon/portscan/portscan.h"
 #include "addon/tcpcheck/tcpcheck.h"
+#include "addon/traceroute/traceroute.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -25,6 +26,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::portscan::Addon>(),
+      std::make_shared<addon::traceroute::Addon>(),
   };
 
   addon::Registry registry;
