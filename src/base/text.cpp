@@ -216,6 +216,24 @@ std::string PadRight(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedRune r = DecodeRune(text.substr(pos));
+    if (IsSpaceRune(r.rune)) {
+      if (start != std::string_view::npos) fields.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += r.size;
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
+}
+
 std::vector<std::string> Split(std::string_view text, std::string_view sep) {
   std::vector<std::string> parts;
   if (sep.empty()) {

@@ -45,6 +45,9 @@ std::string CutRunes(std::string_view text, std::size_t max_runes);
 std::string PadRight(std::string_view text, std::size_t width);
 
 std::vector<std::string> Split(std::string_view text, std::string_view sep);
+// The pieces between runs of Unicode white space (strings.Fields); none for
+// a text of white space only.
+std::vector<std::string_view> Fields(std::string_view text);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view text, std::string_view prefix);
 bool HasSuffix(std::string_view text, std::string_view suffix);

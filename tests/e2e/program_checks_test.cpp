@@ -74,5 +74,16 @@ TEST(ProgramChecksE2eTest, TracerouteReportsTheHopsOfANamespaceChain) {
   EXPECT_TRUE(event->keys.contains("hop_1_rtt_ms"));
 }
 
+TEST(ProgramChecksE2eTest, SecurityUpdatesGradesThisHost) {
+  auto f = RunRarada({"check", "securityupdates", "--timeout", "5m"}, NoZarn());
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+  auto event = PrintedEvent(f->out);
+  ASSERT_TRUE(event.has_value()) << event.error().Text();
+  EXPECT_THAT(event->message, HasSubstr(" package updates available)"));
+  EXPECT_FALSE(event->keys.contains("reason")) << f->out;
+  EXPECT_EQ(event->keys.at("adapter"), base::Value("debian"));
+}
+
 }  // namespace
 }  // namespace rarada::e2e

@@ -14,20 +14,6 @@ const RE2& HeaderPattern() {
   return pattern;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
 bool Parenthesised(std::string_view field) {
   return field.size() >= 2 && field.front() == '(' && field.back() == ')';
 }
@@ -52,7 +38,7 @@ std::vector<std::string> HopAddrs(const Trace& trace) {
 std::string PathKey(const std::vector<std::string>& path) { return base::Join(path, ","); }
 
 bool ParseHopLine(std::string_view line, Hop& hop) {
-  const std::vector<std::string_view> fields = Fields(line);
+  const std::vector<std::string_view> fields = base::Fields(line);
   if (fields.empty()) return false;
   auto number = base::ParseInt64(fields[0]);
   if (!number || *number < INT32_MIN || *number > INT32_MAX) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/portscan/portscan.h"
+#include "addon/securityupdates/securityupdates.h"
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/traceroute/traceroute.h"
 #include "sensor/teststream/teststream.h"
@@ -27,6 +28,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::portscan::Addon>(),
       std::make_shared<addon::traceroute::Addon>(),
+      std::make_shared<addon::securityupdates::Addon>(),
   };
 
   addon::Registry registry;
