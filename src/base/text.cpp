@@ -187,6 +187,15 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::string CutRunes(std::string_view text, std::size_t max_runes) {
+  std::size_t pos = 0;
+  for (std::size_t runes = 0; runes < max_runes && pos < text.size(); ++runes) {
+    pos += DecodeRune(text.substr(pos)).size;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
+
 std::string_view CutAtRuneBoundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   // Walk forward so that an invalid byte counts as a rune of its own, as
@@ -205,6 +214,24 @@ std::string PadRight(std::string_view text, std::size_t width) {
   std::size_t count = RuneCount(text);
   if (count < width) out.append(width - count, ' ');
   return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedRune r = DecodeRune(text.substr(pos));
+    if (IsSpaceRune(r.rune)) {
+      if (start != std::string_view::npos) fields.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += r.size;
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
 }
 
 std::vector<std::string> Split(std::string_view text, std::string_view sep) {

@@ -38,10 +38,16 @@ std::size_t RuneCount(std::string_view text);
 
 // The first `max_bytes` bytes of `text`, cut back to a rune boundary.
 std::string_view CutAtRuneBoundary(std::string_view text, std::size_t max_bytes);
+// The first `max_runes` runes of `text` (an invalid byte counting as one)
+// and "…" when there were more; the bytes kept are not changed.
+std::string CutRunes(std::string_view text, std::size_t max_runes);
 // Pads with blanks on the right to `width` runes (fmt's %-Ns); never cuts.
 std::string PadRight(std::string_view text, std::size_t width);
 
 std::vector<std::string> Split(std::string_view text, std::string_view sep);
+// The pieces between runs of Unicode white space (strings.Fields); none for
+// a text of white space only.
+std::vector<std::string_view> Fields(std::string_view text);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view text, std::string_view prefix);
 bool HasSuffix(std::string_view text, std::string_view suffix);

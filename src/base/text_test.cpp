@@ -197,5 +197,20 @@ TEST(SplitJoinTest, GoSemantics) {
   EXPECT_TRUE(HasSuffix("x", ""));
 }
 
+TEST(FieldsTest, RunsOfUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields("  1  10.0.0.1\t0.5 ms\r"), (V{"1", "10.0.0.1", "0.5", "ms"}));
+  EXPECT_EQ(Fields("a\u00a0b\u2003c"), (V{"a", "b", "c"}));
+  EXPECT_EQ(Fields(" \t\n"), V{});
+  EXPECT_EQ(Fields("\xff x"), (V{"\xff", "x"}));
+}
+
+TEST(CutRunesTest, CountsRunesAndMarksTheCut) {
+  EXPECT_EQ(CutRunes("abc", 3), "abc");
+  EXPECT_EQ(CutRunes("abcd", 3), "abc\u2026");
+  EXPECT_EQ(CutRunes("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
+  EXPECT_EQ(CutRunes("\xff\xfe\xfd", 2), "\xff\xfe\u2026");
+}
+
 }  // namespace
 }  // namespace rarada::base

@@ -30,17 +30,6 @@ std::vector<std::string> CheckTags(std::string_view addon_name, std::string_view
   return tags;
 }
 
-// The first 200 characters of `text` (an invalid byte counting as one) and
-// "…" when there were more; the bytes themselves are kept as they are.
-std::string CutDetail(std::string_view text) {
-  std::size_t pos = 0;
-  for (std::size_t runes = 0; runes < kMaxErrorDetailRunes && pos < text.size(); ++runes) {
-    pos += base::DecodeRune(text.substr(pos)).size;
-  }
-  if (pos >= text.size()) return std::string(text);
-  return std::string(text.substr(0, pos)) + "\u2026";
-}
-
 }  // namespace
 
 Event FromResult(std::string_view check_id, std::string_view addon_name, std::int64_t down_level,
@@ -68,7 +57,7 @@ Event FromResult(std::string_view check_id, std::string_view addon_name, std::in
 
 Event FromCheckError(std::string_view check_id, std::string_view addon_name, const base::Error& err) {
   Event event;
-  std::string detail = CutDetail(err.Text());
+  std::string detail = base::CutRunes(err.Text(), kMaxErrorDetailRunes);
   event.message = fmt::format("{} could not run: check {} ({})", addon_name, check_id, detail);
   event.level = kLevelDown;
   event.keys.insert_or_assign("check_id", base::Value(check_id));

@@ -1,7 +1,6 @@
 #include "tests/e2e/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,42 +9,11 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "tests/support/drain_pipes.h"
 
 extern char** environ;
 
 namespace rarada::e2e {
-
-namespace {
-
-// Reads both pipes to their end together, so a child that fills one while
-// the test waits on the other cannot stall.
-base::Expected<void> Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{.fd = out_fd, .events = POLLIN, .revents = 0},
-                   {.fd = err_fd, .events = POLLIN, .revents = 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = (out_fd >= 0) + (err_fd >= 0);
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("poll", errno));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  return {};
-}
-
-
-}  // namespace
 
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> env;
@@ -93,7 +61,7 @@ base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOpti
   err_pipe->write.reset();
 
   Finished finished;
-  auto drained = Drain(out_pipe->read.get(), err_pipe->read.get(), finished.out, finished.err);
+  auto drained = testing::DrainPipes(out_pipe->read.get(), err_pipe->read.get(), finished.out, finished.err);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Fail(base::ErrnoError("waitpid", errno));

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/portscan/portscan.h"
+#include "addon/securityupdates/securityupdates.h"
 #include "addon/sshcheck/sshcheck.h"
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/tlscert/tlscert.h"
+#include "addon/traceroute/traceroute.h"
 #include "addon/websocket/websocket.h"
 #include "sensor/teststream/teststream.h"
 
@@ -28,9 +31,12 @@ base::Expected<addon::Registry> DefaultRegistry() {
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
-      std::make_shared<addon::websocket::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
       std::make_shared<addon::sshcheck::Addon>(),
+      std::make_shared<addon::portscan::Addon>(),
+      std::make_shared<addon::traceroute::Addon>(),
+      std::make_shared<addon::securityupdates::Addon>(),
+      std::make_shared<addon::websocket::Addon>(),
   };
 
   addon::Registry registry;
