@@ -1,5 +1,6 @@
 #include "cmd/rarada/agent.h"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -198,7 +199,10 @@ base::Expected<void> Serve(const base::Context& ctx, const addon::Registry& addo
 }  // namespace
 
 AgentPlatform ProcessPlatform() {
-  return AgentPlatform{config::ProcessEnv(), std::string(upload::kArtifactsDir)};
+  // Called before any task of the agent starts, so no other thread reads the
+  // environment while it changes.
+  return AgentPlatform{config::ProcessEnv(), std::string(upload::kArtifactsDir),
+                       [](const std::string& name) { ::unsetenv(name.c_str()); }};
 }
 
 base::Expected<void> RunAgent(const base::Context& ctx, const addon::Registry& addons,
@@ -226,6 +230,15 @@ base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::
   if (!cfg) return base::Fail(cfg.error());
   auto creds = Credentials(*cfg, platform.lookup);
   if (!creds) return base::Fail(creds.error());
+
+  if (platform.forget_variable) {
+    // The nmap, traceroute and apt children of the checks start with the
+    // agent's own environment; a credential there would reach them.
+    const config::Zarn& zarn = cfg->agent.zarn;
+    for (const std::string* name : {&zarn.token_env, &zarn.agent_token_env, &zarn.fleet_token_env}) {
+      if (!name->empty()) platform.forget_variable(*name);
+    }
+  }
 
   if (flags.check) {
     // Starts no task, so an interrupt may simply end the process.

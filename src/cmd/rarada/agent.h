@@ -6,6 +6,7 @@
 // SIGTERM.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,6 +26,9 @@ struct AgentPlatform {
   config::LookupEnv lookup{};
   // A fleet box's browser artifacts (upload::kArtifactsDir).
   std::string artifacts_dir{};
+  // Takes a credential variable out of the environment every program the
+  // agent starts inherits, once its value has been read; empty: nothing.
+  std::function<void(const std::string&)> forget_variable{};
 };
 
 // The process environment and the fixed artifact directory.
