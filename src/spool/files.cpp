@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,13 +40,15 @@ base::Expected<FileInfo> Lstat(const std::string& path) {
   return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
 }
 
-base::Expected<std::string> ReadRegularFile(const std::string& path) {
+base::Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) return base::Fail("read " + path + ": not a regular file");
+  auto too_large = [&] { return base::Fail(base::ErrnoError("read " + path, EFBIG)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
@@ -56,6 +59,8 @@ base::Expected<std::string> ReadRegularFile(const std::string& path) {
       return base::Fail(base::ErrnoError("read " + path, errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read is still cut off at the bound.
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
@@ -67,7 +72,29 @@ base::Expected<void> WriteNewFile600(const std::string& path, const std::string&
   // Whatever the umask, the owner can read the file back.
   if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + path, errno));
   if (auto ok = base::WriteAll(fd.get(), data, path); !ok) return ok;
+  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("fsync " + path, errno));
   if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
+  return {};
+}
+
+base::Expected<base::UniqueFd> OpenDir(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open " + dir, errno));
+  return fd;
+}
+
+base::Expected<void> LockDir(int dir_fd, const std::string& dir) {
+  // flock, not fcntl locks: those are per process, so a second open in the
+  // same process would not see the first one's lock.
+  while (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return base::Fail(base::ErrnoError("flock " + dir, errno));
+  }
+  return {};
+}
+
+base::Expected<void> SyncDir(int dir_fd, const std::string& dir) {
+  if (::fsync(dir_fd) != 0) return base::Fail(base::ErrnoError("fsync " + dir, errno));
   return {};
 }
 

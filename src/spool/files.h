@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,13 +31,26 @@ struct FileInfo {
 // lstat(2): the entry itself, a symbolic link not followed: "lstat <path>: ...".
 base::Expected<FileInfo> Lstat(const std::string& path);
 
-// The whole content of a regular file. Opened without blocking, so a FIFO
-// named like a spool file cannot hang the caller.
-base::Expected<std::string> ReadRegularFile(const std::string& path);
+// The whole content of a regular file of at most `max_bytes`; a larger one
+// fails with EFBIG before more than that is held. Opened without blocking,
+// so a FIFO named like a spool file cannot hang the caller.
+base::Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
-// Creates `path` with mode 0600 and writes `data`; an existing `path` is
-// left alone (EEXIST).
+// Creates `path` with mode 0600, writes `data` and syncs it to disk before
+// closing it, so that a rename of it afterwards never names an empty file
+// after a power cut; an existing `path` is left alone (EEXIST).
 base::Expected<void> WriteNewFile600(const std::string& path, const std::string& data);
+
+// The directory itself, held open for syncing and locking: "open <dir>: ...".
+base::Expected<base::UniqueFd> OpenDir(const std::string& dir);
+
+// An exclusive lock on the open directory that lasts while `dir_fd` stays
+// open; EWOULDBLOCK when another open of it holds the lock already.
+base::Expected<void> LockDir(int dir_fd, const std::string& dir);
+
+// fsync(2) of the directory, so that the names created or renamed in it
+// survive a power cut: "fsync <dir>: ...".
+base::Expected<void> SyncDir(int dir_fd, const std::string& dir);
 
 // Moves `from` to `to` unless `to` exists (then EEXIST), also on file
 // systems without RENAME_NOREPLACE.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "base/fd.h"
@@ -16,11 +17,19 @@ namespace {
 constexpr std::string_view kSuffix = ".event.json";
 constexpr std::string_view kPartial = ".partial";
 constexpr std::size_t kDigits = 20;
+// The largest number a name is given. A name at the very largest (planted,
+// as no spool gets there) is never the base of the next one, which would
+// wrap around to 0 and sort before every older file.
+constexpr std::uint64_t kLastSeq = std::numeric_limits<std::uint64_t>::max() - 1;
 // Names taken by entries the spool did not write are passed over; this
 // many in a row means something else is filling the directory.
 constexpr int kMaxNameAttempts = 1000;
 
 std::string NameOf(std::uint64_t seq) { return fmt::format("{:020}{}", seq, kSuffix); }
+
+bool DigitsOnly(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The number of a name the spool could have written: exactly 20 digits
 // within 64 bits, then the suffix.
@@ -29,12 +38,17 @@ std::optional<std::uint64_t> SequenceOf(std::string_view name) {
   std::uint64_t seq = 0;
   const char* first = name.data();
   const char* last = first + kDigits;
-  for (const char* p = first; p != last; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-  }
+  if (!DigitsOnly(std::string_view(first, kDigits))) return std::nullopt;
   auto [end, ec] = std::from_chars(first, last, seq);
   if (ec != std::errc() || end != last) return std::nullopt;
   return seq;
+}
+
+// The temporary name of an event file being written: 20 digits, the
+// suffix, ".partial". Nothing else in the directory is the spool's own.
+bool IsOwnTemporary(std::string_view name) {
+  return name.size() == kDigits + kSuffix.size() + kPartial.size() && base::HasSuffix(name, kPartial) &&
+         DigitsOnly(name.substr(0, kDigits)) && name.substr(kDigits, kSuffix.size()) == kSuffix;
 }
 
 }  // namespace
@@ -45,16 +59,27 @@ const base::Error& ErrEvicted() {
   return err;
 }
 
-Spool::Spool(std::string dir, std::int64_t max_bytes, base::Logger log)
-    : dir_(std::move(dir)), max_bytes_(max_bytes), log_(std::move(log)) {}
+Spool::Spool(std::string dir, base::UniqueFd dir_fd, std::int64_t max_bytes, base::Logger log)
+    : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), max_bytes_(max_bytes), log_(std::move(log)) {}
 
 base::Expected<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::int64_t max_bytes,
                                                    base::Logger log) {
   if (dir.empty()) return base::Fail("spool dir: required");
   if (auto ok = base::MkdirAll(dir, 0700); !ok) return base::Fail(base::Wrap("create spool dir", ok.error()));
-  auto names = ListNames(dir, std::string(kSuffix));
+  auto dir_fd = OpenDir(dir);
+  if (!dir_fd) return base::Fail(base::Wrap("lock spool dir", dir_fd.error()));
+  // Two agents on one spool would each send every event: the second one
+  // does not start.
+  if (auto locked = LockDir(dir_fd->get(), dir); !locked) {
+    if (base::ErrnoOf(locked.error()) == EWOULDBLOCK) {
+      return base::Fail(fmt::format("lock spool dir: {} is in use by another agent", dir));
+    }
+    return base::Fail(base::Wrap("lock spool dir", locked.error()));
+  }
+  std::unique_ptr<Spool> spool(new Spool(std::move(dir), std::move(*dir_fd), max_bytes, std::move(log)));
+  spool->RemoveLeftovers();
+  auto names = ListNames(spool->dir_, std::string(kSuffix));
   if (!names) return base::Fail(base::Wrap("read spool dir", names.error()));
-  std::unique_ptr<Spool> spool(new Spool(std::move(dir), max_bytes, std::move(log)));
   for (std::string& name : *names) {
     auto info = Lstat(spool->Path(name));
     if (!info) {
@@ -63,11 +88,26 @@ base::Expected<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::int64_t
     }
     // Entries whose type the listing did not give.
     if (info->is_dir) continue;
-    if (auto seq = SequenceOf(name); seq && *seq > spool->seq_) spool->seq_ = *seq;
+    if (auto seq = SequenceOf(name); seq && *seq <= kLastSeq && *seq > spool->seq_) spool->seq_ = *seq;
     spool->total_ += info->size;
     spool->index_.emplace(std::move(name), info->size);
   }
   return spool;
+}
+
+// With the lock held, a temporary file of the spool's own pattern can only
+// be what a crash interrupted: its event was never spooled.
+void Spool::RemoveLeftovers() {
+  auto names = ListNames(dir_, std::string(kPartial));
+  if (!names) return;  // the listing that follows reports it
+  for (const std::string& name : *names) {
+    if (!IsOwnTemporary(name)) continue;
+    auto info = Lstat(Path(name));
+    if (!info || info->is_dir) continue;
+    if (auto ok = RemoveFile(Path(name)); !ok && base::ErrnoOf(ok.error()) != ENOENT) {
+      log_.Warn("spool leftover not removed", {{"file", name}, {"err", ok.error()}});
+    }
+  }
 }
 
 std::string Spool::Path(const std::string& name) const {
@@ -81,37 +121,53 @@ base::Expected<void> Spool::Add(const report::Event& event) {
   const auto size = static_cast<std::int64_t>(json->size());
 
   std::lock_guard lock(mu_);
-  if (max_bytes_ > 0 && size > max_bytes_) {
+  const std::int64_t cap = max_bytes_ > 0 ? std::min(max_bytes_, kMaxEventFileBytes) : kMaxEventFileBytes;
+  if (size > cap) {
     // It could never be kept, so nothing older goes for it.
     ++dropped_;
-    return base::Fail(base::Errorf("{} byte event, {} byte cap: {}", size, max_bytes_, ErrEvicted()));
+    return base::Fail(base::Errorf("{} byte event, {} byte cap: {}", size, cap, ErrEvicted()));
   }
   // A name held by anything the spool did not just write (a file made by
   // someone else, a directory, a leftover temporary file) is passed over
   // for the next number: nothing in the directory is ever replaced.
-  ++seq_;
-  std::string name = NameOf(seq_);
+  auto next = [this]() -> base::Expected<std::string> {
+    if (seq_ >= kLastSeq) return base::Fail(fmt::format("no name left after {}", NameOf(seq_)));
+    return NameOf(++seq_);
+  };
+  auto first = next();
+  if (!first) return base::Fail(base::Wrap("write spooled event", first.error()));
+  std::string name = std::move(*first);
   std::string temp;
   int attempts = 0;
   for (;;) {
     temp = Path(name + std::string(kPartial));
     auto ok = WriteNewFile600(temp, *json);
     if (ok) break;
-    if (base::ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
-      name = NameOf(++seq_);
-      continue;
+    if (base::ErrnoOf(ok.error()) != EEXIST) {
+      // A failed write may leave a part of the file behind.
+      (void)RemoveFile(temp);
+      return base::Fail(base::Wrap("write spooled event", ok.error()));
     }
-    return base::Fail(base::Wrap("write spooled event", ok.error()));
+    auto again = ++attempts < kMaxNameAttempts ? next() : base::Expected<std::string>(base::Fail(ok.error()));
+    if (!again) return base::Fail(base::Wrap("write spooled event", again.error()));
+    name = std::move(*again);
   }
   for (;;) {
     auto ok = RenameNoReplace(temp, Path(name));
     if (ok) break;
-    if (base::ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts) {
-      name = NameOf(++seq_);
-      continue;
+    auto again = base::ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts
+                     ? next()
+                     : base::Expected<std::string>(base::Fail(ok.error()));
+    if (!again) {
+      (void)RemoveFile(temp);
+      return base::Fail(base::Wrap("commit spooled event", again.error()));
     }
-    (void)RemoveFile(temp);
-    return base::Fail(base::Wrap("commit spooled event", ok.error()));
+    name = std::move(*again);
+  }
+  // The event is in place; only its survival of a power cut is in doubt
+  // when the directory cannot be synced.
+  if (auto synced = SyncDir(dir_fd_.get(), dir_); !synced) {
+    log_.Warn("spool dir not synced", {{"dir", dir_}, {"err", synced.error()}});
   }
   index_.insert_or_assign(name, size);
   total_ += size;
@@ -177,7 +233,11 @@ base::Expected<std::vector<Entry>> Spool::Peek(int n) {
 // Reads one file into `out`, or deals with it; gives the iterator after it.
 Spool::Index::iterator Spool::LookLocked(Index::iterator it, std::vector<Entry>& out) {
   const std::string path = Path(it->first);
-  auto data = ReadRegularFile(path);
+  auto data = ReadRegularFile(path, static_cast<std::size_t>(kMaxEventFileBytes));
+  if (!data && base::ErrnoOf(data.error()) == EFBIG) {
+    // Larger than any event the spool writes: not one of its events.
+    return DiscardLocked(it, base::Wrap("read spooled event", data.error()));
+  }
   if (!data) {
     if (base::ErrnoOf(data.error()) == ENOENT) return ForgetLocked(it);
     if (unreadable_.insert(it->first).second) {
@@ -188,16 +248,25 @@ Spool::Index::iterator Spool::LookLocked(Index::iterator it, std::vector<Entry>&
   }
   unreadable_.erase(it->first);
   auto event = report::Decode(*data);
-  if (!event) {
-    // Undecodable files would never be sent: they go, counted as dropped,
-    // unless they cannot be removed (then they are met again).
-    if (auto ok = RemoveFile(path); ok || base::ErrnoOf(ok.error()) == ENOENT) {
-      ++dropped_;
-      return ForgetLocked(it);
-    }
-    return std::next(it);
-  }
+  if (!event) return DiscardLocked(it, event.error());
   out.push_back(Entry{std::move(*event), it->first});
+  return std::next(it);
+}
+
+// Undecodable files would never be sent: they go, counted as dropped and
+// logged, unless they cannot be removed (then they are passed over like an
+// unreadable file and met again).
+Spool::Index::iterator Spool::DiscardLocked(Index::iterator it, const base::Error& why) {
+  auto ok = RemoveFile(Path(it->first));
+  if (ok || base::ErrnoOf(ok.error()) == ENOENT) {
+    log_.Warn("spooled event undecodable; removed", {{"file", it->first}, {"err", why}});
+    ++dropped_;
+    return ForgetLocked(it);
+  }
+  if (unreadable_.insert(it->first).second) {
+    log_.Error("spooled event unreadable, skipped",
+               {{"file", it->first}, {"err", base::Errorf("{}; {}", why, ok.error())}});
+  }
   return std::next(it);
 }
 

@@ -137,6 +137,47 @@ TEST_F(SpoolTest, ForeignNamesNeverResetTheSequence) {
   EXPECT_EQ(ReadFile(Name(2)), *report::ToJson(Ev("new")));
 }
 
+// A name at the largest number cannot be followed: it never becomes the
+// base of the next name, which would wrap to 0 and sort before every older
+// file; and the spool never hands out that number itself.
+TEST_F(SpoolTest, TheLargestNumberIsNeverTheBaseOfTheNext) {
+  struct Case {
+    std::string planted;
+    std::string want_written;  // empty: Add fails
+  };
+  const Case cases[] = {
+      {"18446744073709551615.event.json", Name(43)},
+      {"18446744073709551613.event.json", "18446744073709551614.event.json"},
+      {"18446744073709551614.event.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    fs::remove_all(dir_);
+    WriteEvent(Name(42), "forty-two");
+    WriteEvent(c.planted, "planted");
+    auto spool = OpenSpool();
+    auto added = spool->Add(Ev("new"));
+    if (c.want_written.empty()) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().Text(), "write spooled event: no name left after " + c.planted);
+      EXPECT_THAT(DirNames(), ElementsAre(Name(42), c.planted));
+      continue;
+    }
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    EXPECT_EQ(ReadFile(c.want_written), *report::ToJson(Ev("new")));
+    EXPECT_EQ(ReadFile(c.planted), *report::ToJson(Ev("planted")));
+    EXPECT_FALSE(fs::exists(dir_ / Name(0)));
+    if (c.want_written != Name(43)) {
+      // The number space is spent: the next Add fails, nothing wraps.
+      auto next = spool->Add(Ev("after"));
+      ASSERT_FALSE(next.has_value());
+      EXPECT_EQ(next.error().Text(), "write spooled event: no name left after " + c.want_written);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / Name(0)));
+    EXPECT_FALSE(fs::exists(dir_ / Name(1)));
+  }
+}
+
 TEST_F(SpoolTest, TakenNamesAreNeverReplaced) {
   WriteEvent(Name(1), "one");
   fs::create_directories(dir_ / Name(2));  // a directory named like the next file
@@ -209,7 +250,8 @@ TEST_F(SpoolTest, RemoveTouchesOnlySpoolFiles) {
   EXPECT_EQ(ReadFile("notes.txt"), "mine");
 }
 
-TEST_F(SpoolTest, UndecodableFilesAreRemovedAndCounted) {
+TEST_F(SpoolTest, UndecodableFilesAreRemovedCountedAndLogged) {
+  auto capture = std::make_shared<base::CaptureLogHandler>();
   auto spool0 = OpenSpool();
   spool0.reset();
   for (int i = 1; i <= 25; ++i) {
@@ -221,7 +263,7 @@ TEST_F(SpoolTest, UndecodableFilesAreRemovedAndCounted) {
       WriteEvent(Name(i), fmt::format("e{}", i));
     }
   }
-  auto spool = OpenSpool();
+  auto spool = OpenSpool(0, base::Logger(capture));
   auto entries = spool->Peek(20);
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 18u);
@@ -231,6 +273,43 @@ TEST_F(SpoolTest, UndecodableFilesAreRemovedAndCounted) {
   EXPECT_FALSE(fs::exists(dir_ / Name(9)));
   EXPECT_EQ(spool->Dropped(), 2u);
   EXPECT_EQ(*spool->Len(), 23);
+  auto logged = capture->WithMessage("spooled event undecodable; removed");
+  ASSERT_EQ(logged.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(logged[i].level, base::LogLevel::kWarn);
+    ASSERT_EQ(logged[i].attrs.size(), 2u);
+    EXPECT_EQ(logged[i].attrs[0].key, "file");
+    EXPECT_EQ(logged[i].attrs[1].key, "err");
+    EXPECT_FALSE(logged[i].attrs[1].value.empty());
+  }
+  EXPECT_EQ(logged[0].attrs[0].value, Name(5));
+  EXPECT_EQ(logged[1].attrs[0].value, Name(9));
+}
+
+// A foreign file named like an event is read only up to the largest event
+// the spool writes; past that it is no event of the spool's and goes like
+// an undecodable one. The spool never writes what it would refuse to read.
+TEST_F(SpoolTest, EventFilesAreReadOnlyUpToTheLargestEvent) {
+  auto capture = std::make_shared<base::CaptureLogHandler>();
+  fs::create_directories(dir_);
+  { std::ofstream(dir_ / Name(1), std::ios::binary) << ""; }
+  fs::resize_file(dir_ / Name(1), kMaxEventFileBytes + 1);  // sparse: no disk use
+  WriteEvent(Name(2), "kept");
+  auto spool = OpenSpool(0, base::Logger(capture));
+  EXPECT_THAT(Messages(*spool->Peek(20)), ElementsAre("kept"));
+  EXPECT_FALSE(fs::exists(dir_ / Name(1)));
+  EXPECT_EQ(spool->Dropped(), 1u);
+  auto logged = capture->WithMessage("spooled event undecodable; removed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].attrs[0].value, Name(1));
+  EXPECT_THAT(logged[0].attrs[1].value, ::testing::HasSubstr("File too large"));
+
+  auto too_big = spool->Add(EventOfSize(kMaxEventFileBytes + 1));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().Text(), fmt::format("{} byte event, {} byte cap: {}", kMaxEventFileBytes + 1,
+                                                kMaxEventFileBytes, ErrEvicted().Text()));
+  EXPECT_EQ(spool->Dropped(), 2u);
+  EXPECT_EQ(*spool->Len(), 1);
 }
 
 TEST_F(SpoolTest, VanishedFilesAreSkippedSilently) {
@@ -299,7 +378,7 @@ TEST_F(SpoolTest, NoCapNoEviction) {
 }
 
 TEST_F(SpoolTest, ForeignEntriesAreIgnoredAndUntouched) {
-  WriteFile(Name(1) + ".partial", "half written");
+  WriteFile("1.event.json.partial", "half written, not of the spool's pattern");
   WriteFile("notes.txt", "notes");
   fs::create_directories(dir_ / Name(2));
   WriteFile(Name(2) + "/inner", "inside");
@@ -309,12 +388,49 @@ TEST_F(SpoolTest, ForeignEntriesAreIgnoredAndUntouched) {
   EXPECT_TRUE(spool->Peek(20)->empty());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(spool->Add(EventOfSize(400)).has_value());
   EXPECT_EQ(*spool->Len(), 2);
-  EXPECT_EQ(ReadFile(Name(1) + ".partial"), "half written");
+  EXPECT_EQ(ReadFile("1.event.json.partial"), "half written, not of the spool's pattern");
   EXPECT_EQ(ReadFile("notes.txt"), "notes");
   EXPECT_EQ(ReadFile(Name(2) + "/inner"), "inside");
   auto to_remove = *spool->Peek(20);
   for (const Entry& e : to_remove) ASSERT_TRUE(spool->Remove(e).has_value());
-  EXPECT_THAT(DirNames(), ElementsAre(Name(1) + ".partial", Name(2), "notes.txt"));
+  EXPECT_THAT(DirNames(), ElementsAre(Name(2), "1.event.json.partial", "notes.txt"));
+}
+
+// Two agents on one directory would each send every event.
+TEST_F(SpoolTest, OneSpoolPerDirectoryAtATime) {
+  auto first = OpenSpool();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Add(Ev("one")).has_value());
+  auto second = Spool::Open(dir_.string(), 0);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "lock spool dir: " + dir_.string() + " is in use by another agent");
+  // The same directory by another path is the same lock.
+  auto other_path = Spool::Open((root_ / "." / "spool/").string(), 0);
+  EXPECT_FALSE(other_path.has_value());
+  EXPECT_EQ(*first->Len(), 1);
+
+  first.reset();
+  auto again = OpenSpool();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->Len(), 1);
+}
+
+// With the lock held, a temporary file of the spool's own pattern is what
+// a crash interrupted; anything else that merely looks like one stays.
+TEST_F(SpoolTest, OpenRemovesItsOwnLeftoverTemporariesOnly) {
+  WriteFile(Name(3) + ".partial", "cut off by a crash");
+  WriteFile(Name(9) + ".partial", "");
+  WriteFile("3.event.json.partial", "not the spool's pattern");
+  WriteFile("notes.partial", "mine");
+  WriteFile(Name(4) + ".partial.bak", "mine too");
+  fs::create_directories(dir_ / (Name(5) + ".partial"));
+  WriteEvent(Name(2), "two");
+  auto spool = OpenSpool();
+  EXPECT_THAT(DirNames(), ElementsAre(Name(2), Name(4) + ".partial.bak", Name(5) + ".partial",
+                                      "3.event.json.partial", "notes.partial"));
+  ASSERT_TRUE(spool->Add(Ev("three")).has_value());
+  EXPECT_EQ(ReadFile(Name(3)), *report::ToJson(Ev("three")));
+  EXPECT_THAT(Messages(*spool->Peek(20)), ElementsAre("two", "three"));
 }
 
 TEST_F(SpoolTest, OpenCountsExistingFiles) {
