@@ -30,11 +30,10 @@ class FieldReader {
     return {};
   }
 
-  base::Expected<void> Object(std::string_view key, const base::Value& v,
-                              std::optional<base::ValueMap>& out) const {
+  base::Expected<void> Object(std::string_view key, base::Value& v, std::optional<base::ValueMap>& out) const {
     if (v.IsNull()) return {};
     if (!v.IsMap()) return base::Fail(Want(key, "an object", v));
-    out = v.AsMap();
+    out = std::move(v.AsMap());
     return {};
   }
 
@@ -67,7 +66,7 @@ class FieldReader {
   std::string where_;
 };
 
-base::Expected<Assignment> DecodeOne(const base::Value& item, std::size_t index) {
+base::Expected<Assignment> DecodeOne(base::Value& item, std::size_t index) {
   Assignment a;
   std::string where = fmt::format("[{}]", index);
   // A null element is an empty record, which Check then rejects alone.
@@ -76,7 +75,7 @@ base::Expected<Assignment> DecodeOne(const base::Value& item, std::size_t index)
     return base::Fail(fmt::format("{}: want an object, got {}", where, base::JsonKindOf(item)));
   }
   FieldReader r(std::move(where));
-  for (const auto& [key, v] : item.AsMap()) {
+  for (auto& [key, v] : item.AsMap()) {
     base::Expected<void> ok;
     if (key == "id") {
       ok = r.String(key, v, a.id);
@@ -129,15 +128,43 @@ base::Expected<SplitWith> SplitEnv(const std::optional<base::ValueMap>& with) {
   return out;
 }
 
+base::Error TooMany() { return base::Error::New(fmt::format("more than {} assignments in the set", kMaxAssignments)); }
+
+// The elements of the array that `text` starts with, counted without
+// building them, and no further than one past `limit`; 0 when it is no
+// array (the parse that follows names the fault).
+std::size_t ArrayItems(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && base::IsJsonSpace(text[i])) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '[') return 0;
+  ++i;
+  std::size_t n = 0;
+  while (n <= limit) {
+    skip_space();
+    if (i >= text.size() || text[i] == ']') break;
+    i = base::JsonValueEnd(text, i);
+    ++n;
+    skip_space();
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return n;
+}
+
 }  // namespace
 
-base::Expected<std::vector<Assignment>> DecodeValue(const base::Value& value) {
+base::Expected<std::vector<Assignment>> DecodeValue(base::Value&& value) {
   std::vector<Assignment> list;
   if (value.IsNull()) return list;
   if (!value.IsList()) return base::Fail(fmt::format("want an array of assignments, got {}", base::JsonKindOf(value)));
-  list.reserve(value.AsList().size());
-  for (std::size_t i = 0; i < value.AsList().size(); ++i) {
-    auto a = DecodeOne(value.AsList()[i], i);
+  base::ValueList& items = value.AsList();
+  if (items.size() > kMaxAssignments) return base::Fail(TooMany());
+  list.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto a = DecodeOne(items[i], i);
     if (!a) return base::Fail(a.error());
     list.push_back(std::move(*a));
   }
@@ -145,9 +172,12 @@ base::Expected<std::vector<Assignment>> DecodeValue(const base::Value& value) {
 }
 
 base::Expected<std::vector<Assignment>> Decode(std::string_view bytes) {
-  auto first = ParseFirstJsonValue(bytes);
+  // Counted first, so that a set of millions of tiny elements is refused
+  // before any of them is built.
+  if (ArrayItems(bytes, kMaxAssignments) > kMaxAssignments) return base::Fail(base::Wrap("decode assignments", TooMany()));
+  auto first = ParseFirstJsonValue(bytes, base::JsonLimits{.max_depth = kMaxSetDepth, .max_values = kMaxSetValues});
   if (!first) return base::Fail(base::Wrap("decode assignments", first.error()));
-  auto list = DecodeValue(first->value);
+  auto list = DecodeValue(std::move(first->value));
   if (!list) return base::Fail(base::Wrap("decode assignments", list.error()));
   if (!base::TrimJsonSpace(first->rest).empty()) return base::Fail("decode assignments: trailing data after the array");
   return list;

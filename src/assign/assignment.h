@@ -4,6 +4,7 @@
 // the record as the check's Env.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,16 @@ namespace rarada::assign {
 
 // Every id the zarn assigns begins with this.
 inline constexpr std::string_view kIdPrefix = "asg_";
+
+// The most assignments one set may hold; a larger set is malformed.
+inline constexpr std::size_t kMaxAssignments = 10000;
+// The most JSON values (scalars, arrays and objects alike) in one set, so
+// that any set within the answer's byte cap decodes within a known amount
+// of memory however it is shaped.
+inline constexpr std::size_t kMaxSetValues = 500000;
+// How deep a set may nest, its array counted. The cache file holds the set
+// one level deeper, and reads back exactly what this admits.
+inline constexpr std::size_t kMaxSetDepth = 999;
 
 struct Assignment {
   std::string id;
@@ -45,16 +56,18 @@ struct Assignment {
 
 // One JSON array of assignments (null is an empty list), undeclared keys
 // refused: "decode assignments: %w", or "decode assignments: trailing data
-// after the array" when more than white space follows it.
+// after the array" when more than white space follows it. A set past
+// kMaxAssignments, kMaxSetValues or kMaxSetDepth is refused before it is
+// built.
 base::Expected<std::vector<Assignment>> Decode(std::string_view bytes);
 
 // Decode, except that no bytes at all (an absent "assignments") is an empty
 // list.
 base::Expected<std::vector<Assignment>> DecodeSet(std::string_view bytes);
 
-// The strict walk of Decode over an already parsed value; its messages carry
-// no "decode assignments: " prefix.
-base::Expected<std::vector<Assignment>> DecodeValue(const base::Value& value);
+// The strict walk of Decode over an already parsed value, whose parameters
+// it takes over; its messages carry no "decode assignments: " prefix.
+base::Expected<std::vector<Assignment>> DecodeValue(base::Value&& value);
 
 // The assignment that describes a check (the --once output); the Env is
 // not carried, and a check without parameters gets an empty "with" object.

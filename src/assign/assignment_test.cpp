@@ -103,6 +103,48 @@ TEST(Decode, InvalidJsonCarriesTheReadersMessage) {
   }
 }
 
+// A set within the answer's byte cap can still hold millions of tiny
+// values; the decoder refuses it before it builds them.
+TEST(Decode, RefusesASetPastItsBounds) {
+  auto repeat = [](std::string_view item, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out;
+  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"as many assignments as allowed", "[" + repeat("null", kMaxAssignments) + "]", ""},
+      {"one assignment more", "[" + repeat("{}", kMaxAssignments + 1) + "]",
+       "decode assignments: more than 10000 assignments in the set"},
+      {"far more, with space", "[ " + repeat("{} ", 10 * kMaxAssignments) + "]",
+       "decode assignments: more than 10000 assignments in the set"},
+      {"values past the bound", R"([{"with":{"v":[)" + repeat("0", kMaxSetValues) + "]}}]",
+       "decode assignments: invalid JSON: more than 500000 values"},
+      {"values within the bound", R"([{"with":{"v":[)" + repeat("0", kMaxSetValues - 4) + "]}}]", ""},
+      {"nested to the bound", R"([{"with":{"v":)" + nested(kMaxSetDepth - 3) + "}}]", ""},
+      {"nested past it", R"([{"with":{"v":)" + nested(kMaxSetDepth - 2) + "}}]",
+       "decode assignments: invalid JSON: exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = Decode(c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(list.has_value()) << list.error().Text();
+    } else {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error().Text(), c.error);
+    }
+  }
+}
+
 TEST(Decode, BracketsInsideStringsDoNotEndTheArray) {
   auto list = Decode(R"([{"id":"asg_]}[","with":{"q":"\"]"}}]  )");
   ASSERT_TRUE(list) << list.error().Text();

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 
 namespace rarada::assign {
@@ -38,14 +39,19 @@ CachedSet::RunnableSet CachedSet::Runnable() const {
   return out;
 }
 
+// The file holds a set one level below its root object, and beside it at
+// most a version, a time and one held id for each assignment.
+constexpr base::JsonLimits kCacheLimits{.max_depth = kMaxSetDepth + 1,
+                                        .max_values = kMaxSetValues + kMaxAssignments + 8};
+
 base::Expected<CachedSet> ParseCache(std::string_view bytes) {
-  auto first = ParseFirstJsonValue(bytes);
+  auto first = ParseFirstJsonValue(bytes, kCacheLimits);
   if (!first) return base::Fail(Malformed(first.error()));
   CachedSet set;
-  const base::Value& root = first->value;
+  base::Value& root = first->value;
   if (root.IsNull()) return set;
   if (!root.IsMap()) return base::Fail(Malformed(base::Error::New(fmt::format("want an object, got {}", base::JsonKindOf(root)))));
-  for (const auto& [key, v] : root.AsMap()) {
+  for (auto& [key, v] : root.AsMap()) {
     if (key == "version") {
       if (v.IsNull()) continue;
       if (!v.IsString()) return base::Fail(Malformed(Want(key, "a string", v)));
@@ -57,12 +63,15 @@ base::Expected<CachedSet> ParseCache(std::string_view bytes) {
       if (!t) return base::Fail(Malformed(base::Wrap(key, t.error())));
       set.written_at = *t;
     } else if (key == "assignments") {
-      auto list = DecodeValue(v);
+      auto list = DecodeValue(std::move(v));
       if (!list) return base::Fail(Malformed(base::Wrap("decode assignments", list.error())));
       set.assignments = std::move(*list);
     } else if (key == "held") {
       if (v.IsNull()) continue;
       if (!v.IsList()) return base::Fail(Malformed(Want(key, "an array of strings", v)));
+      if (v.AsList().size() > kMaxAssignments) {
+        return base::Fail(Malformed(base::Error::New(fmt::format("{}: more than {} ids", key, kMaxAssignments))));
+      }
       for (const auto& id : v.AsList()) {
         if (!id.IsString()) return base::Fail(Malformed(Want(key, "an array of strings", v)));
         set.held.push_back(id.AsString());
@@ -78,7 +87,7 @@ Cache::Cache(std::string path, base::Logger log, base::Clock& clock)
     : path_(std::move(path)), log_(std::move(log)), clock_(&clock) {}
 
 std::optional<CachedSet> Cache::Load() const {
-  auto bytes = base::ReadFile(path_);
+  auto bytes = base::ReadRegularFile(path_, kMaxCacheBytes);
   if (!bytes) {
     if (base::ErrnoOf(bytes.error()) == ENOENT) return std::nullopt;
     log_.Warn("assignment cache unreadable; starting empty", {{"path", path_}, {"err", bytes.error()}});
@@ -119,6 +128,10 @@ base::Expected<void> Cache::Write(std::string_view version, const std::vector<As
   w.EndObject();
   auto bytes = w.Finish();
   if (!bytes) return base::Fail(base::Wrap("encode cache", bytes.error()));
+  if (bytes->size() > kMaxCacheBytes) {
+    return base::Fail(fmt::format("encode cache: {} bytes, more than the {} a cache may hold", bytes->size(),
+                                  kMaxCacheBytes));
+  }
 
   return base::ReplaceFile(path_, *bytes);
 }

@@ -4,6 +4,7 @@
 // listed under "held" instead.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace rarada::assign {
 
 // "assignment cache malformed": wrapped by every parse failure of the file.
 const base::Error& ErrCacheMalformed();
+
+// The largest cache file written or read: room for any set an answer can
+// carry, written back with its escapes.
+inline constexpr std::size_t kMaxCacheBytes = 64u << 20;
 
 struct CachedSet {
   std::string version;
@@ -46,13 +51,14 @@ class Cache {
 
   const std::string& Path() const { return path_; }
 
-  // The cached set, or nothing: a missing file silently; an unreadable or
-  // malformed one with a Warn line.
+  // The cached set, or nothing: a missing file silently; an unreadable,
+  // oversized or malformed one with a Warn line.
   std::optional<CachedSet> Load() const;
 
   // Replaces the file whole (mode 0600): written under a temporary name in
   // the same directory, synced, then renamed into place; on any failure the
-  // temporary file is removed and the old file stays.
+  // temporary file is removed and the old file stays. A file Load would
+  // refuse as oversized is not written.
   base::Expected<void> Write(std::string_view version, const std::vector<Assignment>& list) const;
 
  private:

@@ -176,6 +176,46 @@ TEST_F(CacheTest, UnreadableFileIsLogged) {
   EXPECT_EQ(lines[0].attrs[1].key, "err");
 }
 
+TEST_F(CacheTest, AnOversizedFileIsNotRead) {
+  { std::ofstream(path_) << "{"; }
+  std::filesystem::resize_file(path_, kMaxCacheBytes + 1);  // sparse: no disk use
+  EXPECT_FALSE(MakeCache().Load().has_value());
+  auto lines = log_->WithMessage("assignment cache unreadable; starting empty");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].attrs[1].value, fmt::format("{} is larger than {} bytes", path_, kMaxCacheBytes));
+}
+
+// Escapes make the file larger than the set that came in; a file too large
+// to be read back is never written, and the older one stays.
+TEST_F(CacheTest, AFileTooLargeToReadBackIsNotWritten) {
+  Cache cache = MakeCache();
+  ASSERT_TRUE(cache.Write("old", {Make("asg_1", false)}).has_value());
+  Assignment big = Make("asg_2", false);
+  (*big.with)["body"] = base::Value(std::string(kMaxCacheBytes / 6 + 1, '<'));  // each written as \u003c
+  auto written = cache.Write("new", {big});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error().Text(), StartsWith("encode cache: "));
+  EXPECT_THAT(written.error().Text(), HasSubstr(fmt::format("more than the {} a cache may hold", kMaxCacheBytes)));
+  auto loaded = cache.Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->version, "old");
+  EXPECT_THAT(DirNames(), ElementsAre("assignments.json"));
+}
+
+// The file holds the set one level deeper than the answer did: a set at
+// the decoder's nesting bound still reads back.
+TEST_F(CacheTest, ASetAtTheNestingBoundReadsBack) {
+  const std::size_t depth = kMaxSetDepth - 3;  // below the set's array, an element and its "with"
+  auto list = Decode(R"([{"id":"asg_deep","with":{"v":)" + std::string(depth, '[') + std::string(depth, ']') + "}}]");
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  Cache cache = MakeCache();
+  ASSERT_TRUE(cache.Write("v1", *list).has_value());
+  auto loaded = cache.Load();
+  ASSERT_TRUE(loaded.has_value()) << log_->Records().size();
+  EXPECT_EQ(loaded->assignments, *list);
+  EXPECT_TRUE(log_->Records().empty());
+}
+
 TEST_F(CacheTest, MalformedFileIsDiscardedWithAWarnLine) {
   WriteBytes(R"({"version":"1","written_at":"yesterday","assignments":[]})");
   EXPECT_FALSE(MakeCache().Load().has_value());

@@ -4,9 +4,9 @@
 
 namespace rarada::assign {
 
-base::Expected<FirstValue> ParseFirstJsonValue(std::string_view text) {
+base::Expected<FirstValue> ParseFirstJsonValue(std::string_view text, const base::JsonLimits& limits) {
   std::size_t end = base::JsonValueEnd(text);
-  auto value = base::ParseJsonValue(text.substr(0, end));
+  auto value = base::ParseJsonValue(text.substr(0, end), limits);
   if (!value) return base::Fail(value.error());
   return FirstValue{std::move(*value), text.substr(end)};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_reader.h"
 #include "base/value.h"
 
 namespace rarada::assign {
@@ -16,7 +17,8 @@ struct FirstValue {
   std::string_view rest;
 };
 
-// The first value, parsed strictly ("invalid JSON: ..." for a fault in it).
-base::Expected<FirstValue> ParseFirstJsonValue(std::string_view text);
+// The first value, parsed strictly within `limits` ("invalid JSON: ..." for
+// a fault in it).
+base::Expected<FirstValue> ParseFirstJsonValue(std::string_view text, const base::JsonLimits& limits);
 
 }  // namespace rarada::assign

@@ -26,6 +26,16 @@ std::int64_t ObservedSlots(double slots) {
   return std::llround(slots);
 }
 
+// a - b, held at the ends of what a duration can say: a "written_at" from
+// centuries ago is a very old cache, not an overflow.
+base::Duration SaturatingSince(base::WallTime a, base::WallTime b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &out)) {
+    return base::Duration(out);
+  }
+  return a > b ? base::kMaxDuration : base::kMinDuration;
+}
+
 }  // namespace
 
 base::Expected<std::unique_ptr<Poller>> New(Options options) {
@@ -49,7 +59,7 @@ Poller::Poller(Options options)
       cache_(std::move(options.cache), log_, clock_) {}
 
 base::Expected<void> Poller::CheckAssignment(const config::Check& check,
-                                             const std::vector<std::string>& accepted) const {
+                                             const std::set<std::string>& accepted) const {
   // An addon the registry does not know is neither local-only nor
   // agent-only; ValidateCheck refuses it.
   std::shared_ptr<addon::Addon> found = registry_.Lookup(check.addon);
@@ -63,32 +73,36 @@ base::Expected<void> Poller::CheckAssignment(const config::Check& check,
   if (fleet_ && descriptor && descriptor->agent_only) {
     return base::Fail(fmt::format("addon {} runs only on a customer's own agent, never on the fleet", check.addon));
   }
-  if (std::find(accepted.begin(), accepted.end(), check.id) != accepted.end()) {
-    return base::Fail("duplicated in the set");
-  }
+  if (accepted.contains(check.id)) return base::Fail("duplicated in the set");
   return {};
 }
 
 Poller::Resolved Poller::Resolve(const std::vector<Assignment>& list) const {
   Resolved out;
-  std::vector<std::string> accepted;
-  for (const Assignment& assignment : list) {
+  std::set<std::string> accepted;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Assignment& assignment = list[i];
     auto check = assignment.Check();
     base::Expected<void> ok = check ? CheckAssignment(*check, accepted) : base::Fail(check.error());
     if (!ok) {
-      log_.Error("assignment rejected",
-                 {{"assignment", assignment.id}, {"addon", assignment.addon}, {"err", ok.error()}});
-      ++out.rejected;
+      // A set of thousands of bad assignments must not flood the log.
+      if (++out.rejected <= kMaxRejectedLogged) {
+        log_.Error("assignment rejected",
+                   {{"assignment", assignment.id}, {"addon", assignment.addon}, {"err", ok.error()}});
+      }
       continue;
     }
-    accepted.push_back(check->id);
+    accepted.insert(check->id);
     out.checks.push_back(std::move(*check));
+    out.accepted.push_back(i);
+  }
+  if (out.rejected > kMaxRejectedLogged) {
+    log_.Error("more assignments rejected", {{"count", out.rejected - kMaxRejectedLogged}, {"rejected", out.rejected}});
   }
   return out;
 }
 
-std::size_t Poller::Accept(std::string version, const std::vector<Assignment>& list, Applier& applier) {
-  Resolved resolved = Resolve(list);
+std::size_t Poller::Accept(std::string version, Resolved resolved, Applier& applier) {
   double slots = 0;
   for (const config::Check& check : resolved.checks) slots += check.SlotCost();
   {
@@ -106,12 +120,22 @@ std::size_t Poller::Accept(std::string version, const std::vector<Assignment>& l
 
 base::Expected<void> Poller::Handle(Applier& applier, const report::AgentConfig& answer) {
   if (answer.changed) {
-    auto decoded = DecodeSet(answer.assignments);
-    if (!decoded) return base::Fail(decoded.error());
-    if (auto written = cache_.Write(answer.version, *decoded); !written) {
-      log_.Error("assignment cache not written", {{"path", cache_.Path()}, {"err", written.error()}});
+    Resolved resolved;
+    {
+      auto decoded = DecodeSet(answer.assignments);
+      if (!decoded) return base::Fail(decoded.error());
+      resolved = Resolve(*decoded);
+      // Only what runs is kept: a rejected assignment would be rejected
+      // again at every start.
+      std::vector<Assignment> kept;
+      kept.reserve(resolved.accepted.size());
+      for (std::size_t i : resolved.accepted) kept.push_back(std::move((*decoded)[i]));
+      decoded->clear();
+      if (auto written = cache_.Write(answer.version, kept); !written) {
+        log_.Error("assignment cache not written", {{"path", cache_.Path()}, {"err", written.error()}});
+      }
     }
-    std::size_t accepted = Accept(answer.version, *decoded, applier);
+    std::size_t accepted = Accept(answer.version, std::move(resolved), applier);
     log_.Info("assignment set applied", {{"assignments", accepted}, {"version", answer.version}});
   }
   applier.Reruns(answer.reruns);
@@ -129,13 +153,13 @@ bool Poller::Sleep(const base::Context& ctx, base::Duration d) {
 }
 
 base::Duration Poller::AgeOf(base::WallTime written_at) {
-  return base::RoundDuration(clock_.Now() - written_at, std::chrono::seconds(1));
+  return base::RoundDuration(SaturatingSince(clock_.Now(), written_at), std::chrono::seconds(1));
 }
 
 void Poller::Run(const base::Context& ctx, Applier& applier) {
   if (auto cached = cache_.Load()) {
     CachedSet::RunnableSet runnable = cached->Runnable();
-    std::size_t accepted = Accept(runnable.version, runnable.assignments, applier);
+    std::size_t accepted = Accept(runnable.version, Resolve(runnable.assignments), applier);
     log_.Info("running cached assignment set until the zarn answers", {{"assignments", accepted},
                                                                        {"version", cached->version},
                                                                        {"held_for_env", cached->held.size()},
@@ -216,7 +240,7 @@ runner::AssignmentStatus Poller::Status(base::WallTime now) {
       .version = version_,
       .count = static_cast<std::int64_t>(checks_.size()),
       .rejected = rejected_,
-      .age = now - applied_at_,
+      .age = SaturatingSince(now, applied_at_),
       .observed_slots = ObservedSlots(slots_),
   };
 }

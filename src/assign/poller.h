@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,9 @@ inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(60);
 inline constexpr base::Duration kMinPollSpacing = std::chrono::seconds(1);
 // No wait the zarn asks for after a failure is taken beyond this.
 inline constexpr base::Duration kMaxServerWait = std::chrono::hours(24);
+// The most "assignment rejected" lines one set gets; the rest are counted
+// in one line after them.
+inline constexpr std::int64_t kMaxRejectedLogged = 20;
 
 // What the poller asks: the zarn client's AgentConfig, or on a fleet box
 // the FleetChannel's.
@@ -136,13 +140,14 @@ class Poller final : public runner::AssignmentSource {
 
   struct Resolved {
     std::vector<config::Check> checks;
+    std::vector<std::size_t> accepted;  // the positions in the set of `checks`
     std::int64_t rejected = 0;
   };
   Resolved Resolve(const std::vector<Assignment>& list) const;
-  base::Expected<void> CheckAssignment(const config::Check& check, const std::vector<std::string>& accepted) const;
-  // Stores the accepted part of `list` as the held set and applies it;
-  // gives the number accepted.
-  std::size_t Accept(std::string version, const std::vector<Assignment>& list, Applier& applier);
+  base::Expected<void> CheckAssignment(const config::Check& check, const std::set<std::string>& accepted) const;
+  // Stores the resolved set as the held set and applies it; gives the
+  // number accepted.
+  std::size_t Accept(std::string version, Resolved resolved, Applier& applier);
   base::Expected<void> Handle(Applier& applier, const report::AgentConfig& answer);
   std::string HeldVersion();
   // Waits `d` or until `ctx` ends; true when `d` passed.

@@ -196,6 +196,32 @@ TEST_F(PollerLoopbackTest, AZarnThatIsDownAtStartLeavesTheCachedSetRunning) {
   EXPECT_EQ(cached->version, "v4");
 }
 
+// Ten million empty objects fit the answer's byte cap: such a set is
+// refused as malformed before it is built, and the held set stays.
+TEST_F(PollerLoopbackTest, ASetPastTheAssignmentBoundIsMalformedAndTheHeldSetStays) {
+  config_.Publish("v1", SetJson({{.id = "asg_a"}}));
+  Start(Base(AgentFetcher()));
+  ASSERT_TRUE(applier_.WaitFor(1, 1));
+  NextPoll();
+  ASSERT_TRUE(config_.WaitForHeld(1));
+
+  std::string huge = "[";
+  for (std::size_t i = 0; i <= kMaxAssignments; ++i) huge += i == 0 ? "{}" : ",{}";
+  huge += "]";
+  config_.Publish("v2", huge);
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));  // backing off after the malformed answer
+  auto warned = logs_->WithMessage("assignment poll failed; running last known set");
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned[0].attrs.size(), 1u);
+  EXPECT_EQ(warned[0].attrs[0].value, "decode assignments: more than 10000 assignments in the set");
+  EXPECT_EQ(applier_.Applied().size(), 1u);
+  EXPECT_TRUE(logs_->WithMessage("assignment rejected").empty());
+  EXPECT_EQ(poller_->Status(clock_.Now()).version, "v1");
+  auto cached = ParseCache(testing::ReadFile(CachePath()));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->version, "v1");
+}
+
 TEST_F(PollerLoopbackTest, EveryAnswerListsItsRerunsAgain) {
   config_.Publish("v1", SetJson({{.id = "asg_a"}}));
   config_.SetReruns({"asg_a"});

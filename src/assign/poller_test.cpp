@@ -1,11 +1,13 @@
 // The poller against a scripted fetcher on a fake clock.
 #include "assign/poller.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -361,7 +363,62 @@ TEST(PollerRun, EachAssignmentIsJudgedAlone) {
     auto status = rig.poller->Status(rig.clock.Now());
     EXPECT_EQ(status.count, static_cast<std::int64_t>(want_ids.size()));
     EXPECT_EQ(status.rejected, static_cast<std::int64_t>(want_rejected.size()));
+
+    // Only what was accepted is cached, so nothing is rejected again at
+    // the next start.
+    auto cached = ParseCache(testing::ReadFile(rig.dir.path() + "/assignments.json"));
+    ASSERT_TRUE(cached.has_value()) << cached.error().Text();
+    std::vector<std::string> cached_ids;
+    for (const auto& a : cached->assignments) cached_ids.push_back(a.id);
+    EXPECT_EQ(cached_ids, want_ids);
+    EXPECT_EQ(cached->assignments[0].with->at("url").AsString(), "https://web.test/");
   }
+}
+
+TEST(PollerRun, RejectedAssignmentsAreLoggedOneByOneOnlyUpToABound) {
+  Rig rig;
+  std::vector<AsgSpec> set;
+  for (int i = 0; i < kMaxRejectedLogged + 5; ++i) set.push_back({.id = fmt::format("asg_bad{}", i), .interval = ""});
+  set.push_back({.id = "asg_good"});
+  rig.fetcher->Push(Changed("v1", set));
+  rig.Start(rig.Base());
+  ASSERT_TRUE(rig.applier.WaitFor(1, 1));
+
+  auto lines = rig.logs->WithMessage("assignment rejected");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMaxRejectedLogged));
+  EXPECT_EQ(Attr(lines.front(), "assignment"), "asg_bad0");
+  EXPECT_EQ(Attr(lines.back(), "assignment"), fmt::format("asg_bad{}", kMaxRejectedLogged - 1));
+  auto rest = rig.logs->WithMessage("more assignments rejected");
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].level, base::LogLevel::kError);
+  EXPECT_EQ(Attr(rest[0], "count"), "5");
+  EXPECT_EQ(Attr(rest[0], "rejected"), std::to_string(kMaxRejectedLogged + 5));
+  EXPECT_EQ(IdsOf(rig.applier.Applied()[0]), std::vector<std::string>{"asg_good"});
+  EXPECT_EQ(rig.poller->Status(rig.clock.Now()).rejected, kMaxRejectedLogged + 5);
+}
+
+// A "written_at" centuries old is an old cache, logged with the largest
+// age there is rather than an overflowed one.
+TEST(PollerRun, TheAgeOfAnAncientCacheSaturates) {
+  Rig rig;
+  const std::string cache = rig.dir.path() + "/assignments.json";
+  std::ofstream(cache) << R"({"version":"v1","written_at":"1680-01-01T00:00:00Z","assignments":[)" +
+                              testing::AsgJson({.id = "asg_a"}) + "]}";
+  rig.fetcher->PushError(Unreachable());
+  rig.Start(rig.Base());
+  ASSERT_TRUE(rig.fetcher->WaitCount(1));  // the line comes before the first poll
+  auto lines = rig.logs->WithMessage("running cached assignment set until the zarn answers");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Attr(lines[0], "age"), "2562047h47m16.854775807s");
+  rig.Stop();
+
+  auto once = rig.Make(rig.Base());
+  rig.fetcher->PushError(Unreachable());
+  auto shown = once->Once(base::Background());
+  ASSERT_TRUE(shown.has_value());
+  auto warned = rig.logs->WithMessage("zarn not answering; showing the cached set");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(Attr(warned[0], "age"), "2562047h47m16.854775807s");
 }
 
 TEST(PollerRun, FailuresBackOffDoublingToAMinuteAndLogOnceAtWarn) {

@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -12,10 +13,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Deep enough for any real document, shallow enough that destroying,
-// copying or comparing a Value (all recursive) stays well inside a thread's
-// stack even in a sanitizer build, where one level costs over a kilobyte.
-constexpr std::size_t kMaxDepth = 1000;
+// kMaxJsonDepth: deep enough for any real document, shallow enough that
+// destroying, copying or comparing a Value (all recursive) stays well
+// inside a thread's stack even in a sanitizer build, where one level costs
+// over a kilobyte.
 
 // nlohmann's texts read "[json.exception.parse_error.101] parse error at
 // line 1, column 3: syntax error while parsing value - invalid literal;
@@ -60,6 +61,8 @@ Error Invalid(std::string reason) { return Error::New("invalid JSON: " + std::mo
 // and the depth is checked as containers open.
 class ValueBuilder {
  public:
+  explicit ValueBuilder(const JsonLimits& limits) : limits_(limits) {}
+
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value(b)); }
   bool number_integer(Json::number_integer_t n) { return Add(Value(static_cast<double>(n))); }
@@ -87,8 +90,13 @@ class ValueBuilder {
 
  private:
   bool Add(Value v) {
+    if (!Count()) return false;
     Place(std::move(v));
     return true;
+  }
+  bool Count() {
+    if (++values_ <= limits_.max_values) return true;
+    return Fault(fmt::format("more than {} values", limits_.max_values));
   }
   // Puts a value into the innermost open container, or makes it the root.
   Value* Place(Value v) {
@@ -106,7 +114,8 @@ class ValueBuilder {
   }
 
   bool Open(Value container) {
-    if (open_.size() >= kMaxDepth) return Fault("exceeded max depth");
+    if (open_.size() >= limits_.max_depth) return Fault("exceeded max depth");
+    if (!Count()) return false;
     // Pointers into parents stay valid: only the innermost open container
     // grows, and its earlier children are closed by then.
     open_.push_back(Place(std::move(container)));
@@ -123,6 +132,8 @@ class ValueBuilder {
     return false;
   }
 
+  const JsonLimits limits_;
+  std::size_t values_ = 0;
   Value root_;
   std::vector<Value*> open_;
   std::vector<std::string> keys_;
@@ -234,8 +245,10 @@ std::string_view JsonKindOfText(std::string_view text) {
   }
 }
 
-Expected<Value> ParseJsonValue(std::string_view text) {
-  ValueBuilder builder;
+Expected<Value> ParseJsonValue(std::string_view text) { return ParseJsonValue(text, JsonLimits{}); }
+
+Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits) {
+  ValueBuilder builder(limits);
   // The SAX entry point reports errors to the handler instead of throwing.
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return builder.Take();

@@ -11,9 +11,23 @@
 
 namespace rarada::base {
 
+// Nesting deeper than this (arrays and objects counted) is refused.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// What one parse may build, so that the Value tree of any input within a
+// byte cap stays within a known size: every value counts once, scalars,
+// arrays and objects alike.
+struct JsonLimits {
+  std::size_t max_depth = kMaxJsonDepth;
+  std::size_t max_values = static_cast<std::size_t>(-1);
+};
+
 // One JSON value, white space around it allowed. Invalid JSON, trailing
 // data and nesting deeper than 1000 levels fail with "invalid JSON: ...".
 Expected<Value> ParseJsonValue(std::string_view text);
+// The same within `limits`: past them "invalid JSON: exceeded max depth"
+// or "invalid JSON: more than <n> values", before more is built.
+Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits);
 
 // Nothing when `text` is one well-formed JSON value (any depth), else an
 // "invalid JSON: ..." error as ParseJsonValue gives.

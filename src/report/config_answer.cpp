@@ -69,12 +69,20 @@ base::Expected<std::int64_t> ParkSeconds(std::string_view raw) {
   return std::min(value, kMaxParkSeconds);
 }
 
+// A list of one item more than `max_items`, scalars or objects of a few
+// members each, is at most this many values: a list just past its bound is
+// named as such, one far past it is refused as it is parsed.
+base::JsonLimits ListLimits(std::size_t max_items, std::size_t values_per_item) {
+  return base::JsonLimits{.max_values = 1 + (max_items + 1) * values_per_item};
+}
+
 base::Expected<std::vector<std::string>> Reruns(std::string_view raw) {
-  auto value = base::ParseJsonValue(raw);
-  if (!value) return base::Fail(value.error());
+  auto value = base::ParseJsonValue(raw, ListLimits(kMaxReruns, 1));
+  if (!value) return base::Fail(base::Wrap("reruns", value.error()));
   std::vector<std::string> ids;
   if (value->IsNull()) return ids;
   if (!value->IsList()) return base::Fail(fmt::format("reruns: want an array of strings, got {}", base::JsonKindOfText(raw)));
+  if (value->AsList().size() > kMaxReruns) return base::Fail(fmt::format("reruns: more than {} ids", kMaxReruns));
   for (const base::Value& item : value->AsList()) {
     if (item.IsNull()) {
       ids.emplace_back();
@@ -87,12 +95,15 @@ base::Expected<std::vector<std::string>> Reruns(std::string_view raw) {
 }
 
 base::Expected<std::vector<Upload>> Uploads(std::string_view raw) {
-  auto value = base::ParseJsonValue(raw);
-  if (!value) return base::Fail(value.error());
+  // An upload is an object of three members; a few more are room for
+  // members the agent does not read.
+  auto value = base::ParseJsonValue(raw, ListLimits(kMaxUploads, 8));
+  if (!value) return base::Fail(base::Wrap("uploads", value.error()));
   std::vector<Upload> uploads;
   if (value->IsNull()) return uploads;
   constexpr std::string_view kWant = "uploads: want an array of objects of text id, run_id and kind";
   if (!value->IsList()) return base::Fail(std::string(kWant));
+  if (value->AsList().size() > kMaxUploads) return base::Fail(fmt::format("uploads: more than {} uploads", kMaxUploads));
   for (const base::Value& item : value->AsList()) {
     Upload upload;
     if (!item.IsNull()) {
@@ -144,7 +155,8 @@ base::Expected<void> Member(AgentConfig& answer, std::string_view key, std::stri
 
 base::Expected<std::string> ParseVersion(std::string_view json) {
   std::string_view raw = base::TrimJsonSpace(json);
-  auto value = base::ParseJsonValue(raw);
+  // A version is one scalar: an array or object is refused unbuilt.
+  auto value = base::ParseJsonValue(raw, base::JsonLimits{.max_values = 1});
   if (!value) return base::Fail(base::Errorf("version: want a string or a number: {}", value.error()));
   if (value->IsNull()) return std::string();
   if (value->IsString()) return value->AsString();

@@ -19,6 +19,10 @@ namespace rarada::report {
 // The largest "park_s" kept. Only its sign steers the poller; a larger
 // value is cut here so that no later use of it can overflow a wait.
 inline constexpr std::int64_t kMaxParkSeconds = 3600;
+// The most reruns and the most uploads one answer may list; past them the
+// answer is malformed (and never built up in memory).
+inline constexpr std::size_t kMaxReruns = 10000;
+inline constexpr std::size_t kMaxUploads = 10000;
 
 struct AgentConfig {
   std::string version{};              // the set's version as text; empty when null or absent

@@ -9,6 +9,15 @@
 namespace rarada::report {
 namespace {
 
+std::string Repeat(std::string_view item, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
 TEST(ParseVersion, TakesTextNumbersAsWrittenAndNull) {
   struct Case {
     std::string json;
@@ -94,6 +103,12 @@ TEST(DecodeAgentConfig, RefusesWhatDoesNotDecode) {
       {R"({"reruns": "asg_1"})", "reruns: want an array of strings, got string"},
       {R"({"reruns": [1]})", "reruns: want an array of strings"},
       {R"({"uploads": [{"id": 7}]})", "uploads: want an array of objects"},
+      // Refused as they are parsed, never built whole.
+      {R"({"version": {"a": [1, 2]}})", "version: want a string or a number: invalid JSON: more than 1 values"},
+      {R"({"reruns": [)" + Repeat(R"("asg_1")", kMaxReruns + 1) + "]}", "reruns: more than 10000 ids"},
+      {R"({"reruns": [)" + Repeat(R"("asg_1")", kMaxReruns * 3) + "]}", "reruns: invalid JSON: more than 10002 values"},
+      {R"({"uploads": [)" + Repeat("{}", kMaxUploads + 1) + "]}", "uploads: more than 10000 uploads"},
+      {R"({"uploads": [)" + Repeat(R"({"id":"x"})", kMaxUploads * 5) + "]}", "uploads: invalid JSON: more than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
