@@ -34,6 +34,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string Err() const;
   std::string Out() const;
   // Waits until standard error holds `part` `times` times or more; false

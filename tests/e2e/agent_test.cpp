@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -291,11 +293,11 @@ TEST_F(AgentE2eTest, AssignedChecksFollowTheZarnsSetAndTheGuardRefusesLoopback) 
   EXPECT_EQ(refused.request.Header("Authorization"), "Bearer " + zarn_.options().agent_token);
   EXPECT_THAT(agent->Err(), HasSubstr("msg=\"assignment rejected\" assignment=asg_s"));
 
-  // The cache beside the spool holds the set without its secret.
+  // The cache beside the spool holds what was accepted, and no secret.
   const std::string cache = ReadFile(dir_.Sub("state/assignments.json"));
   EXPECT_THAT(cache, HasSubstr("\"version\":\"v1\""));
-  EXPECT_THAT(cache, HasSubstr("asg_s"));
-  EXPECT_THAT(cache, HasSubstr("\"held\":[\"asg_s\"]"));
+  EXPECT_THAT(cache, HasSubstr("asg_a"));
+  EXPECT_THAT(cache, Not(HasSubstr("asg_s")));
   EXPECT_THAT(cache + agent->Err(), Not(HasSubstr("s3cret")));
 
   // The next poll is a long poll for a change of v1.
@@ -344,6 +346,76 @@ TEST_F(AgentE2eTest, AssignedChecksFollowTheZarnsSetAndTheGuardRefusesLoopback) 
   EXPECT_LE(results("asg_a").size(), at_removal + 1);
   EXPECT_THAT(ReadFile(dir_.Sub("state/assignments.json")), Not(HasSubstr("asg_a")));
   Terminate(*agent);
+}
+
+// The kernel's high-water mark of the agent's resident memory, in KiB.
+std::int64_t PeakRssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Ten million empty objects fit the answer's 32 MiB cap. The agent refuses
+// the set before it is built, keeps running the set it had, caches
+// nothing of it, and its peak memory stays within a few times the answer.
+TEST_F(AgentE2eTest, AHugeAssignmentSetIsRefusedWithinAFewTimesItsSize) {
+  FakeConfigRoutes config(zarn_, 5s);
+  config.Publish("v1", "[" + AssignmentJson("asg_a", "127.0.0.1:1", "1h") + "]");
+  const std::string path = WriteConfig(Config(fmt::format("    agent_token_env: {}\n", kAgentVar), ""));
+  auto agent = Start({"agent", "--config", path});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(agent->WaitForErr("msg=\"assignment set applied\" assignments=1 version=v1")) << agent->Err();
+  ASSERT_TRUE(config.WaitForHeld(1)) << agent->Err();
+  const std::int64_t before = PeakRssKib(agent->pid());
+
+  constexpr std::size_t kItems = 10'000'000;
+  std::string huge;
+  huge.reserve(3 * kItems + 2);
+  huge += '[';
+  for (std::size_t i = 0; i < kItems; ++i) huge += i == 0 ? "{}" : ",{}";
+  huge += ']';
+  const std::size_t answer_bytes = huge.size();
+  config.Publish("v2", std::move(huge));
+  ASSERT_TRUE(agent->WaitForErr("more than 10000 assignments in the set", 1, 60s)) << agent->Err().substr(0, 4000);
+  const std::int64_t after = PeakRssKib(agent->pid());
+  std::cout << "agent peak RSS: " << before << " KiB before the " << answer_bytes << " byte answer, " << after
+            << " KiB after it\n";
+
+  EXPECT_THAT(agent->Err(), HasSubstr("msg=\"assignment poll failed; running last known set\""));
+  EXPECT_THAT(agent->Err(), Not(HasSubstr("assignment rejected")));
+  EXPECT_THAT(ReadFile(dir_.Sub("state/assignments.json")), HasSubstr("\"version\":\"v1\""));
+  EXPECT_LT(ReadFile(dir_.Sub("state/assignments.json")).size(), 4096u);
+  // The answer is held a few times over while it is read and judged (the
+  // body, its "assignments" text, the client's buffers, and in a sanitizer
+  // build the freed memory it keeps back), never built up.
+  EXPECT_LT((after - before) * 1024, static_cast<std::int64_t>(12 * answer_bytes));
+  Terminate(*agent);
+}
+
+// Two agents on one spool would send every event twice.
+TEST_F(AgentE2eTest, ASecondAgentOnTheSameSpoolFailsAtStartNamingIt) {
+  TcpTarget target;
+  ASSERT_TRUE(target.ok());
+  const std::string path = WriteConfig(
+      Config(fmt::format("    token_env: {}\n", kIngestVar), "checks:\n" + TcpCheck("web", target.address())));
+  auto first = Start({"agent", "--config", path});
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->WaitForErr("msg=\"agent starting\"")) << first->Err();
+
+  Finished second = RunToEnd({"agent", "--config", path});
+  EXPECT_EQ(second.exit_status, 1) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("lock spool dir: " + Spool() + " is in use by another agent"));
+  EXPECT_THAT(second.err, StartsWith("rarada: "));
+  Terminate(*first);
+
+  // Once the first one has stopped, the spool is free again.
+  auto third = Start({"agent", "--config", path});
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(third->WaitForErr("msg=\"agent starting\"")) << third->Err();
+  Terminate(*third);
 }
 
 TEST_F(AgentE2eTest, AFleetBoxPollsTheFleetRouteBeatsAndReportsAMissingArtifact) {
