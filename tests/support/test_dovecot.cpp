@@ -1,6 +1,7 @@
 #include "tests/support/test_dovecot.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,8 +26,7 @@ namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
 
-std::string Config(const std::string& dir, const DovecotOptions& options, const std::uint16_t (&ports)[4]) {
-  (void)options;
+std::string Config(const std::string& dir, uid_t uid, gid_t gid, const std::uint16_t (&ports)[4]) {
   return fmt::format(R"(base_dir = {0}/run
 state_dir = {0}/state
 log_path = {0}/dovecot.log
@@ -38,6 +38,7 @@ ssl_key = <{0}/key.pem
 ssl_min_protocol = TLSv1.2
 auth_mechanisms = plain login
 auth_verbose = yes
+auth_failure_delay = 0
 passdb {{
   driver = passwd-file
   args = scheme=PLAIN {0}/passwd
@@ -47,6 +48,7 @@ userdb {{
   args = uid={1} gid={2} home={0}/home/%u
 }}
 mail_location = maildir:~/Maildir
+first_valid_uid = {1}
 service imap-login {{
   inet_listener imap {{
     address = 127.0.0.1
@@ -70,7 +72,7 @@ service pop3-login {{
   }}
 }}
 )",
-                     dir, ::getuid(), ::getgid(), ports[0], ports[1], ports[2], ports[3]);
+                     dir, uid, gid, ports[0], ports[1], ports[2], ports[3]);
 }
 
 }  // namespace
@@ -84,7 +86,20 @@ base::Expected<std::unique_ptr<TestDovecot>> TestDovecot::Start(const DovecotOpt
   // The login processes run as Dovecot's own unprivileged user and must
   // reach the sockets under the base directory.
   ::chmod(dir.c_str(), 0755);
-  ::mkdir((dir + "/home").c_str(), 0755);
+  // Dovecot never lets mail processes run as root: as root, the mail user
+  // is Dovecot's own unprivileged one, which must own the homes.
+  uid_t mail_uid = ::getuid();
+  gid_t mail_gid = ::getgid();
+  if (mail_uid == 0) {
+    passwd* pw = ::getpwnam("dovenull");
+    if (pw == nullptr) return base::Fail("dovecot: no user dovenull");
+    mail_uid = pw->pw_uid;
+    mail_gid = pw->pw_gid;
+  }
+  const std::string home = dir + "/home";
+  if (::mkdir(home.c_str(), 0755) != 0 || ::chown(home.c_str(), mail_uid, mail_gid) != 0) {
+    return base::Fail(base::ErrnoError("dovecot: mkdir " + home, errno));
+  }
 
   std::vector<net::testing::LoopbackSocket> listeners(4);
   for (int i = 0; i < 4; ++i) {
@@ -93,7 +108,7 @@ base::Expected<std::unique_ptr<TestDovecot>> TestDovecot::Start(const DovecotOpt
   }
   if (!WriteTextFile(dir + "/cert.pem", options.cert_pem) || !WriteTextFile(dir + "/key.pem", options.key_pem) ||
       !WriteTextFile(dir + "/passwd", options.user + ":{PLAIN}" + options.password + "\n") ||
-      !WriteTextFile(dir + "/dovecot.conf", Config(dir, options, dovecot->ports_))) {
+      !WriteTextFile(dir + "/dovecot.conf", Config(dir, mail_uid, mail_gid, dovecot->ports_))) {
     return base::Fail("dovecot: cannot write its files under " + dir);
   }
 
