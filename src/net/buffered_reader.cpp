@@ -7,6 +7,11 @@
 
 namespace rarada::net {
 
+const base::Error& ErrBufferFull() {
+  static const base::Error err = base::Error::New("buffer full");
+  return err;
+}
+
 BufferedReader::BufferedReader(Source source, std::size_t size) : source_(std::move(source)), buf_(size) {}
 
 base::Expected<std::size_t> BufferedReader::Fill() {
@@ -63,6 +68,30 @@ base::Expected<std::string> BufferedReader::ReadLine(std::size_t max_length) {
     auto got = Fill();
     if (!got) return base::Fail(got.error());
     if (*got == 0) return base::Fail(line.empty() ? ErrEof() : ErrUnexpectedEof());
+  }
+}
+
+base::Expected<std::string_view> BufferedReader::ReadSlice(char delim) {
+  std::size_t searched = 0;
+  for (;;) {
+    const char* from = buf_.data() + start_;
+    if (const void* at = std::memchr(from + searched, delim, Buffered() - searched)) {
+      std::size_t n = static_cast<const char*>(at) - from + 1;
+      start_ += n;
+      return std::string_view(from, n);
+    }
+    searched = Buffered();
+    if (searched == buf_.size()) {
+      start_ = end_ = 0;
+      return base::Fail(ErrBufferFull());
+    }
+    auto got = Fill();
+    if (!got || *got == 0) {
+      const bool inside = Buffered() > 0;
+      start_ = end_ = 0;
+      if (!got) return base::Fail(got.error());
+      return base::Fail(inside ? ErrUnexpectedEof() : ErrEof());
+    }
   }
 }
 

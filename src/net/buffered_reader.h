@@ -8,11 +8,15 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace rarada::net {
+
+// "buffer full": a unit did not fit in the reader's buffer.
+const base::Error& ErrBufferFull();
 
 class BufferedReader {
  public:
@@ -30,6 +34,12 @@ class BufferedReader {
   // ErrUnexpectedEof() for a last line without a line break; a line longer
   // than `max_length` fails with "line too long".
   base::Expected<std::string> ReadLine(std::size_t max_length = std::numeric_limits<std::size_t>::max());
+  // The bytes up to and including the next `delim`, within the buffer and
+  // valid until the next call; the buffer never grows. A unit that does
+  // not end within the buffer fails with ErrBufferFull() (its bytes are
+  // consumed); the end of the stream with ErrEof() or ErrUnexpectedEof(),
+  // dropping what was read of the unit; a source error unchanged.
+  base::Expected<std::string_view> ReadSlice(char delim);
 
   // Bytes read from the source and not yet handed out.
   std::size_t Buffered() const { return end_ - start_; }

@@ -1,5 +1,5 @@
-// `rarada check tlscert` and `rarada check websocket` as a shell user runs
-// them, against servers the test starts on loopback. The binary trusts the
+// `rarada check tlscert`, `websocket` and the mail checks as a shell user
+// runs them, against servers the test starts on loopback. The binary trusts the
 // test's authority the way a user trusts a private one: SSL_CERT_FILE.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_dovecot.h"
+#include "tests/support/test_smtpd.h"
 #include "tests/support/test_tls_server.h"
 
 namespace rarada::e2e {
@@ -105,6 +107,41 @@ asyncio.run(main())
     EXPECT_TRUE(event->keys.count(key)) << key;
   }
   EXPECT_FALSE(event->keys.count("dns_ms"));
+}
+
+TEST(MailChecksE2eTest, GreetingAndCertificateOfRealServers) {
+  auto ca = ts::TestCa::New("E2e Mail Root").value();
+  ts::TempDir dir("rarada-e2e-mail");
+  const std::string ca_file = dir.path() + "/ca.pem";
+  ASSERT_TRUE(ts::WriteTextFile(ca_file, ca.CertPem()));
+  ts::LeafOptions options;
+  options.not_after = 90 * 24h;
+  const ts::PemPair leaf = ca.Issue(options).value();
+  auto smtpd = ts::TestSmtpd::Start({.mode = "starttls", .leaf = leaf});
+  ASSERT_TRUE(smtpd) << smtpd.error().Text();
+  auto dovecot = ts::TestDovecot::Start({.cert_pem = leaf.cert_pem, .key_pem = leaf.key_pem});
+  ASSERT_TRUE(dovecot) << dovecot.error().Text();
+
+  struct Case {
+    std::string addon, address;
+  };
+  for (const Case& c : {Case{"smtpcheck", (*smtpd)->Address()}, Case{"imapcheck", (*dovecot)->Imap()},
+                        Case{"popcheck", (*dovecot)->Pop3()}}) {
+    SCOPED_TRACE(c.addon);
+    auto f = RunRarada({"check", c.addon, "--param", "address=" + c.address}, Trusting(ca_file));
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->exit_status, 0) << f->err;
+    auto event = PrintedEvent(f->out);
+    ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out;
+    EXPECT_EQ(event->tags, (std::vector<std::string>{"addon:" + c.addon, "check:" + c.addon, "status:up"}));
+    EXPECT_THAT(event->keys.at("detail").AsString(), MatchesRegex("STARTTLS ok, certificate valid for (89|90)d"));
+    EXPECT_THAT(event->keys.at("days_until_expiry").AsFloat(), DoubleNear(90, 0.05));
+    for (const char* key : {"connect_ms", "tls_ms", "banner_ms", "total_ms", "tls_version"}) {
+      EXPECT_TRUE(event->keys.count(key)) << key;
+    }
+    EXPECT_FALSE(event->keys.count("auth_ms"));
+    EXPECT_FALSE(event->keys.count("dns_ms"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fd.h"
+#include "tests/support/spawn_attr.h"
 
 extern char** environ;
 
@@ -47,19 +48,9 @@ base::Expected<std::unique_ptr<PythonPeer>> PythonPeer::Start(const std::string&
   const std::string log = peer->dir_.path() + "/stderr.log";
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                                    0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&peer->pid_, argv[0], &actions, &attr, argv.data(), environ);
+  DefaultSignalsAttr attr;
+  int rc = posix_spawn(&peer->pid_, argv[0], &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   write_end.reset();
   if (rc != 0) {
     peer->pid_ = -1;

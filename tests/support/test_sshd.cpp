@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "tests/support/spawn_attr.h"
 
 extern char** environ;
 
@@ -144,22 +145,12 @@ void TestSshd::Spawn(base::UniqueFd connection) {
   posix_spawn_file_actions_adddup2(&actions, connection.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   // sshd's children must not inherit a test's ignored SIGPIPE.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  DefaultSignalsAttr attr;
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &actions, attr.get(), argv.data(), environ) == 0) {
     std::lock_guard lock(mu_);
     children_.push_back(pid);
   }
-  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "net/host_port.h"
 
 namespace rarada::addon::param {
 namespace {
@@ -249,6 +250,20 @@ base::Expected<void> RejectUnknown(const base::ValueMap& params,
   }
   if (unknown.empty()) return {};
   return base::Fail(fmt::format("unknown param(s): {}", base::Join(unknown, ", ")));
+}
+
+base::Expected<HostPort> RequiredHostPort(const base::ValueMap& params, std::string_view key, std::string_view want) {
+  auto address = String(params, key);
+  if (address.err) return base::Fail(address.err);
+  if (address.value.empty()) return base::Fail(fmt::format("param {}: required", key));
+  auto split = net::SplitHostPort(address.value);
+  if (!split) return base::Fail(fmt::format("param {}: {}, got {}", key, want, base::Quote(address.value)));
+  if (split->host.empty()) return base::Fail(fmt::format("param {}: no host in {}", key, base::Quote(address.value)));
+  auto port = base::ParseInt64(split->port);
+  if (!port || *port < 1 || *port > 65535) {
+    return base::Fail(fmt::format("param {}: {} is not a port number", key, base::Quote(split->port)));
+  }
+  return HostPort{std::move(split->host), std::move(split->port)};
 }
 
 }  // namespace rarada::addon::param

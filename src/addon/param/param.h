@@ -47,6 +47,16 @@ Read<std::vector<std::string>> StringList(const base::ValueMap& params, std::str
 Read<std::map<std::string, std::string>> StringMap(const base::ValueMap& params,
                                                    std::string_view key);
 
+// A required "host:port" text, split as every dial address is (a host
+// holding colons in brackets), with a host and a port from 1 to 65535.
+// Errors: "param <key>: required", "param <key>: <want>, got %q",
+// "param <key>: no host in %q", "param <key>: %q is not a port number".
+struct HostPort {
+  std::string host;
+  std::string port;  // as written
+};
+base::Expected<HostPort> RequiredHostPort(const base::ValueMap& params, std::string_view key, std::string_view want);
+
 // "unknown param(s): a, b" naming every key not in `known`, sorted, so the
 // text is the same on every run for the same map.
 base::Expected<void> RejectUnknown(const base::ValueMap& params,

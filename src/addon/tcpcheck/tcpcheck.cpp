@@ -31,18 +31,10 @@ std::string ConnectFailure(const base::Context& ctx, const base::Error& err) {
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   Config cfg;
-  auto address = param::String(params, "address");
-  if (address.err) return base::Fail(address.err);
-  if (address.value.empty()) return base::Fail("param address: required");
-  auto split = net::SplitHostPort(address.value);
-  if (!split) return base::Fail(fmt::format("param address: want host:port, got {}", base::Quote(address.value)));
-  if (split->host.empty()) return base::Fail(fmt::format("param address: no host in {}", base::Quote(address.value)));
-  auto port = base::ParseInt64(split->port);
-  if (!port || *port < 1 || *port > 65535) {
-    return base::Fail(fmt::format("param address: {} is not a port number", base::Quote(split->port)));
-  }
-  cfg.host = std::move(split->host);
-  cfg.port = std::move(split->port);
+  auto address = param::RequiredHostPort(params, "address", "want host:port");
+  if (!address) return base::Fail(address.error());
+  cfg.host = std::move(address->host);
+  cfg.port = std::move(address->port);
 
   auto max_connect = param::Duration(params, "max_connect");
   if (max_connect.err) return base::Fail(max_connect.err);

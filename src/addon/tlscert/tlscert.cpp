@@ -90,7 +90,17 @@ std::string HandshakeFailure(const base::Context& ctx, const base::Error& err) {
   return "TLS handshake failed";
 }
 
-std::string VerifyFailure(const base::Error& err) {
+std::string Label(const std::string& name) { return std::string(base::CutAtRuneBoundary(name, kMaxNameBytes)); }
+
+}  // namespace
+
+std::string HumanDays(base::Duration d) {
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  if (hours >= 24) return fmt::format("{}d", hours / 24);
+  return fmt::format("{}h", hours);
+}
+
+std::string VerifyFailureText(const base::Error& err) {
   const net::VerifyError* verify = net::AsVerifyError(err);
   if (verify == nullptr) return "certificate could not be verified";
   switch (verify->kind) {
@@ -104,16 +114,6 @@ std::string VerifyFailure(const base::Error& err) {
       break;
   }
   return "certificate could not be verified";
-}
-
-std::string Label(const std::string& name) { return std::string(base::CutAtRuneBoundary(name, kMaxNameBytes)); }
-
-}  // namespace
-
-std::string HumanDays(base::Duration d) {
-  auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
-  if (hours >= 24) return fmt::format("{}d", hours / 24);
-  return fmt::format("{}h", hours);
 }
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params) {
@@ -212,7 +212,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
 
   if (outcome.verify_error) {
     result.status = Status::kDown;
-    result.detail = VerifyFailure(outcome.verify_error);
+    result.detail = VerifyFailureText(outcome.verify_error);
     result.err = outcome.verify_error;
   } else if (left <= base::Duration::zero()) {
     result.status = Status::kDown;

@@ -11,6 +11,7 @@
 #include "addon/addon.h"
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/value.h"
 #include "net/x509.h"
 
@@ -28,6 +29,10 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
 // "%dd" from 24 hours up, else "%dh", both truncated.
 std::string HumanDays(base::Duration d);
+
+// The words for a failed certificate verification, by its kind: also what
+// the other checks that verify a server's certificate show.
+std::string VerifyFailureText(const base::Error& err);
 
 // Keeps nothing between runs; one instance serves every check at once.
 class Addon final : public addon::Addon, public addon::Validator {

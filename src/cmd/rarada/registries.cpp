@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/mailcheck/mailcheck.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
 #include "addon/sshcheck/sshcheck.h"
@@ -37,6 +38,9 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::traceroute::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
+      addon::mailcheck::NewSmtp(),
+      addon::mailcheck::NewImap(),
+      addon::mailcheck::NewPop(),
   };
 
   addon::Registry registry;
