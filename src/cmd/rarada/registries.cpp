@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/logwatch/logwatch.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
 #include "addon/sshcheck/sshcheck.h"
@@ -35,6 +36,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::sshcheck::Addon>(),
       std::make_shared<addon::portscan::Addon>(),
       std::make_shared<addon::traceroute::Addon>(),
+      std::make_shared<addon::logwatch::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
   };
