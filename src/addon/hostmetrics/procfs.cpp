@@ -53,14 +53,6 @@ base::Expected<void> ForEachLine(std::string_view data, Fn each) {
 
 bool HasNul(std::string_view data) { return data.find('\0') != std::string_view::npos; }
 
-bool AddWithoutOverflow(const CpuTimes& t, std::uint64_t& sum) {
-  sum = 0;
-  for (std::uint64_t v : {t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal}) {
-    if (__builtin_add_overflow(sum, v, &sum)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Expected<std::string> ReadBounded(const base::Context& ctx, const std::string& path, std::size_t limit) {
@@ -107,7 +99,7 @@ base::Expected<CpuInventory> ParseCpu(std::string_view stat) {
         *out[i] = *v;
       }
       std::uint64_t sum = 0;
-      if (!AddWithoutOverflow(inv.cpu, sum)) return base::Fail("aggregate cpu total overflows");
+      if (!Total(inv.cpu, sum)) return base::Fail("aggregate cpu total overflows");
       return {};
     }
     if (f[0].size() >= 4 && f[0].starts_with("cpu")) {

@@ -25,6 +25,9 @@ struct CpuTimes {
   std::uint64_t steal = 0;
 };
 
+// The sum of the eight counters; false when it overflows 64 bits.
+bool Total(const CpuTimes& cpu, std::uint64_t& sum);
+
 struct LoadSample {
   double one = 0;
   double five = 0;

@@ -22,7 +22,10 @@ std::string StatePath(std::string_view dir, std::string_view check_id) {
 
 base::Expected<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
+  if (!fd) {
+    base::Error err = base::ErrnoError("open " + path, errno);
+    return base::Fail(base::Error::Typed(err.Text(), NotOpened{}, {err}));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Error::New(path + " is not a regular file"));

@@ -15,9 +15,13 @@ namespace rarada::addon::statefile {
 // "<dir>/<hex SHA-256 of check_id>.json", cleaned lexically.
 std::string StatePath(std::string_view dir, std::string_view check_id);
 
-// The whole file, at most `max_bytes`. An open failure keeps its errno
-// (base::ErrnoOf gives ENOENT for a missing file); a larger file fails with
-// "<path> exceeds <max_bytes> bytes".
+// The payload of a file that could not be opened at all, as opposed to one
+// opened and then found unfit; base::ErrnoOf still gives its errno.
+struct NotOpened {};
+
+// The whole file, at most `max_bytes`, refused unless it is a regular file
+// (opened without blocking, so a FIFO cannot hang the reader). A larger file
+// fails with "<path> exceeds <max_bytes> bytes".
 base::Expected<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes);
 
 struct WriteOptions {

@@ -48,6 +48,7 @@ TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
   auto missing = ReadStateFile(dir.path() + "/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(base::As<NotOpened>(missing.error()));
 
   const std::string big = dir.path() + "/big";
   std::ofstream(big) << std::string(11, 'x');
@@ -59,6 +60,7 @@ TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
   auto directory = ReadStateFile(dir.path(), 10);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Text(), dir.path() + " is not a regular file");
+  EXPECT_FALSE(base::As<NotOpened>(directory.error()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/hostmetrics/hostmetrics.h"
 #include "addon/logwatch/logwatch.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
@@ -30,6 +31,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // browsercheck, grpccheck, websocket, udpcheck, smtpcheck, imapcheck,
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
+      std::make_shared<addon::hostmetrics::Addon>(),
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
