@@ -313,6 +313,14 @@ Expected<std::int64_t> ParseInt64(std::string_view text, int base) {
   return static_cast<std::int64_t>(n);
 }
 
+Expected<std::uint64_t> ParseUint64(std::string_view text) {
+  constexpr std::string_view kFunc = "ParseUint";
+  if (text.empty()) return Fail(NumError(kFunc, text, ErrSyntax()));
+  std::uint64_t n = 0;
+  if (const Error* err = ScanUint(text, 10, n)) return Fail(NumError(kFunc, text, *err));
+  return n;
+}
+
 Expected<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {

@@ -20,6 +20,9 @@ const Error& ErrRange();   // "value out of range"
 // prefix picks the base and '_' may stand between digits.
 Expected<std::int64_t> ParseInt64(std::string_view text, int base = 10);
 
+// Decimal digits only: no sign, nothing trimmed.
+Expected<std::uint64_t> ParseUint64(std::string_view text);
+
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE",
 // "false", "False".
 Expected<bool> ParseBool(std::string_view text);

@@ -257,5 +257,17 @@ TEST(FormatFloatTest, FixedAndExponentLayouts) {
   }
 }
 
+TEST(ParseUint64Test, DigitsOnlyUpToTheFullRange) {
+  EXPECT_EQ(*ParseUint64("0"), 0u);
+  EXPECT_EQ(*ParseUint64("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(ParseUint64("18446744073709551616").error().Text(),
+            "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
+  for (const char* bad : {"", "+1", "-1", " 1", "1_0", "0x1"}) {
+    auto r = ParseUint64(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Is(r.error(), ErrSyntax())) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace rarada::base

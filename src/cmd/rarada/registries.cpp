@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/hostmetrics/hostmetrics.h"
+#include "addon/logwatch/logwatch.h"
 #include "addon/mailcheck/mailcheck.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
@@ -30,12 +32,14 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // browsercheck, grpccheck, websocket, udpcheck, smtpcheck, imapcheck,
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
+      std::make_shared<addon::hostmetrics::Addon>(),
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
       std::make_shared<addon::sshcheck::Addon>(),
       std::make_shared<addon::portscan::Addon>(),
       std::make_shared<addon::traceroute::Addon>(),
+      std::make_shared<addon::logwatch::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
       addon::mailcheck::NewSmtp(),

@@ -1,0 +1,34 @@
+// The settings of one log watch check, decoded and compiled anew on every
+// run so nothing but the state file carries over between runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace rarada::addon::logwatch {
+
+// One window is read into one buffer, so its size is bounded whatever the
+// configuration says.
+inline constexpr std::int64_t kMaxWindowBytes = 64 << 20;
+
+struct Config {
+  std::string path;
+  std::shared_ptr<const re2::RE2> pattern;
+  std::string pattern_text;
+  std::int64_t warn_at = 1;
+  std::int64_t down_at = 0;
+  std::int64_t max_bytes = 4 << 20;
+  std::int64_t initial_tail = 256 << 10;
+};
+
+base::Expected<Config> ParseConfig(const base::ValueMap& params);
+
+}  // namespace rarada::addon::logwatch

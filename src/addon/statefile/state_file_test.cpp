@@ -1,0 +1,67 @@
+#include "addon/statefile/state_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace rarada::addon::statefile {
+namespace {
+
+TEST(StatePath, NamesTheFileByTheCheckIdsDigestInTheCleanedDirectory) {
+  EXPECT_EQ(StatePath("/var/state//logwatch/", "abc"),
+            "/var/state/logwatch/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.json");
+}
+
+TEST(WriteStateFile, ReplacesTheFileWithMode0600AndLeavesNoTemporaryName) {
+  testing::TempDir dir;
+  const std::string path = StatePath(dir.path(), "check");
+  ASSERT_TRUE(WriteStateFile(path, "{\"a\":1}", {}));
+  ASSERT_TRUE(WriteStateFile(path, "{\"a\":2}", {.sync = true, .write_context = "write temp state"}));
+  auto read = ReadStateFile(path, 100);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, "{\"a\":2}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteStateFile, AMissingDirectoryFailsAtTheTemporaryFile) {
+  testing::TempDir dir;
+  auto written = WriteStateFile(dir.path() + "/gone/x.json", "{}", {});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Text().starts_with("create temp state: open " + dir.path() + "/gone/x.json."))
+      << written.error().Text();
+}
+
+TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
+  testing::TempDir dir;
+  auto missing = ReadStateFile(dir.path() + "/none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(base::As<NotOpened>(missing.error()));
+
+  const std::string big = dir.path() + "/big";
+  std::ofstream(big) << std::string(11, 'x');
+  auto oversize = ReadStateFile(big, 10);
+  ASSERT_FALSE(oversize);
+  EXPECT_EQ(oversize.error().Text(), big + " exceeds 10 bytes");
+  EXPECT_TRUE(ReadStateFile(big, 11));
+
+  auto directory = ReadStateFile(dir.path(), 10);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Text(), dir.path() + " is not a regular file");
+  EXPECT_FALSE(base::As<NotOpened>(directory.error()));
+}
+
+}  // namespace
+}  // namespace rarada::addon::statefile
