@@ -12,6 +12,7 @@
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/tlscert/tlscert.h"
 #include "addon/traceroute/traceroute.h"
+#include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
 #include "sensor/teststream/teststream.h"
 
@@ -37,6 +38,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::traceroute::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
+      std::make_shared<addon::udpcheck::Addon>(),
   };
 
   addon::Registry registry;
