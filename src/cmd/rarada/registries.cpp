@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/icmpping/icmpping.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
 #include "addon/sshcheck/sshcheck.h"
@@ -33,6 +34,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
+      std::make_shared<addon::icmpping::Addon>(),
       std::make_shared<addon::sshcheck::Addon>(),
       std::make_shared<addon::portscan::Addon>(),
       std::make_shared<addon::traceroute::Addon>(),
