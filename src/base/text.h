@@ -53,5 +53,7 @@ bool HasPrefix(std::string_view text, std::string_view prefix);
 bool HasSuffix(std::string_view text, std::string_view suffix);
 // A-Z lowered; every other byte, UTF-8 included, kept as it is.
 std::string AsciiLower(std::string_view text);
+// a-z raised; every other byte kept as it is.
+std::string AsciiUpper(std::string_view text);
 
 }  // namespace rarada::base

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "addon/dnscheck/dnscheck.h"
 #include "addon/domainexpiry/domainexpiry.h"
 #include "addon/icmpping/icmpping.h"
 #include "addon/portscan/portscan.h"
@@ -32,6 +33,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::tcpcheck::Addon>(),
+      addon::dnscheck::New(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
       std::make_shared<addon::icmpping::Addon>(),
