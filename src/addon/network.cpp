@@ -1,6 +1,7 @@
 #include "addon/network.h"
 
 #include "net/dns_error.h"
+#include "net/host_port.h"
 #include "net/plain_network.h"
 
 namespace rarada::addon {
@@ -22,6 +23,21 @@ base::Expected<net::IpAddress> PinnedIP(const base::Context& ctx, std::string_vi
     if (ip.size() == 16) return ip;
   }
   return base::Fail(net::NotFoundError(std::string(host), "no usable address"));
+}
+
+DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::string_view host,
+                          std::string_view port, base::Clock& clock) {
+  DialTarget target{.address = net::JoinHostPort(host, port)};
+  if (net::IsIpLiteral(host)) return target;
+  const base::MonoTime start = clock.MonoNow();
+  auto answer = network.LookupIPAddr(ctx, host);
+  target.lookup_time = clock.MonoNow() - start;
+  if (!answer) {
+    target.err = answer.error();
+  } else if (!answer->empty()) {
+    target.address = net::JoinHostPort(answer->front().StringWithZone(), port);
+  }
+  return target;
 }
 
 }  // namespace rarada::addon

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "addon/addon.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/ip.h"
@@ -23,5 +26,18 @@ std::shared_ptr<net::Network> NetworkOf(const Target& target);
 // A resolver error is returned unchanged; an answer without a usable
 // address gives the not-found error "lookup <host>: no usable address".
 base::Expected<net::IpAddress> PinnedIP(const base::Context& ctx, std::string_view host, const Target& target);
+
+// Where a socket check dials, as the TCP, UDP and similar checks find it:
+// an IP literal host is dialled as written, with no lookup; a name is
+// resolved through `network`, the lookup timed on `clock`, and the first
+// address of the answer (in the resolver's order) is dialled. An empty
+// answer leaves the name itself in the address.
+struct DialTarget {
+  std::string address;                        // "host:port", the host in brackets when it holds a colon
+  std::optional<base::Duration> lookup_time;  // set when the host was a name
+  base::Error err;                            // the lookup's error, ErrBlocked included
+};
+DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::string_view host,
+                          std::string_view port, base::Clock& clock);
 
 }  // namespace rarada::addon

@@ -8,10 +8,6 @@
 #include "addon/run_context.h"
 #include "addon/param/param.h"
 #include "base/context.h"
-#include "base/strconv.h"
-#include "base/text.h"
-#include "net/host_port.h"
-#include "net/ip.h"
 #include "net/op_error.h"
 
 namespace rarada::addon::tcpcheck {
@@ -82,25 +78,19 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   result.labels["port"] = cfg->port;
 
   auto network = NetworkOf(target);
-  std::string dial_address = net::JoinHostPort(cfg->host, cfg->port);
-
-  if (!net::IsIpLiteral(cfg->host)) {
-    const base::MonoTime lookup_start = clock_->MonoNow();
-    auto answer = network->LookupIPAddr(ctx, cfg->host);
-    result.metrics["dns_ms"] = metric::Millis(clock_->MonoNow() - lookup_start);
-    if (!answer) {
-      if (base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(answer.error());
-      result.status = Status::kDown;
-      result.detail = "host could not be resolved";
-      result.err = answer.error();
-      result.duration = clock_->MonoNow() - start;
-      return result;
-    }
-    if (!answer->empty()) dial_address = net::JoinHostPort(answer->front().StringWithZone(), cfg->port);
+  DialTarget dial = ResolveForDial(ctx, *network, cfg->host, cfg->port, *clock_);
+  if (dial.lookup_time) result.metrics["dns_ms"] = metric::Millis(*dial.lookup_time);
+  if (!dial.err.empty()) {
+    if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
+    result.status = Status::kDown;
+    result.detail = "host could not be resolved";
+    result.err = dial.err;
+    result.duration = clock_->MonoNow() - start;
+    return result;
   }
 
   const base::MonoTime connect_start = clock_->MonoNow();
-  auto conn = network->DialContext(ctx, "tcp", dial_address);
+  auto conn = network->DialContext(ctx, "tcp", dial.address);
   if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
   const base::Duration connect_time = clock_->MonoNow() - connect_start;
   result.metrics["connect_ms"] = metric::Millis(connect_time);

@@ -5,9 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "addon/dnscheck/dnscheck.h"
 #include "addon/domainexpiry/domainexpiry.h"
 #include "addon/hostmetrics/hostmetrics.h"
 #include "addon/logwatch/logwatch.h"
+#include "addon/icmpping/icmpping.h"
 #include "addon/mailcheck/mailcheck.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
@@ -15,6 +17,7 @@
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/tlscert/tlscert.h"
 #include "addon/traceroute/traceroute.h"
+#include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
 #include "sensor/teststream/teststream.h"
 
@@ -34,14 +37,17 @@ base::Expected<addon::Registry> DefaultRegistry() {
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
       std::make_shared<addon::hostmetrics::Addon>(),
       std::make_shared<addon::tcpcheck::Addon>(),
+      addon::dnscheck::New(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
+      std::make_shared<addon::icmpping::Addon>(),
       std::make_shared<addon::sshcheck::Addon>(),
       std::make_shared<addon::portscan::Addon>(),
       std::make_shared<addon::traceroute::Addon>(),
       std::make_shared<addon::logwatch::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
+      std::make_shared<addon::udpcheck::Addon>(),
       addon::mailcheck::NewSmtp(),
       addon::mailcheck::NewImap(),
       addon::mailcheck::NewPop(),

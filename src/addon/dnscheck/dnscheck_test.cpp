@@ -1,0 +1,291 @@
+#include "addon/dnscheck/dnscheck.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "addon/guard/blocked.h"
+#include "addon/guard/guard.h"
+#include "addon/metric/metric.h"
+#include "base/fake_clock.h"
+#include "base/text.h"
+#include "net/dns_client.h"
+#include "net/dns_error.h"
+#include "net/plain_network.h"
+#include "tests/support/test_unbound.h"
+#include "tests/support/udp_peer.h"
+
+namespace rarada::addon::dnscheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+Target TargetFor(base::ValueMap params, base::Duration timeout = 0s) {
+  Target t;
+  t.check_id = "dns-1";
+  t.timeout = timeout;
+  t.params = std::move(params);
+  return t;
+}
+
+TEST(DnsParseConfigTest, ProblemsAndForms) {
+  struct Case {
+    std::string name;
+    base::ValueMap params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no name", {}, "param name: required"},
+      {"bad type", {{"name", "a.test"}, {"type", "srv"}},
+       R"(param type: "srv", want one of A, AAAA, CNAME, MX, NS, TXT)"},
+      {"negative budget", {{"name", "a.test"}, {"max_resolve", "-1ms"}}, "param max_resolve: negative"},
+      {"unknown", {{"name", "a.test"}, {"server", "x"}}, "unknown param(s): server"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ParseConfig(c.params);
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_EQ(cfg.error().Text(), c.error) << c.name;
+  }
+  const std::vector<std::pair<std::string, std::string>> resolvers = {
+      {"192.0.2.53", "192.0.2.53:53"},
+      {"2001:db8::53", "[2001:db8::53]:53"},
+      {"[2001:db8::53]", "[2001:db8::53]:53"},
+      {"192.0.2.53:5353", "192.0.2.53:5353"},
+      {"dns.test", "dns.test:53"},
+  };
+  for (const auto& [given, want] : resolvers) {
+    auto cfg = ParseConfig({{"name", "a.test"}, {"resolver", given}});
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->resolver, want) << given;
+  }
+  auto cfg = ParseConfig({{"name", "a.test"}, {"type", "mx"}, {"expect", "a, b"}});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->type, "MX");
+  EXPECT_EQ(cfg->expect, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ParseConfig({{"name", "a.test"}})->type, "A");
+}
+
+TEST(DnsMissingAnswersTest, ComparesWithoutCaseAndTrailingDot) {
+  EXPECT_EQ(MissingAnswers({"MX1.Test", "mx2.test.", "z.test", "b.test", "z.test"}, {"mx1.test.", "mx2.test"}),
+            (std::vector<std::string>{"b.test", "z.test", "z.test"}));
+  // Addresses compare as their text: only the canonical form matches.
+  EXPECT_EQ(MissingAnswers({"2001:DB8::1", "2001:db8:0::1"}, {"2001:db8::1"}),
+            (std::vector<std::string>{"2001:db8:0::1"}));
+}
+
+// Grading, with the lookup replaced and time on a fake clock.
+TEST(DnsCheckTest, GradesTheAnswer) {
+  struct Case {
+    std::string name;
+    base::ValueMap extra;
+    base::Expected<std::vector<std::string>> answer;
+    base::Duration took;
+    Status status;
+    std::string detail;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"up", {}, std::vector<std::string>{"192.0.2.1", "192.0.2.2"}, 5ms, Status::kUp, "2 A record(s) in 5ms", ""},
+      {"budget met exactly", {{"max_resolve", "5ms"}}, std::vector<std::string>{"192.0.2.1"}, 5ms, Status::kUp,
+       "1 A record(s) in 5ms", ""},
+      {"over budget", {{"max_resolve", "5ms"}}, std::vector<std::string>{"192.0.2.1"}, 6ms, Status::kDegraded,
+       "resolved in 6ms, budget 5ms", ""},
+      {"empty", {}, std::vector<std::string>{}, 1ms, Status::kDown, "no records returned", "no A records for a.test"},
+      {"missing", {{"expect", "192.0.2.9,192.0.2.1,192.0.2.3"}}, std::vector<std::string>{"192.0.2.1"}, 1ms,
+       Status::kDown, "missing expected answer(s): 192.0.2.3, 192.0.2.9", "unexpected A records for a.test"},
+      {"not found", {}, base::Fail(net::NotFoundError("a.test")), 1ms, Status::kDown, "name does not exist",
+       "lookup a.test: no such host"},
+      {"timed out", {},
+       base::Fail(net::MakeDnsError({.name = "a.test", .reason = "i/o timeout", .is_timeout = true})), 1ms,
+       Status::kDown, "resolution timed out", "lookup a.test: i/o timeout"},
+      {"other", {}, base::Fail(net::MakeDnsError({.name = "a.test", .reason = "server misbehaving"})), 1ms,
+       Status::kDown, "resolution failed", "lookup a.test: server misbehaving"},
+  };
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    Addon addon(
+        [&](const base::Context&, const Resolver& r, const Config&) {
+          EXPECT_FALSE(r.network);
+          clock.Advance(c.took);
+          return c.answer;
+        },
+        clock);
+    base::ValueMap params = {{"name", "a.test"}};
+    for (const auto& [k, v] : c.extra) params[k] = v;
+    auto result = addon.Check(base::Background(), TargetFor(params));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
+    EXPECT_EQ(result->status, c.status) << c.name;
+    EXPECT_EQ(result->detail, c.detail) << c.name;
+    EXPECT_EQ(result->err.empty() ? "" : result->err.Text(), c.err) << c.name;
+    EXPECT_EQ(result->labels.at("record_type"), "A") << c.name;
+    EXPECT_EQ(result->metrics.at("resolve_ms"), metric::Millis(c.took)) << c.name;
+    EXPECT_EQ(result->metrics.at("answers"), c.answer ? static_cast<double>(c.answer->size()) : 0.0) << c.name;
+  }
+}
+
+// Every connection the stub opens, recorded as "<network> <address>".
+class RecordingNetwork final : public net::Network {
+ public:
+  base::Expected<std::unique_ptr<net::Conn>> DialContext(const base::Context& ctx, std::string_view network,
+                                                         std::string_view address) override {
+    {
+      std::lock_guard lock(mu_);
+      dials_.push_back(std::string(network) + " " + std::string(address));
+    }
+    return plain_.DialContext(ctx, network, address);
+  }
+  base::Expected<std::vector<net::IpAddress>> LookupIPAddr(const base::Context& ctx, std::string_view host) override {
+    return plain_.LookupIPAddr(ctx, host);
+  }
+  std::vector<std::string> Dials() {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+
+ private:
+  net::PlainNetwork plain_;
+  std::mutex mu_;
+  std::vector<std::string> dials_;
+};
+
+std::string LongText(char c) { return std::string(200, c); }
+
+class UnboundZone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<std::string> lines = {
+        R"(local-zone: "test." static)",
+        R"(local-data: "host.test. A 192.0.2.1")",
+        R"(local-data: "host.test. A 192.0.2.2")",
+        R"(local-data: "host.test. AAAA 2001:db8::1")",
+        R"(local-data: "alias.test. CNAME host.test.")",
+        R"(local-data: "test. MX 20 mx2.test.")",
+        R"(local-data: "test. MX 10 MX1.test.")",
+        R"(local-data: "test. NS ns1.test.")",
+        R"(local-data: 'host.test. TXT "v=one" "two"')",
+        R"(local-data: 'nodata.test. TXT "only text"')",
+    };
+    for (char c : std::string("abcdef")) {
+      lines.push_back(R"(local-data: 'big.test. TXT ")" + LongText(c) + R"("')");
+    }
+    auto server = testing::TestUnbound::Start(lines);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  base::Expected<Result> Ask(base::ValueMap params, std::shared_ptr<net::Network> network = nullptr) {
+    params["resolver"] = server_->Address();
+    Target target = TargetFor(std::move(params));
+    target.network = network ? network : std::make_shared<RecordingNetwork>();
+    return New()->Check(base::Background(), target);
+  }
+
+  static testing::TestUnbound* server_;
+};
+testing::TestUnbound* UnboundZone::server_ = nullptr;
+
+TEST_F(UnboundZone, EveryRecordType) {
+  struct Case {
+    std::string type;
+    std::string name;
+    std::string expect;
+    double answers;
+  };
+  const std::vector<Case> cases = {
+      {"A", "host.test", "192.0.2.1,192.0.2.2", 2},
+      {"aaaa", "host.test", "2001:db8::1", 1},
+      {"CNAME", "alias.test", "host.test.", 1},
+      {"MX", "test", "mx1.test,mx2.test", 2},
+      {"NS", "test.", "ns1.test.", 1},
+      {"TXT", "host.test", "v=onetwo", 1},
+  };
+  for (const Case& c : cases) {
+    auto result = Ask({{"name", c.name}, {"type", c.type}, {"expect", c.expect}});
+    ASSERT_TRUE(result) << c.type << ": " << result.error().Text();
+    EXPECT_EQ(result->status, Status::kUp) << c.type << ": " << result->detail << " " << result->err.Text() << "\n"
+                                           << server_->Log();
+    EXPECT_EQ(result->metrics.at("answers"), c.answers) << c.type;
+    EXPECT_TRUE(result->metrics.contains("resolve_ms")) << c.type;
+  }
+}
+
+TEST_F(UnboundZone, MxInPreferenceOrderAsTheServerNamesThem) {
+  net::DnsClient client = net::DnsClient::Via(std::make_shared<net::PlainNetwork>(), server_->Address());
+  auto mx = client.Lookup(base::Background(), "test", net::DnsType::kMX);
+  ASSERT_TRUE(mx) << mx.error().Text();
+  ASSERT_EQ(mx->size(), 2u);
+  EXPECT_EQ(base::AsciiLower((*mx)[0]), "mx1.test.");
+  EXPECT_EQ((*mx)[1], "mx2.test.");
+}
+
+TEST_F(UnboundZone, NoSuchNameAndNoData) {
+  auto missing = Ask({{"name", "nowhere.test"}});
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(missing->status, Status::kDown);
+  EXPECT_EQ(missing->detail, "name does not exist");
+  EXPECT_EQ(missing->metrics.at("answers"), 0);
+  EXPECT_EQ(missing->err.Text(), "lookup nowhere.test on " + server_->Address() + ": no such host");
+
+  auto nodata = Ask({{"name", "nodata.test"}, {"type", "A"}});
+  ASSERT_TRUE(nodata) << nodata.error().Text();
+  EXPECT_EQ(nodata->detail, "no records returned");
+  EXPECT_EQ(nodata->err.Text(), "no A records for nodata.test");
+}
+
+TEST_F(UnboundZone, TruncatedAnswerIsFetchedAgainOverTcp) {
+  auto network = std::make_shared<RecordingNetwork>();
+  auto result = Ask({{"name", "big.test"}, {"type", "TXT"}, {"expect", LongText('a') + "," + LongText('f')}}, network);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->status, Status::kUp) << result->detail << " " << result->err.Text();
+  EXPECT_EQ(result->metrics.at("answers"), 6);
+  const std::vector<std::string> dials = network->Dials();
+  EXPECT_NE(std::find(dials.begin(), dials.end(), "udp " + server_->Address()), dials.end());
+  EXPECT_NE(std::find(dials.begin(), dials.end(), "tcp " + server_->Address()), dials.end());
+}
+
+TEST(DnsCheckTest, SilentResolverTimesOut) {
+  base::FakeClock clock;
+  auto silent = testing::UdpPeer::Bind();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  Addon addon(Resolve, clock);
+  auto running = std::async(std::launch::async, [&] {
+    return addon.Check(base::Background(),
+                       TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}}, 2s));
+  });
+  ASSERT_TRUE((*silent)->Receive(30s)) << "no query reached the resolver";
+  clock.Advance(2s);
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->status, Status::kDown);
+  EXPECT_EQ(result->detail, "resolution timed out");
+  EXPECT_EQ(result->metrics.at("answers"), 0);
+}
+
+TEST(DnsCheckTest, EgressGuardRefusesTheResolverBeforeAnyQuery) {
+  auto silent = testing::UdpPeer::Bind();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  Target target = TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}});
+  target.network = guard::New();
+  auto result = New()->Check(base::Background(), target);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked())) << result.error().Text();
+  EXPECT_FALSE((*silent)->Receive(0s));
+}
+
+TEST(DnsCheckTest, SystemResolverWithoutAResolverEvenWhenGuarded) {
+  // localhost comes from the host's own resolver configuration, which a
+  // guarded check still uses when it names no resolver.
+  Target target = TargetFor({{"name", "localhost"}, {"expect", "127.0.0.1"}});
+  target.network = guard::New();
+  auto result = New()->Check(base::Background(), target);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->status, Status::kUp) << result->detail << " " << result->err.Text();
+}
+
+}  // namespace
+}  // namespace rarada::addon::dnscheck

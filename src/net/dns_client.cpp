@@ -1,0 +1,393 @@
+#include "net/dns_client.h"
+
+#include <ares.h>
+#include <arpa/nameser.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/text.h"
+#include "net/dns_error.h"
+#include "net/host_port.h"
+#include "net/ip.h"
+#include "net/op_error.h"
+
+namespace rarada::net {
+
+namespace {
+
+// The sockets c-ares asks for while one lookup runs, each made by the
+// Network: c-ares gets a socket of the kind it asked for at once (it polls
+// it), and on connect the Network's connected socket is put in its place.
+struct RoutedSockets {
+  const base::Context* ctx = nullptr;
+  Network* network = nullptr;
+  std::string server;
+  std::map<ares_socket_t, int> kinds{};  // SOCK_DGRAM or SOCK_STREAM
+  // The address c-ares connected each socket to: its answers must seem to
+  // come from there, or it drops them as spoofed.
+  std::map<ares_socket_t, std::pair<sockaddr_storage, ares_socklen_t>> peers{};
+  base::Error dial_error{};
+};
+
+ares_socket_t OpenSocket(int domain, int type, int protocol, void* data) {
+  auto* s = static_cast<RoutedSockets*>(data);
+  int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd < 0) return ARES_SOCKET_BAD;
+  s->kinds[fd] = type;
+  return fd;
+}
+
+int CloseSocket(ares_socket_t fd, void* data) {
+  auto* s = static_cast<RoutedSockets*>(data);
+  s->kinds.erase(fd);
+  s->peers.erase(fd);
+  return ::close(fd);
+}
+
+int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* data) {
+  auto* s = static_cast<RoutedSockets*>(data);
+  const bool stream = s->kinds.contains(fd) && s->kinds[fd] == SOCK_STREAM;
+  auto conn = s->network->DialContext(*s->ctx, stream ? "tcp" : "udp", s->server);
+  if (!conn) {
+    s->dial_error = conn.error();
+    errno = ECONNREFUSED;
+    return -1;
+  }
+  if (::dup3((*conn)->Fd(), fd, O_CLOEXEC) < 0) {
+    s->dial_error = SyscallError("dup3", errno);
+    errno = ECONNREFUSED;
+    return -1;
+  }
+  (void)(*conn)->Close();
+  sockaddr_storage peer{};
+  std::memcpy(&peer, addr, std::min<std::size_t>(len, sizeof peer));
+  s->peers[fd] = {peer, len};
+  return 0;
+}
+
+ares_ssize_t Receive(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* from_len,
+                     void* data) {
+  auto* s = static_cast<RoutedSockets*>(data);
+  ssize_t got = ::recv(fd, buf, len, flags);
+  if (got >= 0 && from != nullptr && from_len != nullptr) {
+    auto it = s->peers.find(fd);
+    if (it == s->peers.end()) {
+      errno = ENOTCONN;
+      return -1;
+    }
+    const ares_socklen_t n = std::min(*from_len, it->second.second);
+    std::memcpy(from, &it->second.first, n);
+    *from_len = n;
+  }
+  return got;
+}
+
+ares_ssize_t SendVector(ares_socket_t fd, const iovec* iov, int count, void*) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+constexpr ares_socket_functions kRoutedFunctions = {
+    .asocket = OpenSocket,
+    .aclose = CloseSocket,
+    .aconnect = ConnectSocket,
+    .arecvfrom = Receive,
+    .asendv = SendVector,
+};
+
+class Channel {
+ public:
+  ~Channel() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+  }
+  ares_channel* out() { return &channel_; }
+  ares_channel get() const { return channel_; }
+
+ private:
+  ares_channel channel_ = nullptr;
+};
+
+struct Answer {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> texts;
+};
+
+std::string Absolute(std::string_view name) {
+  std::string out(name);
+  if (out.empty() || out.back() != '.') out += '.';
+  return out;
+}
+
+struct HostentFree {
+  void operator()(hostent* h) const { ares_free_hostent(h); }
+};
+
+int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::string>& out) {
+  hostent* raw = nullptr;
+  int status = v6 ? ares_parse_aaaa_reply(buf, len, &raw, nullptr, nullptr)
+                  : ares_parse_a_reply(buf, len, &raw, nullptr, nullptr);
+  std::unique_ptr<hostent, HostentFree> host(raw);
+  if (status != ARES_SUCCESS) return status;
+  const std::size_t size = v6 ? 16 : 4;
+  for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
+    out.push_back(IpAddress::FromBytes({reinterpret_cast<const std::uint8_t*>(*a), size}).String());
+  }
+  return ARES_SUCCESS;
+}
+
+std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// A name at `at` in the message, and the bytes it takes there.
+bool ExpandName(const unsigned char* at, const unsigned char* buf, int len, std::string& name, long& used) {
+  char* raw = nullptr;
+  if (ares_expand_name(at, buf, len, &raw, &used) != ARES_SUCCESS) return false;
+  name = raw;
+  ares_free_string(raw);
+  return true;
+}
+
+// The end of the alias chain that starts at the question's name; c-ares
+// has no parser for CNAME answers, so the records are read here, each
+// field checked against the message's length before it is read.
+int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& out) {
+  if (len < 12) return ARES_EBADRESP;
+  const unsigned char* end = buf + len;
+  const int questions = U16(buf + 4);
+  const int answers = U16(buf + 6);
+  const unsigned char* p = buf + 12;
+  std::string qname;
+  for (int i = 0; i < questions; ++i) {
+    std::string name;
+    long used = 0;
+    if (!ExpandName(p, buf, len, name, used) || end - p < used + 4) return ARES_EBADRESP;
+    if (i == 0) qname = name;
+    p += used + 4;
+  }
+  std::map<std::string, std::string> aliases;
+  for (int i = 0; i < answers; ++i) {
+    std::string owner;
+    long used = 0;
+    if (!ExpandName(p, buf, len, owner, used) || end - p < used + 10) return ARES_EBADRESP;
+    p += used;
+    const int rr_type = U16(p);
+    const int rdlength = U16(p + 8);
+    p += 10;
+    if (end - p < rdlength) return ARES_EBADRESP;
+    if (rr_type == ns_t_cname) {
+      std::string target;
+      long target_used = 0;
+      if (!ExpandName(p, buf, len, target, target_used)) return ARES_EBADRESP;
+      aliases[base::AsciiLower(owner)] = target;
+    }
+    p += rdlength;
+  }
+  std::string current = qname;
+  bool aliased = false;
+  // A loop in the records ends after as many steps as there are records.
+  for (std::size_t step = 0; step <= aliases.size(); ++step) {
+    auto it = aliases.find(base::AsciiLower(current));
+    if (it == aliases.end()) break;
+    current = it->second;
+    aliased = true;
+  }
+  if (!aliased) return ARES_ENODATA;
+  out.push_back(Absolute(current));
+  return ARES_SUCCESS;
+}
+
+int ParseMx(const unsigned char* buf, int len, std::vector<std::string>& out) {
+  ares_mx_reply* head = nullptr;
+  int status = ares_parse_mx_reply(buf, len, &head);
+  if (status != ARES_SUCCESS) return status;
+  std::vector<std::pair<unsigned short, std::string>> records;
+  for (ares_mx_reply* r = head; r != nullptr; r = r->next) records.emplace_back(r->priority, Absolute(r->host));
+  ares_free_data(head);
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [priority, host] : records) out.push_back(std::move(host));
+  return ARES_SUCCESS;
+}
+
+int ParseNs(const unsigned char* buf, int len, std::vector<std::string>& out) {
+  hostent* raw = nullptr;
+  int status = ares_parse_ns_reply(buf, len, &raw);
+  std::unique_ptr<hostent, HostentFree> host(raw);
+  if (status != ARES_SUCCESS) return status;
+  for (char** a = host->h_aliases; a != nullptr && *a != nullptr; ++a) out.push_back(Absolute(*a));
+  return ARES_SUCCESS;
+}
+
+int ParseTxt(const unsigned char* buf, int len, std::vector<std::string>& out) {
+  ares_txt_ext* head = nullptr;
+  int status = ares_parse_txt_reply_ext(buf, len, &head);
+  if (status != ARES_SUCCESS) return status;
+  for (ares_txt_ext* r = head; r != nullptr; r = r->next) {
+    if (r->record_start || out.empty()) out.emplace_back();
+    out.back().append(reinterpret_cast<const char*>(r->txt), r->length);
+  }
+  ares_free_data(head);
+  return ARES_SUCCESS;
+}
+
+int QueryType(DnsType type) {
+  switch (type) {
+    case DnsType::kAAAA: return ns_t_aaaa;
+    case DnsType::kMX: return ns_t_mx;
+    case DnsType::kNS: return ns_t_ns;
+    case DnsType::kTXT: return ns_t_txt;
+    case DnsType::kCNAME: return ns_t_cname;
+    case DnsType::kA: return ns_t_a;
+  }
+  return ns_t_a;
+}
+
+struct Query {
+  DnsType type;
+  Answer* answer;
+};
+
+void OnAnswer(void* arg, int status, int, unsigned char* buf, int len) {
+  auto* q = static_cast<Query*>(arg);
+  q->answer->done = true;
+  q->answer->status = status;
+  if (status != ARES_SUCCESS) return;
+  switch (q->type) {
+    case DnsType::kA: q->answer->status = ParseAddresses(false, buf, len, q->answer->texts); break;
+    case DnsType::kAAAA: q->answer->status = ParseAddresses(true, buf, len, q->answer->texts); break;
+    case DnsType::kCNAME: q->answer->status = ParseCanonical(buf, len, q->answer->texts); break;
+    case DnsType::kMX: q->answer->status = ParseMx(buf, len, q->answer->texts); break;
+    case DnsType::kNS: q->answer->status = ParseNs(buf, len, q->answer->texts); break;
+    case DnsType::kTXT: q->answer->status = ParseTxt(buf, len, q->answer->texts); break;
+  }
+}
+
+base::Error LookupError(std::string_view name, const std::string& server, int status, const base::Error& cause) {
+  DnsError dns{.name = std::string(name), .server = server};
+  switch (status) {
+    case ARES_ENOTFOUND:
+      dns.reason = std::string(kNoSuchHost);
+      dns.is_not_found = true;
+      break;
+    case ARES_ETIMEOUT:
+      dns.reason = "i/o timeout";
+      dns.is_timeout = true;
+      dns.is_temporary = true;
+      break;
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+    case ARES_EBADRESP:
+      dns.reason = "server misbehaving";
+      dns.is_temporary = true;
+      break;
+    default:
+      dns.reason = base::AsciiLower(ares_strerror(status));
+      dns.is_temporary = true;
+  }
+  if (cause) return MakeDnsError(std::move(dns), {cause});
+  return MakeDnsError(std::move(dns));
+}
+
+// Drives the channel until the answer is in or the context ends.
+base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
+  auto ctx_fd = ctx.Fd();
+  if (!ctx_fd) return ctx_fd.error();
+  while (!answer.done) {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({.fd = socks[i], .events = events, .revents = 0});
+    }
+    fds.push_back({.fd = *ctx_fd, .events = POLLIN, .revents = 0});
+    timeval tv{};
+    timeval* wait = ares_timeout(channel.get(), nullptr, &tv);
+    const int ms = wait == nullptr ? -1 : static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    const int ready = ::poll(fds.data(), fds.size(), ms);
+    if (ready < 0 && errno != EINTR) return SyscallError("poll", errno);
+    if (ctx.Done()) return ContextEndedError(ctx);
+    if (ready <= 0) {
+      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (std::size_t i = 0; i + 1 < fds.size() && !answer.done; ++i) {
+      const short got = fds[i].revents;
+      if (got == 0) continue;
+      ares_process_fd(channel.get(), (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+                      (got & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+  return {};
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+}  // namespace
+
+DnsClient DnsClient::System() { return DnsClient(nullptr, ""); }
+
+DnsClient DnsClient::Via(std::shared_ptr<Network> network, std::string server) {
+  return DnsClient(std::move(network), std::move(server));
+}
+
+base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& ctx, std::string_view name,
+                                                           DnsType type) const {
+  InitLibrary();
+  // The answer and the sockets outlive the channel, whose destruction may
+  // still call back into both.
+  Answer answer;
+  Query query{.type = type, .answer = &answer};
+  RoutedSockets routed{.ctx = &ctx, .network = network_.get(), .server = server_};
+  Channel channel;
+  ares_options options{};
+  int status = ares_init_options(channel.out(), &options, 0);
+  if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, status, {}));
+  if (network_) {
+    // c-ares wants an address for its server; the one it is given is never
+    // dialled (every socket is the Network's connection to server_), so a
+    // name stands in as loopback.
+    auto split = SplitHostPort(server_);
+    if (!split) return base::Fail(split.error());
+    const std::string host = IsIpLiteral(split->host) ? split->host : "127.0.0.1";
+    const std::string csv = JoinHostPort(host, split->port);
+    status = ares_set_servers_ports_csv(channel.get(), csv.c_str());
+    if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, status, {}));
+    ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
+  }
+
+  const std::string absolute = Absolute(name);
+  ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+  if (base::Error err = Run(ctx, channel, answer)) {
+    const bool timeout = IsTimeout(err);
+    return base::Fail(MakeDnsError(DnsError{.name = std::string(name),
+                                            .reason = timeout ? "i/o timeout" : "operation was canceled",
+                                            .server = server_,
+                                            .is_timeout = timeout,
+                                            .is_temporary = timeout},
+                                   {err}));
+  }
+  if (answer.status == ARES_ENODATA) return std::vector<std::string>{};
+  if (answer.status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, answer.status, routed.dial_error));
+  return std::move(answer.texts);
+}
+
+}  // namespace rarada::net

@@ -1,0 +1,50 @@
+// A real unbound for one test: its configuration in a temporary directory,
+// serving the local zones the test writes on a 127.0.0.1 port over UDP and
+// TCP, and nothing else (no recursion beyond them).
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace rarada::testing {
+
+class TestUnbound {
+ public:
+  // `server_lines` go into the server: clause as they stand, e.g.
+  // `local-zone: "test." static` and `local-data: "a.test. A 192.0.2.1"`.
+  // Ready once unbound has said it serves.
+  static base::Expected<std::unique_ptr<TestUnbound>> Start(const std::vector<std::string>& server_lines);
+  ~TestUnbound();
+  TestUnbound(const TestUnbound&) = delete;
+  TestUnbound& operator=(const TestUnbound&) = delete;
+
+  // "127.0.0.1:<port>".
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const;
+
+ private:
+  TestUnbound() = default;
+  base::Expected<void> Launch(const std::vector<std::string>& server_lines);
+  void Stop();
+
+  TempDir dir_{"rarada-unbound"};
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string log_;
+  bool closed_ = false;
+};
+
+}  // namespace rarada::testing
