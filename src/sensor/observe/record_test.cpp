@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "base/value.h"
 #include "sensor/observe/state_json.h"
 #include "sensor/observe/state_time.h"
+#include "base/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::observe {
@@ -51,13 +51,6 @@ base::Expected<void> DecodeState(const base::Value& v, Sample& s) {
                       }}});
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void Put(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -73,7 +66,7 @@ TEST(RecordTest, StoreCreatesPrivateDirectoriesAndWritesTheCompactRecord) {
   Sample s{"x<y", 7, {Time{}, Time{1700000000, 500, 3600}}};
   ASSERT_TRUE(StoreRecord(path, 1, s).has_value());
 
-  EXPECT_EQ(Slurp(path),
+  EXPECT_EQ(base::ReadFile(path).value_or(""),
             R"({"version":1,"value":{"name":"x\u003cy","count":7,"times":["0001-01-01T00:00:00Z",)"
             R"("2023-11-14T23:13:20.0000005+01:00"]}})");
   struct stat st {};
@@ -120,7 +113,7 @@ TEST(RecordTest, AFailedStoreLeavesTheOldFileAndNoTemporaryFile) {
   testing::TempDir tmp;
   const std::string path = tmp.path() + "/state.json";
   ASSERT_TRUE(StoreRecord(path, 1, Sample{"old", 1, {}}).has_value());
-  const std::string before = Slurp(path);
+  const std::string before = base::ReadFile(path).value_or("");
 
   auto stored = StoreRecordWith(path, 1, [](base::JsonWriter& w) { w.Float(std::nan("")); });
   ASSERT_FALSE(stored.has_value());
@@ -132,7 +125,7 @@ TEST(RecordTest, AFailedStoreLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(replaced.has_value());
   EXPECT_THAT(replaced.error().Text(), StartsWith("replace state: rename "));
 
-  EXPECT_EQ(Slurp(path), before);
+  EXPECT_EQ(base::ReadFile(path).value_or(""), before);
   auto names = Names(tmp.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"blocked", "state.json"}));
