@@ -3,7 +3,9 @@
 // bound, the event records the fake zarn received, and the spool on disk.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include "base/duration.h"
 #include "net/test_listener.h"
 #include "report/event.h"
+#include "tests/e2e/agent_process.h"
 #include "tests/support/fake_zarn.h"
 
 namespace rarada::e2e {
@@ -69,6 +72,15 @@ inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Stops the agent with SIGTERM and expects the orderly stop.
+inline void TerminateAgent(AgentProcess& agent) {
+  agent.Signal(SIGTERM);
+  std::optional<Finished> f = agent.Wait();
+  ASSERT_TRUE(f.has_value()) << "the agent did not stop\n" << agent.Err();
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+  EXPECT_THAT(f->err, ::testing::EndsWith("msg=\"agent stopped\"\n"));
 }
 
 // Accepts and closes every connection until Close(); from then on its

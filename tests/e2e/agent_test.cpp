@@ -115,13 +115,7 @@ class AgentE2eTest : public ::testing::Test {
   }
 
   // Stops the agent with SIGTERM and expects the orderly stop.
-  static void Terminate(AgentProcess& agent) {
-    agent.Signal(SIGTERM);
-    std::optional<Finished> f = agent.Wait();
-    ASSERT_TRUE(f.has_value()) << "the agent did not stop\n" << agent.Err();
-    EXPECT_EQ(f->exit_status, 0) << f->err;
-    EXPECT_THAT(f->err, EndsWith("msg=\"agent stopped\"\n"));
-  }
+  static void Terminate(AgentProcess& agent) { TerminateAgent(agent); }
 
   TempDir dir_;
   FakeZarn zarn_;
