@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,12 +62,19 @@ Error Invalid(std::string reason) { return Error::New("invalid JSON: " + std::mo
 // and the depth is checked as containers open.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const JsonLimits& limits) : limits_(limits) {}
+  ValueBuilder(const JsonLimits& limits, bool exact_integers) : limits_(limits), exact_integers_(exact_integers) {}
 
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value(b)); }
-  bool number_integer(Json::number_integer_t n) { return Add(Value(static_cast<double>(n))); }
-  bool number_unsigned(Json::number_unsigned_t n) { return Add(Value(static_cast<double>(n))); }
+  bool number_integer(Json::number_integer_t n) {
+    return exact_integers_ ? Add(Value(static_cast<std::int64_t>(n))) : Add(Value(static_cast<double>(n)));
+  }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    if (exact_integers_ && n <= static_cast<Json::number_unsigned_t>(INT64_MAX)) {
+      return Add(Value(static_cast<std::int64_t>(n)));
+    }
+    return Add(Value(static_cast<double>(n)));
+  }
   bool number_float(Json::number_float_t x, const Json::string_t&) { return Add(Value(x)); }
   bool string(Json::string_t& s) { return Add(Value(std::move(s))); }
   bool binary(Json::binary_t&) { return Fault("unexpected binary value"); }
@@ -134,6 +142,7 @@ class ValueBuilder {
 
   const JsonLimits limits_;
   std::size_t values_ = 0;
+  bool exact_integers_;
   Value root_;
   std::vector<Value*> open_;
   std::vector<std::string> keys_;
@@ -248,8 +257,14 @@ std::string_view JsonKindOfText(std::string_view text) {
 Expected<Value> ParseJsonValue(std::string_view text) { return ParseJsonValue(text, JsonLimits{}); }
 
 Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits) {
-  ValueBuilder builder(limits);
+  ValueBuilder builder(limits, false);
   // The SAX entry point reports errors to the handler instead of throwing.
+  Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  return builder.Take();
+}
+
+Expected<Value> ParseJsonValueExact(std::string_view text) {
+  ValueBuilder builder(JsonLimits{}, true);
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return builder.Take();
 }

@@ -29,6 +29,11 @@ Expected<Value> ParseJsonValue(std::string_view text);
 // or "invalid JSON: more than <n> values", before more is built.
 Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits);
 
+// The same, except that a number written without fraction or exponent that
+// fits in 64 signed bits becomes an Int, so that files this system writes
+// itself (state records) read back exactly.
+Expected<Value> ParseJsonValueExact(std::string_view text);
+
 // Nothing when `text` is one well-formed JSON value (any depth), else an
 // "invalid JSON: ..." error as ParseJsonValue gives.
 Expected<void> ValidateJson(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,29 @@ TEST(JsonReaderTest, ParsesEveryKind) {
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(got->kind(), c.want.kind());
   }
+}
+
+TEST(JsonReaderTest, ExactReadingKeepsIntegersThatFitAndFloatsTheRest) {
+  struct Case {
+    std::string_view text;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"3", Value(std::int64_t{3})},
+      {"-9223372036854775808", Value(INT64_MIN)},
+      {"9223372036854775807", Value(INT64_MAX)},
+      {"9223372036854775808", Value(9223372036854775808.0)},
+      {"1.0", Value(1.0)},
+      {"1e3", Value(1000.0)},
+      {R"({"a": [4294967295]})", Value(ValueMap{{"a", ValueList{Value(std::int64_t{4294967295})}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseJsonValueExact(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(ParseJsonValueExact("{").has_value());
 }
 
 TEST(JsonReaderTest, RefusesInvalidJsonWithAShortReason) {

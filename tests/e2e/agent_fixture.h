@@ -74,6 +74,15 @@ inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout 
   return true;
 }
 
+// Stops the agent with SIGTERM and expects the orderly stop.
+inline void TerminateAgent(AgentProcess& agent) {
+  agent.Signal(SIGTERM);
+  std::optional<Finished> f = agent.Wait();
+  ASSERT_TRUE(f.has_value()) << "the agent did not stop\n" << agent.Err();
+  EXPECT_EQ(f->exit_status, 0) << f->err;
+  EXPECT_THAT(f->err, ::testing::EndsWith("msg=\"agent stopped\"\n"));
+}
+
 // Accepts and closes every connection until Close(); from then on its
 // port refuses connections.
 class TcpTarget {
@@ -143,15 +152,6 @@ inline std::map<std::string, std::string> SpoolFiles(const std::string& dir) {
     if (name.ends_with(".event.json")) files[name] = ReadFile(e.path().string());
   }
   return files;
-}
-
-// Stops the agent with SIGTERM and expects the orderly stop.
-inline void Terminate(AgentProcess& agent) {
-  agent.Signal(SIGTERM);
-  std::optional<Finished> f = agent.Wait();
-  ASSERT_TRUE(f.has_value()) << "the agent did not stop\n" << agent.Err();
-  EXPECT_EQ(f->exit_status, 0) << f->err;
-  EXPECT_THAT(f->err, ::testing::EndsWith("msg=\"agent stopped\"\n"));
 }
 
 }  // namespace rarada::e2e

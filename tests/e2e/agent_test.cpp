@@ -152,7 +152,7 @@ TEST_F(AgentE2eTest, ACheckTravelsToIngestWithItsKeysAndOnlyChangesAreReported) 
   EXPECT_TRUE(HasTag(events[1].event, "status:down"));
   EXPECT_EQ(agent->CountErr("msg=result check=web status=down"), 1u);
   EXPECT_THAT(agent->Err(), ::testing::ContainsRegex("msg=result check=web status=down [^\n]*reason=changed"));
-  Terminate(*agent);
+  TerminateAgent(*agent);
 }
 
 // The fake zarn's ingest route, answering 503 while `down` is set.
@@ -224,7 +224,7 @@ TEST_F(AgentE2eTest, AnOutageSpoolsEventsThatGoOutOldestFirstAlsoAfterARestart) 
   // Down again, stopped with a backlog, back up, started again.
   outage.Down(true);
   ASSERT_TRUE(WaitUntil([&] { return SpoolFiles(Spool()).size() >= 3; })) << agent->Err();
-  Terminate(*agent);
+  TerminateAgent(*agent);
   const std::vector<std::string> kept = Bodies(SpoolFiles(Spool()));
   ASSERT_GE(kept.size(), 3u);
   const std::size_t restart_at = zarn_.RequestsTo("/v1/ingest").size();
@@ -237,7 +237,7 @@ TEST_F(AgentE2eTest, AnOutageSpoolsEventsThatGoOutOldestFirstAlsoAfterARestart) 
   // One live event is accepted; every kept event follows it, oldest first,
   // before any other new one.
   EXPECT_EQ(RunAt(resent, kept), 1u);
-  Terminate(*again);
+  TerminateAgent(*again);
 }
 
 TEST_F(AgentE2eTest, AnOutdatedAgentLogsOnceAndSendsNothingMoreWhileEventsPileUp) {
@@ -256,7 +256,7 @@ TEST_F(AgentE2eTest, AnOutdatedAgentLogsOnceAndSendsNothingMoreWhileEventsPileUp
   EXPECT_EQ(agent->CountErr("level=ERROR"), 1u) << agent->Err();
   // Held events are spooled quietly (at Debug).
   EXPECT_THAT(agent->Err(), Not(HasSubstr("msg=\"event spooled\"")));
-  Terminate(*agent);
+  TerminateAgent(*agent);
   EXPECT_EQ(zarn_.Requests().size(), 1u);
 }
 
@@ -336,7 +336,7 @@ TEST_F(AgentE2eTest, AssignedChecksFollowTheZarnsSetAndTheGuardRefusesLoopback) 
   // times or more; at most the run in flight at the change reports.
   EXPECT_LE(results("asg_a").size(), at_removal + 1);
   EXPECT_THAT(ReadFile(dir_.Sub("state/assignments.json")), Not(HasSubstr("asg_a")));
-  Terminate(*agent);
+  TerminateAgent(*agent);
 }
 
 // The kernel's high-water mark of the agent's resident memory, in KiB.
@@ -383,7 +383,7 @@ TEST_F(AgentE2eTest, AHugeAssignmentSetIsRefusedWithinAFewTimesItsSize) {
   // body, its "assignments" text, the client's buffers, and in a sanitizer
   // build the freed memory it keeps back), never built up.
   EXPECT_LT((after - before) * 1024, static_cast<std::int64_t>(12 * answer_bytes));
-  Terminate(*agent);
+  TerminateAgent(*agent);
 }
 
 // Two agents on one spool would send every event twice.
@@ -400,13 +400,13 @@ TEST_F(AgentE2eTest, ASecondAgentOnTheSameSpoolFailsAtStartNamingIt) {
   EXPECT_EQ(second.exit_status, 1) << second.err;
   EXPECT_THAT(second.err, HasSubstr("lock spool dir: " + Spool() + " is in use by another agent"));
   EXPECT_THAT(second.err, StartsWith("rarada: "));
-  Terminate(*first);
+  TerminateAgent(*first);
 
   // Once the first one has stopped, the spool is free again.
   auto third = Start({"agent", "--config", path});
   ASSERT_NE(third, nullptr);
   ASSERT_TRUE(third->WaitForErr("msg=\"agent starting\"")) << third->Err();
-  Terminate(*third);
+  TerminateAgent(*third);
 }
 
 TEST_F(AgentE2eTest, AFleetBoxPollsTheFleetRouteBeatsAndReportsAMissingArtifact) {
@@ -434,7 +434,7 @@ TEST_F(AgentE2eTest, AFleetBoxPollsTheFleetRouteBeatsAndReportsAMissingArtifact)
   EXPECT_TRUE(std::filesystem::is_directory(dir_.Sub("state")));
   EXPECT_THAT(agent->Err(), HasSubstr("msg=\"artifact not on this box; telling the zarn\""));
   EXPECT_THAT(agent->Err(), HasSubstr("channel=fleet"));
-  Terminate(*agent);
+  TerminateAgent(*agent);
 }
 
 TEST_F(AgentE2eTest, ASignalDuringALongPollStopsTheAgentWithinASecond) {
@@ -497,7 +497,7 @@ TEST_F(AgentE2eTest, TheTestSensorReportsOnlyWhenEnabledExactly) {
   };
   ASSERT_TRUE(WaitUntil(ready)) << agent->Err();
   EXPECT_THAT(agent->Err(), HasSubstr("sensors=1"));
-  Terminate(*agent);
+  TerminateAgent(*agent);
 
   Finished off = RunToEnd({"agent", "--config", path}, {{"QUORLANE_ENABLE_TEST_SENSOR", "true"}});
   EXPECT_EQ(off.exit_status, 1);

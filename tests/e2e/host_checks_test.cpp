@@ -131,7 +131,7 @@ TEST_F(LogWatchAgentE2eTest, MatchesReachTheZarnAndARestartResumesAtTheStoredOff
   const std::size_t mark = Events().size();
   Append(Lines(3, 3, "ERROR") + Lines(4, 1, "INFO"));
   ASSERT_TRUE(WaitUntil([&] { return Sum(Events(), mark, "lines_scanned") >= 4; })) << agent->Err();
-  Terminate(*agent);
+  TerminateAgent(*agent);
   std::vector<report::Event> before = Events();
   EXPECT_EQ(Sum(before, mark, "matches"), 3);
   EXPECT_EQ(Sum(before, mark, "lines_scanned"), 4);
@@ -157,7 +157,7 @@ TEST_F(LogWatchAgentE2eTest, MatchesReachTheZarnAndARestartResumesAtTheStoredOff
   EXPECT_EQ(after[restart].keys.at("rotated"), base::Value(0.0));
   EXPECT_EQ(after[restart].keys.at("matches"), base::Value(4.0));
   EXPECT_THAT(after[restart].message, HasSubstr("4 match(es)"));
-  Terminate(*again);
+  TerminateAgent(*again);
   EXPECT_EQ(Sum(Events(), restart, "matches"), 4);
   EXPECT_EQ(Sum(Events(), restart, "lines_scanned"), 4);
 }

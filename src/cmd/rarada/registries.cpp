@@ -19,6 +19,7 @@
 #include "addon/traceroute/traceroute.h"
 #include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
+#include "sensor/filewatch/watcher.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -64,7 +65,9 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   // Registration order, one entry per sensor as its package lands:
   // authwatch, filewatch, listeningports, nftwatch, pressure, servicewatch,
   // network.
-  const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {};
+  const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
+      sensor::filewatch::NewDefault(),
+  };
 
   sensor::Registry registry;
   auto fault = [](const base::Error& err) {

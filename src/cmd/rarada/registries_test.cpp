@@ -35,6 +35,7 @@ TEST(DefaultSensorRegistryTest, TestSensorOnlyWhenEnabledByExactlyOne) {
     if (c.value) vars["QUORLANE_ENABLE_TEST_SENSOR"] = *c.value;
     sensor::Registry registry = DefaultSensorRegistry(EnvOf(vars));
     EXPECT_EQ(registry.Lookup("teststream") != nullptr, c.registered);
+    EXPECT_NE(registry.Lookup("filewatch"), nullptr);
   }
 }
 

@@ -1,0 +1,460 @@
+#include "sensor/filewatch/watcher.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fake_clock.h"
+#include "base/hash.h"
+#include "sensor/filewatch/linux_source.h"
+#include "base/fs.h"
+#include "tests/support/temp_dir.h"
+
+namespace rarada::sensor::filewatch {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+void Put(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string Text(const Observation& o, const std::string& key) {
+  auto it = o.keys.find(key);
+  return it != o.keys.end() && it->second.IsString() ? it->second.AsString() : "";
+}
+std::int64_t Number(const Observation& o, const std::string& key) {
+  auto it = o.keys.find(key);
+  return it != o.keys.end() && it->second.IsInt() ? it->second.AsInt() : -1;
+}
+// "kind path change trigger" or "sensor-health reason losses", for short comparisons.
+std::string Brief(const Observation& o) {
+  if (o.kind == "sensor-health") return o.kind + " " + Text(o, "reason") + " " + std::to_string(Number(o, "losses"));
+  if (o.kind == "file-integrity-baseline") {
+    return o.kind + " " + std::to_string(Number(o, "objects")) + " " + std::to_string(Number(o, "omitted"));
+  }
+  return Text(o, "path") + " " + Text(o, "change") + " " + Text(o, "trigger");
+}
+
+class RecordingEmitter final : public Emitter {
+ public:
+  base::Expected<void> Emit(const base::Context& ctx, Observation o) override {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(o));
+    cv_.notify_all();
+    return {};
+  }
+  // Waits until `n` observations have come; false after `timeout`.
+  bool WaitFor(std::size_t n, base::Duration timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+  }
+  std::vector<Observation> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> Briefs() {
+    std::vector<std::string> out;
+    for (const Observation& o : Seen()) out.push_back(Brief(o));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Observation> seen_;
+};
+
+// The real source, counted: how many snapshots the watcher took.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(std::unique_ptr<Source> inner, std::shared_ptr<std::atomic<int>> count)
+      : inner_(std::move(inner)), count_(std::move(count)) {}
+  base::Expected<void> Close() override { return inner_->Close(); }
+  base::Chan<Notification> Notifications() const override { return inner_->Notifications(); }
+  base::Expected<SourceSnapshot> Snapshot(const base::Context& ctx) override {
+    auto s = inner_->Snapshot(ctx);
+    count_->fetch_add(1);
+    return s;
+  }
+
+ private:
+  std::unique_ptr<Source> inner_;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// One configured watcher running in its own thread on a fake clock.
+class Running {
+ public:
+  Running(OpenSource open, base::FakeClock& clock, const Config& config) : clock_(clock) {
+    Watcher registered(std::move(open), clock);
+    auto made = registered.Configure(config);
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    if (!made) return;
+    sensor_ = *made;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      result_ = sensor_->Run(ctx, emitter);
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Running() { Stop(); }
+
+  // The result of Run once it returned by itself.
+  std::optional<base::Expected<void>> Ended(base::Duration timeout = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return finished_; })) return std::nullopt;
+    return result_;
+  }
+  base::Expected<void> Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Lets the settle delay pass whenever the watcher has armed it, until
+  // `n` observations have come (a notification that lands just as the delay
+  // passes restarts it, and a slow rescan may still be under way, so the
+  // clock may have to move more than once). Counts the moves in `advances`.
+  bool SettleUntil(std::size_t n, int* advances = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (emitter.WaitFor(n, 0s)) return true;
+      if (clock_.BlockUntilTimers(2, 100ms)) {
+        clock_.Advance(250ms);
+        if (advances) ++*advances;
+      }
+      if (emitter.WaitFor(n, 100ms)) return true;
+    }
+    return false;
+  }
+
+  RecordingEmitter emitter;
+
+ private:
+  base::FakeClock& clock_;
+  std::shared_ptr<Sensor> sensor_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  base::Expected<void> result_;
+};
+
+Config FilesConfig(const std::string& state_dir, std::vector<std::string> paths, base::ValueMap extra = {}) {
+  base::ValueList list;
+  for (std::string& p : paths) list.emplace_back(std::move(p));
+  extra["paths"] = std::move(list);
+  if (!extra.contains("reconcile_every")) extra["reconcile_every"] = "24h";
+  return Config{"files", std::move(extra), state_dir};
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  std::string Root() const { return tmp_.path() + "/watched"; }
+  std::string StateDir() const { return tmp_.path() + "/state"; }
+  std::string StatePath() const { return StateDir() + "/files.json"; }
+  std::unique_ptr<Running> Start(base::ValueMap extra = {}, OpenSource open = OpenPlatformSource) {
+    return std::make_unique<Running>(std::move(open), clock_, FilesConfig(StateDir(), {Root()}, std::move(extra)));
+  }
+
+  testing::TempDir tmp_;
+  base::FakeClock clock_;
+};
+
+TEST_F(WatcherTest, ABaselineFirstThenOneObservationPerChange) {
+  Put(Root() + "/keep", "k");
+  auto run = Start();
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));  // the loop is waiting: the first store is done
+  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 2 0"));
+  EXPECT_EQ(run->emitter.Seen()[0].status, "up");
+  EXPECT_EQ(run->emitter.Seen()[0].message, "selected filesystem baseline observed");
+  EXPECT_TRUE(std::filesystem::exists(StatePath()));
+
+  Put(Root() + "/new", "1");
+  ASSERT_TRUE(run->SettleUntil(2));
+  Put(Root() + "/new", "2");
+  ASSERT_TRUE(run->SettleUntil(3));
+  ASSERT_EQ(::chmod((Root() + "/new").c_str(), 0600), 0);
+  ASSERT_TRUE(run->SettleUntil(4));
+  std::filesystem::remove(Root() + "/new");
+  ASSERT_TRUE(run->SettleUntil(5));
+  EXPECT_THAT(run->emitter.Briefs(),
+              ElementsAre("file-integrity-baseline 2 0", "watched/new created notification",
+                          "watched/new content-changed notification", "watched/new mode-changed notification",
+                          "watched/new deleted notification"));
+
+  const std::vector<Observation> seen = run->emitter.Seen();
+  const Observation& changed = seen[2];
+  EXPECT_EQ(changed.kind, "file-integrity");
+  EXPECT_EQ(changed.status, "degraded");
+  EXPECT_EQ(changed.message, "selected filesystem object changed");
+  EXPECT_EQ(Text(changed, "object_type"), "file");
+  EXPECT_EQ(Text(changed, "mode"), "0644");
+  EXPECT_EQ(Number(changed, "uid"), ::getuid());
+  EXPECT_EQ(Number(changed, "gid"), ::getgid());
+  EXPECT_EQ(Text(changed, "content_hash"), base::Sha256Hex("12"));
+  EXPECT_EQ(Text(seen[3], "mode"), "0600");
+  std::vector<std::string> deleted_keys;
+  for (const auto& [key, value] : seen[4].keys) deleted_keys.push_back(key);
+  EXPECT_THAT(deleted_keys, ElementsAre("change", "object_type", "path", "trigger"));
+  EXPECT_TRUE(run->Stop().has_value());
+}
+
+TEST_F(WatcherTest, ARestartReportsOnlyWhatChangedWhileStopped) {
+  Put(Root() + "/a", "1");
+  Put(Root() + "/b", "1");
+  {
+    auto run = Start();
+    ASSERT_TRUE(run->emitter.WaitFor(1));
+    ASSERT_TRUE(clock_.BlockUntilTimers(1));
+    EXPECT_TRUE(run->Stop().has_value());
+  }
+  {
+    // A damaged file: said so, and a baseline in its place.
+    std::filesystem::resize_file(StatePath(), 0);
+    auto run = Start();
+    ASSERT_TRUE(clock_.BlockUntilTimers(1));
+    EXPECT_THAT(run->emitter.Briefs(), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 3 0"));
+    EXPECT_TRUE(run->Stop().has_value());
+  }
+  {
+    // Nothing changed: nothing said, and the file is written again.
+    std::ofstream(StatePath(), std::ios::app) << " ";
+    auto run = Start();
+    ASSERT_TRUE(clock_.BlockUntilTimers(1));
+    EXPECT_THAT(run->emitter.Briefs(), IsEmpty());
+    EXPECT_FALSE(base::ReadFile(StatePath()).value_or("").ends_with(" "));
+    EXPECT_TRUE(run->Stop().has_value());
+  }
+  Put(Root() + "/b", "2");
+  auto run = Start();
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));
+  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("watched/b content-changed restart"));
+}
+
+TEST_F(WatcherTest, AStoredInventoryThatDoesNotLoadGivesHealthThenABaseline) {
+  Put(Root() + "/a", "1");
+  Put(Root() + "/b", "1");
+  {
+    auto run = Start({{"max_objects", 3}});
+    ASSERT_TRUE(clock_.BlockUntilTimers(1));
+    EXPECT_TRUE(run->Stop().has_value());
+  }
+  // Written under a larger budget than the one now in force.
+  auto run = Start({{"max_objects", 2}});
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));
+  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 2 1"));
+  EXPECT_THAT(base::ReadFile(StatePath()).value_or(""), ::testing::HasSubstr("\"omitted\":1"));
+}
+
+TEST_F(WatcherTest, ABurstOfWritesSettlesIntoOneRescan) {
+  Put(Root() + "/f", "0");
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto run = Start({}, [count](const base::Context& ctx, const Settings& s) -> base::Expected<std::unique_ptr<Source>> {
+    auto inner = OpenPlatformSource(ctx, s);
+    if (!inner) return base::Fail(inner.error());
+    return std::unique_ptr<Source>(new CountingSource(std::move(*inner), count));
+  });
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));
+  for (int i = 0; i < 10; ++i) Put(Root() + "/f", std::to_string(i));
+  int advances = 0;
+  ASSERT_TRUE(run->SettleUntil(2, &advances));
+  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 2 0", "watched/f content-changed notification"));
+  // The first snapshot, then a rescan only when the settle delay passed
+  // (once, unless a late notification restarted it): never one per write.
+  EXPECT_GE(count->load(), 2);
+  EXPECT_LE(count->load(), 1 + advances);
+  EXPECT_LT(advances, 10);
+}
+
+TEST_F(WatcherTest, AMissingRootIsReportedOnceItAppears) {
+  std::filesystem::create_directories(tmp_.path());
+  auto run = Start();
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 0 0"));
+  Put(Root() + "/inner/file", "x");
+  ASSERT_TRUE(run->SettleUntil(4));
+  EXPECT_THAT(run->emitter.Briefs(),
+              ElementsAre("file-integrity-baseline 0 0", "watched created notification",
+                          "watched/inner created notification", "watched/inner/file created notification"));
+}
+
+TEST_F(WatcherTest, ARootWhoseParentIsMissingFailsAtStart) {
+  Running run(OpenPlatformSource, clock_, FilesConfig(StateDir(), {tmp_.path() + "/no/such"}));
+  auto ended = run.Ended();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().Text(), "watch " + tmp_.path() + "/no: No such file or directory");
+}
+
+TEST_F(WatcherTest, TheOmittedCountIsReportedWhenItRisesOrChangesButNotWhenItStaysOrClears) {
+  std::filesystem::create_directories(Root());
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto run = Start({{"max_objects", 1}}, [count](const base::Context& ctx, const Settings& s)
+                                             -> base::Expected<std::unique_ptr<Source>> {
+    auto inner = OpenPlatformSource(ctx, s);
+    if (!inner) return base::Fail(inner.error());
+    return std::unique_ptr<Source>(new CountingSource(std::move(*inner), count));
+  });
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  for (int i = 0; i < 5; ++i) Put(Root() + "/f" + std::to_string(i), "x");
+  ASSERT_TRUE(run->SettleUntil(2));
+  // Staying at 5, then going back to 0: rescans that say nothing.
+  auto rescan = [&] {
+    const int before = count->load();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (count->load() == before && std::chrono::steady_clock::now() < until) {
+      if (clock_.BlockUntilTimers(2, 100ms)) clock_.Advance(250ms);
+      for (int i = 0; i < 100 && count->load() == before; ++i) std::this_thread::sleep_for(1ms);
+    }
+    return count->load() > before;
+  };
+  ASSERT_EQ(::chmod((Root() + "/f0").c_str(), 0600), 0);
+  ASSERT_TRUE(rescan());
+  for (int i = 0; i < 5; ++i) std::filesystem::remove(Root() + "/f" + std::to_string(i));
+  ASSERT_TRUE(rescan());
+  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 1 0", "sensor-health object-budget 5"));
+}
+
+TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliation) {
+  std::filesystem::create_directories(Root());
+  // The burst lands before the source reads anything, as it would while
+  // its reader was held up: more events than the kernel queues.
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 16384;
+  limit_file >> limit;
+  auto run = Start({}, [limit](const base::Context&, const Settings& s) -> base::Expected<std::unique_ptr<Source>> {
+    auto source = LinuxSource::Prepare(s.scan);
+    if (!source) return base::Fail(source.error());
+    for (long i = 0; i < limit / 2 + 10; ++i) {
+      const std::string path = s.scan.roots[0] + "/burst";
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+    (void)(*source)->Start();
+    return std::unique_ptr<Source>(std::move(*source));
+  });
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  // Every change from here on is seen; the overflow (or the count of
+  // notifications dropped behind it) comes with one of them.
+  bool lost = false;
+  for (int i = 0; i < 40 && !lost; ++i) {
+    Put(Root() + "/poke" + std::to_string(i), "x");
+    ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1));
+    for (const Observation& o : run->emitter.Seen()) lost = lost || Text(o, "reason") == "source-loss";
+  }
+  ASSERT_TRUE(lost) << ::testing::PrintToString(run->emitter.Briefs());
+  const std::vector<Observation> seen = run->emitter.Seen();
+  std::size_t at = 0;
+  while (Text(seen[at], "reason") != "source-loss") ++at;
+  if (at + 1 == seen.size()) {
+    ASSERT_TRUE(run->SettleUntil(seen.size() + 1));
+  }
+  const std::vector<Observation> after = run->emitter.Seen();
+  EXPECT_EQ(Text(after[at + 1], "trigger"), "reconciliation") << ::testing::PrintToString(run->emitter.Briefs());
+}
+
+// A source the test drives: snapshots in turn and a queue it writes.
+class ScriptedSource final : public Source {
+ public:
+  ScriptedSource(std::deque<base::Expected<SourceSnapshot>> snapshots, base::Chan<Notification> notes)
+      : snapshots_(std::move(snapshots)), notes_(std::move(notes)) {}
+  base::Expected<void> Close() override { return {}; }
+  base::Chan<Notification> Notifications() const override { return notes_; }
+  base::Expected<SourceSnapshot> Snapshot(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    auto next = snapshots_.front();
+    if (snapshots_.size() > 1) snapshots_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<base::Expected<SourceSnapshot>> snapshots_;
+  base::Chan<Notification> notes_;
+};
+
+SourceSnapshot Snap(std::vector<Entry> entries, base::Error watch_err = {}) {
+  return SourceSnapshot{*Canonicalize(std::move(entries), 0, 100), watch_err};
+}
+
+TEST_F(WatcherTest, LossesFailuresAndAClosedStreamAsTheLoopMeetsThem) {
+  const Entry dir{"watched", "directory", 0755, 0, 0, ""};
+  const Entry a1{"watched/a", "file", 0644, 0, 0, "1"};
+  const Entry a2{"watched/a", "file", 0644, 0, 0, "2"};
+  const Entry b{"watched/b", "file", 0644, 0, 0, "3"};
+  base::Chan<Notification> notes(32);
+  std::deque<base::Expected<SourceSnapshot>> snaps = {
+      Snap({dir}), base::Fail(base::Error::New("unsupported object")), Snap({dir, a1}),
+      Snap({dir, a2}, base::Error::New("watch: no space")), Snap({dir, a2, b})};
+  auto source = std::make_shared<std::unique_ptr<Source>>(new ScriptedSource(std::move(snaps), notes));
+  auto run = Start({}, [source](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
+    return std::move(*source);
+  });
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  // A loss: reported, and the rescan after it (a failed one) keeps the
+  // reconciliation trigger for the one after.
+  ASSERT_TRUE(notes.TrySend(Notification{5, {}}));
+  ASSERT_TRUE(run->SettleUntil(3));
+  ASSERT_TRUE(notes.TrySend(Notification{}));
+  ASSERT_TRUE(run->SettleUntil(4));
+  // The scan stands although its watches failed; the failure comes after.
+  ASSERT_TRUE(notes.TrySend(Notification{}));
+  ASSERT_TRUE(run->SettleUntil(6));
+  ASSERT_TRUE(notes.TrySend(Notification{0, base::Error::New("inotify event queue overflowed")}));
+  ASSERT_TRUE(run->SettleUntil(8));
+  EXPECT_THAT(run->emitter.Briefs(),
+              ElementsAre("file-integrity-baseline 1 0", "sensor-health source-loss 5", "sensor-health snapshot-failed 0",
+                          "watched/a created reconciliation", "watched/a content-changed notification",
+                          "sensor-health snapshot-failed 0", "sensor-health source-loss 0",
+                          "watched/b created reconciliation"));
+  notes.Close();
+  auto ended = run->Ended();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().Text(), "filewatch notification stream closed");
+}
+
+TEST(WatcherContractTest, DescribesItselfAndRunsOnlyWhenConfigured) {
+  auto registered = NewDefault();
+  EXPECT_EQ(registered->Name(), "filewatch");
+  const Descriptor d = registered->Describe();
+  EXPECT_EQ(d.summary, "report bounded metadata and hash changes for explicit files and shallow directories");
+  EXPECT_EQ(d.requires_, std::vector<std::string>{"read access to selected paths"});
+  EXPECT_TRUE(d.stateful);
+  RecordingEmitter emitter;
+  auto ran = registered->Run(base::Background(), emitter);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Text(), "filewatch must be configured");
+  EXPECT_TRUE(registered->Validate(FilesConfig("", {"/etc/ssh"})).has_value());
+  auto bad = registered->Configure(FilesConfig("", {"/proc/1"}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "param paths: unsafe path \"/proc/1\"");
+}
+
+}  // namespace
+}  // namespace rarada::sensor::filewatch
