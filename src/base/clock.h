@@ -55,7 +55,7 @@ class Clock {
   // The clock must outlive the calls it schedules.
   virtual ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) = 0;
 
-  ScheduledCall AfterFunc(Duration d, std::function<void()> fn) { return ScheduleAt(MonoNow() + d, std::move(fn)); }
+  ScheduledCall AfterFunc(Duration d, std::function<void()> fn) { return ScheduleAt(AddSaturating(MonoNow(), d), std::move(fn)); }
 
   // A timer that delivers Now() on its channel once `d` has passed.
   Timer NewTimer(Duration d);

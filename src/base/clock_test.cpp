@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -184,6 +185,42 @@ TEST(SystemClockTest, ACallDueBeforeTheOthersRunsOnTime) {
     ScheduledCall near = clock.AfterFunc(milliseconds(1), [&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(seconds(10)), std::future_status::ready);
   }
+}
+
+// The real monotonic scale starts at boot, so now plus the largest
+// duration lies past its end: every such sum must stay at the end.
+TEST(SystemClockTest, TheLargestDurationsNeverComeDue) {
+  Clock& clock = SystemClock();
+  auto [ctx, cancel] = WithTimeout(Background(), kMaxDuration);
+  EXPECT_EQ(ctx.Deadline(), MonoTime::max());
+  std::atomic<bool> fired = false;
+  ScheduledCall far = clock.AfterFunc(kMaxDuration, [&] { fired = true; });
+  Timer timer(clock, kMaxDuration);
+  auto [sleep_ctx, stop_sleep] = WithCancel(Background());
+  std::future<Expected<void>> slept = std::async(std::launch::async, [&, c = sleep_ctx] {
+    return clock.Sleep(c, kMaxDuration);
+  });
+
+  // A wrapped sum would lie in the past and run before this call.
+  std::promise<void> ran;
+  ScheduledCall near = clock.AfterFunc(milliseconds(1), [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(fired);
+  EXPECT_FALSE(timer.C().TryRecv().has_value());
+  EXPECT_EQ(slept.wait_for(Duration::zero()), std::future_status::timeout);
+  stop_sleep();
+  EXPECT_FALSE(slept.get().has_value());
+  cancel();
+}
+
+TEST(AddSaturatingTest, HoldsAtBothEndsOfTheScale) {
+  const MonoTime t = MonoTime(std::chrono::hours(1));
+  EXPECT_EQ(AddSaturating(t, seconds(5)), t + seconds(5));
+  EXPECT_EQ(AddSaturating(t, kMaxDuration), MonoTime::max());
+  EXPECT_EQ(AddSaturating(MonoTime(-std::chrono::hours(1)), kMinDuration), MonoTime::min());
+  EXPECT_EQ(AddSaturating(MonoTime::max(), Duration(1)), MonoTime::max());
+  EXPECT_EQ(AddSaturating(WallTime(seconds(1)), kMaxDuration), WallTime::max());
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
       cv_.wait(lock, [this] { return bool(err_); });
       return true;
     }
-    return cv_.wait_for(lock, *timeout, [this] { return bool(err_); });
+    return cv_.wait_until(lock, AddSaturating(std::chrono::steady_clock::now(), *timeout),
+                          [this] { return bool(err_); });
   }
 
   // Hooks this node under its parent so that the parent's end reaches it.
@@ -353,7 +354,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadline(parent, clock.MonoNow() + timeout, clock);
+  return WithDeadline(parent, AddSaturating(clock.MonoNow(), timeout), clock);
 }
 
 SelectCase DoneCase(const Context& ctx) {

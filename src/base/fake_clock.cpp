@@ -32,7 +32,7 @@ void FakeClock::Advance(Duration d) {
   MonoTime target;
   {
     std::lock_guard lock(mu_);
-    target = mono_now_ + d;
+    target = AddSaturating(mono_now_, d);
   }
   for (;;) {
     std::shared_ptr<detail::ScheduledEntry> entry;

@@ -4,7 +4,7 @@ namespace rarada::base {
 
 Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period) {
   std::lock_guard lock(mu_);
-  ArmLocked(clock_.MonoNow() + period_);
+  ArmLocked(AddSaturating(clock_.MonoNow(), period_));
 }
 
 Ticker::~Ticker() { Stop(); }
@@ -20,7 +20,7 @@ void Ticker::Beat(MonoTime due) {
   if (stopped_) return;
   // A full channel keeps its one beat: the missed ones collapse into it.
   (void)c_.TrySend(clock_.Now());
-  MonoTime next = due + period_;
+  MonoTime next = AddSaturating(due, period_);
   MonoTime now = clock_.MonoNow();
   if (next <= now) {
     // The timer thread ran late: skip the beats already missed.
@@ -45,7 +45,7 @@ void Ticker::Reset(Duration period) {
   std::lock_guard lock(mu_);
   stopped_ = false;
   period_ = period;
-  ArmLocked(clock_.MonoNow() + period_);
+  ArmLocked(AddSaturating(clock_.MonoNow(), period_));
 }
 
 }  // namespace rarada::base

@@ -18,6 +18,8 @@ namespace {
 // recurse or expand without end; real configuration files stay far below.
 constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxNodes = 200'000;
+// Few nodes can still be large ones: a long scalar aliased many times.
+constexpr std::size_t kMaxBytes = 16 << 20;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -209,6 +211,7 @@ class Walker {
                       kMaxNodes)));
     }
     YamlNode out;
+    if (in.IsScalar() && !Spend(in.Scalar().size())) return Fail(TooLarge());
     const YAML::Mark mark = in.Mark();
     out.line = mark.line >= 0 ? mark.line + 1 : fallback_line;
     const std::string& tag = in.Tag();
@@ -244,6 +247,7 @@ class Walker {
           const YAML::Mark key_mark = key.Mark();
           const int key_line = key_mark.line >= 0 ? key_mark.line + 1 : out.line;
           std::string key_text;
+          if (key.IsScalar() && !Spend(key.Scalar().size())) return Fail(TooLarge());
           if (key.IsScalar()) {
             key_text = key.Scalar();
           } else if (!key.IsNull()) {
@@ -265,6 +269,18 @@ class Walker {
   }
 
  private:
+  bool Spend(std::size_t bytes) {
+    if (bytes > kMaxBytes - bytes_) return false;
+    bytes_ += bytes;
+    return true;
+  }
+
+  static Error TooLarge() {
+    return Error::New(fmt::format(
+        "yaml: the document holds more than {} bytes of text once its aliases are expanded",
+        kMaxBytes));
+  }
+
   static bool CollectionTagOk(const std::string& tag, std::string_view core) {
     return tag == "?" || tag == "!" || tag.empty() ||
            (HasPrefix(tag, kTagPrefix) && std::string_view(tag).substr(kTagPrefix.size()) == core);
@@ -309,6 +325,7 @@ class Walker {
   }
 
   std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace

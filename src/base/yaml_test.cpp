@@ -233,6 +233,27 @@ TEST(ParseYaml, BoundsAliasExpansion) {
             "yaml: the document holds more than 200000 nodes once its aliases are expanded");
 }
 
+TEST(ParseYaml, BoundsAliasExpansionInBytes) {
+  // One 64 KiB scalar, ten aliases a level, five levels: few enough nodes
+  // to pass the node bound, but gigabytes of text once expanded.
+  std::string text = "l0: &l0 " + std::string(64 << 10, 'x') + "\n";
+  for (int i = 1; i <= 5; ++i) {
+    text += fmt::format("l{}: &l{} [", i, i);
+    for (int j = 0; j < 10; ++j) text += fmt::format("{}*l{}", j == 0 ? "" : ", ", i - 1);
+    text += "]\n";
+  }
+  auto got = ParseYaml(text);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "yaml: the document holds more than 16777216 bytes of text once its aliases are expanded");
+
+  // Keys count too: a mapping aliased as a whole carries its keys along.
+  std::string keys = "k: &k {" + std::string(1 << 20, 'k') + ": 1}\nl: [";
+  for (int j = 0; j < 20; ++j) keys += fmt::format("{}*k", j == 0 ? "" : ", ");
+  keys += "]\n";
+  EXPECT_FALSE(ParseYaml(keys).has_value());
+}
+
 TEST(ParseYaml, SurvivesDeepNesting) {
   auto got = ParseYaml(std::string(5000, '['));
   ASSERT_FALSE(got.has_value());

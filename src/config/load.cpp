@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/yaml.h"
 #include "config/config.h"
 #include "config/decode.h"
@@ -11,11 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Far above any real agent file; a setting that names a device or a runaway
+// file must fail here rather than exhaust memory.
+constexpr std::size_t kMaxConfigBytes = 4 << 20;
+
 }  // namespace
 
 base::Expected<Config> Load(const std::string& path, const addon::Registry& addons,
                             const sensor::Registry& sensors) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!bytes) return base::Fail(base::Wrap("read config", bytes.error()));
   return Parse(*bytes, addons, sensors);
 }

@@ -85,6 +85,25 @@ TEST_F(LoadTest, ReadErrorNamesThePath) {
             "read config: open " + dir_ + "/missing.yaml: No such file or directory");
 }
 
+TEST_F(LoadTest, RefusesWhatIsNotASmallRegularFile) {
+  const std::string big = Write("big.yaml", "# " + std::string(4 << 20, 'x') + "\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "read config: /dev/zero is not a regular file"},
+      {dir_, "read config: " + dir_ + " is not a regular file"},
+      {big, "read config: " + big + " is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto config = Load(c.path, addons_, sensors_);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().Text(), c.error);
+  }
+}
+
 TEST(ApplyDefaults, ReplacesOnlyZeroValues) {
   Config config;
   config.agent.heartbeat = -1s;

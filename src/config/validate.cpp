@@ -8,6 +8,7 @@
 #include "addon/registry.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "report/check_event.h"
 #include "sensor/sensor.h"
 
 namespace rarada::config {
@@ -97,6 +98,10 @@ Problems CheckProblems(const addon::Registry& addons, const NameSet& enabled, co
             check.interval));
       }
     }
+  }
+  if (!report::CheckEventsCanFit(check.id, check.addon)) {
+    problems.push_back(fmt::format("id: {} bytes, too long for any event of this check to meet the limit of {} bytes",
+                                   check.id.size(), report::kMaxMessageBytes));
   }
   return problems;
 }

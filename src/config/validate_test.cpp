@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -293,6 +295,24 @@ TEST_F(ValidateCheckTest, HoldsAssignmentsToTheSameRules) {
   env_ok.env = Secrets({{"TOKEN", "x"}});
   env_ok.with = {{"url", base::Value("https://example.com")}};
   EXPECT_TRUE(ValidateCheck(addons_, {}, env_ok).has_value());
+}
+
+TEST_F(ValidateCheckTest, AnIdNoEventCanCarryIsAProblem) {
+  // "tcpcheck ok: check " is the shortest message any event of it has.
+  const std::size_t room = 65536 - std::string("tcpcheck ok: check ").size();
+  Check fits = Assigned("tcpcheck");
+  fits.with = {{"host", base::Value("example.com")}};
+  fits.id = "asg_" + std::string(room - 4, 'x');
+  EXPECT_TRUE(ValidateCheck(addons_, {}, fits).has_value());
+
+  Check too_long = fits;
+  too_long.id += "x";
+  auto got = ValidateCheck(addons_, {}, too_long);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            fmt::format("invalid check: id: {} bytes, too long for any event of this check to meet the limit of "
+                        "65536 bytes",
+                        room + 1));
 }
 
 TEST_F(ValidateCheckTest, PrivilegedAddonsNeedEnabling) {

@@ -80,6 +80,7 @@ const base::Error& ErrAddressRefused() {
 struct CurlTransport::Impl {
   std::shared_ptr<Network> network;
   std::function<bool(const IpAddress&)> allowed;
+  std::function<base::Expected<std::vector<IpAddress>>(const base::Context&, std::string_view)> unfiltered_lookup;
   base::Error refused;
   ProxyFunc proxy;
   TlsOptions tls;
@@ -140,17 +141,23 @@ struct CurlTransport::Impl {
   }
 
   // Before a proxy is trusted with a guarded request, the target itself is
-  // judged: refused addresses (or a refused IP literal) end it here. A name
-  // that does not resolve here may still be known to the proxy.
+  // judged: the proxy resolves on its own and may pick any address the name
+  // has, so one refused address (or a refused IP literal) ends it here. A
+  // name that does not resolve here may still be known to the proxy.
   base::Expected<void> JudgeProxiedTarget(const base::Context& ctx, const std::string& host, std::uint16_t port) {
     if (!allowed) return {};
-    auto addrs = network->LookupIPAddr(ctx, host);
+    base::Expected<std::vector<IpAddress>> addrs = std::vector<IpAddress>();
+    if (auto literal = ParseIp(host)) {
+      addrs->push_back(literal->To16());
+    } else {
+      addrs = unfiltered_lookup ? unfiltered_lookup(ctx, host) : network->LookupIPAddr(ctx, host);
+    }
     if (!addrs) {
       const auto* dns = base::As<DnsError>(addrs.error());
       if (dns != nullptr && dns->is_not_found) return {};
       return base::Fail(MakeOpError({.op = "dial", .net = "tcp"}, addrs.error()));
     }
-    if (!addrs->empty() && std::none_of(addrs->begin(), addrs->end(), allowed)) {
+    if (std::any_of(addrs->begin(), addrs->end(), [&](const IpAddress& ip) { return !allowed(ip); })) {
       return base::Fail(Refused(refused, host, port));
     }
     return {};
@@ -169,6 +176,7 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
   auto impl = std::make_unique<Impl>();
   impl->network = options.network ? std::move(options.network) : std::make_shared<PlainNetwork>();
   impl->allowed = std::move(options.allowed);
+  impl->unfiltered_lookup = std::move(options.unfiltered_lookup);
   impl->refused = std::move(options.refused);
   if (options.proxy) {
     impl->proxy = std::move(options.proxy);

@@ -40,9 +40,15 @@ struct CurlTransportOptions {
   // Set when `network` is a guard: the addresses a connection may go to.
   // Every address curl is about to connect to is checked against it, and a
   // proxied target is first judged by `network` (an IP literal, or a name
-  // that resolves only to refused addresses, fails; a name that does not
+  // that resolves to any refused address, fails; a name that does not
   // resolve here still goes to the proxy).
   std::function<bool(const IpAddress&)> allowed{};
+  // With `allowed`: the local resolver's whole answer for a proxied target,
+  // before anything is dropped (a guard's own resolver, where `network`
+  // drops refused addresses); empty: `network`'s lookup. One refused
+  // address in it keeps the request from the proxy, which may reach it.
+  std::function<base::Expected<std::vector<IpAddress>>(const base::Context&, std::string_view host)>
+      unfiltered_lookup{};
   // The error a refused address fails with (the guard's ErrBlocked(), so
   // callers find it by identity); empty: ErrAddressRefused().
   base::Error refused{};

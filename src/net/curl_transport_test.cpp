@@ -778,6 +778,8 @@ class CurlTransportProxyTest : public CurlTransportTest {
     network->answers.emplace("proxy.test", std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
     network->answers.emplace("localhost", std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
     network->answers.emplace("blocked.test", std::vector<IpAddress>{IpAddress::V4(10, 0, 0, 5)});
+    network->answers.emplace("mixed.test",
+                             std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1), IpAddress::V4(10, 0, 0, 5)});
     network->answers.emplace("guarded.test", base::Expected<std::vector<IpAddress>>(base::Fail(ErrTestBlocked())));
     network->answers.emplace("flaky.test", base::Expected<std::vector<IpAddress>>(base::Fail(MakeDnsError(
                                                DnsError{.name = "flaky.test", .reason = "server misbehaving",
@@ -865,6 +867,8 @@ TEST_F(CurlTransportProxyTest, GuardedTargetsAreJudgedBeforeTheProxy) {
   const std::vector<Case> cases = {
       {"name resolving only to refused addresses", "http://blocked.test/", "blocked"},
       {"refused IP literal", "http://10.1.2.3/", "blocked"},
+      // The proxy resolves on its own and may pick the refused one.
+      {"name with a refused address among allowed ones", "http://mixed.test/", "blocked"},
       {"the network's own refusal", "http://guarded.test/", "guard"},
       {"a lookup that failed otherwise", "http://flaky.test/", "error"},
       {"a name unknown here goes to the proxy", "http://nowhere.test/", "502"},
@@ -891,6 +895,30 @@ TEST_F(CurlTransportProxyTest, GuardedTargetsAreJudgedBeforeTheProxy) {
       EXPECT_EQ(asked, 1u);
     }
   }
+}
+
+// A guard's network hands out only the allowed addresses; the proxied
+// target is judged by the guard's resolver, which sees the whole answer.
+TEST_F(CurlTransportProxyTest, AProxiedTargetIsJudgedByTheWholeLocalAnswer) {
+  ASSERT_TRUE(proxy_.ok());
+  auto whole = Network();
+  auto filtered = Network();
+  filtered->answers.insert_or_assign("mixed.test", std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
+  CurlTransportOptions options;
+  options.network = filtered;
+  options.allowed = AllowedInTest;
+  options.refused = ErrTestBlocked();
+  options.unfiltered_lookup = [whole](const base::Context& ctx, std::string_view host) {
+    return whole->LookupIPAddr(ctx, host);
+  };
+  options.proxy = AlwaysProxy("http://proxy.test:" + std::to_string(proxy_.port()));
+  auto transport = MakeTransport(options);
+  const std::size_t asked_before = proxy_.Requests().size();
+  auto response = transport->RoundTrip(base::Background(), Get("http://mixed.test/"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(base::Is(response.error(), ErrTestBlocked())) << response.error().Text();
+  EXPECT_EQ(proxy_.Requests().size(), asked_before);
+  EXPECT_THAT(whole->Lookups(), ::testing::ElementsAre("mixed.test"));
 }
 
 TEST_F(CurlTransportProxyTest, GuardedDirectRequestsReachOnlyAllowedAddresses) {

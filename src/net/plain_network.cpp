@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/fd.h"
 #include "net/dial.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
+#include "net/lookup_pool.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
 #include "net/trace.h"
@@ -28,6 +28,7 @@ struct LookupState {
   std::mutex mu;
   std::optional<base::Expected<std::vector<IpAddress>>> answer;
   base::UniqueFd ready;  // eventfd, signalled once `answer` is set
+  bool abandoned = false;  // the caller stopped waiting: a queued lookup is not run
 };
 
 base::Error LookupCutShort(const base::Context& ctx, const std::string& host) {
@@ -113,8 +114,12 @@ base::Expected<std::vector<IpAddress>> SystemLookup(const std::string& host) {
   return out;
 }
 
-PlainNetwork::PlainNetwork() : lookup_(SystemLookup) {}
-PlainNetwork::PlainNetwork(BlockingLookup lookup) : lookup_(std::move(lookup)) {}
+PlainNetwork::PlainNetwork() : lookup_(SystemLookup), pool_(&SystemLookupPool()) {}
+
+PlainNetwork::PlainNetwork(BlockingLookup lookup, std::shared_ptr<LookupPool> pool)
+    : lookup_(std::move(lookup)),
+      owned_pool_(pool ? std::move(pool) : std::make_shared<LookupPool>(kLookupWorkers, kLookupQueued)),
+      pool_(owned_pool_.get()) {}
 
 base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Context& ctx, std::string_view host_view) {
   std::string host(host_view);
@@ -139,24 +144,34 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
 
   auto state = std::make_shared<LookupState>();
   state->ready = std::move(*ready);
-  try {
-    // Detached on purpose: getaddrinfo cannot be interrupted, and the caller
-    // must not wait for it once its context has ended. The thread owns a
-    // share of the state and the lookup function, and nothing else.
-    std::thread([state, lookup = lookup_, host] {
-      auto answer = lookup(host);
+  // getaddrinfo cannot be interrupted, and the caller must not wait for it
+  // once its context has ended: the job owns a share of the state and the
+  // lookup function, and nothing else.
+  const bool taken = pool_->TrySubmit([state, lookup = lookup_, host] {
+    {
       std::lock_guard lock(state->mu);
-      state->answer = std::move(answer);
-      (void)base::SignalEventFd(state->ready.get());
-    }).detach();
-  } catch (const std::system_error& e) {
-    return finish(base::Fail(MakeDnsError(DnsError{.name = host, .reason = e.what(), .is_temporary = true})));
+      if (state->abandoned) return;
+    }
+    auto answer = lookup(host);
+    std::lock_guard lock(state->mu);
+    state->answer = std::move(answer);
+    (void)base::SignalEventFd(state->ready.get());
+  });
+  if (!taken) {
+    return finish(base::Fail(
+        MakeDnsError(DnsError{.name = host, .reason = "too many lookups in progress", .is_temporary = true})));
   }
+  auto abandon = [&] {
+    std::lock_guard lock(state->mu);
+    state->abandoned = true;
+  };
 
   for (;;) {
     pollfd fds[2] = {{state->ready.get(), POLLIN, 0}, {*ctx_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      return finish(base::Fail(MakeDnsError(DnsError{.name = host, .reason = ErrnoText(errno)})));
+      const int err = errno;
+      abandon();
+      return finish(base::Fail(MakeDnsError(DnsError{.name = host, .reason = ErrnoText(err)})));
     }
     std::optional<base::Expected<std::vector<IpAddress>>> answer;
     {
@@ -164,7 +179,10 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
       answer = std::move(state->answer);
     }
     if (answer) return finish(std::move(*answer));
-    if (ctx.Done()) return finish(base::Fail(LookupCutShort(ctx, host)));
+    if (ctx.Done()) {
+      abandon();
+      return finish(base::Fail(LookupCutShort(ctx, host)));
+    }
   }
 }
 

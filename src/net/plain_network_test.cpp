@@ -7,9 +7,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
+#include "net/lookup_pool.h"
 #include "net/op_error.h"
 #include "net/test_listener.h"
 #include "net/trace.h"
@@ -173,6 +177,97 @@ TEST(PlainLookupTest, DeadlineReadsAsTimeout) {
   EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded()));
   gate.ReleaseAndWait();
   cancel();
+}
+
+// Holds every lookup of "held.test" until released; records the names and
+// threads of every call.
+struct HoldingLookup {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+    std::vector<std::string> names;
+    std::set<std::thread::id> threads;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  BlockingLookup Func() const {
+    return [state = state](const std::string& host) -> base::Expected<std::vector<IpAddress>> {
+      std::unique_lock lock(state->mu);
+      state->names.push_back(host);
+      state->threads.insert(std::this_thread::get_id());
+      if (host == "held.test") {
+        ++state->held;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->released; });
+      }
+      return std::vector<IpAddress>{IpAddress::V4(192, 0, 2, 1)};
+    };
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(state->mu);
+    return state->cv.wait_for(lock, 10s, [&] { return state->held >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(state->mu);
+    state->released = true;
+    state->cv.notify_all();
+  }
+};
+
+TEST(PlainLookupTest, PastThePoolsBoundALookupFailsAtOnceAsATemporaryError) {
+  HoldingLookup resolver;
+  PlainNetwork net(resolver.Func(), std::make_shared<LookupPool>(1, 0));
+  auto held = std::async(std::launch::async, [&net] { return net.LookupIPAddr(base::Background(), "held.test"); });
+  ASSERT_TRUE(resolver.WaitHeld(1));
+
+  auto refused = net.LookupIPAddr(base::Background(), "other.test");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "lookup other.test: too many lookups in progress");
+  const DnsError* dns = base::As<DnsError>(refused.error());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_TRUE(dns->is_temporary);
+  EXPECT_FALSE(dns->is_not_found);
+
+  resolver.Release();
+  auto answer = held.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  EXPECT_EQ(resolver.state->names, std::vector<std::string>{"held.test"});
+}
+
+TEST(PlainLookupTest, ManyHungLookupsShareTheFewThreadsOfThePool) {
+  HoldingLookup resolver;
+  PlainNetwork net(resolver.Func(), std::make_shared<LookupPool>(3, 100));
+  std::vector<std::future<base::Expected<std::vector<IpAddress>>>> lookups;
+  for (int i = 0; i < 40; ++i) {
+    lookups.push_back(std::async(std::launch::async, [&net] { return net.LookupIPAddr(base::Background(), "held.test"); }));
+  }
+  ASSERT_TRUE(resolver.WaitHeld(3));
+  resolver.Release();
+  for (auto& lookup : lookups) EXPECT_TRUE(lookup.get().has_value());
+  std::lock_guard lock(resolver.state->mu);
+  EXPECT_EQ(resolver.state->names.size(), 40u);
+  EXPECT_LE(resolver.state->threads.size(), 3u);
+}
+
+TEST(PlainLookupTest, AQueuedLookupWhoseCallerLeftIsNeverRun) {
+  HoldingLookup resolver;
+  PlainNetwork net(resolver.Func(), std::make_shared<LookupPool>(1, 2));
+  auto held = std::async(std::launch::async, [&net] { return net.LookupIPAddr(base::Background(), "held.test"); });
+  ASSERT_TRUE(resolver.WaitHeld(1));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto left = std::async(std::launch::async, [&net, ctx = ctx] { return net.LookupIPAddr(ctx, "left.test"); });
+  cancel();
+  EXPECT_FALSE(left.get().has_value());
+  // Queued behind the one that left: once it answers, that one was passed over.
+  auto later = std::async(std::launch::async, [&net] { return net.LookupIPAddr(base::Background(), "later.test"); });
+  resolver.Release();
+  EXPECT_TRUE(held.get().has_value());
+  EXPECT_TRUE(later.get().has_value());
+  std::lock_guard lock(resolver.state->mu);
+  EXPECT_EQ(resolver.state->names, (std::vector<std::string>{"held.test", "later.test"}));
 }
 
 TEST(SystemLookupTest, LocalhostResolvesToLoopback) {

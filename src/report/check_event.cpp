@@ -55,6 +55,15 @@ Event FromResult(std::string_view check_id, std::string_view addon_name, std::in
   return event;
 }
 
+bool CheckEventsCanFit(std::string_view check_id, std::string_view addon_name) {
+  addon::Result up;
+  up.status = addon::Status::kUp;
+  // Measured on the text FromResult builds, so the two cannot drift apart;
+  // the id is left out to keep a huge one from being copied.
+  const std::size_t shortest = FromResult("", addon_name, 0, up).message.size() + check_id.size();
+  return shortest <= kMaxMessageBytes;
+}
+
 Event FromCheckError(std::string_view check_id, std::string_view addon_name, const base::Error& err) {
   Event event;
   std::string detail = base::CutRunes(err.Text(), kMaxErrorDetailRunes);

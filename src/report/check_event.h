@@ -22,4 +22,8 @@ Event FromResult(std::string_view check_id, std::string_view addon_name, std::in
 // its chain becomes the key "reason".
 Event FromCheckError(std::string_view check_id, std::string_view addon_name, const base::Error& err);
 
+// Whether some event of this check can meet the message limit: the
+// shortest message either builder makes for it fits.
+bool CheckEventsCanFit(std::string_view check_id, std::string_view addon_name);
+
 }  // namespace rarada::report

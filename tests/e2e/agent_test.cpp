@@ -466,8 +466,9 @@ TEST_F(AgentE2eTest, CheckAndOnceLeaveAfterTheirOutput) {
 
   Finished check = RunToEnd({"agent", "--config", path, "--check"});
   EXPECT_EQ(check.exit_status, 0) << check.err;
-  EXPECT_EQ(check.out, fmt::format("config ok: 1 checks, reporting to {} as agent \"box-e2e\"\nspool dir ok: {}\n",
-                                   zarn_.BaseUrl(), Spool()));
+  EXPECT_EQ(check.out, fmt::format("config ok: 1 checks, reporting to {} as agent \"box-e2e\"\nspool dir ok: {}\n"
+                                   "state dir ok: {}\n",
+                                   zarn_.BaseUrl(), Spool(), dir_.Sub("state")));
   EXPECT_EQ(check.err, "");
   EXPECT_FALSE(std::filesystem::exists(Spool()));
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("state")));

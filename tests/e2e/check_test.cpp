@@ -69,6 +69,18 @@ TEST(CheckE2eTest, PrintsTheEventOfAListeningAndAClosedPort) {
   }
 }
 
+// The largest duration there is: its deadline lies past the end of the
+// monotonic scale and must stay there, not wrap into the past.
+TEST(CheckE2eTest, TheLargestTimeoutNeverEndsARunEarly) {
+  net::testing::LoopbackSocket listening;
+  ASSERT_TRUE(listening.ok());
+  Finished f = MustRun({"check", "tcpcheck", "--timeout", "2562047h47m16.854775807s", "--param",
+                        "address=" + listening.address()},
+                       NoZarn());
+  EXPECT_EQ(f.exit_status, 0) << f.err;
+  EXPECT_THAT(Split(f.out).status_line, StartsWith("UP in ")) << f.out;
+}
+
 TEST(CheckE2eTest, NoAddonNamedPrintsTheUsageAndFails) {
   Finished f = MustRun({"check", "--id", "x"}, NoZarn());
   EXPECT_EQ(f.exit_status, 1);

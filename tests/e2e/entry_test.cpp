@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "base/text.h"
@@ -73,6 +75,16 @@ TEST(EntryTest, ClosedStandardOutputIsAFailedWriteNotASignal) {
   EXPECT_EQ(f.exit_status, 1);
   EXPECT_THAT(f.err, StartsWith("rarada: write output: write /dev/stdout: "));
   EXPECT_EQ(f.err.find('\n'), f.err.size() - 1) << "one line only";
+}
+
+TEST(EntryTest, AConfigurationThatIsNoRegularFileFailsWithOneLine) {
+  for (const char* path : {"/dev/zero", "/"}) {
+    SCOPED_TRACE(path);
+    Finished f = MustRun({"agent", "--config", path, "--check"});
+    EXPECT_EQ(f.exit_status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, fmt::format("rarada: read config: {} is not a regular file\n", path));
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ base::Expected<RegistryClient> RegistryClient::New(std::shared_ptr<net::Network>
   if (auto* guard = dynamic_cast<guard::Guard*>(network.get()); guard != nullptr && guard->blocked) {
     options.allowed = [blocked = guard->blocked](const net::IpAddress& ip) { return !blocked(ip); };
     options.refused = guard::ErrBlocked();
+    options.unfiltered_lookup = guard->resolve;
   }
   options.network = std::move(network);
   options.tls.ca_pem = root_cas_pem;

@@ -1,10 +1,20 @@
 #include "addon/guard/guard.h"
 
+#include "addon/guard/host_addresses.h"
+#include "base/clock.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/plain_network.h"
 
 namespace rarada::addon::guard {
+
+namespace {
+
+// Long enough that a burst of dials lists the interfaces once, short enough
+// that an address the host gains is refused within moments.
+constexpr base::Duration kHostAddressesKept = std::chrono::seconds(2);
+
+}  // namespace
 
 base::Expected<std::vector<net::IpAddress>> Guard::LookupIPAddr(const base::Context& ctx, std::string_view host) {
   std::vector<net::IpAddress> found;
@@ -46,7 +56,8 @@ std::shared_ptr<Guard> New() {
   guard->dial = [plain](const base::Context& ctx, std::string_view network, std::string_view address) {
     return plain->DialContext(ctx, network, address);
   };
-  guard->blocked = IsBlockedIP;
+  auto host = std::make_shared<HostAddresses>(InterfaceAddresses, base::SystemClock(), kHostAddressesKept);
+  guard->blocked = [host](const net::IpAddress& ip) { return IsBlockedIP(ip) || host->Contains(ip); };
   return guard;
 }
 

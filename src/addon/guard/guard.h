@@ -40,7 +40,8 @@ class Guard final : public net::Network {
 };
 
 // A Guard over the system resolver and the plain dialer, refusing
-// IsBlockedIP. One Guard may serve every check at once.
+// IsBlockedIP and every address of the host's own interfaces (as listed
+// within the last moments). One Guard may serve every check at once.
 std::shared_ptr<Guard> New();
 
 }  // namespace rarada::addon::guard

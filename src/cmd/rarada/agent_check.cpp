@@ -74,13 +74,15 @@ base::Expected<std::string> CheckAgentSpool(const config::Config& cfg, const con
   return *dir;
 }
 
-// The state directory when one is needed.
+// The state directory when one is needed: for a configured part that keeps
+// state, and always for an agent that takes zarn-owned checks, whose run
+// makes it for the assignment cache whatever the file holds.
 base::Expected<std::optional<std::string>> CheckAgentState(const addon::Registry& addons,
                                                            const sensor::Registry& sensors,
                                                            const config::Config& cfg,
                                                            const config::LookupEnv& lookup) {
   const std::vector<std::string> namespaces = StatefulNamespaces(addons, sensors, cfg);
-  if (namespaces.empty()) return std::optional<std::string>();
+  if (namespaces.empty() && !cfg.Assignable()) return std::optional<std::string>();
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
   if (auto probed = ProbeCreatable(*dir); !probed) {

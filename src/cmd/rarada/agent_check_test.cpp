@@ -105,6 +105,15 @@ TEST_F(RunAgentCheckTest, AStatefulAddonAddsTheStateLine) {
   EXPECT_TRUE(dir_.Entries().empty());
 }
 
+TEST_F(RunAgentCheckTest, AnAgentThatTakesAssignmentsAddsTheStateLine) {
+  cfg_.agent.zarn.agent_token_env = "QL_AGENT";
+  StringOutput out;
+  auto ran = RunAgentCheck(addons_, sensors_, out, cfg_, EnvOf({}));
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  EXPECT_THAT(out.Text(), ::testing::EndsWith("\nstate dir ok: " + dir_.Sub("q/state") + "\n"));
+  EXPECT_TRUE(dir_.Entries().empty());
+}
+
 TEST_F(RunAgentCheckTest, FailuresNameTheDirectoryAndPrintNothing) {
   dir_.Write("file", "x");
   config::Check logs;
@@ -132,6 +141,21 @@ TEST_F(RunAgentCheckTest, FailuresNameTheDirectoryAndPrintNothing) {
          dir_.Write("logs", "x");
        },
        "state dir " + dir_.Sub("logs") + ": " + dir_.Sub("logs") + " is not a directory"},
+      // The run makes the state directory for the assignment cache even
+      // when nothing in the file keeps state.
+      {"agent credential, state below a file",
+       [&](config::Config& c) {
+         c.agent.zarn.agent_token_env = "QL_AGENT";
+         c.agent.state_dir = dir_.Sub("file/state");
+       },
+       "state dir " + dir_.Sub("file/state") + ": " + dir_.Sub("file") + " is not a directory"},
+      {"fleet box, state below a file",
+       [&](config::Config& c) {
+         c.agent.zarn.channel = "fleet";
+         c.checks.clear();
+         c.agent.state_dir = dir_.Sub("file/state");
+       },
+       "state dir " + dir_.Sub("file/state") + ": " + dir_.Sub("file") + " is not a directory"},
       {"no cache directory", [](config::Config& c) { c.agent.zarn.spool_dir.clear(); },
        "resolve default spool dir: neither $XDG_CACHE_HOME nor $HOME are defined"},
   };

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "cmd/rarada/fatal.h"
 #include "cmd/rarada/output.h"
 #include "cmd/rarada/run.h"
 #include "cmd/rarada/signals.h"
 
 int main(int argc, char** argv) {
+  rarada::cmd::InstallFatalHandlers();
+
   // Before any thread exists, so every thread inherits the block and the
   // agent's one signal thread is the only taker of these signals.
   if (auto blocked = rarada::cmd::BlockStopSignals(); !blocked) {
