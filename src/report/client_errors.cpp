@@ -72,6 +72,11 @@ base::Duration RetryAfter(const base::Error& err) {
 
 bool Cancelled(const base::Error& err) { return base::As<CancelledError>(err) != nullptr; }
 
+bool Unanswered(const base::Error& err) {
+  const auto* retryable = base::As<RetryableError>(err);
+  return retryable != nullptr && retryable->status_code == 0;
+}
+
 bool Outdated(const base::Error& err) { return base::As<OutdatedError>(err) != nullptr; }
 
 base::Error HeldError(const base::Error& err) { return FindTyped<OutdatedError>(err); }

@@ -48,6 +48,9 @@ bool Retryable(const base::Error& err);
 // The RetryableError's wait; else 15 minutes for an OutdatedError; else 0.
 base::Duration RetryAfter(const base::Error& err);
 bool Cancelled(const base::Error& err);
+// True when the request got no answer at all (a RetryableError of status 0:
+// no connection, or no status line within the bound).
+bool Unanswered(const base::Error& err);
 bool Outdated(const base::Error& err);
 // The error in the chain that carries the OutdatedError (the handshake's
 // held error itself), or an empty error.

@@ -245,6 +245,46 @@ TEST(CheckLoopTest, SlotIsHeldOnlyAroundCheck) {
   EXPECT_EQ(fleet->Beats()[0].queue_depth_max, 1);
 }
 
+// Holds the thread that logs check "a"'s reported result until opened.
+class HoldingLog : public base::LogHandler {
+ public:
+  HoldingLog(std::shared_ptr<base::CaptureLogHandler> capture, Gate& gate)
+      : capture_(std::move(capture)), gate_(gate) {}
+  bool Enabled(base::LogLevel level) const override { return capture_->Enabled(level); }
+  void Handle(const base::LogRecord& record) override {
+    capture_->Handle(record);
+    if (record.message == "result" && Harness::Attr(record, "check") == "a") gate_.Pass(base::Background());
+  }
+
+ private:
+  std::shared_ptr<base::CaptureLogHandler> capture_;
+  Gate& gate_;
+};
+
+TEST(CheckLoopTest, SlotIsFreeOnceCheckReturnsBeforeTheReport) {
+  Harness h;
+  h.cfg.agent.max_concurrent = 1;
+  auto probe = h.AddAddon("probe");
+  h.cfg.checks = {MakeCheck("a", "probe"), MakeCheck("b", "probe")};  // offsets 3.826s and 3.876s
+  Gate report_a;
+  Options o = h.MakeOptions();
+  o.log = base::Logger(std::make_shared<HoldingLog>(h.logs, report_a));
+  auto made = New(o);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  h.runner = std::move(*made);
+  h.Start(3);
+
+  h.clock.Advance(base::Duration(3826002220));
+  ASSERT_TRUE(report_a.WaitArrived(1));  // "a" returned and is reporting
+  h.clock.Advance(base::Duration(3876335077 - 3826002220));
+  // "b" takes the only slot while "a" is still on its report.
+  ASSERT_TRUE(probe->WaitReturned(2));
+  EXPECT_EQ(probe->Calls()[1].target.check_id, "b");
+  report_a.Open();
+  ASSERT_TRUE(h.runner->WaitIdle());
+  EXPECT_EQ(h.sender->Sent().size(), 2u);
+}
+
 TEST(CheckLoopTest, UnknownAddonIsLoggedOnceAndNeverRuns) {
   Harness h;
   h.AddAddon("probe");

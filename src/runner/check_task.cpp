@@ -166,7 +166,7 @@ void CheckTask::Cancel() {
   FinishEnd();
 }
 
-void CheckTask::RunInSlot(base::Duration waited) {
+void CheckTask::RunInSlot(base::Duration waited, Scheduler::Slot& slot) {
   RunKind kind;
   bool ended = false;
   {
@@ -185,10 +185,10 @@ void CheckTask::RunInSlot(base::Duration waited) {
   }
   Stats::RaiseMax(env_.stats.queue_wait_max, waited);
   if (kind == RunKind::kRerun) env_.log.Info("rerun", {{"check", check_.id}});
-  Probe(kind == RunKind::kRerun);
+  Probe(kind == RunKind::kRerun, slot);
 }
 
-void CheckTask::Probe(bool rerun) {
+void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   addon::Target target;
   target.check_id = check_.id;
   target.timeout = check_.timeout;
@@ -200,6 +200,8 @@ void CheckTask::Probe(bool rerun) {
   base::MonoTime start = env_.clock.MonoNow();
   base::Expected<addon::Result> outcome = addon_->Check(ctx_, target);
   base::Duration duration = env_.clock.MonoNow() - start;
+  // The next queued run need not wait for this one's report.
+  slot.Release();
 
   // A rerun counts as served as soon as its Check returns.
   if (rerun && !ctx_.Done() && on_rerun_done_) on_rerun_done_(this);

@@ -80,11 +80,12 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   enum class Phase { kWaiting, kQueued, kRunning, kHandoff, kEnded };
   enum class RunKind { kScheduled, kRerun };
 
-  void RunInSlot(base::Duration waited) override;
+  void RunInSlot(base::Duration waited, Scheduler::Slot& slot) override;
   void OnTimer(bool first, base::MonoTime due);
   void OnDisposition(std::uint64_t seq, bool result_event, Disposition d);
 
-  void Probe(bool rerun);
+  // Gives `slot` back as soon as the addon's Check returns.
+  void Probe(bool rerun, Scheduler::Slot& slot);
   void ReportCheckError(const base::Error& err, bool rerun);
   void HandOff(report::Event event, bool result_event);
   // After a withheld outcome or a dropped run.

@@ -103,7 +103,9 @@ Decision Emitter::NextErrorRun(base::MonoTime now, std::string_view forcing) {
   Decision decision;
   if (!reported_anything_) {
     decision = {true, kReasonFirst};
-  } else if (last_error_at_ && !ErrorSampleDue(now)) {
+  } else if (last_was_error_ && !ErrorSampleDue(now)) {
+    // Only an error may hold back the next one: after a reported result
+    // the zarn shows the check up, and an error then is news at once.
     decision = forcing.empty() ? Decision{false, kReasonUnchanged} : Decision{true, forcing};
   } else if (last_was_error_) {
     decision = {true, kReasonSample};

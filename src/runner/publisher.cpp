@@ -7,6 +7,7 @@
 #include "report/client_errors.h"
 #include "report/render.h"
 #include "runner/beat.h"
+#include "runner/later.h"
 
 namespace rarada::runner {
 
@@ -31,8 +32,9 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
     }
   }
 
-  enum class Source { kDrain, kHeartbeat, kObservation, kResult };
-  std::vector<Source> order = {Source::kDrain, Source::kObservation, Source::kResult};
+  enum class Source { kDrain, kHeartbeat, kObservation, kResult, kProbe, kRetry };
+  std::vector<Source> order = {Source::kDrain, Source::kObservation, Source::kResult, Source::kProbe,
+                               Source::kRetry};
   if (heartbeat) order.push_back(Source::kHeartbeat);
   std::deque<SensorMeasurement> held;  // observations kept for the stop flush
 
@@ -40,6 +42,8 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
     std::optional<base::MonoTime> tick;
     std::optional<SensorMeasurement> observation;
     std::optional<Measurement> measurement;
+    std::optional<ProbeDone> probe;
+    std::optional<char> retry;
     // The end of the run comes first; the sources take turns at the head
     // so that none of them starves the others.
     std::vector<base::SelectCase> cases;
@@ -57,6 +61,12 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
           break;
         case Source::kResult:
           cases.push_back(base::RecvCase(env_.results, measurement));
+          break;
+        case Source::kProbe:
+          cases.push_back(base::RecvCase(probe_done_, probe));
+          break;
+        case Source::kRetry:
+          cases.push_back(base::RecvCase(retry_due_, retry));
           break;
       }
     }
@@ -82,8 +92,23 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
       case Source::kResult:
         if (measurement) HandleMeasurement(run_ctx, std::move(*measurement));
         break;
+      case Source::kProbe:
+        if (probe) OnProbe(run_ctx, std::move(*probe));
+        break;
+      case Source::kRetry:
+        if (held_) ProbeWhenDue(run_ctx);
+        env_.busy.Leave();
+        break;
     }
   }
+
+  // A probe still out ends with the run's context; its event stays spooled.
+  if (probe_.joinable()) {
+    probe_.join();
+    if (probe_done_.TryRecv()) env_.busy.Leave();
+  }
+  retry_call_ = base::ScheduledCall();
+  while (retry_due_.TryRecv()) env_.busy.Leave();
 
   // Stopping: nothing more goes out with the ended context. Observations
   // are still taken, so that a sensor's last Emit never waits while the
@@ -104,7 +129,8 @@ void Publisher::HandleMeasurement(const base::Context& ctx, Measurement m) {
   env_.busy.Enter();
   if (m.handoff->Take()) {  // else its check withdrew it: not sent
     Enrich(m.event);
-    Send(ctx, m.event, OnCancel::kReject, [&m](Disposition d) { m.handoff->Resolve(d); });
+    // Cut by the stop, it is spooled: the check reported it.
+    Send(ctx, m.event, OnCancel::kSpool, [&m](Disposition d) { m.handoff->Resolve(d); });
   }
   env_.busy.Leave();
 }
@@ -124,13 +150,16 @@ void Publisher::Flush(std::deque<SensorMeasurement> held) {
   // A budget of its own: the run context has ended. What it cannot
   // deliver in time is spooled, not lost.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kFlushBudget, env_.clock);
+  // Check events offered once the run had ended: their checks are gone and
+  // hear nothing, but each is an outcome the policy chose to report.
+  while (std::optional<Measurement> m = env_.results.TryRecv()) {
+    Enrich(m->event);
+    Send(ctx, m->event, OnCancel::kSpool);
+  }
   for (const SensorMeasurement& sm : held) DeliverObservation(ctx, sm, OnCancel::kSpool);
   while (std::optional<SensorMeasurement> sm = env_.observations.TryRecv()) {
     DeliverObservation(ctx, *sm, OnCancel::kSpool);
     env_.busy.Leave();
-  }
-  // Check events still queued were withdrawn: every check has ended.
-  while (env_.results.TryRecv()) {
   }
   cancel();
 }
@@ -141,10 +170,13 @@ Disposition Publisher::Send(const base::Context& ctx, const report::Event& event
     if (answer) answer(d);
     return d;
   };
+  if (held_ && !probe_by_send_) return respond(SpoolEvent(held_err_, event, true));
+  probe_by_send_ = false;
   Pace(ctx);
   base::Expected<report::Ack> ack = ctx.Done() ? base::Fail(report::MakeCancelledError(ctx.Err()))
                                                : env_.sender->Send(ctx, event);
   if (ack) {
+    EndHold();
     env_.stats.events_sent.fetch_add(1, std::memory_order_relaxed);
     respond(Disposition::kSent);  // the check hears before the drain starts
     Drain(ctx);
@@ -158,13 +190,16 @@ Disposition Publisher::Send(const base::Context& ctx, const report::Event& event
     env_.log.Error("event rejected", {{"err", err}, {"message", event.message}});
     return respond(Disposition::kCancelled);
   }
-  if (report::Retryable(err)) return respond(SpoolEvent(err, event));
+  if (report::Retryable(err)) {
+    NoteFailure(err);
+    return respond(SpoolEvent(err, event));
+  }
   env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
   env_.log.Error("event rejected", {{"err", err}, {"message", event.message}});
   return respond(Disposition::kDiscarded);
 }
 
-Disposition Publisher::SpoolEvent(const base::Error& send_err, const report::Event& event) {
+Disposition Publisher::SpoolEvent(const base::Error& send_err, const report::Event& event, bool unsent) {
   if (!env_.spool) {
     env_.stats.events_dropped.fetch_add(1, std::memory_order_relaxed);
     env_.log.Error("event dropped: no spool configured", {{"err", send_err}});
@@ -180,16 +215,20 @@ Disposition Publisher::SpoolEvent(const base::Error& send_err, const report::Eve
     return Disposition::kDiscarded;
   }
   env_.stats.events_spooled.fetch_add(1, std::memory_order_relaxed);
-  // While the zarn holds the agent as outdated every event lands here; one
-  // warning per event would only be noise.
-  env_.log.Log(report::Outdated(send_err) ? base::LogLevel::kDebug : base::LogLevel::kWarn, "event spooled",
-               {{"err", send_err}});
+  // While the zarn holds the agent as outdated, or does not answer, every
+  // event lands here; one warning per event would only be noise.
+  env_.log.Log(unsent || report::Outdated(send_err) ? base::LogLevel::kDebug : base::LogLevel::kWarn,
+               "event spooled", {{"err", send_err}});
   return Disposition::kSpooled;
 }
 
-void Publisher::Drain(const base::Context& ctx) {
+void Publisher::Drain(const base::Context& ctx, int batch) {
+  if (held_) {
+    ProbeWhenDue(ctx);
+    return;
+  }
   if (!env_.spool) return;
-  int asked = kDrainBatch + static_cast<int>(unremoved_.size());
+  int asked = batch + static_cast<int>(unremoved_.size());
   base::Expected<std::vector<spool::Entry>> entries = env_.spool->Peek(asked);
   if (!entries) {
     env_.log.Error("spool unreadable", {{"err", entries.error()}});
@@ -209,7 +248,7 @@ void Publisher::Drain(const base::Context& ctx) {
       if (env_.spool->Remove(entry)) unremoved_.erase(entry.name);
       continue;
     }
-    if (handled == kDrainBatch) return;
+    if (handled == batch) return;
     ++handled;
     Pace(ctx);
     base::Expected<report::Ack> ack = ctx.Done() ? base::Fail(report::MakeCancelledError(ctx.Err()))
@@ -217,6 +256,7 @@ void Publisher::Drain(const base::Context& ctx) {
     if (ack) {
       env_.stats.events_sent.fetch_add(1, std::memory_order_relaxed);
     } else if (report::Retryable(ack.error()) || report::Cancelled(ack.error())) {
+      if (report::Retryable(ack.error())) NoteFailure(ack.error());
       return;  // this one and the later ones wait for the next pass
     } else {
       env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
@@ -228,6 +268,91 @@ void Publisher::Drain(const base::Context& ctx) {
       return;
     }
   }
+}
+
+void Publisher::NoteFailure(const base::Error& err) {
+  base::Duration wait = report::RetryAfter(err);
+  if (wait > base::Duration::zero()) {
+    std::optional<base::MonoTime> at = Later(env_.clock.MonoNow(), wait);
+    if (!at) at = base::MonoTime::max();
+    if (!retry_at_ || *at > *retry_at_) retry_at_ = at;
+  }
+  if (!held_ && report::Unanswered(err)) {
+    held_ = true;
+    held_err_ = err;
+  }
+}
+
+void Publisher::EndHold() {
+  held_ = false;
+  held_err_ = base::Error();
+  retry_at_.reset();
+  probe_by_send_ = false;
+  retry_call_ = base::ScheduledCall();  // a beat already given is read and ignored
+}
+
+void Publisher::ProbeWhenDue(const base::Context& ctx) {
+  if (probe_.joinable() || probe_by_send_) return;  // one probe at a time
+  if (retry_at_ && *retry_at_ > env_.clock.MonoNow()) {
+    retry_call_ = env_.clock.ScheduleAt(*retry_at_, [this] {
+      env_.busy.Enter();
+      if (!retry_due_.TrySend(0)) env_.busy.Leave();
+    });
+    return;
+  }
+  StartProbe(ctx);
+}
+
+void Publisher::StartProbe(const base::Context& ctx) {
+  std::optional<spool::Entry> oldest;
+  if (env_.spool) {
+    base::Expected<std::vector<spool::Entry>> entries = env_.spool->Peek(1 + static_cast<int>(unremoved_.size()));
+    if (!entries) {
+      env_.log.Error("spool unreadable", {{"err", entries.error()}});
+      return;
+    }
+    for (spool::Entry& entry : *entries) {
+      if (!unremoved_.contains(entry.name)) {
+        oldest = std::move(entry);
+        break;
+      }
+      if (env_.spool->Remove(entry)) unremoved_.erase(entry.name);
+    }
+  }
+  if (!oldest) {
+    probe_by_send_ = true;  // nothing to try with: the next event goes out
+    return;
+  }
+  Pace(ctx);
+  env_.busy.Enter();
+  probe_ = std::thread([this, ctx, entry = std::move(*oldest)]() mutable {
+    base::Expected<report::Ack> ack = ctx.Done() ? base::Fail(report::MakeCancelledError(ctx.Err()))
+                                                 : env_.sender->Send(ctx, entry.event);
+    (void)probe_done_.TrySend(ProbeDone{std::move(entry), std::move(ack)});
+  });
+}
+
+void Publisher::OnProbe(const base::Context& ctx, ProbeDone done) {
+  probe_.join();
+  const base::Expected<report::Ack>& ack = done.ack;
+  if (!ack && report::Retryable(ack.error())) {
+    NoteFailure(ack.error());  // still held; the next pass tries again
+  } else if (ack || !report::Cancelled(ack.error())) {
+    if (ack) {
+      env_.stats.events_sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      env_.stats.events_rejected.fetch_add(1, std::memory_order_relaxed);
+      env_.log.Error("spooled event rejected, dropping", {{"err", ack.error()}});
+    }
+    EndHold();  // it answered
+    if (base::Expected<void> removed = env_.spool->Remove(done.entry); !removed) {
+      env_.log.Error("spooled event could not be removed", {{"err", removed.error()}});
+      unremoved_.insert(done.entry.name);
+    } else {
+      Drain(ctx, kDrainBatch - 1);  // the rest of this pass, oldest first
+    }
+  }
+  env_.busy.Leave();
 }
 
 void Publisher::Pace(const base::Context& ctx) {
@@ -255,6 +380,7 @@ void Publisher::Heartbeat(const base::Context& ctx) {
 }
 
 void Publisher::BeatFleet(const base::Context& ctx) {
+  if (held_) return;  // no request waits on a zarn that does not answer
   auto [stats, status] = heartbeats_.Fleet();
   base::Expected<void> beat = env_.fleet->FleetHeartbeat(ctx, status.observed_slots, status.version, stats);
   if (beat) {
@@ -269,6 +395,7 @@ void Publisher::BeatFleet(const base::Context& ctx) {
 }
 
 void Publisher::BeatAgent(const base::Context& ctx) {
+  if (held_) return;  // no request waits on a zarn that does not answer
   report::Event event = heartbeats_.Event();
   Enrich(event);
   base::Expected<void> beat = env_.agent_beat->AgentHeartbeat(ctx, event, env_.rarada);

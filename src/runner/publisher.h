@@ -2,7 +2,13 @@
 // heartbeat routes. It takes check events and sensor observations, paces
 // every send by `agent.zarn.max_rps`, spools what the zarn cannot take now
 // and re-sends it oldest first, beats, and at stop delivers (or spools) the
-// observations still queued.
+// observations and check events still queued.
+//
+// Once a send gets no answer at all, the task stops asking: every event
+// goes straight to the spool, and only the drain pass (not before a
+// Retry-After the zarn gave) tries the oldest spooled event, on a thread of
+// its own while the task goes on spooling, so checks never wait on a zarn
+// that does not answer. The first request that gets through ends the hold.
 #pragma once
 
 #include <deque>
@@ -11,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -66,6 +73,12 @@ class Publisher {
   enum class OnCancel { kReject, kKeep, kSpool };
   using Answer = std::function<void(Disposition)>;
 
+  // A spooled event sent while the zarn is held as not answering.
+  struct ProbeDone {
+    spool::Entry entry;
+    base::Expected<report::Ack> ack;
+  };
+
   void HandleMeasurement(const base::Context& ctx, Measurement m);
   // False when the send was cut by the end of `ctx` and `on_cancel` is kKeep.
   bool DeliverObservation(const base::Context& ctx, const SensorMeasurement& sm, OnCancel on_cancel);
@@ -73,8 +86,18 @@ class Publisher {
   // Answers (when given) before the drain that follows an accepted send.
   Disposition Send(const base::Context& ctx, const report::Event& event, OnCancel on_cancel,
                    const Answer& answer = nullptr);
-  Disposition SpoolEvent(const base::Error& send_err, const report::Event& event);
-  void Drain(const base::Context& ctx);
+  // `unsent`: the event was spooled without a request, during the hold.
+  Disposition SpoolEvent(const base::Error& send_err, const report::Event& event, bool unsent = false);
+  // One pass of at most `batch` re-sends; while held, the probe instead.
+  void Drain(const base::Context& ctx, int batch = kDrainBatch);
+  // A retryable failure: keeps the wait the zarn asked for and, for one
+  // without an answer, starts the hold.
+  void NoteFailure(const base::Error& err);
+  void EndHold();
+  // The probe now, or once the zarn's Retry-After has passed.
+  void ProbeWhenDue(const base::Context& ctx);
+  void StartProbe(const base::Context& ctx);
+  void OnProbe(const base::Context& ctx, ProbeDone done);
   void Pace(const base::Context& ctx);
   void Heartbeat(const base::Context& ctx);
   void BeatFleet(const base::Context& ctx);
@@ -87,6 +110,16 @@ class Publisher {
   // Spooled events the zarn took (or refused) whose file would not go:
   // never sent again while they wait to be removed.
   std::set<std::string> unremoved_;
+
+  // The hold: the zarn gave no answer to the last request.
+  bool held_ = false;
+  base::Error held_err_;                   // that request's failure
+  std::optional<base::MonoTime> retry_at_;  // no probe before this
+  bool probe_by_send_ = false;             // nothing spooled: the next send probes
+  std::thread probe_;                      // joinable while a probe is out
+  base::Chan<ProbeDone> probe_done_{1};
+  base::Chan<char> retry_due_{1};
+  base::ScheduledCall retry_call_;  // last: stopped before what it touches goes
 };
 
 }  // namespace rarada::runner

@@ -3,15 +3,21 @@
 // keep the event, which is delivered once the zarn answers again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/test_raw_http_server.h"
 #include "report/client.h"
 #include "runner/adapters.h"
 #include "runner/check_task.h"
+#include "runner/heartbeat.h"
 #include "runner/publisher.h"
+#include "runner/runner.h"
 #include "runner/test_support.h"
 
 namespace rarada::runner {
@@ -116,6 +122,199 @@ TEST(PublishAnswersTest, ADrainAnsweredByARedirectLeavesTheEventsInTheSpool) {
   EXPECT_NE(requests[1].body.find("old 0"), std::string::npos);
   EXPECT_NE(requests[2].body.find("old 1"), std::string::npos);
   ASSERT_TRUE(h.Stop().has_value());
+}
+
+
+std::string Accepted() {
+  return "HTTP/1.1 202 Accepted\r\nX-Quorlane-Version: 2.7.0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+}
+
+// The run numbers of the events the zarn took, in the order it took them.
+std::vector<int> AcceptedRuns(RawHttpServer& server, std::size_t from) {
+  std::vector<int> out;
+  auto requests = server.Requests();
+  for (std::size_t i = from; i < requests.size(); ++i) out.push_back(RunOf(requests[i].body));
+  return out;
+}
+
+TEST(PublishAnswersTest, AZarnThatNeverAnswersCostsOneRequestPerPassWhileEveryRunIsSpooledInOrder) {
+  RawHttpServer server;
+  ASSERT_TRUE(server.ok());
+  // The live send gets a head that never ends, one byte at a time; the
+  // first probe no answer at all; the second a 503 asking for 100 s.
+  server.Push({"HTTP/1.1 202 Accepted\r\nX-Pad: ", "", RawAnswer::End::kDrip});
+  server.Push({"", "", RawAnswer::End::kSilent});
+  server.Push({"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 100\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  server.Push({Accepted(), "{}"});
+
+  Harness h;
+  h.UseSpool();
+  h.drain_interval = 30s;
+  h.run_on_clock = true;
+  auto probe = h.AddAddon("probe");
+  probe->Script([](const base::Context&, const addon::Target&, int call) -> base::Expected<addon::Result> {
+    // The target goes down while the zarn is away: that result is kept too.
+    return ScriptedAddon::WithStatus(call < 20 ? addon::Status::kUp : addon::Status::kDown,
+                                     {{"run", static_cast<double>(call)}});
+  });
+  // Every 2 s: no beat falls on a request's 15-second bound.
+  config::Check check = MakeCheck("web", "probe", 2s);
+  check.report = "always";
+  h.cfg.checks = {check};
+  auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"},
+                                  report::HttpClient{.clock = &h.clock});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  Options o = h.MakeOptions();
+  o.sender = std::make_shared<ClientSeams>(*client);
+  auto made = New(o);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  h.runner = std::move(*made);
+  const base::Duration offset = StartOffset(check);
+  auto spooled = [&] { return *h.spool_store->Len(); };
+
+  h.Start(3);
+  h.clock.Advance(offset);  // run 0, sent
+  ASSERT_TRUE(server.WaitAnswered(1));
+  ASSERT_TRUE(h.clock.BlockUntilTimers(4));  // the request's bound is armed
+  h.Advance(report::kRequestTimeout);  // no answer: run 0 spooled, then the run that waited
+  ASSERT_EQ(spooled(), 2);
+  auto warned = h.Logged("event spooled");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
+  EXPECT_EQ(Harness::Attr(warned[0], "err"), "ingest: status 0");
+  EXPECT_EQ(warned[1].level, base::LogLevel::kDebug);  // spooled without a request
+
+  // Until the drain pass every run is spooled at once, with no request.
+  base::Duration elapsed = offset + report::kRequestTimeout;
+  for (int run = 2; elapsed + 2s < 30s; ++run, elapsed += 2s) {
+    h.Advance(2s);
+    ASSERT_EQ(spooled(), run + 1);
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  // The pass probes with the oldest event; the checks keep their beat while
+  // the probe waits for an answer that does not come.
+  h.clock.Advance(30s - elapsed);
+  ASSERT_TRUE(server.WaitAnswered(2));
+  EXPECT_EQ(RunOf(server.Requests()[1].body), 0);
+  std::int64_t before = spooled();
+  for (int i = 1; i <= 7; ++i) {
+    h.clock.Advance(2s);
+    ASSERT_TRUE(Eventually([&] { return spooled() == before + i; })) << i;
+  }
+  h.Advance(45s - 44s);  // the probe's bound: still held
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  // The next pass is answered 503, retry after 100 s: no request at the
+  // passes at 90, 120 and 150 s, the next probe at 160 s.
+  for (elapsed = 46s; elapsed < 160s; elapsed += 1s) {
+    h.Advance(1s);
+    EXPECT_EQ(server.Requests().size(), elapsed < 60s ? 2u : 3u) << elapsed.count();
+  }
+  EXPECT_EQ(spooled(), static_cast<std::int64_t>(probe->Calls().size()));
+  const int held_runs = static_cast<int>(spooled());
+  // At 160 s the probe goes through: the spool is delivered oldest first
+  // in passes of twenty, every run once, and live sends resume.
+  for (int i = 0; i < 40; ++i) h.Advance(1s);
+  EXPECT_EQ(spooled(), 0);
+  std::vector<int> runs = AcceptedRuns(server, 3);
+  ASSERT_EQ(runs.size(), probe->Calls().size());
+  std::vector<int> backlog;
+  std::copy_if(runs.begin(), runs.end(), std::back_inserter(backlog), [&](int run) { return run < held_runs; });
+  EXPECT_TRUE(std::is_sorted(backlog.begin(), backlog.end()));
+  EXPECT_EQ(runs.front(), 0);
+  std::set<int> once(runs.begin(), runs.end());
+  EXPECT_EQ(once.size(), runs.size());
+  EXPECT_EQ(*once.begin(), 0);
+  // Every run was checked on its beat, the zarn away or not: at 0.27 s,
+  // at 15.27 s once the first send gave up, then every 2 s to 198.27 s.
+  EXPECT_EQ(probe->Calls().size(), 94u);
+  EXPECT_EQ(*once.rbegin(), static_cast<int>(probe->Calls().size()) - 1);
+  EXPECT_TRUE(h.Logged("event rejected").empty());
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
+// The publish task alone, to hand it events at the moments a stop makes.
+struct PublishRig {
+  explicit PublishRig(RawHttpServer& server) {
+    cfg.agent.zarn.token_env = "QUORLANE_INGEST_TOKEN";
+    auto opened = spool::Spool::Open(dir.path() + "/spool", 0);
+    EXPECT_TRUE(opened.has_value());
+    store = std::move(*opened);
+    auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"},
+                                    report::HttpClient{.clock = &clock});
+    EXPECT_TRUE(client.has_value());
+    auto spool = std::make_shared<SpoolSeams>(store);
+    heartbeats = std::make_unique<Heartbeats>(cfg, stats, clock, spool, nullptr, "", clock.MonoNow());
+    publisher = std::make_unique<Publisher>(
+        PublishEnv{clock, base::Logger(logs), stats, busy, cfg, std::make_shared<ClientSeams>(*client), spool,
+                   nullptr, nullptr, rarada, results, observations, 1h, base::Duration::zero()},
+        *heartbeats);
+    std::tie(ctx, cancel) = base::WithTimeout(base::Background(), 1000h, clock);
+    thread = std::thread([this] { publisher->Run(ctx, stop); });
+  }
+  ~PublishRig() {
+    cancel();
+    stop.Close();
+    if (thread.joinable()) thread.join();
+  }
+  // An event as a check hands it over, its disposition noted.
+  void Offer(const std::string& message) {
+    report::Event event{.message = message, .level = 200};
+    (void)results.TrySend(Measurement{std::move(event), std::make_shared<Handoff>([this, message](Disposition d) {
+                                         std::lock_guard lock(mu);
+                                         answers.emplace_back(message, d);
+                                       })});
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
+  Stats stats;
+  Busy busy;
+  config::Config cfg;
+  TempDir dir;
+  std::shared_ptr<spool::Spool> store;
+  std::vector<std::string> rarada;
+  base::Chan<Measurement> results{std::numeric_limits<std::size_t>::max()};
+  base::Chan<SensorMeasurement> observations{kObservationQueue};
+  std::unique_ptr<Heartbeats> heartbeats;
+  std::unique_ptr<Publisher> publisher;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Chan<char> stop;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::pair<std::string, Disposition>> answers;
+};
+
+TEST(PublishAnswersTest, CheckEventsCutOrLeftByTheStopAreSpooledOrFlushedNotLost) {
+  RawHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Push({"", "", RawAnswer::End::kSilent});
+  server.Push({"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  PublishRig rig(server);
+
+  rig.Offer("in flight");
+  ASSERT_TRUE(server.WaitAnswered(1));
+  rig.cancel();  // the agent's stop, while the zarn has not answered
+  ASSERT_TRUE(rig.busy.WaitIdle(10s));
+  rig.Offer("after the run");  // handed over between the end of the run and the stop
+  rig.stop.Close();
+  rig.thread.join();
+
+  auto entries = rig.store->Peek(10);
+  ASSERT_TRUE(entries.has_value());
+  // The zarn is still away at the flush: both wait in the spool, in order.
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].event.message, "in flight");
+  EXPECT_EQ((*entries)[1].event.message, "after the run");
+  EXPECT_EQ((*entries)[1].event.keys.count("agent_id"), 0u);  // no id configured
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].second, Disposition::kSpooled);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("after the run"), std::string::npos);
+  EXPECT_TRUE(rig.logs->WithMessage("event rejected").empty());
 }
 
 }  // namespace

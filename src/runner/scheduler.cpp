@@ -5,7 +5,7 @@
 namespace rarada::runner {
 
 Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats)
-    : slots_(std::max<std::size_t>(slots, 1)), clock_(clock), stats_(stats) {}
+    : slots_(std::max<std::size_t>(slots, 1)), max_workers_(2 * slots_), clock_(clock), stats_(stats) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -23,8 +23,9 @@ Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
 }
 
 bool Scheduler::SendWorkerLocked() {
-  // The worker already on its way takes the head and sends the next.
-  if (sent_workers_ > 0) return false;
+  // The worker already on its way takes the head and sends the next; with
+  // every slot held, the next release sends one.
+  if (sent_workers_ > 0 || running_ >= slots_) return false;
   if (idle_workers_ > 0) {
     --idle_workers_;
     ++sent_workers_;
@@ -33,7 +34,7 @@ bool Scheduler::SendWorkerLocked() {
   }
   // None idle: every started worker is busy, and it comes back to the
   // queue when its run ends.
-  if (workers_.size() < slots_) {
+  if (workers_.size() < max_workers_) {
     ++sent_workers_;
     workers_.emplace_back([this] { Work(); });
   }
@@ -71,12 +72,25 @@ std::size_t Scheduler::Threads() {
   return workers_.size();
 }
 
+void Scheduler::Slot::Release() {
+  if (!held_) return;
+  held_ = false;
+  scheduler_.ReleaseSlot();
+}
+
+void Scheduler::ReleaseSlot() {
+  Wake next;  // given after mu_ is released
+  std::lock_guard lock(mu_);
+  --running_;
+  if (!queue_.empty() && SendWorkerLocked()) next = Wake(&wake_);
+}
+
 void Scheduler::Work() {
   std::unique_lock lock(mu_);
   bool sent = true;  // started by SendWorkerLocked
   for (;;) {
     if (stopping_) return;
-    if (queue_.empty()) {
+    if (queue_.empty() || running_ >= slots_) {
       if (sent) --sent_workers_;
       ++idle_workers_;
       wake_.wait(lock, [this] { return stopping_ || wake_tokens_ > 0; });
@@ -88,6 +102,7 @@ void Scheduler::Work() {
     std::shared_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
     job->queued_ = false;
+    ++running_;
     stats_.QueueLeave();
     if (sent) {
       sent = false;
@@ -97,9 +112,15 @@ void Scheduler::Work() {
     base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
     lock.unlock();
     next = Wake();  // the worker sent for the runs still queued wakes now that mu_ is free
-    job->RunInSlot(waited);
+    Slot slot(*this);
+    job->RunInSlot(waited, slot);
     job.reset();
     lock.lock();
+    // Still held at the end of the run: this worker takes the next itself.
+    if (slot.held_) {
+      slot.held_ = false;
+      --running_;
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // The slots of `agent.max_concurrent`: check runs queue here first come,
-// first served, and run on a small pool of worker threads, one per slot, so
-// thousands of checks cost a handful of threads. A worker thread is started
-// only when a run waits and every started one is busy. At most one idle
-// worker is on its way to the queue at a time; the one that takes a run
-// sends the next if more wait, so a burst of quick runs wakes few threads.
+// first served, and run on a small pool of worker threads, so thousands of
+// checks cost a handful of threads. A run gives its slot back as soon as
+// its check returns, and its worker finishes the run's report outside the
+// slot; so the pool may grow to twice the slots, and a worker thread is
+// started only when a run waits for a free slot and every started one is
+// busy. At most one idle worker is on its way to the queue at a time; the
+// one that takes a run sends the next if more wait, so a burst of quick
+// runs wakes few threads.
 #pragma once
 
 #include <condition_variable>
@@ -22,12 +25,15 @@ namespace rarada::runner {
 
 class Scheduler {
  public:
+  class Slot;
+
   // One check run waiting for, or holding, a slot.
   class Job {
    public:
     virtual ~Job() = default;
-    // On a worker, holding the slot; `waited` is the time spent queued.
-    virtual void RunInSlot(base::Duration waited) = 0;
+    // On a worker, holding `slot` until it calls slot.Release() (or
+    // returns); `waited` is the time spent queued.
+    virtual void RunInSlot(base::Duration waited, Slot& slot) = 0;
 
    private:
     friend class Scheduler;
@@ -71,6 +77,21 @@ class Scheduler {
     std::condition_variable* cv_ = nullptr;
   };
 
+  // The slot a running job holds.
+  class Slot {
+   public:
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // Gives the slot to the next queued run; only the first call counts.
+    void Release();
+
+   private:
+    friend class Scheduler;
+    explicit Slot(Scheduler& scheduler) : scheduler_(scheduler) {}
+    Scheduler& scheduler_;
+    bool held_ = true;
+  };
+
   // Queues a run (the design's "start waiting for a slot"); a job is queued
   // at most once at a time.
   Wake Enqueue(std::shared_ptr<Job> job);
@@ -84,18 +105,21 @@ class Scheduler {
 
  private:
   void Work();
+  void ReleaseSlot();
   // With mu_ held: sees that a worker is on its way to the queue, by sending
   // an idle one or starting one. True when the caller is to notify wake_
   // once it has released mu_ (so the woken worker does not block on it).
   bool SendWorkerLocked();
 
   const std::size_t slots_;
+  const std::size_t max_workers_;
   base::Clock& clock_;
   Stats& stats_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::list<std::shared_ptr<Job>> queue_;
   std::vector<std::thread> workers_;
+  std::size_t running_ = 0;        // slots held
   std::size_t idle_workers_ = 0;   // waiting on wake_, not sent
   std::size_t sent_workers_ = 0;   // sent or just started, not yet at the queue
   std::size_t wake_tokens_ = 0;    // one per idle worker sent

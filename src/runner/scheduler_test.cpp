@@ -69,7 +69,7 @@ class Slots {
 class HeldJob : public Scheduler::Job {
  public:
   explicit HeldJob(Slots& slots) : slots_(slots) {}
-  void RunInSlot(base::Duration) override { slots_.Hold(); }
+  void RunInSlot(base::Duration, Scheduler::Slot&) override { slots_.Hold(); }
 
  private:
   Slots& slots_;
@@ -118,6 +118,39 @@ TEST_F(SchedulerTest, RunsBeyondTheSlotsWaitTheirTurn) {
   EXPECT_EQ(slots.Most(), 2);
   EXPECT_EQ(scheduler.Threads(), 2u);
   EXPECT_EQ(stats.queue_depth_now.load(), 0);
+}
+
+// A run that gives its slot back and goes on working.
+class ReleasingJob : public Scheduler::Job {
+ public:
+  explicit ReleasingJob(Slots& after) : after_(after) {}
+  void RunInSlot(base::Duration, Scheduler::Slot& slot) override {
+    slot.Release();
+    slot.Release();  // only the first counts
+    after_.Hold();
+  }
+
+ private:
+  Slots& after_;
+};
+
+TEST_F(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
+  Slots after;
+  Scheduler scheduler(1, clock, stats);
+  auto releasing = std::make_shared<ReleasingJob>(after);
+  (void)scheduler.Enqueue(releasing);
+  ASSERT_TRUE(after.WaitRunning(1));
+  auto jobs = Jobs(slots, 2);
+  for (auto& job : jobs) (void)scheduler.Enqueue(job);
+  // The freed slot is taken while the first worker is still busy; the
+  // third run still waits for it.
+  ASSERT_TRUE(slots.WaitRunning(1));
+  EXPECT_EQ(stats.queue_depth_now.load(), 1);
+  EXPECT_EQ(scheduler.Threads(), 2u);
+  slots.Open();
+  after.Open();
+  ASSERT_TRUE(slots.WaitFinished(2));
+  EXPECT_EQ(slots.Most(), 1);
 }
 
 TEST_F(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {

@@ -375,7 +375,11 @@ class Harness {
   // first run, the drain beat, the heartbeat beat).
   void Start(std::size_t timers, bool wait_idle = true) {
     if (!runner) Build();
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    if (run_on_clock) {
+      std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 1000h, clock);
+    } else {
+      std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    }
     thread_ = std::thread([this] { result_ = runner->Run(ctx_); });
     ASSERT_TRUE(clock.BlockUntilTimers(timers));
     if (wait_idle) {
@@ -426,6 +430,9 @@ class Harness {
   std::shared_ptr<AgentHeartbeater> agent_beat;
   std::string state_dir;
   base::Duration drain_interval{0};
+  // Run's context on the fake clock (one more timer for Start), so that
+  // the bounds of requests made within it are fake time too.
+  bool run_on_clock = false;
   std::unique_ptr<Runner> runner;
 
  private:
