@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/httpcheck/httpcheck.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
 #include "addon/sshcheck/sshcheck.h"
@@ -29,6 +30,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // browsercheck, grpccheck, websocket, udpcheck, smtpcheck, imapcheck,
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
+      std::make_shared<addon::httpcheck::Addon>(),
       std::make_shared<addon::tcpcheck::Addon>(),
       std::make_shared<addon::tlscert::Addon>(),
       std::make_shared<addon::domainexpiry::Addon>(),
