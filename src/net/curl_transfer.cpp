@@ -13,6 +13,7 @@
 #include "net/host_port.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
+#include "net/x509.h"
 #include "net/trace.h"
 
 namespace rarada::net::curl {
@@ -291,6 +292,13 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const TlsOptions& tls = *t->policy->tls;
+  if (tls.roots) {
+    tls.roots->AttachTo(ctx);
+  } else if (tls.shared_system_roots && tls.ca_pem.empty()) {
+    auto system = CertPool::System();
+    if (!system) return CURLE_SSL_CACERT_BADFILE;
+    (*system)->AttachTo(ctx);
+  }
   if (tls.client_certificate && !tls.client_certificate->AttachTo(ctx)) return CURLE_SSL_CERTPROBLEM;
   if (!t->policy->keep_alive) {
     // The context dies with the connection, which this transfer closes.
@@ -303,7 +311,13 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 void SetTls(Setter& set, Transfer& t, const TlsOptions& tls) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!tls.ca_pem.empty()) {
+  if (tls.roots || (tls.shared_system_roots && tls.ca_pem.empty())) {
+    // Attached to each TLS context as it is made; curl loads no bundle.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  } else if (!tls.ca_pem.empty()) {
     // The given roots replace the system's: curl would otherwise load its
     // default bundle and directory as well.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -319,7 +333,7 @@ void SetTls(Setter& set, Transfer& t, const TlsOptions& tls) {
     SetBlob(set, CURLOPT_SSLKEY_BLOB, tls.client_key_pem);
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (tls.client_certificate || !t.policy->keep_alive) {
+  if (tls.roots || tls.shared_system_roots || tls.client_certificate || !t.policy->keep_alive) {
     set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     set(CURLOPT_SSL_CTX_DATA, &t);
   }

@@ -171,6 +171,9 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
   if (options.tls.client_cert_pem.empty() != options.tls.client_key_pem.empty()) {
     return base::Fail("http: a client certificate needs both its chain and its key");
   }
+  if (options.tls.roots && !options.tls.ca_pem.empty()) {
+    return base::Fail("http: roots are given either parsed or as PEM, not both");
+  }
   if (options.tls.client_certificate && !options.tls.client_cert_pem.empty()) {
     return base::Fail("http: a client certificate is given either parsed or as PEM, not both");
   }

@@ -19,11 +19,19 @@
 
 namespace rarada::net {
 
+class CertPool;
 class ClientCertificate;
 
 struct TlsOptions {
   // PEM roots that replace the system's; empty: the system roots.
   std::string ca_pem{};
+  // Parsed roots that replace the system's, handed to each connection as
+  // they are, so that none parses a bundle of its own; instead of `ca_pem`.
+  std::shared_ptr<const CertPool> roots{};
+  // With no `roots` and no `ca_pem`: the system's roots as CertPool::System
+  // parses them once per process, rather than curl reading the bundle for
+  // every connection.
+  bool shared_system_roots = false;
   // The client certificate: a PEM chain (leaf first) and its PEM key; both
   // or neither.
   std::string client_cert_pem{};

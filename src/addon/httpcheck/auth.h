@@ -22,27 +22,27 @@ class ClientCertificate;
 namespace rarada::addon::httpcheck {
 
 struct OAuthConfig {
-  std::string token_url;
-  std::string client_id;
-  std::vector<std::string> scopes;
-  std::map<std::string, std::string> params;  // extra form fields
+  std::string token_url{};
+  std::string client_id{};
+  std::vector<std::string> scopes{};
+  std::map<std::string, std::string> params{};  // extra form fields
   std::string client_auth = "basic";          // "basic" or "body"
 };
 
 struct Auth {
-  std::string mode;  // "", "basic", "bearer", "mtls" or "oauth_client_credentials"
-  std::string username;
-  std::string client_cert;  // the PEM chain as written
-  OAuthConfig oauth;
+  std::string mode{};  // "", "basic", "bearer", "mtls" or "oauth_client_credentials"
+  std::string username{};
+  std::string client_cert{};  // the PEM chain as written
+  OAuthConfig oauth{};
 };
 
 // The resolved auth of one request. It has no text form: nothing logs or
 // prints it.
 struct Credentials {
-  std::string mode;
-  std::string username;
-  std::string secret;  // the env value; empty for mtls and without auth
-  std::shared_ptr<const net::ClientCertificate> cert;  // mtls only
+  std::string mode{};
+  std::string username{};
+  std::string secret{};  // the env value; empty for mtls and without auth
+  std::shared_ptr<const net::ClientCertificate> cert{};  // mtls only
 };
 
 inline constexpr std::size_t kMaxSecretBytes = 4096;

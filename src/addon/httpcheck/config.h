@@ -23,16 +23,16 @@ class RE2;
 namespace rarada::addon::httpcheck {
 
 struct Config {
-  std::string url;
+  std::string url{};
   std::string method = "GET";
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::vector<std::int64_t> expect_status;  // empty: every status
-  std::shared_ptr<const re2::RE2> body_matches;
+  std::map<std::string, std::string> headers{};
+  std::string body{};
+  std::vector<std::int64_t> expect_status{};  // empty: every status
+  std::shared_ptr<const re2::RE2> body_matches{};
   base::Duration max_ttfb{0};
   bool follow_redirects = true;
-  std::vector<assertion::Assertion> assertions;
-  Auth auth;
+  std::vector<assertion::Assertion> assertions{};
+  Auth auth{};
 };
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

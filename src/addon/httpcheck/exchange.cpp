@@ -130,7 +130,8 @@ base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Cont
   options.proxy = addon.proxy;
   options.keep_alive = false;
   options.decode_gzip = true;
-  options.tls.ca_pem = addon.root_cas_pem;
+  options.tls.roots = addon.roots;
+  options.tls.shared_system_roots = true;
   options.tls.client_certificate = request.creds.cert;
   auto transport = net::CurlTransport::New(std::move(options));
   if (!transport) return base::Fail(transport.error());

@@ -24,6 +24,7 @@
 #include "net/http.h"
 
 namespace rarada::net {
+class CertPool;
 class Network;
 }
 
@@ -40,26 +41,26 @@ using RedirectHook =
 inline constexpr std::size_t kMaxRequests = 10;
 
 struct Request {
-  Config cfg;
-  Credentials creds;
-  std::shared_ptr<net::Network> network;  // every connection goes through it
-  std::string token_id;                   // this request's entry in the token cache
-  std::vector<std::string> secrets;       // more texts to hide in details
-  RedirectHook redirect;                  // empty: the standard limit only
+  Config cfg{};
+  Credentials creds{};
+  std::shared_ptr<net::Network> network{};  // every connection goes through it
+  std::string token_id{};                   // this request's entry in the token cache
+  std::vector<std::string> secrets{};       // more texts to hide in details
+  RedirectHook redirect{};                  // empty: the standard limit only
 };
 
 struct ExchangeResult {
-  Result result;  // status, start, duration, metrics, labels, detail, cause
-  std::optional<assertion::Response> response;  // none without a complete answer
-  std::vector<std::string> echoes;              // texts revealing this exchange's credentials
+  Result result{};  // status, start, duration, metrics, labels, detail, cause
+  std::optional<assertion::Response> response{};  // none without a complete answer
+  std::vector<std::string> echoes{};              // texts revealing this exchange's credentials
 };
 
 // What an exchange takes from the addon that runs it.
 struct Exchanger {
   TokenCache* tokens = nullptr;
   base::Clock* clock = nullptr;       // the token cache's time and StartedAt
-  std::string root_cas_pem;           // empty: the system roots
-  net::ProxyFunc proxy;               // empty: the proxy environment variables
+  std::shared_ptr<const net::CertPool> roots{};  // null: the system roots
+  net::ProxyFunc proxy{};               // empty: the proxy environment variables
 };
 
 // A result for everything the target or the token endpoint did; an error
@@ -71,8 +72,8 @@ base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Cont
 // "failed_assertion".
 struct Verdict {
   Status status = Status::kUnknown;
-  std::string detail;
-  base::Error cause;
+  std::string detail{};
+  base::Error cause{};
 };
 Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels, const Config& cfg,
                  const assertion::Response& response);

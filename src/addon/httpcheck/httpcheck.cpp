@@ -6,6 +6,7 @@
 #include "addon/httpcheck/exchange.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
+#include "net/x509.h"
 
 namespace rarada::addon::httpcheck {
 
@@ -30,6 +31,11 @@ base::Expected<Parsed> ParseTarget(const Target& target) {
 
 Addon::Addon(AddonOptions options) : options_(std::move(options)), tokens_(std::make_unique<TokenCache>()) {
   if (options_.clock == nullptr) options_.clock = &base::SystemClock();
+  if (!options_.root_cas_pem.empty()) {
+    auto pool = net::CertPool::New();
+    pool->AppendCertsFromPem(options_.root_cas_pem);
+    roots_ = std::move(pool);
+  }
 }
 
 Descriptor Addon::Describe() const {
@@ -57,7 +63,7 @@ base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& targ
                   .secrets = {},
                   .redirect = {}};
   Exchanger exchanger{
-      .tokens = tokens_.get(), .clock = options_.clock, .root_cas_pem = options_.root_cas_pem, .proxy = options_.proxy};
+      .tokens = tokens_.get(), .clock = options_.clock, .roots = roots_, .proxy = options_.proxy};
   auto exchanged = Exchange(exchanger, run.ctx(), request);
   if (!exchanged) return base::Fail(exchanged.error());
   return std::move(exchanged->result);

@@ -12,6 +12,10 @@
 #include "base/clock.h"
 #include "net/curl_transport.h"
 
+namespace rarada::net {
+class CertPool;
+}
+
 namespace rarada::addon::httpcheck {
 
 struct Config;
@@ -37,6 +41,7 @@ class Addon final : public addon::Addon, public addon::Validator {
  private:
   AddonOptions options_;
   std::unique_ptr<TokenCache> tokens_;
+  std::shared_ptr<const net::CertPool> roots_;  // from root_cas_pem; null: the system's
 };
 
 }  // namespace rarada::addon::httpcheck

@@ -59,7 +59,7 @@ Target Make(base::ValueMap params, std::map<std::string, std::string> env = {}) 
   t.check_id = "web";
   t.params = std::move(params);
   t.env = Env(std::move(env));
-  t.timeout = 5s;
+  t.timeout = 30s;  // far off: only the tests of the deadline meet it
   return t;
 }
 
@@ -229,8 +229,12 @@ TEST_F(HttpCheckTest, StatusListsAndTheBudget) {
     Result r = Run(Make(params));
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.detail, ::testing::StartsWith(c.detail));
-    if (c.status == Status::kDown) EXPECT_EQ(r.err.Text(), r.detail);
-    if (c.status == Status::kDegraded) EXPECT_THAT(r.detail, ::testing::EndsWith(", budget 1ns"));
+    if (c.status == Status::kDown) {
+      EXPECT_EQ(r.err.Text(), r.detail);
+    }
+    if (c.status == Status::kDegraded) {
+      EXPECT_THAT(r.detail, ::testing::EndsWith(", budget 1ns"));
+    }
   }
 }
 
@@ -408,7 +412,7 @@ TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
 
 TEST_F(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
   Target t = Make(Url("/stall"));
-  t.timeout = 300ms;
+  t.timeout = 2s;  // the head comes at once; the body never ends
   Result r = Run(t);
   EXPECT_EQ(r.status, Status::kDown);
   EXPECT_EQ(r.detail, "response body could not be read");
