@@ -32,49 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# CPU time of every live thread of a process, in nanoseconds, and the
-# thread ids it was summed over (schedstat is exact where the tick counts of
-# /proc/PID/stat have 10 ms steps).
-cpu_ns() {
-  local pid=$1 t sum=0 ids=""
-  for t in /proc/"$pid"/task/*; do
-    read -r run _ <"$t/schedstat" || continue
-    sum=$((sum + run))
-    ids+="${t##*/} "
-  done
-  echo "$sum $ids"
-}
-# utime + stime of the whole process (dead threads included), in ns.
-tick_ns() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000000 / hz }' "/proc/$1/stat"; }
-# A field of /proc/PID/status in kB (VmRSS, VmHWM).
-status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-# Waits up to $3 tenths of a second until file $1 holds $2 ($4 times, default 1).
-wait_for() {
-  local i want=${4:-1}
-  for ((i = 0; i < $3; i++)); do
-    (( $(grep -c -- "$2" "$1" 2>/dev/null || true) >= want )) && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for \"$2\" in $1" >&2
-  return 1
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# Measures a process over $2 seconds while "$3" runs (or sleeps): prints
-# "<cpu ns> <connections the target took> <how>"; the CPU time is exact
-# when no thread ended in between.
-measure() {
-  local pid=$1 seconds=$2 before after ids_before ids_after t0 t1 n0 n1
-  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$(cat "$work/target.count")
-  if [[ -n ${3:-} ]]; then "$3" "$seconds"; else sleep "$seconds"; fi
-  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$(cat "$work/target.count")
-  ids_before=${before#* }; ids_after=${after#* }
-  if [[ $ids_before == "$ids_after" ]]; then
-    echo "$(( ${after%% *} - ${before%% *} )) $((n1 - n0)) schedstat"
-  else
-    echo "$((t1 - t0)) $((n1 - n0)) ticks"
-  fi
-}
+source bench/peer_lib.sh
 
 # The target: accepts and closes every connection, and keeps the number of
 # connections taken so far in a file, so both peers' checks are counted
@@ -99,26 +57,7 @@ while True:
     accepted += 1
 ' "$work/target.count" >"$work/target.port" &
 pids+=($!)
-# A stand-in zarn on loopback that accepts every event and heartbeat.
-python3 -c '
-import http.server
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        body = b"{\"template_id\":\"bench\",\"alerted\":false}"
-        self.send_response(202)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-' >"$work/zarn.port" &
-pids+=($!)
+start_zarn
 wait_for "$work/target.port" '[0-9]' 50
 wait_for "$work/target.count" '[0-9]' 50
 wait_for "$work/zarn.port" '[0-9]' 50

@@ -1,5 +1,6 @@
 #include "net/curl_transfer.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <cstdio>
 #include <span>
 
+#include "net/client_certificate.h"
 #include "net/host_port.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
+#include "net/x509.h"
 #include "net/trace.h"
 
 namespace rarada::net::curl {
@@ -84,6 +87,8 @@ struct Transfer {
   };
   std::vector<Attempt> attempts;
   bool connect_seen = false;
+  // The fatal alert the TLS peer sent, when one came; 0: none.
+  int peer_alert = 0;
 
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -222,8 +227,13 @@ base::Expected<Slist> HeaderList(const HttpRequest& request, const Policy& polic
     return {};
   };
   for (const auto& [name, value] : request.headers) {
-    // The body's framing is ours to state.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    // The framing and the host are ours to state: a caller's Host, length,
+    // coding or trailer announcement could make the peer read another
+    // request than the one sent.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Host") ||
+        EqualFold(name, "Trailer")) {
+      continue;
+    }
     // "Name;" is curl's way of sending a field with an empty value.
     auto ok = add(value.empty() ? name + ";" : name + ": " + value);
     if (!ok) return base::Fail(ok.error());
@@ -257,10 +267,57 @@ void SetBlob(Setter& set, CURLoption option, const std::string& pem) {
   set(option, &blob);
 }
 
-void SetTls(Setter& set, const TlsOptions& tls) {
+// Alerts by which a TLS peer refuses a certificate: bad_certificate,
+// unsupported_certificate, certificate_revoked, certificate_expired,
+// certificate_unknown, unknown_ca, certificate_required.
+bool IsCertificateAlert(int alert) {
+  switch (alert) {
+    case 42: case 43: case 44: case 45: case 46: case 48: case 116:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void OnTlsInfo(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) == 0 || (ret >> 8) != SSL3_AL_FATAL) return;
+  auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (t != nullptr && t->peer_alert == 0) t->peer_alert = ret & 0xff;
+}
+
+// curl made a TLS context for a new connection: the client certificate goes
+// in from memory, and, for a connection that ends with this transfer, the
+// peer's alerts are noted so a refused certificate can be told apart.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const TlsOptions& tls = *t->policy->tls;
+  if (tls.roots) {
+    tls.roots->AttachTo(ctx);
+  } else if (tls.shared_system_roots && tls.ca_pem.empty()) {
+    auto system = CertPool::System();
+    if (!system) return CURLE_SSL_CACERT_BADFILE;
+    (*system)->AttachTo(ctx);
+  }
+  if (tls.client_certificate && !tls.client_certificate->AttachTo(ctx)) return CURLE_SSL_CERTPROBLEM;
+  if (!t->policy->keep_alive) {
+    // The context dies with the connection, which this transfer closes.
+    SSL_CTX_set_app_data(ctx, t);
+    SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  }
+  return CURLE_OK;
+}
+
+void SetTls(Setter& set, Transfer& t, const TlsOptions& tls) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!tls.ca_pem.empty()) {
+  if (tls.roots || (tls.shared_system_roots && tls.ca_pem.empty())) {
+    // Attached to each TLS context as it is made; curl loads no bundle.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  } else if (!tls.ca_pem.empty()) {
     // The given roots replace the system's: curl would otherwise load its
     // default bundle and directory as well.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -275,6 +332,10 @@ void SetTls(Setter& set, const TlsOptions& tls) {
     set(CURLOPT_SSLCERTTYPE, "PEM");
     SetBlob(set, CURLOPT_SSLKEY_BLOB, tls.client_key_pem);
     set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (tls.roots || tls.shared_system_roots || tls.client_certificate || !t.policy->keep_alive) {
+    set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, &t);
   }
   long verify = tls.insecure_skip_verify ? 0L : 1L;
   long verify_host = tls.insecure_skip_verify ? 0L : 2L;
@@ -371,7 +432,7 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
-  SetTls(set, *policy.tls);
+  SetTls(set, t, *policy.tls);
   if (set.rc != CURLE_OK) return base::Fail(std::string("http: set up request: ") + curl_easy_strerror(set.rc));
   return {};
 }
@@ -453,7 +514,16 @@ base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Poli
                          SyscallError("connect", static_cast<int>(os_errno)));
     }
   }
-  if (IsTlsError(rc)) return base::Error::New("tls: " + detail);
+  if (IsTlsError(rc) || IsCertificateAlert(t.peer_alert)) {
+    TlsHandshakeError tls;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &tls.verify_result);
+    tls.peer_alert = t.peer_alert;
+    tls.certificate = IsCertificateAlert(t.peer_alert) || rc == CURLE_PEER_FAILED_VERIFICATION ||
+                      rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CLIENTCERT || rc == CURLE_SSL_ISSUER_ERROR ||
+                      rc == CURLE_SSL_INVALIDCERTSTATUS || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+                      (rc == CURLE_SSL_CONNECT_ERROR && tls.verify_result != 0);
+    return base::Error::Typed("tls: " + detail, tls);
+  }
   return base::Error::New("http: " + detail);
 }
 

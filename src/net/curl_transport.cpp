@@ -72,6 +72,11 @@ base::Error Refused(const base::Error& refused, const std::string& host, std::ui
 
 }  // namespace
 
+bool IsCertificateRejection(const base::Error& err) {
+  const auto* tls = base::As<TlsHandshakeError>(err);
+  return tls != nullptr && tls->certificate;
+}
+
 const base::Error& ErrAddressRefused() {
   static const base::Error err = base::Error::New("refusing to connect to an address outside the allowed set");
   return err;
@@ -172,6 +177,12 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
   if (!CurlReady()) return base::Fail("http: libcurl could not be initialised");
   if (options.tls.client_cert_pem.empty() != options.tls.client_key_pem.empty()) {
     return base::Fail("http: a client certificate needs both its chain and its key");
+  }
+  if (options.tls.roots && !options.tls.ca_pem.empty()) {
+    return base::Fail("http: roots are given either parsed or as PEM, not both");
+  }
+  if (options.tls.client_certificate && !options.tls.client_cert_pem.empty()) {
+    return base::Fail("http: a client certificate is given either parsed or as PEM, not both");
   }
   auto impl = std::make_unique<Impl>();
   impl->network = options.network ? std::move(options.network) : std::make_shared<PlainNetwork>();

@@ -19,13 +19,26 @@
 
 namespace rarada::net {
 
+class CertPool;
+class ClientCertificate;
+
 struct TlsOptions {
   // PEM roots that replace the system's; empty: the system roots.
   std::string ca_pem{};
+  // Parsed roots that replace the system's, handed to each connection as
+  // they are, so that none parses a bundle of its own; instead of `ca_pem`.
+  std::shared_ptr<const CertPool> roots{};
+  // With no `roots` and no `ca_pem`: the system's roots as CertPool::System
+  // parses them once per process, rather than curl reading the bundle for
+  // every connection.
+  bool shared_system_roots = false;
   // The client certificate: a PEM chain (leaf first) and its PEM key; both
   // or neither.
   std::string client_cert_pem{};
   std::string client_key_pem{};
+  // The client certificate as parsed, handed to each connection's TLS
+  // context in memory; instead of the PEM pair, never with it.
+  std::shared_ptr<const ClientCertificate> client_certificate{};
   // No verification of the server's certificate or name at all.
   bool insecure_skip_verify = false;
 };
@@ -68,6 +81,18 @@ struct CurlTransportOptions {
 // "refusing to connect to a refused address".
 const base::Error& ErrAddressRefused();
 
+// The typed payload of a failed TLS handshake ("tls: ..."), so that callers
+// tell a refused certificate from the rest without reading the text.
+struct TlsHandshakeError {
+  // Ours refused the server's certificate or name, or the server refused
+  // ours (or asked for one that was not given).
+  bool certificate = false;
+  long verify_result = 0;  // OpenSSL's X509_V_ERR_* of our verification; 0: none failed
+  int peer_alert = 0;      // the TLS alert the peer sent (42 bad_certificate, ...); 0: none
+};
+// True when `err`'s chain holds a TlsHandshakeError about a certificate.
+bool IsCertificateRejection(const base::Error& err);
+
 // Safe for many RoundTrip calls at once. Connections are kept per target
 // (and proxy) and reused by later requests; they close when idle for 90
 // seconds or when the transport is destroyed, which must not happen while a
@@ -77,7 +102,8 @@ const base::Error& ErrAddressRefused();
 // invalid header field name ...", `unsupported protocol scheme "ftp"`); a
 // failed lookup is "dial tcp: <lookup error>"; a failed connect
 // "dial tcp <ip:port>: connect: <reason>"; a refused address wraps
-// `refused`; certificate problems begin with "tls: ". The end of the
+// `refused`; handshake problems begin with "tls: " and carry a
+// TlsHandshakeError. The end of the
 // caller's context gives its own error (ErrCanceled or
 // ErrDeadlineExceeded) at once, the request's `timeout` ErrHttpTimeout.
 //

@@ -62,4 +62,10 @@ std::string PathEscape(std::string_view text);
 // their order), each side QueryEscape'd.
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
 
+// The absolute URL that `reference` (a redirect's Location: absolute,
+// "//host/...", "/path", "relative", "?query" or "") names when read
+// against `base` (RFC 3986, section 5.2): dot segments removed, the
+// fragment dropped, the user information of `base` never carried over.
+base::Expected<std::string> ResolveReference(const Url& base, std::string_view reference);
+
 }  // namespace rarada::net

@@ -37,9 +37,10 @@ TestHttpServer::~TestHttpServer() {
   }
 }
 
-bool TestHttpServer::Start() {
+bool TestHttpServer::Start(const std::string& host) {
   if (!server_->is_valid()) return false;
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  host_ = host;
+  port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the loop runs, so wait for it to begin.
@@ -52,7 +53,7 @@ bool TestHttpServer::Start() {
 }
 
 std::string TestHttpServer::Url(const std::string& path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::string TestHttpServer::LocalhostUrl(const std::string& path) const {

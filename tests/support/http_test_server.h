@@ -26,10 +26,11 @@ class TestHttpServer {
 
   httplib::Server& server() { return *server_; }
 
-  // Binds and starts serving; false when the port could not be bound.
-  bool Start();
+  // Binds `host` (a loopback address) and starts serving; false when the
+  // port could not be bound.
+  bool Start(const std::string& host = "127.0.0.1");
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>" (https for a TLS server).
+  // "http://<host>:<port><path>" (https for a TLS server).
   std::string Url(const std::string& path = "/") const;
   // The same with "localhost" as the host.
   std::string LocalhostUrl(const std::string& path = "/") const;
@@ -37,6 +38,7 @@ class TestHttpServer {
  private:
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
+  std::string host_ = "127.0.0.1";
   int port_ = -1;
   std::thread thread_;
 };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/guard/guard.h"
+#include "addon/guard/transport.h"
 #include "base/text.h"
 #include "net/curl_transport.h"
 #include "net/url.h"
@@ -37,16 +37,7 @@ base::Expected<std::string> ResolveLocation(const std::string& base, const std::
 
 base::Expected<RegistryClient> RegistryClient::New(std::shared_ptr<net::Network> network,
                                                    const std::string& root_cas_pem) {
-  net::CurlTransportOptions options;
-  // A guard's own lookups already drop refused addresses; telling the
-  // transport which addresses it may reach also holds the target of a
-  // proxied request and every socket curl opens to the same rule.
-  if (auto* guard = dynamic_cast<guard::Guard*>(network.get()); guard != nullptr && guard->blocked) {
-    options.allowed = [blocked = guard->blocked](const net::IpAddress& ip) { return !blocked(ip); };
-    options.refused = guard::ErrBlocked();
-    options.unfiltered_lookup = guard->resolve;
-  }
-  options.network = std::move(network);
+  net::CurlTransportOptions options = guard::TransportOptionsFor(std::move(network));
   options.tls.ca_pem = root_cas_pem;
   options.keep_alive = false;
   auto transport = net::CurlTransport::New(std::move(options));

@@ -8,8 +8,9 @@
 #include "addon/dnscheck/dnscheck.h"
 #include "addon/domainexpiry/domainexpiry.h"
 #include "addon/hostmetrics/hostmetrics.h"
-#include "addon/logwatch/logwatch.h"
+#include "addon/httpcheck/httpcheck.h"
 #include "addon/icmpping/icmpping.h"
+#include "addon/logwatch/logwatch.h"
 #include "addon/mailcheck/mailcheck.h"
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
@@ -36,6 +37,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
   // browsercheck, grpccheck, websocket, udpcheck, smtpcheck, imapcheck,
   // popcheck, synthetic.
   const std::vector<std::shared_ptr<addon::Addon>> addons = {
+      std::make_shared<addon::httpcheck::Addon>(),
       std::make_shared<addon::hostmetrics::Addon>(),
       std::make_shared<addon::tcpcheck::Addon>(),
       addon::dnscheck::New(),

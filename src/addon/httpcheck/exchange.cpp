@@ -1,0 +1,234 @@
+#include "addon/httpcheck/exchange.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "addon/guard/blocked.h"
+#include "addon/guard/transport.h"
+#include "addon/httpcheck/failure.h"
+#include "addon/httpcheck/token.h"
+#include "addon/httpcheck/tracer.h"
+#include "addon/metric/metric.h"
+#include "base/text.h"
+#include "net/http1_response.h"
+#include "net/http_request_rules.h"
+#include "net/trace.h"
+#include "net/url.h"
+
+namespace rarada::addon::httpcheck {
+
+namespace {
+
+using Mono = std::chrono::steady_clock;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `host` is `initial` or a name below it.
+bool IsDomainOrSubdomain(const std::string& host, const std::string& initial) {
+  if (host == initial) return true;
+  return host.size() > initial.size() && host.ends_with(initial) && host[host.size() - initial.size() - 1] == '.';
+}
+
+bool IsCredentialHeader(const std::string& name) {
+  std::string lower = base::AsciiLower(name);
+  return lower == "authorization" || lower == "www-authenticate" || lower == "cookie" || lower == "cookie2";
+}
+
+// The request a redirect asks for: 301, 302 and 303 turn a method other
+// than GET and HEAD into a bodiless GET, 307 and 308 repeat method and
+// body. The first request's fields come along, but credentials and
+// cookies stay behind once the chain leaves the first host (and its
+// subdomains) or steps down from https to http.
+struct Chain {
+  net::HttpRequest first;
+  std::string first_host;
+  bool credentials_dropped = false;
+
+  net::HttpRequest Next(const net::HttpRequest& current, int status, std::string url, const net::Url& parsed,
+                        const std::string& current_scheme) {
+    net::HttpRequest next = current;
+    next.url = std::move(url);
+    next.headers = first.headers;
+    if (status == 301 || status == 302 || status == 303) {
+      if (next.method != "GET" && next.method != "HEAD") {
+        next.method = "GET";
+        next.body.clear();
+      }
+    }
+    std::string host = base::AsciiLower(parsed.Hostname());
+    if (!IsDomainOrSubdomain(host, first_host) || (current_scheme == "https" && parsed.scheme == "http")) {
+      credentials_dropped = true;
+    }
+    if (credentials_dropped) std::erase_if(next.headers, [](const auto& f) { return IsCredentialHeader(f.first); });
+    return next;
+  }
+};
+
+ExchangeResult SendFailed(const Tracer& tracer, base::WallTime started, Mono::time_point start,
+                          const base::Error& err, std::vector<std::string> echoes) {
+  ExchangeResult x;
+  Result& r = x.result;
+  r.status = Status::kDown;
+  r.started_at = started;
+  auto now = Mono::now();
+  r.duration = now - start;
+  r.metrics = tracer.Metrics(start, now, 0);
+  r.detail = RequestFailure(err);
+  r.err = err;
+  x.echoes = std::move(echoes);
+  return x;
+}
+
+}  // namespace
+
+Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels, const Config& cfg,
+                 const assertion::Response& response) {
+  auto down = [](std::string detail) {
+    base::Error cause = base::Error::New(detail);
+    return Verdict{Status::kDown, std::move(detail), std::move(cause)};
+  };
+  if (!cfg.expect_status.empty() &&
+      std::find(cfg.expect_status.begin(), cfg.expect_status.end(), response.status) == cfg.expect_status.end()) {
+    return down(fmt::format("unexpected status {}", response.status));
+  }
+  if (cfg.body_matches &&
+      !RE2::PartialMatch(re2::StringPiece(response.body.data(), response.body.size()), *cfg.body_matches)) {
+    return down("response body did not match the expected pattern");
+  }
+  if (auto failed = assertion::Evaluate(cfg.assertions, response)) {
+    labels["failed_assertion"] = std::to_string(failed->index);
+    return down(failed->detail);
+  }
+  if (cfg.max_ttfb > base::Duration::zero() && ttfb > cfg.max_ttfb) {
+    return Verdict{Status::kDegraded, fmt::format("first byte after {}, budget {}", metric::Human(ttfb), cfg.max_ttfb),
+                   {}};
+  }
+  return Verdict{Status::kUp, fmt::format("status {} in {}", response.status, metric::Human(ttfb)), {}};
+}
+
+base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Context& ctx, const Request& request) {
+  const Config& cfg = request.cfg;
+  auto url = net::ParseUrl(cfg.url);
+  if (!url) return base::Fail(base::Errorf("build request: {}", url.error()));
+  if (!net::IsHttpToken(cfg.method)) {
+    return base::Fail(base::Errorf("build request: {}",
+                                   base::Error::New("net/http: invalid method " + base::Quote(cfg.method))));
+  }
+  net::HttpRequest req;
+  req.method = cfg.method;
+  req.url = cfg.url;
+  req.body = cfg.body;
+  req.max_body_bytes = assertion::kMaxBodyBytes;
+  for (const auto& [name, value] : cfg.headers) SetHeader(req.headers, net::CanonicalHeaderKey(name), value);
+
+  net::CurlTransportOptions options = guard::TransportOptionsFor(request.network);
+  options.proxy = addon.proxy;
+  options.keep_alive = false;
+  options.decode_gzip = true;
+  options.tls.roots = addon.roots;
+  options.tls.shared_system_roots = true;
+  options.tls.client_certificate = request.creds.cert;
+  auto transport = net::CurlTransport::New(std::move(options));
+  if (!transport) return base::Fail(transport.error());
+
+  std::string access_token;
+  if (request.creds.mode == "oauth_client_credentials") {
+    auto token = Token(*addon.tokens, *addon.clock, ctx, **transport, request.token_id, request.creds.secret,
+                       cfg.auth.oauth);
+    if (!token) {
+      if (base::As<TokenError>(token.error()) == nullptr) return base::Fail(token.error());
+      ExchangeResult x;
+      x.result.status = Status::kDown;
+      x.result.started_at = addon.clock->Now();
+      x.result.detail = token.error().Text();
+      x.result.err = token.error();
+      x.echoes = Echoes(request.creds, "");
+      return x;
+    }
+    access_token = std::move(*token);
+  }
+  Authorize(req.headers, request.creds, access_token);
+  std::vector<std::string> echoes = Echoes(request.creds, access_token);
+
+  Tracer tracer;
+  base::Context traced = net::WithTrace(ctx, tracer.Hooks());
+  Chain chain{req, base::AsciiLower(url->Hostname())};
+  std::vector<net::HttpRequest> via;
+  std::string scheme = url->scheme;
+
+  const base::WallTime started = addon.clock->Now();
+  const Mono::time_point start = Mono::now();
+  base::Expected<net::HttpResponse> answer = base::Fail("no request was sent");
+  for (;;) {
+    const Mono::time_point sent = Mono::now();
+    answer = (*transport)->RoundTrip(traced, req);
+    if (!answer) break;
+    tracer.Answered(sent, *answer);
+    via.push_back(req);
+    if (!cfg.follow_redirects || !IsRedirect(answer->status)) break;
+    auto location = answer->Header("Location");
+    if (!location) break;
+    if (via.size() >= kMaxRequests) {
+      answer = base::Fail(fmt::format("stopped after {} redirects", kMaxRequests));
+      break;
+    }
+    auto current = net::ParseUrl(req.url);
+    auto next_url = current ? net::ResolveReference(*current, *location) : base::Expected<std::string>(base::Fail(current.error()));
+    auto parsed = next_url ? net::ParseUrl(*next_url) : base::Expected<net::Url>(base::Fail(next_url.error()));
+    if (!parsed) {
+      answer = base::Fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(*location), parsed.error()));
+      break;
+    }
+    net::HttpRequest next = chain.Next(req, answer->status, *next_url, *parsed, scheme);
+    if (request.redirect) {
+      if (auto ok = request.redirect(next, via); !ok) {
+        answer = base::Fail(ok.error());
+        break;
+      }
+    }
+    scheme = parsed->scheme;
+    req = std::move(next);
+  }
+  if (!answer) {
+    if (base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(guard::ErrBlocked());
+    return SendFailed(tracer, started, start, answer.error(), std::move(echoes));
+  }
+
+  if (answer->status == 401 && request.creds.mode == "oauth_client_credentials") addon.tokens->Evict(request.token_id);
+  const Mono::time_point end = Mono::now();
+  ExchangeResult x;
+  Result& r = x.result;
+  r.started_at = started;
+  r.duration = end - start;
+  r.metrics = tracer.Metrics(start, end, answer->body.size());
+  r.labels["status_code"] = std::to_string(answer->status);
+  x.echoes = echoes;
+  if (answer->body_error) {
+    r.status = Status::kDown;
+    r.detail = "response body could not be read";
+    r.err = answer->body_error;
+    return x;
+  }
+  assertion::Response resp;
+  resp.status = answer->status;
+  resp.header = std::move(answer->headers);
+  for (auto& field : resp.header) field.first = net::CanonicalHeaderKey(field.first);
+  resp.body = std::move(answer->body);
+  resp.truncated = answer->body_truncated;
+  resp.total = end - start;
+  resp.secrets = echoes;
+  resp.secrets.insert(resp.secrets.end(), request.secrets.begin(), request.secrets.end());
+  Verdict verdict = Classify(tracer.Ttfb(start), r.labels, cfg, resp);
+  r.status = verdict.status;
+  r.detail = std::move(verdict.detail);
+  r.err = std::move(verdict.cause);
+  x.response = std::move(resp);
+  return x;
+}
+
+}  // namespace rarada::addon::httpcheck

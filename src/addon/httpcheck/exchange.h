@@ -1,0 +1,81 @@
+// One HTTP request from building it to the verdict, shared by the HTTP
+// check (one exchange per run) and the synthetic check (one per step, with
+// its own redirect hook and secrets). Every exchange has a transport of its
+// own: no connection outlives it, so every run measures a fresh connect
+// and handshake.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "addon/addon.h"
+#include "addon/assertion/response.h"
+#include "addon/httpcheck/auth.h"
+#include "addon/httpcheck/config.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/curl_transport.h"
+#include "net/http.h"
+
+namespace rarada::net {
+class CertPool;
+class Network;
+}
+
+namespace rarada::addon::httpcheck {
+
+class TokenCache;
+
+// Called before each redirect is followed with the next request and the
+// requests made so far; an error stops the chain as a failed send.
+using RedirectHook =
+    std::function<base::Expected<void>(const net::HttpRequest& next, std::span<const net::HttpRequest> via)>;
+
+// Requests of one chain; the answer to the last being a redirect ends it.
+inline constexpr std::size_t kMaxRequests = 10;
+
+struct Request {
+  Config cfg{};
+  Credentials creds{};
+  std::shared_ptr<net::Network> network{};  // every connection goes through it
+  std::string token_id{};                   // this request's entry in the token cache
+  std::vector<std::string> secrets{};       // more texts to hide in details
+  RedirectHook redirect{};                  // empty: the standard limit only
+};
+
+struct ExchangeResult {
+  Result result{};  // status, start, duration, metrics, labels, detail, cause
+  std::optional<assertion::Response> response{};  // none without a complete answer
+  std::vector<std::string> echoes{};              // texts revealing this exchange's credentials
+};
+
+// What an exchange takes from the addon that runs it.
+struct Exchanger {
+  TokenCache* tokens = nullptr;
+  base::Clock* clock = nullptr;       // the token cache's time and StartedAt
+  std::shared_ptr<const net::CertPool> roots{};  // null: the system roots
+  net::ProxyFunc proxy{};               // empty: the proxy environment variables
+};
+
+// A result for everything the target or the token endpoint did; an error
+// only for a request that cannot be built ("build request: ...") or the
+// egress guard's ErrBlocked (returned as itself).
+base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Context& ctx, const Request& request);
+
+// The status, detail and cause of a complete answer; may add the label
+// "failed_assertion".
+struct Verdict {
+  Status status = Status::kUnknown;
+  std::string detail{};
+  base::Error cause{};
+};
+Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels, const Config& cfg,
+                 const assertion::Response& response);
+
+}  // namespace rarada::addon::httpcheck

@@ -1,0 +1,72 @@
+#include "addon/httpcheck/httpcheck.h"
+
+#include <chrono>
+
+#include "addon/httpcheck/config.h"
+#include "addon/httpcheck/exchange.h"
+#include "addon/network.h"
+#include "addon/run_context.h"
+#include "net/x509.h"
+
+namespace rarada::addon::httpcheck {
+
+namespace {
+
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
+struct Parsed {
+  Config cfg;
+  Credentials creds;
+};
+
+base::Expected<Parsed> ParseTarget(const Target& target) {
+  auto cfg = ParseConfig(target.params);
+  if (!cfg) return base::Fail(cfg.error());
+  auto creds = ResolveCredentials(target.env, cfg->auth);
+  if (!creds) return base::Fail(creds.error());
+  return Parsed{std::move(*cfg), std::move(*creds)};
+}
+
+}  // namespace
+
+Addon::Addon(AddonOptions options) : options_(std::move(options)), tokens_(std::make_unique<TokenCache>()) {
+  if (options_.clock == nullptr) options_.clock = &base::SystemClock();
+  if (!options_.root_cas_pem.empty()) {
+    auto pool = net::CertPool::New();
+    pool->AppendCertsFromPem(options_.root_cas_pem);
+    roots_ = std::move(pool);
+  }
+}
+
+Descriptor Addon::Describe() const {
+  Descriptor d;
+  d.summary = "HTTP request with a timing breakdown and response assertions";
+  d.params = ParamDocs();
+  d.takes_env = true;
+  return d;
+}
+
+base::Expected<void> Addon::Validate(const Target& target) const {
+  auto parsed = ParseTarget(target);
+  if (!parsed) return base::Fail(parsed.error());
+  return {};
+}
+
+base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
+  auto parsed = ParseTarget(target);
+  if (!parsed) return base::Fail(parsed.error());
+  RunContext run(ctx, target, kDefaultTimeout, *options_.clock);
+  Request request{.cfg = std::move(parsed->cfg),
+                  .creds = std::move(parsed->creds),
+                  .network = NetworkOf(target),
+                  .token_id = target.check_id,
+                  .secrets = {},
+                  .redirect = {}};
+  Exchanger exchanger{
+      .tokens = tokens_.get(), .clock = options_.clock, .roots = roots_, .proxy = options_.proxy};
+  auto exchanged = Exchange(exchanger, run.ctx(), request);
+  if (!exchanged) return base::Fail(exchanged.error());
+  return std::move(exchanged->result);
+}
+
+}  // namespace rarada::addon::httpcheck

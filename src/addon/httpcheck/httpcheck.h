@@ -1,0 +1,47 @@
+// The HTTP check: one request to a URL, judged by its status, its body,
+// up to 20 assertions and its time to first byte, with a timing breakdown
+// and optional credentials (Basic, bearer, client certificate or an OAuth
+// client-credentials token that the addon caches).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "addon/addon.h"
+#include "addon/httpcheck/token.h"
+#include "base/clock.h"
+#include "net/curl_transport.h"
+
+namespace rarada::net {
+class CertPool;
+}
+
+namespace rarada::addon::httpcheck {
+
+struct Config;
+
+struct AddonOptions {
+  base::Clock* clock = nullptr;  // null: the system clock; must outlive the addon
+  std::string root_cas_pem{};    // PEM roots replacing the system's; empty: the system's
+  net::ProxyFunc proxy{};        // empty: the proxy environment variables
+};
+
+// One instance serves every httpcheck run at once; its only shared state is
+// the token cache.
+class Addon final : public addon::Addon, public addon::Validator {
+ public:
+  Addon() : Addon(AddonOptions{}) {}
+  explicit Addon(AddonOptions options);
+
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
+  Descriptor Describe() const override;
+  std::string Name() const override { return "httpcheck"; }
+  base::Expected<void> Validate(const Target& target) const override;
+
+ private:
+  AddonOptions options_;
+  std::unique_ptr<TokenCache> tokens_;
+  std::shared_ptr<const net::CertPool> roots_;  // from root_cas_pem; null: the system's
+};
+
+}  // namespace rarada::addon::httpcheck
