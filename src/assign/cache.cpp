@@ -83,11 +83,11 @@ base::Expected<CachedSet> ParseCache(std::string_view bytes) {
   return set;
 }
 
-Cache::Cache(std::string path, base::Logger log, base::Clock& clock)
-    : path_(std::move(path)), log_(std::move(log)), clock_(&clock) {}
+Cache::Cache(std::string path, base::Logger log, base::Clock& clock, std::size_t max_bytes)
+    : path_(std::move(path)), log_(std::move(log)), clock_(&clock), max_bytes_(max_bytes) {}
 
 std::optional<CachedSet> Cache::Load() const {
-  auto bytes = base::ReadRegularFile(path_, kMaxCacheBytes);
+  auto bytes = base::ReadRegularFile(path_, max_bytes_);
   if (!bytes) {
     if (base::ErrnoOf(bytes.error()) == ENOENT) return std::nullopt;
     log_.Warn("assignment cache unreadable; starting empty", {{"path", path_}, {"err", bytes.error()}});
@@ -128,9 +128,9 @@ base::Expected<void> Cache::Write(std::string_view version, const std::vector<As
   w.EndObject();
   auto bytes = w.Finish();
   if (!bytes) return base::Fail(base::Wrap("encode cache", bytes.error()));
-  if (bytes->size() > kMaxCacheBytes) {
+  if (bytes->size() > max_bytes_) {
     return base::Fail(fmt::format("encode cache: {} bytes, more than the {} a cache may hold", bytes->size(),
-                                  kMaxCacheBytes));
+                                  max_bytes_));
   }
 
   return base::ReplaceFile(path_, *bytes);

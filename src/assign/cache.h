@@ -47,7 +47,9 @@ base::Expected<CachedSet> ParseCache(std::string_view bytes);
 
 class Cache {
  public:
-  Cache(std::string path, base::Logger log, base::Clock& clock);
+  // `max_bytes` bounds the file both ways: Load reads no more, Write
+  // writes no more.
+  Cache(std::string path, base::Logger log, base::Clock& clock, std::size_t max_bytes = kMaxCacheBytes);
 
   const std::string& Path() const { return path_; }
 
@@ -65,6 +67,7 @@ class Cache {
   std::string path_;
   base::Logger log_;
   base::Clock* clock_;
+  std::size_t max_bytes_;
 };
 
 }  // namespace rarada::assign

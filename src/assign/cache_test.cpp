@@ -188,14 +188,15 @@ TEST_F(CacheTest, AnOversizedFileIsNotRead) {
 // Escapes make the file larger than the set that came in; a file too large
 // to be read back is never written, and the older one stays.
 TEST_F(CacheTest, AFileTooLargeToReadBackIsNotWritten) {
-  Cache cache = MakeCache();
+  constexpr std::size_t kBound = 4096;
+  Cache cache(path_, base::Logger(log_), clock_, kBound);
   ASSERT_TRUE(cache.Write("old", {Make("asg_1", false)}).has_value());
   Assignment big = Make("asg_2", false);
-  (*big.with)["body"] = base::Value(std::string(kMaxCacheBytes / 6 + 1, '<'));  // each written as \u003c
+  (*big.with)["body"] = base::Value(std::string(kBound / 6 + 1, '<'));  // each written as \u003c
   auto written = cache.Write("new", {big});
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error().Text(), StartsWith("encode cache: "));
-  EXPECT_THAT(written.error().Text(), HasSubstr(fmt::format("more than the {} a cache may hold", kMaxCacheBytes)));
+  EXPECT_THAT(written.error().Text(), HasSubstr(fmt::format("more than the {} a cache may hold", kBound)));
   auto loaded = cache.Load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->version, "old");
