@@ -14,6 +14,7 @@
 #include "addon/guard/blocked.h"
 #include "addon/guard/guard.h"
 #include "base/fake_clock.h"
+#include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
 #include "tests/support/test_ca.h"
@@ -397,6 +398,33 @@ TEST(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   EXPECT_EQ(got->detail, "timed out");
   EXPECT_TRUE(got->metrics.contains("connect_ms"));
   EXPECT_FALSE(got->metrics.contains("banner_ms"));
+}
+
+TEST(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
+  ScriptedServer server("220 mx ready\r\n", {"221 bye\r\n"});
+  const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
+  struct Case {
+    std::vector<std::string> answer;
+    Status status;
+    std::string detail;
+  };
+  // Nothing listens on 127.0.0.2, so a check that moved on to the second
+  // address would come up.
+  for (const Case& c : std::vector<Case>{{{"127.0.0.1", "127.0.0.2"}, Status::kUp, "greeting ok"},
+                                         {{"127.0.0.2", "127.0.0.1"}, Status::kDown, "connection refused"}}) {
+    Target target = TargetFor(Params({{"address", "mail.test:" + port}, {"tls", "none"}}));
+    target.network = std::make_shared<net::PlainNetwork>(
+        [&c](const std::string&) -> base::Expected<std::vector<net::IpAddress>> {
+          std::vector<net::IpAddress> out;
+          for (const std::string& a : c.answer) out.push_back(net::ParseIp(a).value());
+          return out;
+        });
+    Outcome run = CheckWith(Protocol::kSmtp, target, nullptr);
+    EXPECT_EQ(run.result.status, c.status) << Show(run);
+    EXPECT_EQ(run.result.detail, c.detail);
+    EXPECT_TRUE(run.result.metrics.contains("dns_ms"));
+    EXPECT_TRUE(run.result.metrics.contains("connect_ms"));
+  }
 }
 
 TEST(MailCheckTest, BlockedAddressesAreTheChecksError) {
