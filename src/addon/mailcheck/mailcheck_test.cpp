@@ -169,35 +169,41 @@ TEST(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
 TEST(SmtpCheckTest, CertificatesJudgedByTheCheck) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
+  const ts::LeafOptions other_name{.common_name = "other.test", .dns_names = {"other.test"}, .ip_addresses = {}};
+  const ts::LeafOptions ip_only{.common_name = "ip", .dns_names = {}, .ip_addresses = {"127.0.0.1"}};
+  // One server per certificate; the cases of a certificate share it.
+  const std::vector<ts::PemPair> leaves = {ts::TestCa::SelfSigned().value(), Leaf(ca, 60 * 24h, other_name),
+                                           Leaf(ca, 60 * 24h, ip_only), Leaf(ca, 20 * 24h)};
+  std::vector<std::unique_ptr<ts::TestSmtpd>> servers;
+  for (const ts::PemPair& leaf : leaves) {
+    auto server = ts::TestSmtpd::Start({.mode = "starttls", .leaf = leaf});
+    ASSERT_TRUE(server) << server.error().Text();
+    servers.push_back(std::move(*server));
+  }
   struct Case {
     std::string name;
-    ts::PemPair leaf;
+    std::size_t server;
     std::vector<std::pair<std::string, std::string>> extra;
     Status status;
     std::string detail;
     double days;
   };
-  const ts::LeafOptions other_name{.common_name = "other.test", .dns_names = {"other.test"}, .ip_addresses = {}};
-  const ts::LeafOptions ip_only{.common_name = "ip", .dns_names = {}, .ip_addresses = {"127.0.0.1"}};
   const std::vector<Case> cases = {
-      {"self-signed", ts::TestCa::SelfSigned().value(), {}, Status::kDown, "certificate issuer is not trusted", 1},
-      {"wrong name", Leaf(ca, 60 * 24h, other_name), {}, Status::kDown, "certificate is not valid for this hostname",
-       60},
-      {"server_name covers it", Leaf(ca, 60 * 24h, other_name), {{"server_name", "other.test"}}, Status::kUp,
+      {"self-signed", 0, {}, Status::kDown, "certificate issuer is not trusted", 1},
+      {"wrong name", 1, {}, Status::kDown, "certificate is not valid for this hostname", 60},
+      {"server_name covers it", 1, {{"server_name", "other.test"}}, Status::kUp,
        "STARTTLS ok, certificate valid for 59d", 60},
-      {"ip SAN", Leaf(ca, 60 * 24h, ip_only), {}, Status::kUp, "STARTTLS ok, certificate valid for 59d", 60},
-      {"20 days left", Leaf(ca, 20 * 24h), {}, Status::kDegraded, "STARTTLS ok; certificate expires in 19d", 20},
-      {"20 days, warn_before off", Leaf(ca, 20 * 24h), {{"warn_before", "0"}}, Status::kUp,
-       "STARTTLS ok, certificate valid for 19d", 20},
-      {"20 days, warn_before 10 days", Leaf(ca, 20 * 24h), {{"warn_before", "240h"}}, Status::kUp,
+      {"ip SAN", 2, {}, Status::kUp, "STARTTLS ok, certificate valid for 59d", 60},
+      {"20 days left", 3, {}, Status::kDegraded, "STARTTLS ok; certificate expires in 19d", 20},
+      {"20 days, warn_before off", 3, {{"warn_before", "0"}}, Status::kUp, "STARTTLS ok, certificate valid for 19d",
+       20},
+      {"20 days, warn_before 10 days", 3, {{"warn_before", "240h"}}, Status::kUp,
        "STARTTLS ok, certificate valid for 19d", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = ts::TestSmtpd::Start({.mode = "starttls", .leaf = c.leaf});
-    ASSERT_TRUE(server) << server.error().Text();
     auto params = Params(c.extra);
-    params["address"] = base::Value((*server)->Address());
+    params["address"] = base::Value(servers[c.server]->Address());
     Outcome run = CheckWith(Protocol::kSmtp, TargetFor(params), roots);
     EXPECT_EQ(run.result.status, c.status) << Show(run);
     EXPECT_EQ(run.result.detail, c.detail);
