@@ -58,10 +58,10 @@ base::Expected<std::unique_ptr<PythonPeer>> PythonPeer::Start(const std::string&
   }
 
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail("python peer: no port line within ten seconds");
+    if (left.count() <= 0) return base::Fail("python peer: no port line within thirty seconds");
     pollfd pfd{read_end.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[64];

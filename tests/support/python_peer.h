@@ -19,7 +19,8 @@ namespace rarada::testing {
 class PythonPeer {
  public:
   // Writes `script` to a file of its own and runs it with `args`; waits up
-  // to ten seconds for the port line.
+  // to thirty seconds for the port line (a loaded machine starts Python
+  // and its modules slowly).
   static base::Expected<std::unique_ptr<PythonPeer>> Start(const std::string& script,
                                                            const std::vector<std::string>& args = {});
   ~PythonPeer();

@@ -14,6 +14,7 @@
 #include "addon/guard/blocked.h"
 #include "addon/guard/guard.h"
 #include "base/fake_clock.h"
+#include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
 #include "tests/support/test_ca.h"
@@ -168,35 +169,41 @@ TEST(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
 TEST(SmtpCheckTest, CertificatesJudgedByTheCheck) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
+  const ts::LeafOptions other_name{.common_name = "other.test", .dns_names = {"other.test"}, .ip_addresses = {}};
+  const ts::LeafOptions ip_only{.common_name = "ip", .dns_names = {}, .ip_addresses = {"127.0.0.1"}};
+  // One server per certificate; the cases of a certificate share it.
+  const std::vector<ts::PemPair> leaves = {ts::TestCa::SelfSigned().value(), Leaf(ca, 60 * 24h, other_name),
+                                           Leaf(ca, 60 * 24h, ip_only), Leaf(ca, 20 * 24h)};
+  std::vector<std::unique_ptr<ts::TestSmtpd>> servers;
+  for (const ts::PemPair& leaf : leaves) {
+    auto server = ts::TestSmtpd::Start({.mode = "starttls", .leaf = leaf});
+    ASSERT_TRUE(server) << server.error().Text();
+    servers.push_back(std::move(*server));
+  }
   struct Case {
     std::string name;
-    ts::PemPair leaf;
+    std::size_t server;
     std::vector<std::pair<std::string, std::string>> extra;
     Status status;
     std::string detail;
     double days;
   };
-  const ts::LeafOptions other_name{.common_name = "other.test", .dns_names = {"other.test"}, .ip_addresses = {}};
-  const ts::LeafOptions ip_only{.common_name = "ip", .dns_names = {}, .ip_addresses = {"127.0.0.1"}};
   const std::vector<Case> cases = {
-      {"self-signed", ts::TestCa::SelfSigned().value(), {}, Status::kDown, "certificate issuer is not trusted", 1},
-      {"wrong name", Leaf(ca, 60 * 24h, other_name), {}, Status::kDown, "certificate is not valid for this hostname",
-       60},
-      {"server_name covers it", Leaf(ca, 60 * 24h, other_name), {{"server_name", "other.test"}}, Status::kUp,
+      {"self-signed", 0, {}, Status::kDown, "certificate issuer is not trusted", 1},
+      {"wrong name", 1, {}, Status::kDown, "certificate is not valid for this hostname", 60},
+      {"server_name covers it", 1, {{"server_name", "other.test"}}, Status::kUp,
        "STARTTLS ok, certificate valid for 59d", 60},
-      {"ip SAN", Leaf(ca, 60 * 24h, ip_only), {}, Status::kUp, "STARTTLS ok, certificate valid for 59d", 60},
-      {"20 days left", Leaf(ca, 20 * 24h), {}, Status::kDegraded, "STARTTLS ok; certificate expires in 19d", 20},
-      {"20 days, warn_before off", Leaf(ca, 20 * 24h), {{"warn_before", "0"}}, Status::kUp,
-       "STARTTLS ok, certificate valid for 19d", 20},
-      {"20 days, warn_before 10 days", Leaf(ca, 20 * 24h), {{"warn_before", "240h"}}, Status::kUp,
+      {"ip SAN", 2, {}, Status::kUp, "STARTTLS ok, certificate valid for 59d", 60},
+      {"20 days left", 3, {}, Status::kDegraded, "STARTTLS ok; certificate expires in 19d", 20},
+      {"20 days, warn_before off", 3, {{"warn_before", "0"}}, Status::kUp, "STARTTLS ok, certificate valid for 19d",
+       20},
+      {"20 days, warn_before 10 days", 3, {{"warn_before", "240h"}}, Status::kUp,
        "STARTTLS ok, certificate valid for 19d", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = ts::TestSmtpd::Start({.mode = "starttls", .leaf = c.leaf});
-    ASSERT_TRUE(server) << server.error().Text();
     auto params = Params(c.extra);
-    params["address"] = base::Value((*server)->Address());
+    params["address"] = base::Value(servers[c.server]->Address());
     Outcome run = CheckWith(Protocol::kSmtp, TargetFor(params), roots);
     EXPECT_EQ(run.result.status, c.status) << Show(run);
     EXPECT_EQ(run.result.detail, c.detail);
@@ -397,6 +404,33 @@ TEST(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   EXPECT_EQ(got->detail, "timed out");
   EXPECT_TRUE(got->metrics.contains("connect_ms"));
   EXPECT_FALSE(got->metrics.contains("banner_ms"));
+}
+
+TEST(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
+  ScriptedServer server("220 mx ready\r\n", {"221 bye\r\n"});
+  const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
+  struct Case {
+    std::vector<std::string> answer;
+    Status status;
+    std::string detail;
+  };
+  // Nothing listens on 127.0.0.2, so a check that moved on to the second
+  // address would come up.
+  for (const Case& c : std::vector<Case>{{{"127.0.0.1", "127.0.0.2"}, Status::kUp, "greeting ok"},
+                                         {{"127.0.0.2", "127.0.0.1"}, Status::kDown, "connection refused"}}) {
+    Target target = TargetFor(Params({{"address", "mail.test:" + port}, {"tls", "none"}}));
+    target.network = std::make_shared<net::PlainNetwork>(
+        [&c](const std::string&) -> base::Expected<std::vector<net::IpAddress>> {
+          std::vector<net::IpAddress> out;
+          for (const std::string& a : c.answer) out.push_back(net::ParseIp(a).value());
+          return out;
+        });
+    Outcome run = CheckWith(Protocol::kSmtp, target, nullptr);
+    EXPECT_EQ(run.result.status, c.status) << Show(run);
+    EXPECT_EQ(run.result.detail, c.detail);
+    EXPECT_TRUE(run.result.metrics.contains("dns_ms"));
+    EXPECT_TRUE(run.result.metrics.contains("connect_ms"));
+  }
 }
 
 TEST(MailCheckTest, BlockedAddressesAreTheChecksError) {
