@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # Side by side, in one run on this machine: the agent and Debian's
 # prometheus-blackbox-exporter probe the same loopback TCP target at the
-# same rate. Reports CPU time per check and resident memory of each
-# process (from /proc), the agent's start-up time to its first check and
-# its idle memory with 100 configured checks. Loopback only; every loop is
-# bounded and every process it starts is stopped on exit.
+# same rate. For the agent in both report modes (`report: always`, one POST
+# per check, and the default `on_change` with an unchanged result, no POST)
+# it reports CPU time, system calls and context switches per check; for the
+# exporter CPU time per probe; and the ratios. Then the agent's idle CPU
+# with 10,000 configured checks, its private (anonymous) memory with 100
+# checks beside the exporter's, and its start-up time to its first check.
+# Loopback only; every loop is bounded and every process it starts is
+# stopped on exit.
 #
-# Usage: bench/agent_vs_peer.sh [seconds (default 30)] [checks per second (default 20)]
-# Builds the rarada target of build/release; installs the exporter with
-# apt-get when it is not there.
+# Usage: bench/agent_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
+# Builds the rarada target of build/release (or runs $RARADA_BIN as it is);
+# installs the exporter with apt-get when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${1:-30}
+duration=${1:-20}
 rate=${2:-20}
-rarada=build/release/src/cmd/rarada/rarada
+rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 exporter=/usr/bin/prometheus-blackbox-exporter
 
 if [[ ! -x $exporter ]]; then
   apt-get install -y --no-install-recommends prometheus-blackbox-exporter >/dev/null
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+if [[ -z ${RARADA_BIN:-} ]]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+fi
 
 work=$(mktemp -d /tmp/rarada-bench-XXXXXX)
 pids=()
@@ -33,6 +39,49 @@ cleanup() {
 trap cleanup EXIT
 
 source bench/peer_lib.sh
+
+# Context switches of every live thread of a process, voluntary and not.
+ctx_switches() {
+  local t sum=0 v
+  for t in /proc/"$1"/task/*; do
+    while read -r k v; do
+      case $k in voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) sum=$((sum + v)) ;; esac
+    done <"$t/status" 2>/dev/null || true
+  done
+  echo "$sum"
+}
+# System calls a process makes over $2 seconds, counted by the kernel's
+# tracepoint through perf; strace (much slower for the process) when perf
+# cannot count it. Prints "<calls> <checks the target took> <how>".
+syscalls() {
+  local pid=$1 seconds=$2 n0 n1 calls
+  n0=$(cat "$work/target.count")
+  if calls=$(perf stat -x, -e raw_syscalls:sys_enter -p "$pid" -- sleep "$seconds" 2>&1 >/dev/null |
+      awk -F, '/raw_syscalls:sys_enter/ { print $1 }') && [[ $calls =~ ^[0-9]+$ ]]; then
+    n1=$(cat "$work/target.count")
+    echo "$calls $((n1 - n0)) perf"
+    return
+  fi
+  timeout "$seconds" strace -c -f -q -p "$pid" -o "$work/strace.out" 2>/dev/null || true
+  n1=$(cat "$work/target.count")
+  calls=$(awk '$NF == "total" { print $3 }' "$work/strace.out" 2>/dev/null)
+  echo "${calls:-0} $((n1 - n0)) strace"
+}
+# measure, with the context switches the process made as a fourth field:
+# "<cpu ns> <connections the target took> <how> <switches>"; the CPU time is exact
+# when no thread ended in between.
+measure_switches() {
+  local pid=$1 seconds=$2 before after ids_before ids_after t0 t1 n0 n1 s0 s1
+  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$(cat "$work/target.count"); s0=$(ctx_switches "$pid")
+  if [[ -n ${3:-} ]]; then "$3" "$seconds"; else sleep "$seconds"; fi
+  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$(cat "$work/target.count"); s1=$(ctx_switches "$pid")
+  ids_before=${before#* }; ids_after=${after#* }
+  if [[ $ids_before == "$ids_after" ]]; then
+    echo "$(( ${after%% *} - ${before%% *} )) $((n1 - n0)) schedstat $((s1 - s0))"
+  else
+    echo "$((t1 - t0)) $((n1 - n0)) ticks $((s1 - s0))"
+  fi
+}
 
 # The target: accepts and closes every connection, and keeps the number of
 # connections taken so far in a file, so both peers' checks are counted
@@ -65,18 +114,20 @@ target="127.0.0.1:$(cat "$work/target.port")"
 zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
 
 # An agent configuration with $1 checks of the target, each every $2; the
-# first check's id is $3 when given.
+# first check's id is $3 when given; every check reports as $4 (default
+# the configuration's own default, on_change).
 agent_config() {
-  local n=$1 interval=$2 first=${3:-} i id
+  local n=$1 interval=$2 first=${3:-} mode=${4:-} i id
   cat <<YAML
 agent:
   id: bench
   zarn:
     url: $zarn
     token_env: BENCH_INGEST
-    spool_dir: $work/spool-$n
-checks:
+    spool_dir: $work/spool-$n-${mode:-default}
 YAML
+  if [[ -n $mode ]]; then printf 'defaults:\n  report: %s\n' "$mode"; fi
+  echo "checks:"
   for ((i = 0; i < n; i++)); do
     id=c$i
     if ((i == 0)) && [[ -n $first ]]; then id=$first; fi
@@ -102,16 +153,24 @@ echo "exporter: $("$exporter" --version 2>&1 | head -1)"
 echo "target $target; $rate checks/s for ${duration}s each"
 echo
 
-# 1. The agent at $rate checks per second: $rate checks, each every second.
-agent_config "$rate" 1s >"$work/rate.yaml"
-start_agent "$work/rate.yaml" "$work/rate.log"
-wait_for "$work/rate.log" 'msg=result ' 100 "$rate"
-sleep 2  # past the start: every check has run at least twice
-read -r agent_cpu agent_checks agent_how < <(measure "$agent_pid" "$duration")
-agent_rss=$(status_kb "$agent_pid" VmRSS)
-agent_hwm=$(status_kb "$agent_pid" VmHWM)
-agent_anon=$(status_kb "$agent_pid" RssAnon)
-stop_agent
+# 1. The agent at $rate checks per second: $rate checks, each every
+# second, in each report mode. With on_change only the first result of
+# each check is posted; the rest are withheld.
+declare -A cpu checks how switches calls call_checks call_how
+for mode in always on_change; do
+  agent_config "$rate" 1s "" "$mode" >"$work/rate-$mode.yaml"
+  start_agent "$work/rate-$mode.yaml" "$work/rate-$mode.log"
+  wait_for "$work/rate-$mode.log" 'msg=result ' 100 "$rate"
+  sleep 5  # past the start: every check has run several times
+  read -r cpu[$mode] checks[$mode] how[$mode] switches[$mode] < <(measure_switches "$agent_pid" "$duration")
+  read -r calls[$mode] call_checks[$mode] call_how[$mode] < <(syscalls "$agent_pid" "$(( (duration + 1) / 2 ))")
+  if [[ $mode == on_change ]]; then
+    agent_rss=$(status_kb "$agent_pid" VmRSS)
+    agent_hwm=$(status_kb "$agent_pid" VmHWM)
+    agent_anon=$(status_kb "$agent_pid" RssAnon)
+  fi
+  stop_agent
+done
 
 # 2. The exporter, driven through /probe at the same rate.
 cat >"$work/blackbox.yml" <<YAML
@@ -144,7 +203,7 @@ drive() {  # seconds: probes at the rate, paced on the clock
   done
 }
 drive 2  # the same start-up allowance the agent had
-read -r exporter_cpu exporter_checks exporter_how < <(measure "$exporter_pid" "$duration" drive)
+read -r exporter_cpu exporter_checks exporter_how _ < <(measure_switches "$exporter_pid" "$duration" drive)
 exporter_rss=$(status_kb "$exporter_pid" VmRSS)
 exporter_hwm=$(status_kb "$exporter_pid" VmHWM)
 exporter_anon=$(status_kb "$exporter_pid" RssAnon)
@@ -181,22 +240,64 @@ start_agent "$work/idle.yaml" "$work/idle.log"
 wait_for "$work/idle.log" 'msg=result ' 150 100
 sleep 3
 idle_rss=$(status_kb "$agent_pid" VmRSS)
+idle_anon=$(status_kb "$agent_pid" RssAnon)
 idle_threads=$(ls "/proc/$agent_pid/task" | wc -l)
 stop_agent
 
-awk -v ac="$agent_cpu" -v an="$agent_checks" -v ah="$agent_how" \
+# 4. 10,000 configured checks at rest: each has run once (the first
+# result is posted), then none is due for an hour.
+agent_config 10000 1h >"$work/many.yaml"
+posted=$(cat "$work/zarn.count")
+start_agent "$work/many.yaml" "$work/many.log"
+wait_for "$work/many.log" 'msg=result ' 900 10000
+for ((i = 0; i < 300; i++)); do  # until the zarn has every first result (30 s at most)
+  (( $(cat "$work/zarn.count") >= posted + 10000 )) && break
+  sleep 0.1
+done
+sleep 3
+many_posted=$(( $(cat "$work/zarn.count") - posted ))
+read -r many_cpu _ many_how _ < <(measure_switches "$agent_pid" "$duration")
+many_rss=$(status_kb "$agent_pid" VmRSS)
+many_threads=$(ls "/proc/$agent_pid/task" | wc -l)
+stop_agent
+
+echo "raw: always cpu=${cpu[always]} checks=${checks[always]} switches=${switches[always]}" \
+  "calls=${calls[always]}/${call_checks[always]} on_change cpu=${cpu[on_change]} checks=${checks[on_change]}" \
+  "switches=${switches[on_change]} calls=${calls[on_change]}/${call_checks[on_change]}" \
+  "exporter cpu=$exporter_cpu probes=$exporter_checks many cpu=$many_cpu"
+awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -v asa="${switches[always]}" \
+    -v aya="${calls[always]}" -v ayna="${call_checks[always]}" -v ayha="${call_how[always]}" \
+    -v acc="${cpu[on_change]}" -v anc="${checks[on_change]}" -v ahc="${how[on_change]}" -v asc="${switches[on_change]}" \
+    -v ayc="${calls[on_change]}" -v aync="${call_checks[on_change]}" -v ayhc="${call_how[on_change]}" \
     -v ec="$exporter_cpu" -v en="$exporter_checks" -v eh="$exporter_how" \
     -v ar="$agent_rss" -v ahw="$agent_hwm" -v er="$exporter_rss" -v ehw="$exporter_hwm" \
-    -v aa="$agent_anon" -v ea="$exporter_anon" \
-    -v su="$startup_ms" -v ir="$idle_rss" -v it="$idle_threads" 'BEGIN {
-  a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
-  printf "%-10s %8s %14s %10s %10s %10s\n", "", "checks", "CPU/check", "RSS", "peak RSS", "anon RSS"
-  printf "%-10s %8d %11.1f us %7d kB %7d kB %7d kB   (CPU by %s)\n", "rarada", an, a, ar, ahw, aa, ah
-  printf "%-10s %8d %11.1f us %7d kB %7d kB %7d kB   (CPU by %s)\n", "exporter", en, e, er, ehw, ea, eh
-  printf "\n"
-  if (e > 0) printf "CPU per check: rarada/exporter = %.3f (goal at most 0.1)\n", a / e
-  if (er > 0) printf "RSS:           rarada/exporter = %.3f (goal at most 0.5)\n", ar / er
-  if (ea > 0) printf "anon RSS:      rarada/exporter = %.3f\n", aa / ea
+    -v aa="$agent_anon" -v ea="$exporter_anon" -v ir="$idle_rss" -v ia="$idle_anon" -v it="$idle_threads" \
+    -v mc="$many_cpu" -v mp="$many_posted" -v mh="$many_how" -v mr="$many_rss" -v mt="$many_threads" -v secs="$duration" \
+    -v su="$startup_ms" 'BEGIN {
+  e = en > 0 ? ec / en / 1000 : 0
+  printf "%-20s %8s %12s %12s %14s %10s\n", "", "checks", "CPU/check", "syscalls", "ctx switches", "ratio"
+  n = split("always on_change", modes, " ")
+  c["always"] = aca; k["always"] = ana; h["always"] = aha; sw["always"] = asa; y["always"] = aya; yn["always"] = ayna; yh["always"] = ayha
+  c["on_change"] = acc; k["on_change"] = anc; h["on_change"] = ahc; sw["on_change"] = asc; y["on_change"] = ayc; yn["on_change"] = aync; yh["on_change"] = ayhc
+  for (i = 1; i <= n; i++) {
+    m = modes[i]
+    a = k[m] > 0 ? c[m] / k[m] / 1000 : 0
+    calls_per = yn[m] > 0 ? y[m] / yn[m] : 0
+    switches_per = k[m] > 0 ? sw[m] / k[m] : 0
+    ratio = e > 0 ? a / e : 0
+    printf "%-20s %8d %9.1f us %12.1f %14.2f %10.3f   (CPU by %s, calls by %s)\n", "rarada " m, k[m], a, \
+      calls_per, switches_per, ratio, h[m], yh[m]
+  }
+  printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
+  printf "(goal: CPU per check at most 0.1 x the exporter per probe in both modes; at most 12 calls per withheld check)\n\n"
+  printf "%-34s %10s %10s %10s\n", "memory", "rarada", "exporter", "ratio"
+  r1 = ea > 0 ? aa / ea : 0; r2 = er > 0 ? ar / er : 0; r3 = ea > 0 ? ia / ea : 0; r4 = er > 0 ? ir / er : 0
+  printf "%-34s %7d kB %7d kB %10.3f\n", "private (anonymous), 20 checks", aa, ea, r1
+  printf "%-34s %7d kB %7d kB %10.3f\n", "RSS, 20 checks", ar, er, r2
+  printf "%-34s %7d kB %7d kB %10.3f   (goal at most 0.3)\n", "private (anonymous), 100 checks", ia, ea, r3
+  printf "%-34s %7d kB %7d kB %10.3f   (%d threads)\n", "RSS, 100 checks", ir, er, r4, it
+  printf "\n10,000 checks at rest (first results posted: %d of 10000):", mp
+  printf " %.3f%% of a core over %d s (CPU by %s), RSS %d kB, %d threads (goal at most 0.2%%)\n", \
+    mc / (secs * 1e9) * 100, secs, mh, mr, mt
   printf "start-up to the first check: %s ms\n", su
-  printf "idle RSS with 100 checks: %d kB (%d threads)\n", ir, it
 }'

@@ -46,14 +46,28 @@ measure() {
   fi
 }
 
-# Starts the stand-in zarn in the background; its port goes to $work/zarn.port.
+# Starts the stand-in zarn in the background; its port goes to
+# $work/zarn.port and the number of posts it took to $work/zarn.count.
 start_zarn() {
   python3 -c '
-import http.server
+import http.server, os, sys, threading, time
+count_file = sys.argv[1]
+posts = 0
+lock = threading.Lock()
+def keep():
+    while True:
+        with open(count_file + ".tmp", "w") as f:
+            f.write(str(posts))
+        os.replace(count_file + ".tmp", count_file)
+        time.sleep(0.05)
+threading.Thread(target=keep, daemon=True).start()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_POST(self):
+        global posts
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with lock:
+            posts += 1
         body = b"{\"template_id\":\"bench\",\"alerted\":false}"
         self.send_response(202)
         self.send_header("Content-Type", "application/json")
@@ -65,6 +79,6 @@ class H(http.server.BaseHTTPRequestHandler):
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 print(s.server_address[1], flush=True)
 s.serve_forever()
-' >"$work/zarn.port" &
+' "$work/zarn.count" >"$work/zarn.port" &
   pids+=($!)
 }

@@ -59,29 +59,69 @@ base::Expected<std::unique_ptr<Conn>> Conn::FromSocket(base::UniqueFd socket, st
   if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
     return base::Fail(MakeOpError({.op = "open", .net = network}, SyscallError("fcntl", errno)));
   }
-  auto read_wake = base::NewEventFd();
-  if (!read_wake) return base::Fail(read_wake.error());
-  auto write_wake = base::NewEventFd();
-  if (!write_wake) return base::Fail(write_wake.error());
-  return std::unique_ptr<Conn>(
-      new Conn(std::move(socket), std::move(*read_wake), std::move(*write_wake), std::move(network)));
+  return std::unique_ptr<Conn>(new Conn(std::move(socket), std::move(network), std::nullopt));
 }
 
-Conn::Conn(base::UniqueFd socket, base::UniqueFd read_wake, base::UniqueFd write_wake, std::string network)
+std::unique_ptr<Conn> Conn::FromDialled(base::UniqueFd socket, std::string network, const SocketAddress& remote) {
+  return std::unique_ptr<Conn>(new Conn(std::move(socket), std::move(network), remote));
+}
+
+Conn::Conn(base::UniqueFd socket, std::string network, std::optional<SocketAddress> remote)
     : socket_(std::move(socket)),
-      read_wake_(std::move(read_wake)),
-      write_wake_(std::move(write_wake)),
       network_(std::move(network)),
-      local_(LocalAddressOf(socket_.get())),
-      remote_(PeerAddressOf(socket_.get())) {}
+      remote_(remote.value_or(SocketAddress{})),
+      remote_known_(remote.has_value()) {}
 
 Conn::~Conn() = default;
+
+Conn::WakeFd::~WakeFd() {
+  int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+base::Expected<int> Conn::WakeFd::Get() {
+  int fd = fd_.load();
+  if (fd >= 0) return fd;
+  base::Expected<base::UniqueFd> made = base::NewEventFd();
+  if (!made) return base::Fail(made.error());
+  int mine = made->release();
+  int none = -1;
+  // Sequentially consistent with Signal: a deadline moved after this store
+  // pokes the new descriptor, one moved before is seen by the waiter's
+  // load that follows.
+  if (fd_.compare_exchange_strong(none, mine)) return mine;
+  ::close(mine);
+  return none;
+}
+
+void Conn::WakeFd::Signal() {
+  int fd = fd_.load();
+  if (fd >= 0) (void)base::SignalEventFd(fd);
+}
+
+void Conn::LookUpAddresses() const {
+  std::call_once(addresses_once_, [this] {
+    if (!socket_) return;
+    local_ = LocalAddressOf(socket_.get());
+    if (!remote_known_) remote_ = PeerAddressOf(socket_.get());
+  });
+}
+
+const SocketAddress& Conn::LocalAddress() const {
+  LookUpAddresses();
+  return local_;
+}
+
+const SocketAddress& Conn::RemoteAddress() const {
+  LookUpAddresses();
+  return remote_;
+}
 
 base::Error Conn::OpFailure(std::string_view op, const base::Error& cause, bool timeout) const {
   return MakeOpError({.op = std::string(op),
                       .net = network_,
-                      .source = local_.String(),
-                      .addr = remote_.String(),
+                      .source = LocalAddress().String(),
+                      .addr = RemoteAddress().String(),
                       .timeout = timeout},
                      cause);
 }
@@ -92,19 +132,21 @@ void Conn::SetDeadline(base::MonoTime deadline) {
 }
 
 void Conn::SetReadDeadline(base::MonoTime deadline) {
-  read_deadline_.store(ToTicks(deadline), std::memory_order_release);
   // The store comes first, so a waiter woken by the poke reads the new value.
-  if (read_wake_) (void)base::SignalEventFd(read_wake_.get());
+  read_deadline_.store(ToTicks(deadline));
+  read_wake_.Signal();
 }
 
 void Conn::SetWriteDeadline(base::MonoTime deadline) {
-  write_deadline_.store(ToTicks(deadline), std::memory_order_release);
-  if (write_wake_) (void)base::SignalEventFd(write_wake_.get());
+  write_deadline_.store(ToTicks(deadline));
+  write_wake_.Signal();
 }
 
 base::Error Conn::Wait(const base::Context* ctx, short events, const std::atomic<std::int64_t>& deadline,
-                       int wake_fd, std::string_view op) {
-  pollfd fds[3] = {{socket_.get(), events, 0}, {wake_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+                       WakeFd& wake, std::string_view op) {
+  base::Expected<int> wake_fd = wake.Get();
+  if (!wake_fd) return OpFailure(op, wake_fd.error(), false);
+  pollfd fds[3] = {{socket_.get(), events, 0}, {*wake_fd, POLLIN, 0}, {-1, POLLIN, 0}};
   nfds_t n = 2;
   if (ctx != nullptr) {
     auto ctx_fd = ctx->Fd();
@@ -112,7 +154,7 @@ base::Error Conn::Wait(const base::Context* ctx, short events, const std::atomic
     fds[2].fd = *ctx_fd;
     n = 3;
   }
-  std::int64_t dl = deadline.load(std::memory_order_acquire);
+  std::int64_t dl = deadline.load();  // after the wake descriptor exists
   timespec ts{};
   timespec* timeout = nullptr;
   if (dl != 0) {
@@ -124,7 +166,7 @@ base::Error Conn::Wait(const base::Context* ctx, short events, const std::atomic
   if (ppoll(fds, n, timeout, nullptr) < 0 && errno != EINTR) {
     return OpFailure(op, SyscallError("poll", errno), false);
   }
-  if (fds[1].revents & POLLIN) base::DrainEventFd(wake_fd);
+  if (fds[1].revents & POLLIN) base::DrainEventFd(*wake_fd);
   // Whatever woke us, the caller re-checks context, deadline and socket.
   return {};
 }
@@ -153,7 +195,7 @@ base::Expected<std::size_t> Conn::DoRead(const base::Context* ctx, std::span<cha
       int err = errno;
       return base::Fail(OpFailure("read", SyscallError("read", err), ErrnoIsTimeout(err)));
     }
-    if (auto err = Wait(ctx, POLLIN, read_deadline_, read_wake_.get(), "read")) return base::Fail(err);
+    if (auto err = Wait(ctx, POLLIN, read_deadline_, read_wake_, "read")) return base::Fail(err);
   }
 }
 
@@ -179,7 +221,7 @@ base::Expected<std::size_t> Conn::DoWrite(const base::Context* ctx, std::string_
       int err = errno;
       return base::Fail(OpFailure("write", SyscallError("write", err), ErrnoIsTimeout(err)));
     }
-    if (auto err = Wait(ctx, POLLOUT, write_deadline_, write_wake_.get(), "write")) return base::Fail(err);
+    if (auto err = Wait(ctx, POLLOUT, write_deadline_, write_wake_, "write")) return base::Fail(err);
   }
   return done;
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,8 @@ class Conn final : public Stream {
   // Takes a connected socket (made non-blocking here if it is not).
   // `network` names it in error texts ("tcp", "udp4", ...).
   static base::Expected<std::unique_ptr<Conn>> FromSocket(base::UniqueFd socket, std::string network);
+  // A socket opened non-blocking and connected to `remote` by the caller.
+  static std::unique_ptr<Conn> FromDialled(base::UniqueFd socket, std::string network, const SocketAddress& remote);
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -70,29 +74,51 @@ class Conn final : public Stream {
   // while another thread reads or writes: cut those with a deadline first.
   base::Expected<void> Close() override;
 
-  const SocketAddress& LocalAddress() const override { return local_; }
-  const SocketAddress& RemoteAddress() const override { return remote_; }
+  // Looked up at the first call, from any thread; empty when first asked
+  // after Close.
+  const SocketAddress& LocalAddress() const override;
+  const SocketAddress& RemoteAddress() const override;
   const std::string& Network() const { return network_; }
   // The socket, for libraries that must drive it themselves; -1 once closed.
   int Fd() const { return socket_.get(); }
 
  private:
-  Conn(base::UniqueFd socket, base::UniqueFd read_wake, base::UniqueFd write_wake, std::string network);
+  // An eventfd made by the first wait that needs one, so a connection
+  // that never waits costs none.
+  class WakeFd {
+   public:
+    WakeFd() = default;
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    ~WakeFd();
+    // The descriptor, made now when there is none yet.
+    base::Expected<int> Get();
+    // Wakes a waiter, if any wait ever made the descriptor.
+    void Signal();
+
+   private:
+    std::atomic<int> fd_{-1};
+  };
+
+  Conn(base::UniqueFd socket, std::string network, std::optional<SocketAddress> remote);
+  void LookUpAddresses() const;
 
   base::Expected<std::size_t> DoRead(const base::Context* ctx, std::span<char> buf);
   base::Expected<std::size_t> DoWrite(const base::Context* ctx, std::string_view data);
   // Waits until the socket may be ready for `events`: a null error means try
   // again; otherwise the operation's error.
   base::Error Wait(const base::Context* ctx, short events, const std::atomic<std::int64_t>& deadline,
-                   int wake_fd, std::string_view op);
+                   WakeFd& wake, std::string_view op);
   base::Error OpFailure(std::string_view op, const base::Error& cause, bool timeout) const;
 
   base::UniqueFd socket_;
-  base::UniqueFd read_wake_;   // an eventfd poked when the read deadline moves
-  base::UniqueFd write_wake_;  // the same for the write deadline
+  WakeFd read_wake_;   // poked when the read deadline moves
+  WakeFd write_wake_;  // the same for the write deadline
   std::string network_;
-  SocketAddress local_;
-  SocketAddress remote_;
+  mutable std::once_flag addresses_once_;
+  mutable SocketAddress local_;
+  mutable SocketAddress remote_;
+  const bool remote_known_;
   // Nanoseconds on steady_clock's scale; 0 means none.
   std::atomic<std::int64_t> read_deadline_{0};
   std::atomic<std::int64_t> write_deadline_{0};

@@ -564,8 +564,6 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   t.trace = TraceOf(ctx);
   t.max_body = request.max_body_bytes;
 
-  auto ctx_fd = ctx.Fd();
-  if (!ctx_fd) return base::Fail(ctx_fd.error());
   Slist headers;
   Slist proxy_headers;
   Slist resolve;
@@ -580,6 +578,9 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return base::Fail(std::string("http: start transfer: ") + curl_multi_strerror(mc));
   }
+  // The end of the context wakes the wait below: no descriptor is made for
+  // a request that ends by itself, as nearly all do.
+  base::AfterFuncHandle wake_on_end = ctx.AfterFunc([multi] { (void)curl_multi_wakeup(multi); });
   bool done = false;
   bool cut_short = false;
   CURLcode result = CURLE_OK;
@@ -606,12 +607,12 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
     // After a wake-up the loop performs once more before it looks at the
     // context, so bytes that arrived with its end are taken in: an answer
     // whose head is already here stays an answer.
-    curl_waitfd wake{*ctx_fd, CURL_WAIT_POLLIN, 0};
-    if (CURLMcode mc = curl_multi_poll(multi, &wake, 1, 1000, nullptr); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
       failure = mc;
       break;
     }
   }
+  wake_on_end.Stop();  // before the next transfer can use the multi
   // Taking a transfer out before it finished closes its connection, so a
   // half-read answer is never handed to the next request.
   curl_multi_remove_handle(multi, easy);

@@ -44,9 +44,13 @@ base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std:
   }
   if (rc != 0) {
     // The connect goes on in the kernel; wait for it or for the context.
-    auto ctx_fd = ctx.Fd();
+    // A look first: on a near peer it is often done already, and then the
+    // context needs no descriptor of its own.
+    pollfd now{sock.get(), POLLOUT, 0};
+    int ready = ::poll(&now, 1, 0);
+    auto ctx_fd = ready > 0 ? base::Expected<int>(-1) : ctx.Fd();
     if (!ctx_fd) return fail(ctx_fd.error());
-    for (;;) {
+    while (ready <= 0) {
       pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -62,9 +66,7 @@ base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std:
     }
     if (so_error != 0) return fail(SyscallError("connect", so_error), ErrnoIsTimeout(so_error));
   }
-  auto conn = Conn::FromSocket(std::move(sock), std::string(network));
-  if (!conn) return fail(conn.error());
-  return conn;
+  return Conn::FromDialled(std::move(sock), std::string(network), addr);
 }
 
 }  // namespace rarada::net

@@ -54,7 +54,13 @@ void CheckTask::Start() {
     return;
   }
   addon::Descriptor descriptor = addon_->Describe();
-  addon_state_dir_ = StateDirFor(env_.state_dir, *addon_);
+  // The same for every run, so made once.
+  target_.check_id = check_.id;
+  target_.timeout = check_.timeout;
+  target_.env = check_.env;
+  target_.params = check_.with;
+  target_.state_dir = StateDirFor(env_.state_dir, *addon_);
+  if (check_.assigned) target_.network = env_.guard;
   emitter_.emplace(check_.report, check_.sample_interval, check_.interval, std::move(descriptor.metric_merge));
 
   // The cancel hook goes first, so no run can begin before the task hears
@@ -189,16 +195,8 @@ void CheckTask::RunInSlot(base::Duration waited, Scheduler::Slot& slot) {
 }
 
 void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
-  addon::Target target;
-  target.check_id = check_.id;
-  target.timeout = check_.timeout;
-  target.env = check_.env;
-  target.params = check_.with;
-  target.state_dir = addon_state_dir_;
-  if (check_.assigned) target.network = env_.guard;
-
   base::MonoTime start = env_.clock.MonoNow();
-  base::Expected<addon::Result> outcome = addon_->Check(ctx_, target);
+  base::Expected<addon::Result> outcome = addon_->Check(ctx_, target_);
   base::Duration duration = env_.clock.MonoNow() - start;
   // The next queued run need not wait for this one's report.
   slot.Release();
@@ -258,7 +256,9 @@ void CheckTask::ReportCheckError(const base::Error& err, bool rerun) {
   }
   Decision decision = emitter_->NextErrorRun(env_.clock.MonoNow(), forcing);
   if (!decision.report) {
-    env_.log.Debug("check error withheld", {{"check", check_.id}, {"reason", decision.reason}});
+    if (env_.log.Enabled(base::LogLevel::kDebug)) {
+      env_.log.Debug("check error withheld", {{"check", check_.id}, {"reason", decision.reason}});
+    }
     Rest();
     return;
   }

@@ -111,7 +111,7 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
 
   // Set by Start, then read only by whoever holds the run.
   std::shared_ptr<addon::Addon> addon_;
-  std::string addon_state_dir_;
+  addon::Target target_;
   std::optional<Emitter> emitter_;
 
   std::mutex mu_;
