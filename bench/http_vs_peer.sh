@@ -98,7 +98,7 @@ agent:
 checks:
 YAML
   for ((i = 0; i < $1; i++)); do
-    printf '  - id: c%d\n    addon: httpcheck\n    interval: 1s\n    timeout: 2s\n    with:\n      url: %s\n' "$i" "$2"
+    printf '  - id: c%d\n    addon: httpcheck\n    interval: 1s\n    timeout: 900ms\n    with:\n      url: %s\n' "$i" "$2"
     printf '      assertions:\n        - target: jsonpath\n          property: $.state\n          operator: equals\n          value: ok\n'
   done
 }
@@ -183,7 +183,7 @@ for mode in plain tls; do
   awk -v mode="$mode" -v ac="$acpu" -v an="$achecks" -v ah="$ahow" -v calls="$acalls" -v traced="$atraced" \
       -v ec="$ecpu" -v en="$echecks" -v eh="$ehow" 'BEGIN {
     a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
-    printf "%-6s %-9s %7d %10.1f us %16.1f   (CPU by %s)\n", mode, "rarada", an, a, traced > 0 ? calls / traced : 0, ah
+    printf "%-6s %-9s %7d %10.1f us %16.1f   (CPU by %s)\n", mode, "rarada", an, a, (traced > 0 ? calls / traced : 0), ah
     printf "%-6s %-9s %7d %10.1f us %16s   (CPU by %s)\n", mode, "exporter", en, e, "-", eh
     if (e > 0) printf "%-6s CPU per check: rarada/exporter = %.3f (goal at most 0.1)\n", mode, a / e
   }'

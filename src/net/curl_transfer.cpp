@@ -520,8 +520,7 @@ base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Poli
     tls.peer_alert = t.peer_alert;
     tls.certificate = IsCertificateAlert(t.peer_alert) || rc == CURLE_PEER_FAILED_VERIFICATION ||
                       rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CLIENTCERT || rc == CURLE_SSL_ISSUER_ERROR ||
-                      rc == CURLE_SSL_INVALIDCERTSTATUS || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
-                      (rc == CURLE_SSL_CONNECT_ERROR && tls.verify_result != 0);
+                      rc == CURLE_SSL_INVALIDCERTSTATUS || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
     return base::Error::Typed("tls: " + detail, tls);
   }
   return base::Error::New("http: " + detail);

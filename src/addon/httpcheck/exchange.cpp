@@ -17,6 +17,7 @@
 #include "net/http_request_rules.h"
 #include "net/trace.h"
 #include "net/url.h"
+#include "net/x509.h"
 
 namespace rarada::addon::httpcheck {
 
@@ -132,6 +133,12 @@ base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Cont
   options.decode_gzip = true;
   options.tls.roots = addon.roots;
   options.tls.shared_system_roots = true;
+  if (!addon.roots && (url->scheme == "https" || base::HasPrefix(base::AsciiLower(cfg.auth.oauth.token_url), "https:"))) {
+    // The system's roots are read once per process; reading them here, not
+    // inside the first handshake, keeps that cost out of tls_ms and keeps
+    // the peer from waiting for our hello meanwhile.
+    (void)net::CertPool::System();
+  }
   options.tls.client_certificate = request.creds.cert;
   auto transport = net::CurlTransport::New(std::move(options));
   if (!transport) return base::Fail(transport.error());

@@ -396,6 +396,9 @@ TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
       {"deadline", hang, "request timed out"},
       {"untrusted", Make({{"url", base::Value(untrusted.Url("/refused"))}}), "TLS certificate rejected"},
       {"refused", refused, "connection refused"},
+      // TLS spoken to a plain server fails its handshake, not a certificate.
+      {"not tls", Make({{"url", base::Value("https://127.0.0.1:" + std::to_string(server_.port()) + "/ok")}}),
+       "request failed"},
       {"bad header", bad_header, "request failed"},
       {"scheme", Make({{"url", base::Value("ftp://127.0.0.1/certificate")}}), "request failed"},
   };
