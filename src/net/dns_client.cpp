@@ -56,7 +56,8 @@ int CloseSocket(ares_socket_t fd, void* data) {
 
 int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* data) {
   auto* s = static_cast<RoutedSockets*>(data);
-  const bool stream = s->kinds.contains(fd) && s->kinds[fd] == SOCK_STREAM;
+  auto kind = s->kinds.find(fd);
+  const bool stream = kind != s->kinds.end() && (kind->second & 0xf) == SOCK_STREAM;
   auto conn = s->network->DialContext(*s->ctx, stream ? "tcp" : "udp", s->server);
   if (!conn) {
     s->dial_error = conn.error();

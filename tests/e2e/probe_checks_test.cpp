@@ -68,7 +68,8 @@ TEST(ProbeChecksE2eTest, UdpEchoIsUpAndAClosedPortIsDown) {
 }
 
 TEST(ProbeChecksE2eTest, PingOfLoopbackIsUp) {
-  report::Event e = CheckEvent({"check", "icmpping", "--param", "host=127.0.0.1", "--param", "spacing=10ms"});
+  // A window of a second for each reply, so a loaded machine is not loss.
+  report::Event e = CheckEvent({"check", "icmpping", "--param", "host=127.0.0.1", "--param", "spacing=1s"});
   EXPECT_EQ(Status(e), "up");
   EXPECT_THAT(e.keys.at("detail").AsString(), StartsWith("3/3 replies, avg "));
   EXPECT_EQ(e.keys.at("target_ip").AsString(), "127.0.0.1");

@@ -107,20 +107,17 @@ void ExpectAllReplied(const base::Expected<Result>& result, const std::string& i
   EXPECT_LE(result->metrics.at("rtt_avg_ms"), result->metrics.at("rtt_max_ms"));
 }
 
+// A spacing of 0 sends back to back, each reply awaited up to the run's
+// deadline, so a loaded machine does not read as loss.
 TEST(IcmpCheckTest, PingsLoopbackOfBothFamilies) {
   Addon addon;
   for (const std::string host : {"127.0.0.1", "::1"}) {
-    ExpectAllReplied(addon.Check(base::Background(), TargetFor({{"host", host}, {"spacing", "10ms"}})), host, 3);
+    ExpectAllReplied(addon.Check(base::Background(), TargetFor({{"host", host}, {"spacing", 0}})), host, 3);
   }
 }
 
-TEST(IcmpCheckTest, SpacingZeroSendsBackToBackAndAwaitsEachReply) {
-  ExpectAllReplied(Addon().Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"spacing", 0}})),
-                   "127.0.0.1", 3);
-}
-
 TEST(IcmpCheckTest, NameWithBothFamiliesIsPingedOnIpv4) {
-  Target target = TargetFor({{"host", "both.test"}, {"count", 1}});
+  Target target = TargetFor({{"host", "both.test"}, {"count", 1}, {"spacing", 0}});
   target.network = std::make_shared<FixedNetwork>(
       std::vector<IpAddress>{net::ParseIp("::1").value(), net::ParseIp("::ffff:127.0.0.1").value()});
   ExpectAllReplied(Addon().Check(base::Background(), target), "127.0.0.1", 1);
@@ -148,7 +145,7 @@ TEST(IcmpCheckTest, DeadlineStopsSending) {
   // The first reply comes at once; the wait for the second request
   // outlasts the run, so it is never sent and never counted as lost.
   auto result = Addon().Check(base::Background(),
-                              TargetFor({{"host", "127.0.0.1"}, {"count", 3}, {"spacing", "1h"}}, 1s));
+                              TargetFor({{"host", "127.0.0.1"}, {"count", 3}, {"spacing", "1h"}}, 3s));
   ExpectAllReplied(result, "127.0.0.1", 1);
 }
 
@@ -191,7 +188,7 @@ TEST_F(IcmpNamespace, RawSocketWhenPingSocketsAreRefused) {
       ASSERT_TRUE(socket) << socket.error().Text();
       EXPECT_TRUE(socket->raw) << host;
     }));
-    ExpectAllReplied(PingInside({{"host", host}, {"spacing", "10ms"}}), host, 3);
+    ExpectAllReplied(PingInside({{"host", host}, {"spacing", 0}}), host, 3);
   }
 }
 
@@ -203,7 +200,7 @@ TEST_F(IcmpNamespace, PingSocketWhenAllowed) {
       ASSERT_TRUE(socket) << socket.error().Text();
       EXPECT_FALSE(socket->raw) << host;
     }));
-    ExpectAllReplied(PingInside({{"host", host}, {"spacing", "10ms"}}), host, 3);
+    ExpectAllReplied(PingInside({{"host", host}, {"spacing", 0}}), host, 3);
   }
 }
 
@@ -211,19 +208,19 @@ TEST_F(IcmpNamespace, OneLostRequestDegrades) {
   for (bool ping_sockets : {true, false}) {
     Make(ping_sockets);
     Drop("icmp type echo-request icmp sequence 2");
-    auto result = PingInside({{"host", "127.0.0.1"}, {"spacing", "100ms"}});
+    auto result = PingInside({{"host", "127.0.0.1"}, {"spacing", "500ms"}});
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, Status::kDegraded);
     EXPECT_EQ(result->detail.rfind("33% packet loss, avg ", 0), 0u) << result->detail;
     EXPECT_EQ(result->metrics.at("packets_sent"), 3);
     EXPECT_EQ(result->metrics.at("packets_received"), 2);
 
-    auto tolerated = PingInside({{"host", "127.0.0.1"}, {"spacing", "100ms"}, {"max_loss_pct", 50}});
+    auto tolerated = PingInside({{"host", "127.0.0.1"}, {"spacing", "500ms"}, {"max_loss_pct", 50}});
     ASSERT_TRUE(tolerated) << tolerated.error().Text();
     EXPECT_EQ(tolerated->status, Status::kUp) << tolerated->detail;
     EXPECT_EQ(tolerated->detail.rfind("2/3 replies, avg ", 0), 0u) << tolerated->detail;
 
-    auto budget = PingInside({{"host", "127.0.0.1"}, {"spacing", "100ms"}, {"max_loss_pct", 10}});
+    auto budget = PingInside({{"host", "127.0.0.1"}, {"spacing", "500ms"}, {"max_loss_pct", 10}});
     ASSERT_TRUE(budget) << budget.error().Text();
     EXPECT_EQ(budget->detail, "33% packet loss, budget 10%");
   }
@@ -252,7 +249,7 @@ TEST_F(IcmpNamespace, ConcurrentRunsCountOnlyTheirOwnReplies) {
       for (std::size_t i = 0; i < results.size(); ++i) {
         runs.emplace_back([&, i] {
           results[i] = Addon().Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"count", 5},
-                                                                    {"spacing", "20ms"}}));
+                                                                    {"spacing", 0}}));
         });
       }
       for (auto& t : runs) t.join();

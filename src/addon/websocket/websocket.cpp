@@ -13,8 +13,6 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
-#include "net/host_port.h"
-#include "net/ip.h"
 #include "net/op_error.h"
 #include "net/tls_conn.h"
 
@@ -102,20 +100,15 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   Run run(*clock_, result);
   auto network = NetworkOf(target);
 
-  std::string dial_address = net::JoinHostPort(settings->host, settings->port);
-  if (!net::IsIpLiteral(settings->host)) {
-    const base::MonoTime lookup_start = run.Now();
-    auto answer = network->LookupIPAddr(ctx, settings->host);
-    run.Metric("dns_ms", run.Now() - lookup_start);
-    if (!answer) {
-      if (base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(answer.error());
-      return run.Down("host could not be resolved", answer.error());
-    }
-    if (!answer->empty()) dial_address = net::JoinHostPort(answer->front().StringWithZone(), settings->port);
+  DialTarget dial = ResolveForDial(ctx, *network, settings->host, settings->port, *clock_);
+  if (dial.lookup_time) run.Metric("dns_ms", *dial.lookup_time);
+  if (!dial.err.empty()) {
+    if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
+    return run.Down("host could not be resolved", dial.err);
   }
 
   const base::MonoTime connect_start = run.Now();
-  auto conn = network->DialContext(ctx, "tcp", dial_address);
+  auto conn = network->DialContext(ctx, "tcp", dial.address);
   if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
   run.Metric("connect_ms", run.Now() - connect_start);
   if (!conn) return run.Down(Failure(ctx, "connection", conn.error()), conn.error());

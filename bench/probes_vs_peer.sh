@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Side by side, in one run on this machine: the agent's icmpping and
+# dnscheck and Debian's prometheus-blackbox-exporter's icmp and dns modules
+# probe the same loopback targets (127.0.0.1, and a local unbound serving a
+# zone written here) at the same rate. Reports CPU time per check of each
+# process (from /proc) and the ratio. Loopback only; every loop is bounded
+# and every process it starts is stopped on exit. Run as root (the
+# exporter's ICMP prober opens a raw socket).
+#
+# Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
+# Builds the rarada target of build/release; installs the exporter and
+# unbound with apt-get when they are not there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/peer_lib.sh
+
+duration=${1:-20}
+rate=${2:-20}
+rarada=build/release/src/cmd/rarada/rarada
+exporter=/usr/bin/prometheus-blackbox-exporter
+unbound=/usr/sbin/unbound
+
+for tool in "$exporter:prometheus-blackbox-exporter" "$unbound:unbound"; do
+  if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
+done
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+
+work=$(mktemp -d /tmp/rarada-probes-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Measures a process over $2 seconds while "$3" runs (or sleeps), counting
+# checks with "$4": prints "<cpu ns> <checks> <how>"; the CPU time is exact
+# when no thread ended in between.
+measure() {
+  local pid=$1 seconds=$2 driver=$3 counter=$4 before after t0 t1 n0 n1
+  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$("$counter")
+  if [[ -n $driver ]]; then "$driver" "$seconds"; else sleep "$seconds"; fi
+  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$("$counter")
+  if [[ ${before#* } == "${after#* }" ]]; then
+    echo "$(( ${after%% *} - ${before%% *} )) $((n1 - n0)) schedstat"
+  else
+    echo "$((t1 - t0)) $((n1 - n0)) ticks"
+  fi
+}
+
+# The DNS target: unbound answering for one local zone.
+dns_port=$(free_port)
+cat >"$work/unbound.conf" <<CONF
+server:
+  interface: 127.0.0.1
+  port: $dns_port
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  pidfile: ""
+  directory: "$work"
+  use-syslog: no
+  logfile: ""
+  verbosity: 1
+  do-ip6: no
+  num-threads: 1
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  auto-trust-anchor-file: ""
+  local-zone: "bench.test." static
+  local-data: "host.bench.test. A 192.0.2.1"
+CONF
+"$unbound" -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
+pids+=($!)
+wait_for "$work/unbound.log" 'start of service' 100
+resolver="127.0.0.1:$dns_port"
+
+# A stand-in zarn on loopback that accepts every event and heartbeat.
+python3 -c '
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = b"{\"template_id\":\"bench\",\"alerted\":false}"
+        self.send_response(202)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+' >"$work/zarn.port" &
+pids+=($!)
+wait_for "$work/zarn.port" '[0-9]' 50
+zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
+export BENCH_INGEST=ing_bench
+
+# An agent configuration with $rate checks of kind $1, each every second.
+agent_config() {
+  local kind=$1 i
+  cat <<YAML
+agent:
+  id: bench
+  zarn:
+    url: $zarn
+    token_env: BENCH_INGEST
+    spool_dir: $work/spool-$kind
+checks:
+YAML
+  for ((i = 0; i < rate; i++)); do
+    printf '  - id: c%d\n    addon: %s\n    interval: 1s\n    timeout: 1s\n    with:\n' "$i" "$kind"
+    case $kind in
+      icmpping) printf '      host: 127.0.0.1\n      count: 1\n' ;;
+      dnscheck) printf '      name: host.bench.test\n      resolver: "%s"\n' "$resolver" ;;
+    esac
+  done
+}
+
+agent_log=
+agent_results() { grep -c 'msg=result ' "$agent_log" || true; }
+run_agent() {  # kind: prints "<cpu ns> <checks> <how>"
+  agent_config "$1" >"$work/$1.yaml"
+  agent_log=$work/$1.log
+  "$rarada" agent --config "$work/$1.yaml" 2>"$agent_log" &
+  local pid=$!
+  pids+=("$pid")
+  wait_for "$agent_log" 'msg=result ' 100 "$rate"
+  sleep 2  # past the start: every check has run at least twice
+  measure "$pid" "$duration" "" agent_results
+  kill -TERM "$pid"
+  wait "$pid" || true
+}
+
+cat >"$work/blackbox.yml" <<YAML
+modules:
+  icmp:
+    prober: icmp
+    timeout: 1s
+    icmp:
+      preferred_ip_protocol: ip4
+  dns:
+    prober: dns
+    timeout: 1s
+    dns:
+      query_name: host.bench.test
+      query_type: A
+      transport_protocol: udp
+      preferred_ip_protocol: ip4
+YAML
+exporter_port=$(free_port)
+"$exporter" --config.file="$work/blackbox.yml" --web.listen-address="127.0.0.1:$exporter_port" \
+  >"$work/exporter.log" 2>&1 &
+exporter_pid=$!
+pids+=("$exporter_pid")
+probe=
+probes_done=0
+exporter_probes() { echo "$probes_done"; }
+gap_ns=$((1000000000 / rate))
+drive() {  # seconds: probes at the rate, paced on the clock
+  local total=$(($1 * rate)) next now i
+  next=$(date +%s%N)
+  for ((i = 0; i < total; i++)); do
+    curl -fsS -o /dev/null "$probe" 2>/dev/null || true
+    probes_done=$((probes_done + 1))
+    next=$((next + gap_ns))
+    now=$(date +%s%N)
+    if ((next > now)); then sleep "$(printf '0.%09d' $((next - now)))"; fi
+  done
+}
+run_exporter() {  # module target: prints "<cpu ns> <checks> <how>"
+  probe="http://127.0.0.1:$exporter_port/probe?module=$1&target=$2"
+  local ok=0 i
+  for ((i = 0; i < 100; i++)); do
+    if curl -fsS "$probe" 2>/dev/null | grep -q '^probe_success 1'; then ok=1; break; fi
+    sleep 0.1
+  done
+  ((ok)) || { echo "the exporter's $1 probe of $2 does not succeed" >&2; exit 1; }
+  drive 2  # the same start-up allowance the agent had
+  # drive runs in this shell, so the counter sees its count.
+  local before after t0 t1 n0
+  before=$(cpu_ns "$exporter_pid"); t0=$(tick_ns "$exporter_pid"); n0=$probes_done
+  drive "$duration"
+  after=$(cpu_ns "$exporter_pid"); t1=$(tick_ns "$exporter_pid")
+  if [[ ${before#* } == "${after#* }" ]]; then
+    echo "$(( ${after%% *} - ${before%% *} )) $((probes_done - n0)) schedstat"
+  else
+    echo "$((t1 - t0)) $((probes_done - n0)) ticks"
+  fi
+}
+
+echo "rarada:   $("$rarada" version | head -1)"
+echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+echo "targets 127.0.0.1 (ICMP) and $resolver (DNS); $rate checks/s for ${duration}s each"
+echo
+
+run_agent icmpping >"$work/a_icmp"
+read -r a_icmp_cpu a_icmp_n a_icmp_how <"$work/a_icmp"
+run_agent dnscheck >"$work/a_dns"
+read -r a_dns_cpu a_dns_n a_dns_how <"$work/a_dns"
+run_exporter icmp 127.0.0.1 >"$work/e_icmp"
+read -r e_icmp_cpu e_icmp_n e_icmp_how <"$work/e_icmp"
+run_exporter dns "$resolver" >"$work/e_dns"
+read -r e_dns_cpu e_dns_n e_dns_how <"$work/e_dns"
+
+row() {  # name cpu checks how
+  awk -v n="$1" -v c="$2" -v k="$3" -v h="$4" 'BEGIN {
+    printf "%-20s %8d %11.1f us   (CPU by %s)\n", n, k, k > 0 ? c / k / 1000 : 0, h }'
+}
+ratio() {  # name agent-cpu agent-checks exporter-cpu exporter-checks
+  awk -v n="$1" -v ac="$2" -v an="$3" -v ec="$4" -v en="$5" 'BEGIN {
+    a = an > 0 ? ac / an : 0; e = en > 0 ? ec / en : 0
+    if (e > 0) printf "%-6s CPU per check: rarada/exporter = %.3f (goal at most 0.1)\n", n, a / e }'
+}
+printf "%-20s %8s %14s\n" "" "checks" "CPU/check"
+row "rarada icmpping" "$a_icmp_cpu" "$a_icmp_n" "$a_icmp_how"
+row "exporter icmp" "$e_icmp_cpu" "$e_icmp_n" "$e_icmp_how"
+row "rarada dnscheck" "$a_dns_cpu" "$a_dns_n" "$a_dns_how"
+row "exporter dns" "$e_dns_cpu" "$e_dns_n" "$e_dns_how"
+echo
+ratio icmp "$a_icmp_cpu" "$a_icmp_n" "$e_icmp_cpu" "$e_icmp_n"
+ratio dns "$a_dns_cpu" "$a_dns_n" "$e_dns_cpu" "$e_dns_n"
