@@ -201,9 +201,10 @@ TEST_F(AgentTest, CheckWinsOverOncePrintsTheSummaryAndCreatesNothing) {
                                               "      address: 127.0.0.1:1\n"));
   Ran ran = RunNow({"--config", path, "--check", "--once"});
   ASSERT_TRUE(ran.result.has_value()) << ran.result.error().Text();
+  // An agent credential means a state directory at run time, so it is probed.
   EXPECT_EQ(ran.out, fmt::format("config ok: 1 checks, reporting to {} as agent \"box-1\"\n"
-                                 "spool dir ok: {}\n",
-                                 zarn_.BaseUrl(), dir_.Sub("q/spool")));
+                                 "spool dir ok: {}\nstate dir ok: {}\n",
+                                 zarn_.BaseUrl(), dir_.Sub("q/spool"), dir_.Sub("q/state")));
   EXPECT_EQ(ran.err, "");
   EXPECT_THAT(dir_.Entries(), ::testing::ElementsAre("agent.yaml"));
   EXPECT_THAT(zarn_.Requests(), IsEmpty());
