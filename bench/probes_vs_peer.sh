@@ -7,11 +7,21 @@
 # and every process it starts is stopped on exit. Run as root (the
 # exporter's ICMP prober opens a raw socket).
 #
+# Measured on 2026-12-16, 15 s at 20 checks/s, an 8-core machine under a
+# load average of about 50 (other builds): icmpping 685 us against the
+# exporter's 5000 us per check (0.137), dnscheck 865 us against 4959 us
+# (0.174); the 0.1 goal is not met yet.
+#
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
 # Builds the rarada target of build/release; installs the exporter and
 # unbound with apt-get when they are not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# In a network namespace of its own, so the kernel's ICMP and UDP counters
+# (which count the checks of both sides) see only this run's traffic.
+if [[ -z ${PROBES_BENCH_NETNS:-} ]]; then
+  exec env PROBES_BENCH_NETNS=1 unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 source bench/peer_lib.sh
 
 duration=${1:-20}
@@ -122,8 +132,19 @@ YAML
   done
 }
 
+# A counter of /proc/net/snmp: the value under field $2 of the line $1.
+snmp() { awk -v p="$1:" -v f="$2" '$1 == p && !n { for (i = 2; i <= NF; i++) col[$i] = i; n = 1; next }
+                                   $1 == p && n { print $col[f] }' /proc/net/snmp; }
+# Checks done so far, by kind: an echo request answered per ping; a query
+# and its answer (two datagrams received) per DNS check.
+checks_done() {
+  case $kind in
+    icmpping | icmp) snmp Icmp InEchos ;;
+    dnscheck | dns) echo $(( $(snmp Udp InDatagrams) / 2 )) ;;
+  esac
+}
+kind=
 agent_log=
-agent_results() { grep -c 'msg=result ' "$agent_log" || true; }
 run_agent() {  # kind: prints "<cpu ns> <checks> <how>"
   agent_config "$1" >"$work/$1.yaml"
   agent_log=$work/$1.log
@@ -132,7 +153,8 @@ run_agent() {  # kind: prints "<cpu ns> <checks> <how>"
   pids+=("$pid")
   wait_for "$agent_log" 'msg=result ' 100 "$rate"
   sleep 2  # past the start: every check has run at least twice
-  measure "$pid" "$duration" "" agent_results
+  kind=$1
+  measure "$pid" "$duration" "" checks_done
   kill -TERM "$pid"
   wait "$pid" || true
 }
@@ -159,15 +181,12 @@ exporter_port=$(free_port)
 exporter_pid=$!
 pids+=("$exporter_pid")
 probe=
-probes_done=0
-exporter_probes() { echo "$probes_done"; }
 gap_ns=$((1000000000 / rate))
 drive() {  # seconds: probes at the rate, paced on the clock
   local total=$(($1 * rate)) next now i
   next=$(date +%s%N)
   for ((i = 0; i < total; i++)); do
     curl -fsS -o /dev/null "$probe" 2>/dev/null || true
-    probes_done=$((probes_done + 1))
     next=$((next + gap_ns))
     now=$(date +%s%N)
     if ((next > now)); then sleep "$(printf '0.%09d' $((next - now)))"; fi
@@ -182,16 +201,8 @@ run_exporter() {  # module target: prints "<cpu ns> <checks> <how>"
   done
   ((ok)) || { echo "the exporter's $1 probe of $2 does not succeed" >&2; exit 1; }
   drive 2  # the same start-up allowance the agent had
-  # drive runs in this shell, so the counter sees its count.
-  local before after t0 t1 n0
-  before=$(cpu_ns "$exporter_pid"); t0=$(tick_ns "$exporter_pid"); n0=$probes_done
-  drive "$duration"
-  after=$(cpu_ns "$exporter_pid"); t1=$(tick_ns "$exporter_pid")
-  if [[ ${before#* } == "${after#* }" ]]; then
-    echo "$(( ${after%% *} - ${before%% *} )) $((probes_done - n0)) schedstat"
-  else
-    echo "$((t1 - t0)) $((probes_done - n0)) ticks"
-  fi
+  kind=$1
+  measure "$exporter_pid" "$duration" drive checks_done
 }
 
 echo "rarada:   $("$rarada" version | head -1)"
@@ -210,7 +221,7 @@ read -r e_dns_cpu e_dns_n e_dns_how <"$work/e_dns"
 
 row() {  # name cpu checks how
   awk -v n="$1" -v c="$2" -v k="$3" -v h="$4" 'BEGIN {
-    printf "%-20s %8d %11.1f us   (CPU by %s)\n", n, k, k > 0 ? c / k / 1000 : 0, h }'
+    printf "%-20s %8d %11.1f us   (CPU by %s)\n", n, k, (k > 0 ? c / k / 1000 : 0), h }'
 }
 ratio() {  # name agent-cpu agent-checks exporter-cpu exporter-checks
   awk -v n="$1" -v ac="$2" -v an="$3" -v ec="$4" -v en="$5" 'BEGIN {
