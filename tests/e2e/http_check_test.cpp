@@ -29,9 +29,13 @@ base::Expected<report::Event> PrintedEvent(const std::string& out) {
   return report::Decode(last == std::string::npos ? out : out.substr(0, last + 1));
 }
 
-// A shell with no zarn and no proxy configured.
-RunOptions Shell() {
-  return RunOptions{.env = {{"QUORLANE_URL", std::nullopt},
+// A shell with no zarn and no proxy configured, whose system roots are the
+// one authority in `ca_file` (a small store, quick to read under a
+// sanitizer).
+RunOptions Shell(const std::string& ca_file) {
+  return RunOptions{.env = {{"SSL_CERT_FILE", ca_file},
+                            {"SSL_CERT_DIR", std::nullopt},
+                            {"QUORLANE_URL", std::nullopt},
                             {"QUORLANE_INGEST_TOKEN", std::nullopt},
                             {"HTTP_PROXY", std::nullopt},
                             {"http_proxy", std::nullopt},
@@ -50,6 +54,8 @@ TEST(HttpCheckE2eTest, UpNotFoundAndUntrusted) {
   ts::TestHttpServer plain;
   Serve(plain.server());
   ASSERT_TRUE(plain.Start());
+  TempDir dir;
+  const std::string ca_file = dir.Write("ca.pem", ts::TestCa::New("Some other root").value().CertPem());
   ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
   Serve(untrusted.server());
   ASSERT_TRUE(untrusted.Start());
@@ -64,7 +70,7 @@ TEST(HttpCheckE2eTest, UpNotFoundAndUntrusted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto f = RunRarada({"check", "httpcheck", "--param", "url=" + c.url}, Shell());
+    auto f = RunRarada({"check", "httpcheck", "--param", "url=" + c.url}, Shell(ca_file));
     ASSERT_TRUE(f) << f.error().Text();
     auto event = PrintedEvent(f->out);
     ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out << f->err;
