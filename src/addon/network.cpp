@@ -27,7 +27,8 @@ base::Expected<net::IpAddress> PinnedIP(const base::Context& ctx, std::string_vi
 
 DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::string_view host,
                           std::string_view port, base::Clock& clock) {
-  DialTarget target{.address = net::JoinHostPort(host, port)};
+  DialTarget target;
+  target.address = net::JoinHostPort(host, port);
   if (net::IsIpLiteral(host)) return target;
   const base::MonoTime start = clock.MonoNow();
   auto answer = network.LookupIPAddr(ctx, host);

@@ -88,7 +88,10 @@ TEST(MailConfigTest, CredentialsNeedTlsAndOnlyThePassword) {
     auto ok = ValidateCredentials(Env(c.env), cfg);
     EXPECT_EQ(ok ? "" : ok.error().Text(), c.problem);
     // The addon's own validation says the same, before any connection.
-    Target target{.check_id = "mail", .env = Env(c.env), .params = params};
+    Target target;
+    target.check_id = "mail";
+    target.env = Env(c.env);
+    target.params = params;
     auto validated = Addon(Protocol::kSmtp).Validate(target);
     EXPECT_EQ(validated ? "" : validated.error().Text(), c.problem);
   }
