@@ -29,15 +29,6 @@ if [[ -z ${RARADA_BIN:-} ]]; then
   cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
 fi
 
-work=$(mktemp -d /tmp/rarada-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/peer_lib.sh
 
 # Context switches of every live thread of a process, voluntary and not.

@@ -25,15 +25,6 @@ done
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
 
-work=$(mktemp -d /tmp/rarada-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/peer_lib.sh
 
 # A certificate for 127.0.0.1 that both peers trust through a CA file.

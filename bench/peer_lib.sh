@@ -1,6 +1,17 @@
 # Helpers the side-by-side benchmarks share (sourced, not run): CPU time and
 # memory of a process from /proc, bounded waits, a free loopback port, and
-# a stand-in zarn that accepts every event and heartbeat. Expects $work.
+# a stand-in zarn that accepts every event and heartbeat.
+
+# The scratch directory every script keeps its files in, and the background
+# processes it started (append to pids), all removed on exit.
+work=$(mktemp -d /tmp/rarada-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # CPU time of every live thread of a process, in nanoseconds, and the
 # thread ids it was summed over (schedstat is exact where the tick counts of

@@ -22,7 +22,6 @@ cd "$(dirname "$0")/.."
 if [[ -z ${PROBES_BENCH_NETNS:-} ]]; then
   exec env PROBES_BENCH_NETNS=1 unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
-source bench/peer_lib.sh
 
 duration=${1:-20}
 rate=${2:-20}
@@ -36,14 +35,7 @@ done
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
 
-work=$(mktemp -d /tmp/rarada-probes-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/peer_lib.sh
 
 # Measures a process over $2 seconds while "$3" runs (or sleeps), counting
 # checks with "$4": prints "<cpu ns> <checks> <how>"; the CPU time is exact
