@@ -176,23 +176,7 @@ exporter_port=$(free_port)
 exporter_pid=$!
 pids+=("$exporter_pid")
 probe="http://127.0.0.1:$exporter_port/probe?module=tcp_connect&target=$target"
-ok=0
-for ((i = 0; i < 100; i++)); do
-  if curl -fsS "$probe" 2>/dev/null | grep -q '^probe_success 1'; then ok=1; break; fi
-  sleep 0.1
-done
-((ok)) || { echo "the exporter does not answer on 127.0.0.1:$exporter_port" >&2; exit 1; }
-gap_ns=$((1000000000 / rate))
-drive() {  # seconds: probes at the rate, paced on the clock
-  local total=$(($1 * rate)) next now i
-  next=$(date +%s%N)
-  for ((i = 0; i < total; i++)); do
-    curl -fsS -o /dev/null "$probe" 2>/dev/null || true
-    next=$((next + gap_ns))
-    now=$(date +%s%N)
-    if ((next > now)); then sleep "$(printf '0.%09d' $((next - now)))"; fi
-  done
-}
+await_probe_success || { echo "the exporter does not answer on 127.0.0.1:$exporter_port" >&2; exit 1; }
 drive 2  # the same start-up allowance the agent had
 read -r exporter_cpu exporter_checks exporter_how _ < <(measure_switches "$exporter_pid" "$duration" drive)
 exporter_rss=$(status_kb "$exporter_pid" VmRSS)

@@ -118,17 +118,6 @@ run_agent() {  # name, url: prints "<cpu ns> <checks> <how> <syscalls> <checks t
 
 exporter_pid=
 probe=
-gap_ns=$((1000000000 / rate))
-drive() {  # seconds: probes at the rate, paced on the clock
-  local total=$(($1 * rate)) next now i
-  next=$(date +%s%N)
-  for ((i = 0; i < total; i++)); do
-    curl -fsS -o /dev/null "$probe" 2>/dev/null || true
-    next=$((next + gap_ns))
-    now=$(date +%s%N)
-    if ((next > now)); then sleep "$(printf '0.%09d' $((next - now)))"; fi
-  done
-}
 run_exporter() {  # url: prints "<cpu ns> <checks> <how>"
   cat >"$work/blackbox.yml" <<YAML
 modules:
@@ -147,12 +136,7 @@ YAML
   exporter_pid=$!
   pids+=("$exporter_pid")
   probe="http://127.0.0.1:$port/probe?module=http_json&target=$1"
-  local ok=0 i
-  for ((i = 0; i < 100; i++)); do
-    if curl -fsS "$probe" 2>/dev/null | grep -q '^probe_success 1'; then ok=1; break; fi
-    sleep 0.1
-  done
-  ((ok)) || { echo "the exporter does not probe $1 successfully" >&2; exit 1; }
+  await_probe_success || { echo "the exporter does not probe $1 successfully" >&2; exit 1; }
   drive 2
   measure "$exporter_pid" "$duration" drive
   kill "$exporter_pid"

@@ -57,6 +57,28 @@ measure() {
   fi
 }
 
+# Asks the exporter's $probe URL until it reports success; false after 10 s.
+await_probe_success() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if curl -fsS "$probe" 2>/dev/null | grep -q '^probe_success 1'; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+# Sends $1 seconds of probes to the exporter's $probe URL at $rate a second,
+# paced on the clock so a slow probe does not lower the rate that follows.
+drive() {
+  local total=$(($1 * rate)) gap_ns=$((1000000000 / rate)) next now i
+  next=$(date +%s%N)
+  for ((i = 0; i < total; i++)); do
+    curl -fsS -o /dev/null "$probe" 2>/dev/null || true
+    next=$((next + gap_ns))
+    now=$(date +%s%N)
+    if ((next > now)); then sleep "$(printf '0.%09d' $((next - now)))"; fi
+  done
+}
+
 # Starts the stand-in zarn in the background; its port goes to
 # $work/zarn.port and the number of posts it took to $work/zarn.count.
 start_zarn() {

@@ -173,25 +173,9 @@ exporter_port=$(free_port)
 exporter_pid=$!
 pids+=("$exporter_pid")
 probe=
-gap_ns=$((1000000000 / rate))
-drive() {  # seconds: probes at the rate, paced on the clock
-  local total=$(($1 * rate)) next now i
-  next=$(date +%s%N)
-  for ((i = 0; i < total; i++)); do
-    curl -fsS -o /dev/null "$probe" 2>/dev/null || true
-    next=$((next + gap_ns))
-    now=$(date +%s%N)
-    if ((next > now)); then sleep "$(printf '0.%09d' $((next - now)))"; fi
-  done
-}
 run_exporter() {  # module target: prints "<cpu ns> <checks> <how>"
   probe="http://127.0.0.1:$exporter_port/probe?module=$1&target=$2"
-  local ok=0 i
-  for ((i = 0; i < 100; i++)); do
-    if curl -fsS "$probe" 2>/dev/null | grep -q '^probe_success 1'; then ok=1; break; fi
-    sleep 0.1
-  done
-  ((ok)) || { echo "the exporter's $1 probe of $2 does not succeed" >&2; exit 1; }
+  await_probe_success || { echo "the exporter's $1 probe of $2 does not succeed" >&2; exit 1; }
   drive 2  # the same start-up allowance the agent had
   kind=$1
   measure "$exporter_pid" "$duration" drive checks_done
