@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,14 +369,22 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
     for (const Observation& o : run->emitter.Seen()) lost = lost || Text(o, "reason") == "source-loss";
   }
   ASSERT_TRUE(lost) << ::testing::PrintToString(run->emitter.Briefs());
-  const std::vector<Observation> seen = run->emitter.Seen();
-  std::size_t at = 0;
-  while (Text(seen[at], "reason") != "source-loss") ++at;
-  if (at + 1 == seen.size()) {
-    ASSERT_TRUE(run->SettleUntil(seen.size() + 1));
+  // Notifications dropped while the loss itself was queued come as further
+  // losses; the first change after the run of losses is the reconciliation.
+  auto first_change_after_losses = [&](const std::vector<Observation>& seen) -> std::optional<Observation> {
+    std::size_t at = 0;
+    while (Text(seen[at], "reason") != "source-loss") ++at;
+    while (at < seen.size() && Text(seen[at], "reason") == "source-loss") ++at;
+    if (at == seen.size()) return std::nullopt;
+    return seen[at];
+  };
+  std::optional<Observation> change = first_change_after_losses(run->emitter.Seen());
+  if (!change) {
+    ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1));
+    change = first_change_after_losses(run->emitter.Seen());
   }
-  const std::vector<Observation> after = run->emitter.Seen();
-  EXPECT_EQ(Text(after[at + 1], "trigger"), "reconciliation") << ::testing::PrintToString(run->emitter.Briefs());
+  ASSERT_TRUE(change.has_value()) << ::testing::PrintToString(run->emitter.Briefs());
+  EXPECT_EQ(Text(*change, "trigger"), "reconciliation") << ::testing::PrintToString(run->emitter.Briefs());
 }
 
 // A source the test drives: snapshots in turn and a queue it writes.
