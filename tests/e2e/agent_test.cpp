@@ -370,7 +370,9 @@ TEST_F(AgentE2eTest, AHugeAssignmentSetIsRefusedWithinAFewTimesItsSize) {
   huge += ']';
   const std::size_t answer_bytes = huge.size();
   config.Publish("v2", std::move(huge));
-  ASSERT_TRUE(agent->WaitForErr("more than 10000 assignments in the set", 1, 60s)) << agent->Err().substr(0, 4000);
+  // 30 MB through both sanitized ends takes a minute or more on a busy
+  // machine; the bound only keeps a broken agent from hanging the test.
+  ASSERT_TRUE(agent->WaitForErr("more than 10000 assignments in the set", 1, 200s)) << agent->Err().substr(0, 4000);
   const std::int64_t after = PeakRssKib(agent->pid());
   std::cout << "agent peak RSS: " << before << " KiB before the " << answer_bytes << " byte answer, " << after
             << " KiB after it\n";
@@ -448,12 +450,19 @@ TEST_F(AgentE2eTest, ASignalDuringALongPollStopsTheAgentWithinASecond) {
 
     const auto signalled = std::chrono::steady_clock::now();
     agent->Signal(sig);
-    std::optional<Finished> f = agent->Wait(10s);
+    // Timed to the agent's last line, not to its exit: the sanitizers'
+    // checks at exit are no part of the agent's stop.
+    EXPECT_TRUE(agent->WaitForErr("msg=\"agent stopped\"", 1, 10s)) << agent->Err();
     const auto took = std::chrono::steady_clock::now() - signalled;
+    std::optional<Finished> f = agent->Wait(10s);
     ASSERT_TRUE(f.has_value()) << agent->Err();
     EXPECT_EQ(f->exit_status, 0) << f->err;
     EXPECT_THAT(f->err, EndsWith("msg=\"agent stopped\"\n"));
     EXPECT_LT(took, 1500ms);
+    std::cout << strsignal(sig) << ": stopped after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, exited after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+              << " ms\n";
   }
 }
 

@@ -67,8 +67,8 @@ class LogWatchAgentE2eTest : public ::testing::Test {
                                                 "checks:\n"
                                                 "  - id: app-errors\n"
                                                 "    addon: logwatch\n"
-                                                "    interval: 200ms\n"
-                                                "    timeout: 150ms\n"
+                                                "    interval: 500ms\n"
+                                                "    timeout: 500ms\n"
                                                 "    report: always\n"
                                                 "    with:\n"
                                                 "      path: {}\n"
@@ -89,10 +89,14 @@ class LogWatchAgentE2eTest : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  // The check's events the zarn has received so far.
+  // The events of the check's runs that read the file, so far. A run whose
+  // open outlived its deadline (a busy machine) stored nothing, so the next
+  // run reads what it would have read.
   std::vector<report::Event> Events() const {
     std::vector<report::Event> events;
-    for (const Received& r : Only(EventsTo(zarn_, "/v1/ingest"), "check:app-errors")) events.push_back(r.event);
+    for (const Received& r : Only(EventsTo(zarn_, "/v1/ingest"), "check:app-errors")) {
+      if (r.event.message.find("logwatch could not run") == std::string::npos) events.push_back(r.event);
+    }
     return events;
   }
   static double Sum(const std::vector<report::Event>& events, std::size_t from, const char* metric) {

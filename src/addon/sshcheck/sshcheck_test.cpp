@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "addon/guard/guard.h"
 #include "base/context.h"
+#include "base/fake_clock.h"
 #include "base/fs.h"
 #include "net/test_listener.h"
 #include "tests/support/test_sshd.h"
@@ -259,13 +261,36 @@ TEST_F(SshcheckTest, CommandsAreGraded) {
 }
 
 TEST_F(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
-  Result result = MustRun(Params({{"command", "sleep 30"}}), 1500ms);
-  EXPECT_EQ(result.status, Status::kDown);
-  EXPECT_EQ(result.detail, "check cancelled before the command finished");
-  EXPECT_TRUE(base::Is(result.err, base::ErrDeadlineExceeded())) << result.err.Text();
-  EXPECT_TRUE(result.metrics.contains("command_ms"));
-  EXPECT_FALSE(result.metrics.contains("exit_code"));
-  EXPECT_LT(result.duration, 10s);
+  // The deadline falls on the addon's clock once the command has said,
+  // through a FIFO, that it runs: however long the login takes on a busy
+  // machine, it is the command the deadline cuts.
+  const std::string fifo = sshd_->Dir() + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::UniqueFd started(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(started.valid());
+  base::FakeClock clock;
+  Addon addon(clock);
+  Target target;
+  target.params = Params({{"command", "echo go > " + fifo + "; sleep 30"}});
+  target.timeout = 1h;
+  std::chrono::steady_clock::time_point expired;
+  std::thread expirer([&] {
+    pollfd pfd{.fd = started.get(), .events = POLLIN, .revents = 0};
+    ::poll(&pfd, 1, 60000);
+    expired = std::chrono::steady_clock::now();
+    clock.Advance(2h);
+  });
+  auto result = addon.Check(base::Background(), target);
+  const auto returned = std::chrono::steady_clock::now();
+  expirer.join();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->status, Status::kDown);
+  EXPECT_EQ(result->detail, "check cancelled before the command finished");
+  EXPECT_TRUE(base::Is(result->err, base::ErrDeadlineExceeded())) << result->err.Text();
+  EXPECT_TRUE(result->metrics.contains("command_ms"));
+  EXPECT_FALSE(result->metrics.contains("exit_code"));
+  // Well short of the command's 30 s.
+  EXPECT_LT(returned - expired, 20s);
 }
 
 TEST_F(SshcheckTest, CancellingTheCallerEndsTheRun) {
