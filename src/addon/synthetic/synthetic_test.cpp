@@ -104,6 +104,10 @@ class SyntheticTest : public ::testing::Test {
       hang_cv_.wait(lock, [this] { return released_; });
       w.set_content("late", "text/plain");
     });
+    s.Post("/token", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_content(R"({"access_token":"at-)" + std::to_string(++fetched_) + R"(","expires_in":3600})",
+                    "application/json");
+    });
     ASSERT_TRUE(server_.Start());
     other_.server().Get("/landing", [this](const httplib::Request& r, httplib::Response& w) {
       Saw(r, "other");
@@ -173,16 +177,18 @@ class SyntheticTest : public ::testing::Test {
     return result.value_or(Result{});
   }
 
-  ts::TestHttpServer server_;
-  ts::TestHttpServer other_;
   Synthetic synthetic_{SyntheticOptions{.http = {.proxy = NoProxy()}}};
   std::mutex mu_;
   std::condition_variable seen_cv_;
   std::vector<std::string> seen_;
   std::vector<httplib::Headers> headers_;
+  std::atomic<int> fetched_{0};  // tokens handed out
   std::mutex hang_mu_;
   std::condition_variable hang_cv_;
   bool released_ = false;
+  // Last, so they stop before the state their handlers use goes.
+  ts::TestHttpServer other_;
+  ts::TestHttpServer server_;  // redirects to other_
 };
 
 TEST_F(SyntheticTest, LogInThenUseTheToken) {
@@ -331,10 +337,6 @@ TEST_F(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
 }
 
 TEST_F(SyntheticTest, EachStepHasItsOwnToken) {
-  std::atomic<int> fetched{0};
-  server_.server().Post("/token", [&](const httplib::Request&, httplib::Response& w) {
-    w.set_content(R"({"access_token":"at-)" + std::to_string(++fetched) + R"(","expires_in":3600})", "application/json");
-  });
   auto oauth_step = [this] {
     return StepTo("/landing", {{"auth", Value("oauth_client_credentials")},
                                {"oauth_token_url", Value(server_.Url("/token"))},
@@ -344,7 +346,7 @@ TEST_F(SyntheticTest, EachStepHasItsOwnToken) {
   Target t = Journey({oauth_step(), oauth_step()}, {{"CS", "cs-1"}});
   EXPECT_EQ(Run(t).status, Status::kUp);
   EXPECT_EQ(Run(t).status, Status::kUp);
-  EXPECT_EQ(fetched.load(), 2);  // one per step, then both from the cache
+  EXPECT_EQ(fetched_.load(), 2);  // one per step, then both from the cache
   auto headers = SeenHeaders();
   ASSERT_EQ(headers.size(), 4u);
   EXPECT_EQ(headers[0].find("Authorization")->second, "Bearer at-1");
