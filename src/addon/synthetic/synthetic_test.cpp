@@ -22,6 +22,7 @@
 #include "base/value.h"
 #include "net/url.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/test_ca.h"
 
 namespace rarada::addon::synthetic {
 namespace {
@@ -352,6 +353,27 @@ TEST_F(SyntheticTest, EachStepHasItsOwnToken) {
   EXPECT_EQ(headers[0].find("Authorization")->second, "Bearer at-1");
   EXPECT_EQ(headers[1].find("Authorization")->second, "Bearer at-2");
   EXPECT_EQ(headers[3].find("Authorization")->second, "Bearer at-2");
+}
+
+TEST_F(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
+  auto ca = ts::TestCa::New().value();
+  auto client_ca = ts::TestCa::New("client CA").value();
+  ts::TestHttpServer tls(ca.Issue().value(), client_ca.CertPem());
+  tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& w) { w.set_content("hi", "text/plain"); });
+  ASSERT_TRUE(tls.Start());
+  const ts::PemPair client = client_ca.Issue({.client = true}).value();
+  Synthetic synthetic(SyntheticOptions{.http = {.root_cas_pem = ca.CertPem(), .proxy = NoProxy()}});
+  Target t = Journey({StepTo("/me", {{"auth", Value("bearer")}, {"auth_secret", Value("API")}}),
+                      Obj({{"url", Value(tls.Url("/ok"))},
+                           {"auth", Value("mtls")},
+                           {"client_cert", Value(client.cert_pem)},
+                           {"auth_secret", Value("KEY")}})},
+                     {{"API", "tok-123"}, {"KEY", client.key_pem}});
+  auto r = synthetic.Check(base::Background(), t);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, Status::kUp) << r->detail;
+  EXPECT_EQ(r->metrics.at("step_1_status_code"), 200);
+  EXPECT_EQ(r->metrics.at("step_2_status_code"), 200);
 }
 
 TEST_F(SyntheticTest, ChecksThatCannotRun) {
