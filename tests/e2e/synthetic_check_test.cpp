@@ -1,10 +1,9 @@
 // An agent whose configured synthetic journey logs in to a cpp-httplib
 // server on loopback and uses the token from the answer, reporting the
 // journey with its per-step metrics to the fake zarn.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <signal.h>
 
 #include <atomic>
@@ -89,12 +88,10 @@ TEST(SyntheticAgentE2eTest, ATwoStepJourneyReachesTheZarnWithItsSteps) {
       "              value: ann\n",
       zarn.BaseUrl(), dir.Sub("spool"), server.Url("/login"), server.Url("/me"));
   const std::string path = dir.Write("agent.yaml", config);
-  std::map<std::string, std::optional<std::string>> env = {{"QUORLANE_URL", std::nullopt},
-                                                           {"QUORLANE_INGEST_TOKEN", std::nullopt},
-                                                           {"HTTP_PROXY", std::nullopt},
-                                                           {"http_proxy", std::nullopt},
-                                                           {"XDG_CACHE_HOME", dir.Sub("cache")},
-                                                           {"RARADA_E2E_INGEST", zarn.options().ingest_token}};
+  std::map<std::string, std::optional<std::string>> env = {
+      {"QUORLANE_URL", std::nullopt},       {"QUORLANE_INGEST_TOKEN", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},         {"http_proxy", std::nullopt},
+      {"XDG_CACHE_HOME", dir.Sub("cache")}, {"RARADA_E2E_INGEST", zarn.options().ingest_token}};
   auto agent = AgentProcess::Start({"agent", "--config", path}, env);
   ASSERT_TRUE(agent) << agent.error().Text();
   auto journey = [&] { return Only(EventsTo(zarn, "/v1/ingest"), "check:journey"); };

@@ -204,8 +204,8 @@ base::Expected<Step> ParseStep(const base::Value& element) {
   } else if (secret.value.empty()) {
     return base::Fail(fmt::format("auth_secret: required with auth {} (the env name holding its secret)", mode));
   } else if (!re2::RE2::FullMatch(secret.value, EnvNamePattern())) {
-    return base::Fail(fmt::format("auth_secret: {} is not an env name ({})", base::Quote(secret.value),
-                                  EnvNamePattern().pattern()));
+    return base::Fail(
+        fmt::format("auth_secret: {} is not an env name ({})", base::Quote(secret.value), EnvNamePattern().pattern()));
   }
   step.auth_secret = std::move(secret.value);
 

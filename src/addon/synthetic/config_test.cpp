@@ -1,6 +1,8 @@
 // What a synthetic journey accepts before anything runs: the steps and
 // their extractions, the plain variables, the env of secret variables, the
 // names placeholders refer to, and the time budget.
+#include "addon/synthetic/config.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "addon/synthetic/config.h"
 #include "addon/synthetic/env_rules.h"
 #include "addon/synthetic/synthetic.h"
 #include "base/value.h"
@@ -72,7 +73,8 @@ TEST(SyntheticConfigTest, StepsAndTheirUrls) {
   const std::vector<Case> cases = {
       {"placeholders in path and query", Value(ValueList{StepAt("http://h.test/a/{{id}}?q={{id}}#{{id}}")}), ""},
       {"placeholder in the host", Value(ValueList{StepAt("http://{{id}}.test/")}), "param steps[0].url: " + host_rule},
-      {"placeholder in the port", Value(ValueList{StepAt("http://h.test:{{id}}/")}), "param steps[0].url: " + host_rule},
+      {"placeholder in the port", Value(ValueList{StepAt("http://h.test:{{id}}/")}),
+       "param steps[0].url: " + host_rule},
       {"placeholder in the scheme", Value(ValueList{StepAt("{{id}}://h.test/")}), "param steps[0].url: " + host_rule},
       {"user information", Value(ValueList{StepAt("http://u:p@h.test/")}),
        "param steps[0].url: carries credentials; a secret belongs in env"},
@@ -143,7 +145,8 @@ TEST(SyntheticConfigTest, ParametersAndVariables) {
       {"4096 bytes", with_vars(Value(ValueMap{{"v", Value(std::string(4096, 'x'))}})), ""},
       {"4097 bytes", with_vars(Value(ValueMap{{"v", Value(std::string(4097, 'x'))}})),
        "param variables.v: longer than 4096 bytes"},
-      {"line break", with_vars(Value(ValueMap{{"v", Value("a\r")}})), "param variables.v: contains a line break or NUL"},
+      {"line break", with_vars(Value(ValueMap{{"v", Value("a\r")}})),
+       "param variables.v: contains a line break or NUL"},
       {"not a string map", with_vars(Value(ValueMap{{"v", Value(1)}})), "param variables.v: want a string, got int"},
   };
   for (const Case& c : cases) {
@@ -164,16 +167,19 @@ TEST(SyntheticConfigTest, Extractions) {
   const std::vector<Case> cases = {
       {"jsonpath", one(Jsonpath("token", "$.token")), ""},
       {"header", one({{"var", Value("loc")}, {"from", Value("header")}, {"property", Value("Location")}}), ""},
-      {"secret", one({{"var", Value("t")}, {"from", Value("header")}, {"property", Value("X-T")}, {"secret", Value(true)}}),
-       ""},
+      {"secret",
+       one({{"var", Value("t")}, {"from", Value("header")}, {"property", Value("X-T")}, {"secret", Value(true)}}), ""},
       {"extract null", Journey{.steps = {StepAt("http://h.test/", {{"extract", Value()}})}}, ""},
       {"extract not a list", Journey{.steps = {StepAt("http://h.test/", {{"extract", Value("x")}})}},
        "param steps[0].extract: want a list of objects, got string"},
-      {"an element not an object", Journey{.steps = {StepAt("http://h.test/", {{"extract", Value(ValueList{Value(1)})}})}},
+      {"an element not an object",
+       Journey{.steps = {StepAt("http://h.test/", {{"extract", Value(ValueList{Value(1)})}})}},
        "param steps[0].extract[0].var: the extraction is not an object (got int)"},
-      {"eleven", Journey{.steps = {StepAt("http://h.test/", {{"extract", Value(ValueList(11, Value(Jsonpath("a", "$"))))}})}},
+      {"eleven",
+       Journey{.steps = {StepAt("http://h.test/", {{"extract", Value(ValueList(11, Value(Jsonpath("a", "$"))))}})}},
        "param steps[0].extract: 11 extractions, at most 10"},
-      {"secret as a text", one({{"var", Value("t")}, {"from", Value("header")}, {"property", Value("X")}, {"secret", Value("true")}}),
+      {"secret as a text",
+       one({{"var", Value("t")}, {"from", Value("header")}, {"property", Value("X")}, {"secret", Value("true")}}),
        "param steps[0].extract[0].secret: want true or false, got string"},
       {"unknown key", one({{"var", Value("t")}, {"as", Value("x")}}),
        "param steps[0].extract[0].as: unknown key (have: var, from, property, secret)"},
@@ -186,7 +192,8 @@ TEST(SyntheticConfigTest, Extractions) {
        "param steps[0].extract[0].property: \"X T\" is not a valid header name"},
       {"no JSONPath", one({{"var", Value("t")}, {"from", Value("jsonpath")}}),
        "param steps[0].extract[0].property: required for a jsonpath extraction (the JSONPath)"},
-      {"regular expressions are no source", one({{"var", Value("t")}, {"from", Value("regex")}, {"property", Value("a")}}),
+      {"regular expressions are no source",
+       one({{"var", Value("t")}, {"from", Value("regex")}, {"property", Value("a")}}),
        "param steps[0].extract[0].from: \"regex\", want jsonpath or header"},
   };
   for (const Case& c : cases) {
@@ -216,16 +223,23 @@ TEST(SyntheticConfigTest, NamesAndTheirScope) {
       {"used by its own step",
        {.steps = {StepAt("http://h.test/{{token}}", Extracting(Jsonpath("token", "$.token")))}},
        "param steps[0]: {{token}} is not a variable, an env name or an earlier step's extraction"},
-      {"unknown name", {.steps = {login, StepAt("http://h.test/{{tok}}")}},
+      {"unknown name",
+       {.steps = {login, StepAt("http://h.test/{{tok}}")}},
        "param steps[1]: {{tok}} is not a variable, an env name or an earlier step's extraction"},
-      {"plain variable and env name", {.steps = {StepAt("http://h.test/{{user}}/{{KEY}}")}, .variables = {{"user", "ann"}}, .env = {{"KEY", "k"}}}, ""},
-      {"extracted twice", {.steps = {login, StepAt("http://h.test/", Extracting(Jsonpath("token", "$")))}},
+      {"plain variable and env name",
+       {.steps = {StepAt("http://h.test/{{user}}/{{KEY}}")}, .variables = {{"user", "ann"}}, .env = {{"KEY", "k"}}},
+       ""},
+      {"extracted twice",
+       {.steps = {login, StepAt("http://h.test/", Extracting(Jsonpath("token", "$")))}},
        "param steps[1].extract[0].var: token is already a variable"},
-      {"extracting a plain variable", {.steps = {login}, .variables = {{"token", "x"}}},
+      {"extracting a plain variable",
+       {.steps = {login}, .variables = {{"token", "x"}}},
        "param steps[0].extract[0].var: token is already a variable"},
-      {"extracting an env name", {.steps = {StepAt("http://h.test/", Extracting(Jsonpath("KEY", "$")))}, .env = {{"KEY", "k"}}},
+      {"extracting an env name",
+       {.steps = {StepAt("http://h.test/", Extracting(Jsonpath("KEY", "$")))}, .env = {{"KEY", "k"}}},
        "param steps[0].extract[0].var: KEY is already a variable"},
-      {"a plain variable named like an env entry", {.steps = {login}, .variables = {{"KEY", "x"}}, .env = {{"KEY", "k"}}},
+      {"a plain variable named like an env entry",
+       {.steps = {login}, .variables = {{"KEY", "x"}}, .env = {{"KEY", "k"}}},
        "param variables.KEY: also an env name"},
   };
   for (const Case& c : cases) {
@@ -270,9 +284,9 @@ TEST(SyntheticConfigTest, AuthSecretsAndKeys) {
   auto ca = ts::TestCa::New().value();
   const ts::PemPair client = ca.Issue({.client = true}).value();
   const ts::PemPair other = ca.Issue({.client = true}).value();
-  const Value mtls = StepAt("https://h.test/", {{"auth", Value("mtls")},
-                                                {"client_cert", Value(client.cert_pem)},
-                                                {"auth_secret", Value("KEY")}});
+  const Value mtls =
+      StepAt("https://h.test/",
+             {{"auth", Value("mtls")}, {"client_cert", Value(client.cert_pem)}, {"auth_secret", Value("KEY")}});
   auto bearer = [](ValueMap more) {
     more["auth"] = Value("bearer");
     return StepAt("http://h.test/", std::move(more));
@@ -284,23 +298,33 @@ TEST(SyntheticConfigTest, AuthSecretsAndKeys) {
   };
   const std::vector<Case> cases = {
       {"a key with line breaks where an mtls step names it", {.steps = {mtls}, .env = {{"KEY", client.key_pem}}}, ""},
-      {"the same key under another name", {.steps = {mtls}, .env = {{"KEY", client.key_pem}, {"OTHER", client.key_pem}}},
+      {"the same key under another name",
+       {.steps = {mtls}, .env = {{"KEY", client.key_pem}, {"OTHER", client.key_pem}}},
        "env OTHER: contains a line break or NUL"},
-      {"a key with NUL", {.steps = {mtls}, .env = {{"KEY", client.key_pem + std::string(1, '\0')}}}, "env KEY: contains NUL"},
-      {"a key that is not the certificate's", {.steps = {mtls}, .env = {{"KEY", other.key_pem}}},
+      {"a key with NUL",
+       {.steps = {mtls}, .env = {{"KEY", client.key_pem + std::string(1, '\0')}}},
+       "env KEY: contains NUL"},
+      {"a key that is not the certificate's",
+       {.steps = {mtls}, .env = {{"KEY", other.key_pem}}},
        "param steps[0].auth_secret: env KEY: not a PEM private key matching client_cert"},
-      {"bearer with its secret", {.steps = {bearer({{"auth_secret", Value("API_TOKEN")}})}, .env = {{"API_TOKEN", "t"}}}, ""},
+      {"bearer with its secret",
+       {.steps = {bearer({{"auth_secret", Value("API_TOKEN")}})}, .env = {{"API_TOKEN", "t"}}},
+       ""},
       {"two steps, two secrets of one mode",
        {.steps = {bearer({{"auth_secret", Value("T1")}}), bearer({{"auth_secret", Value("T2")}})},
         .env = {{"T1", "a"}, {"T2", "b"}}},
        ""},
-      {"auth_secret without auth", {.steps = {StepAt("http://h.test/", {{"auth_secret", Value("T")}})}, .env = {{"T", "t"}}},
+      {"auth_secret without auth",
+       {.steps = {StepAt("http://h.test/", {{"auth_secret", Value("T")}})}, .env = {{"T", "t"}}},
        "param steps[0].auth_secret: only with auth"},
-      {"auth without auth_secret", {.steps = {bearer({})}},
+      {"auth without auth_secret",
+       {.steps = {bearer({})}},
        "param steps[0].auth_secret: required with auth bearer (the env name holding its secret)"},
-      {"not an env name", {.steps = {bearer({{"auth_secret", Value("tok")}})}},
+      {"not an env name",
+       {.steps = {bearer({{"auth_secret", Value("tok")}})}},
        "param steps[0].auth_secret: \"tok\" is not an env name (^[A-Z_][A-Z0-9_]{0,63}$)"},
-      {"naming an env entry that is not set", {.steps = {bearer({{"auth_secret", Value("TOK")}})}, .env = {{"OTHER", "x"}}},
+      {"naming an env entry that is not set",
+       {.steps = {bearer({{"auth_secret", Value("TOK")}})}, .env = {{"OTHER", "x"}}},
        "param steps[0].auth_secret: env TOK is not set"},
   };
   for (const Case& c : cases) {

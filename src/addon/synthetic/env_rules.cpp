@@ -36,7 +36,8 @@ base::Expected<void> CheckEnvValues(const SyntheticConfig& config, const Env& en
       return base::Fail(fmt::format("env {}: not an env name ({})", name, EnvNamePattern().pattern()));
     }
     if (value.empty()) return base::Fail(fmt::format("env {}: empty", name));
-    if (value.size() > kMaxValueBytes) return base::Fail(fmt::format("env {}: longer than {} bytes", name, kMaxValueBytes));
+    if (value.size() > kMaxValueBytes)
+      return base::Fail(fmt::format("env {}: longer than {} bytes", name, kMaxValueBytes));
     if (value.starts_with("enc:")) return base::Fail(fmt::format("env {}: still sealed", name));
     if (keys.contains(name)) {
       if (value.find('\0') != value.npos) return base::Fail(fmt::format("env {}: contains NUL", name));

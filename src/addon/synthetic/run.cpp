@@ -50,7 +50,8 @@ double WholeMillis(base::Duration d) {
 }
 
 bool SameOrigin(const net::Url& a, const net::Url& b) {
-  return base::AsciiLower(a.scheme) == base::AsciiLower(b.scheme) && base::AsciiLower(a.host) == base::AsciiLower(b.host);
+  return base::AsciiLower(a.scheme) == base::AsciiLower(b.scheme) &&
+         base::AsciiLower(a.host) == base::AsciiLower(b.host);
 }
 
 base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer) {

@@ -90,7 +90,8 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
   if (!filled.problem.empty()) return stop(run.Fail(n, filled.problem, "", step));
 
   std::string secret;
-  if (auto found = target.env.Plain().find(step.auth_secret); !step.auth_secret.empty() && found != target.env.Plain().end()) {
+  if (auto found = target.env.Plain().find(step.auth_secret);
+      !step.auth_secret.empty() && found != target.env.Plain().end()) {
     secret = found->second;
   }
   auto creds = StepCredentials(secret, step);

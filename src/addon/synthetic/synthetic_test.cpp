@@ -1,6 +1,8 @@
 // Synthetic journeys against real peers: cpp-httplib servers on loopback
 // (a second origin on 127.0.0.2) that log a user in, hand out a token and
 // check it, redirect, stall, and answer what an extraction cannot use.
+#include "addon/synthetic/synthetic.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include "addon/guard/blocked.h"
 #include "addon/guard/guard.h"
 #include "addon/synthetic/run.h"
-#include "addon/synthetic/synthetic.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/value.h"
@@ -48,8 +49,8 @@ Value JsonVar(const std::string& var, const std::string& path, bool secret = fal
   return Obj(std::move(x));
 }
 Value HeaderIs(const std::string& name, const std::string& value) {
-  return Obj({{"target", Value("header")}, {"property", Value(name)}, {"operator", Value("equals")},
-              {"value", Value(value)}});
+  return Obj(
+      {{"target", Value("header")}, {"property", Value(name)}, {"operator", Value("equals")}, {"value", Value(value)}});
 }
 
 Target Journey(ValueList steps, std::map<std::string, std::string> env = {}, ValueMap variables = {}) {
@@ -194,9 +195,9 @@ class SyntheticTest : public ::testing::Test {
 
 TEST_F(SyntheticTest, LogInThenUseTheToken) {
   Result r = Run(LoggedIn({Me({{"assertions", Value(ValueList{Obj({{"target", Value("jsonpath")},
-                                                                     {"property", Value("$.name")},
-                                                                     {"operator", Value("equals")},
-                                                                     {"value", Value("ann")}})})}})}));
+                                                                   {"property", Value("$.name")},
+                                                                   {"operator", Value("equals")},
+                                                                   {"value", Value("ann")}})})}})}));
   EXPECT_EQ(r.status, Status::kUp) << r.detail;
   EXPECT_THAT(r.detail, ::testing::MatchesRegex("2 steps passed in [0-9.]+m?s"));
   EXPECT_TRUE(r.labels.empty());
@@ -219,7 +220,9 @@ TEST_F(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
                        StepTo("/landing")});
   Result r = Run(t);
   EXPECT_EQ(r.status, Status::kDown);
-  EXPECT_EQ(r.detail, "step 2 \"me\" failed: assertion 1 (header Content-Type equals \"text/html\") failed: got \"application/json\"");
+  EXPECT_EQ(
+      r.detail,
+      "step 2 \"me\" failed: assertion 1 (header Content-Type equals \"text/html\") failed: got \"application/json\"");
   EXPECT_EQ(r.labels, (std::map<std::string, std::string>{{"failed_step", "2"}, {"failed_assertion", "1"}}));
   EXPECT_EQ(r.metrics.at("steps"), 3);
   EXPECT_EQ(r.metrics.at("steps_passed"), 1);
@@ -248,8 +251,8 @@ TEST_F(SyntheticTest, WhatAnExtractionCannotUse) {
   const std::vector<Case> cases = {
       {"nothing selected", extract_from_me(JsonVar("v", "$.missing")),
        "step 2 failed: extract v: JSONPath selected nothing", 2},
-      {"two values", extract_from_me(JsonVar("v", "$.roles[*]")), "step 2 failed: extract v: JSONPath selected 2 values",
-       2},
+      {"two values", extract_from_me(JsonVar("v", "$.roles[*]")),
+       "step 2 failed: extract v: JSONPath selected 2 values", 2},
       {"no such header",
        extract_from_me(Obj({{"var", Value("v")}, {"from", Value("header")}, {"property", Value("X-None")}})),
        "step 2 failed: extract v: header not present", 2},
@@ -276,12 +279,12 @@ TEST_F(SyntheticTest, WhatAnExtractionCannotUse) {
 
 TEST_F(SyntheticTest, ExtractedValuesReachLaterSteps) {
   // A header and a rendered JSON node, in the URL, a header and the body.
-  Target t = LoggedIn({Me({{"extract", Extracts({JsonVar("roles", "$.roles"),
-                                                 Obj({{"var", Value("session")},
-                                                      {"from", Value("header")},
-                                                      {"property", Value("x-session")}})})}}),
-                       StepTo("/landing?s={{session}}", {{"headers", Value(ValueMap{{"X-Roles", Value("{{roles}}")},
-                                                                                    {"X-Session", Value("{{session}}")}})}})});
+  Target t = LoggedIn(
+      {Me({{"extract", Extracts({JsonVar("roles", "$.roles"), Obj({{"var", Value("session")},
+                                                                   {"from", Value("header")},
+                                                                   {"property", Value("x-session")}})})}}),
+       StepTo("/landing?s={{session}}",
+              {{"headers", Value(ValueMap{{"X-Roles", Value("{{roles}}")}, {"X-Session", Value("{{session}}")}})}})});
   Result r = Run(t);
   EXPECT_EQ(r.status, Status::kUp) << r.detail;
   ASSERT_EQ(Seen().size(), 3u);
@@ -304,8 +307,8 @@ TEST_F(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
                      {"assertions", Value(ValueList{HeaderIs("X-Echo", "other")})}})}),
        "step 2 failed: assertion 1 (header X-Echo equals \"other\") failed: got \"[redacted]\"",
        {"POST /login", "GET /me"}},
-      {"auth carried away", Journey({StepTo("/to/other", {{"auth", Value("bearer")}, {"auth_secret", Value("API")}})},
-                                    {{"API", "k-1"}}),
+      {"auth carried away",
+       Journey({StepTo("/to/other", {{"auth", Value("bearer")}, {"auth_secret", Value("API")}})}, {{"API", "k-1"}}),
        "step 1 failed: redirected to another origin while carrying a secret",
        {"GET /to/other"}},
       {"an extracted secret carried away",
