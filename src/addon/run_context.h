@@ -15,6 +15,9 @@ class RunContext {
   RunContext(const base::Context& parent, const Target& target, base::Duration default_timeout, base::Clock& clock)
       : RunContext(base::WithTimeout(parent, target.timeout > base::Duration::zero() ? target.timeout : default_timeout,
                                      clock)) {}
+  // Ends after `timeout` as given, for an addon that works out its own budget.
+  RunContext(const base::Context& parent, base::Duration timeout, base::Clock& clock)
+      : RunContext(base::WithTimeout(parent, timeout, clock)) {}
   ~RunContext() { cancel_(); }
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;

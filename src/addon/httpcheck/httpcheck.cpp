@@ -62,11 +62,15 @@ base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& targ
                   .token_id = target.check_id,
                   .secrets = {},
                   .redirect = {}};
-  Exchanger exchanger{
-      .tokens = tokens_.get(), .clock = options_.clock, .roots = roots_, .proxy = options_.proxy};
-  auto exchanged = Exchange(exchanger, run.ctx(), request);
+  auto exchanged = Exchange(run.ctx(), request);
   if (!exchanged) return base::Fail(exchanged.error());
   return std::move(exchanged->result);
+}
+
+base::Expected<ExchangeResult> Addon::Exchange(const base::Context& ctx, const Request& request) {
+  Exchanger exchanger{
+      .tokens = tokens_.get(), .clock = options_.clock, .roots = roots_, .proxy = options_.proxy};
+  return httpcheck::Exchange(exchanger, ctx, request);
 }
 
 }  // namespace rarada::addon::httpcheck

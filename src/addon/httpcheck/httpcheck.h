@@ -8,6 +8,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/httpcheck/exchange.h"
 #include "addon/httpcheck/token.h"
 #include "base/clock.h"
 #include "net/curl_transport.h"
@@ -37,6 +38,10 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "httpcheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+
+  // One exchange on this addon's token cache, roots and proxy: the
+  // synthetic check sends each of its steps through its own Addon this way.
+  base::Expected<ExchangeResult> Exchange(const base::Context& ctx, const Request& request);
 
  private:
   AddonOptions options_;

@@ -15,6 +15,7 @@
 #include "addon/portscan/portscan.h"
 #include "addon/securityupdates/securityupdates.h"
 #include "addon/sshcheck/sshcheck.h"
+#include "addon/synthetic/synthetic.h"
 #include "addon/tcpcheck/tcpcheck.h"
 #include "addon/tlscert/tlscert.h"
 #include "addon/traceroute/traceroute.h"
@@ -54,6 +55,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       addon::mailcheck::NewSmtp(),
       addon::mailcheck::NewImap(),
       addon::mailcheck::NewPop(),
+      addon::synthetic::NewSynthetic(),
   };
 
   addon::Registry registry;
