@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <string>
 
 #include "tests/e2e/agent_fixture.h"
@@ -16,38 +14,17 @@
 namespace rarada::e2e {
 namespace {
 
-constexpr const char* kIngestVar = "RARADA_E2E_INGEST";
-
 TEST(PressureE2eTest, ALowCpuThresholdReachesTheZarnAsTriggered) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   testing::FakeZarn zarn;
   ASSERT_TRUE(zarn.Start());
-  const std::string config = dir.Write(
-      "agent.yaml", fmt::format("agent:\n"
-                                "  id: box-e2e\n"
-                                "  heartbeat: 1h\n"
-                                "  enable_sensors: [pressure]\n"
-                                "  zarn:\n"
-                                "    url: {}\n"
-                                "    spool_dir: {}\n"
-                                "    token_env: {}\n"
-                                "sensors:\n"
-                                "  - id: psi\n"
-                                "    sensor: pressure\n"
-                                "    with:\n"
+  auto agent = StartSensorAgent(dir, zarn, "pressure", "psi",
                                 "      thresholds:\n"
                                 "        - resource: cpu\n"
                                 "          stall_class: some\n"
                                 "          stall: 1ms\n"
-                                "          window: 2s\n",
-                                zarn.BaseUrl(), dir.Sub("spool"), kIngestVar));
-  auto agent = AgentProcess::Start({"agent", "--config", config},
-                                   {{"QUORLANE_URL", std::nullopt},
-                                    {"QUORLANE_INGEST_TOKEN", std::nullopt},
-                                    {"QUORLANE_ENABLE_TEST_SENSOR", std::nullopt},
-                                    {"XDG_CACHE_HOME", dir.Sub("cache")},
-                                    {kIngestVar, zarn.options().ingest_token}});
+                                "          window: 2s\n");
   ASSERT_TRUE(agent.has_value()) << agent.error().Text();
   testing::CpuLoad load;
   auto triggered = [&]() -> std::optional<report::Event> {

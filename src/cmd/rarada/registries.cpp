@@ -21,6 +21,7 @@
 #include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
 #include "sensor/filewatch/watcher.h"
+#include "sensor/listeningports/watcher.h"
 #include "sensor/pressure/watcher.h"
 #include "sensor/teststream/teststream.h"
 
@@ -70,6 +71,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   // network.
   const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
       sensor::filewatch::NewDefault(),
+      sensor::listeningports::NewDefault(),
       sensor::pressure::NewDefault(),
   };
 

@@ -37,6 +37,7 @@ TEST(DefaultSensorRegistryTest, TestSensorOnlyWhenEnabledByExactlyOne) {
     EXPECT_EQ(registry.Lookup("teststream") != nullptr, c.registered);
     EXPECT_NE(registry.Lookup("filewatch"), nullptr);
     EXPECT_NE(registry.Lookup("pressure"), nullptr);
+    EXPECT_NE(registry.Lookup("listeningports"), nullptr);
   }
 }
 
