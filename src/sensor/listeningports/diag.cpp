@@ -57,7 +57,8 @@ std::array<std::uint8_t, kDiagRequestSize> DiagRequest(std::uint8_t family, cons
 
 base::Expected<DiagSocket> DecodeDiagMessage(std::span<const std::uint8_t> payload) {
   if (payload.size() < kDiagMessageSize) {
-    return base::Fail(fmt::format("inet_diag message: got {} bytes, want at least {}", payload.size(), kDiagMessageSize));
+    return base::Fail(
+        fmt::format("inet_diag message: got {} bytes, want at least {}", payload.size(), kDiagMessageSize));
   }
   DiagSocket s;
   s.port = Net16(payload, 4);

@@ -140,7 +140,8 @@ base::Expected<Snapshot> Canonicalize(const std::vector<Listener>& listeners, st
       l.attribution_unknown = true;
       continue;
     }
-    OwnerSummary owner{.uid = raw.owner.uid, .cgroup_id = raw.owner.cgroup_id, .command = BoundedCommand(raw.owner.command)};
+    OwnerSummary owner{
+        .uid = raw.owner.uid, .cgroup_id = raw.owner.cgroup_id, .command = BoundedCommand(raw.owner.command)};
     if (std::find(l.owners.begin(), l.owners.end(), owner) != l.owners.end()) continue;
     if (l.owners.size() < kMaxOwners) {
       l.owners.push_back(std::move(owner));
@@ -194,7 +195,8 @@ DiffResult Diff(const Snapshot& before, const Snapshot& after, std::int64_t budg
     removed.erase(rkey);
     added.erase(akey);
   }
-  for (const auto& [key, r] : removed) drifts.push_back(Drift{.change = "removed", .before = *r, .after = std::nullopt});
+  for (const auto& [key, r] : removed)
+    drifts.push_back(Drift{.change = "removed", .before = *r, .after = std::nullopt});
   for (const auto& [key, a] : added) drifts.push_back(Drift{.change = "added", .before = std::nullopt, .after = *a});
 
   std::sort(drifts.begin(), drifts.end(), [](const Drift& a, const Drift& b) {

@@ -172,7 +172,8 @@ TEST(DiffTest, OrdersByChangeThenIdentityAndCutsBeyondTheBudget) {
                                 Raw("udp", "0.0.0.0", 4, "y")});
   const DiffResult all = Diff(before, after, 256);
   std::vector<std::string> order;
-  for (const Drift& t : all.drifts) order.push_back(t.change + ":" + std::to_string((t.after ? t.after : t.before)->identity.port));
+  for (const Drift& t : all.drifts)
+    order.push_back(t.change + ":" + std::to_string((t.after ? t.after : t.before)->identity.port));
   EXPECT_EQ(order, (std::vector<std::string>{"added:5", "added:6", "owner-changed:4", "removed:1", "removed:2",
                                              "scope-changed:3"}));
   const DiffResult two = Diff(before, after, 2);

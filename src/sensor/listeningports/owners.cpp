@@ -104,7 +104,8 @@ base::Expected<std::uint64_t> NamespaceID(const std::string& link_path) {
   if (inner.ends_with("]")) inner.remove_suffix(1);
   if (inner == link) return base::Fail("identify network namespace: unexpected link " + base::Quote(link));
   auto number = base::ParseUint64(inner);
-  if (!number) return base::Fail(base::Errorf("identify network namespace from {}: {}", base::Quote(link), number.error()));
+  if (!number)
+    return base::Fail(base::Errorf("identify network namespace from {}: {}", base::Quote(link), number.error()));
   return *number;
 }
 

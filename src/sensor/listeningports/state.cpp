@@ -88,7 +88,9 @@ base::Expected<void> DecodeListener(const base::Value& v, StoredListener& l) {
        {"port",
         [&](const base::Value& m) {
           auto ok = observe::ReadUint32(m, l.port, "listener.port");
-          if (ok && l.port > 65535) return base::Expected<void>(base::Fail("cannot unmarshal number into listener.port of type uint16"));
+          if (ok && l.port > 65535) {
+            return base::Expected<void>(base::Fail("cannot unmarshal number into listener.port of type uint16"));
+          }
           return ok;
         }},
        {"owners",
@@ -101,7 +103,9 @@ base::Expected<void> DecodeListener(const base::Value& v, StoredListener& l) {
           });
         }},
        {"attribution_unknown",
-        [&](const base::Value& m) { return observe::ReadBool(m, l.attribution_unknown, "listener.attribution_unknown"); }},
+        [&](const base::Value& m) {
+          return observe::ReadBool(m, l.attribution_unknown, "listener.attribution_unknown");
+        }},
        {"owners_dropped",
         [&](const base::Value& m) { return observe::ReadInt64(m, l.owners_dropped, "listener.owners_dropped"); }}});
 }
@@ -153,8 +157,9 @@ base::Expected<StoredState> LoadState(const std::string& path, std::int64_t budg
 }
 
 base::Expected<void> StoreState(const std::string& path, const Snapshot& snapshot, const std::string& baseline_hash) {
-  return observe::StoreRecord(path, kStateVersion,
-                              Persisted{.snapshot = &snapshot, .baseline_hash = baseline_hash, .listeners = {}, .dropped = 0});
+  return observe::StoreRecord(
+      path, kStateVersion,
+      Persisted{.snapshot = &snapshot, .baseline_hash = baseline_hash, .listeners = {}, .dropped = 0});
 }
 
 }  // namespace rarada::sensor::listeningports

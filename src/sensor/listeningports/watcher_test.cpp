@@ -201,7 +201,8 @@ TEST_F(ListenerRunTest, ARestartReportsWhatChangedMeanwhileAndAnEditedBaselineOn
 TEST_F(ListenerRunTest, AnUnusableStateFileIsReportedAndReplaced) {
   SetListeners({Raw("tcp", "0.0.0.0", 22, "sshd")});
   std::string owners;
-  for (int i = 0; i < 9; ++i) owners += fmt::format("{}{{\"uid\":{},\"cgroup_id\":0,\"command\":\"c\"}}", i ? "," : "", i);
+  for (int i = 0; i < 9; ++i)
+    owners += fmt::format("{}{{\"uid\":{},\"cgroup_id\":0,\"command\":\"c\"}}", i ? "," : "", i);
   auto record = [](const std::string& listeners, const std::string& dropped = "0") {
     return fmt::format("{{\"version\":1,\"value\":{{\"baseline_hash\":\"x\",\"listeners\":[{}],\"dropped\":{}}}}}",
                        listeners, dropped);

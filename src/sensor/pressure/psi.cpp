@@ -21,7 +21,10 @@ base::Expected<void> ParseField(std::string_view field, Sample& sample) {
     sample.total = *n;
     return {};
   }
-  double* avg = name == "avg10" ? &sample.avg10 : name == "avg60" ? &sample.avg60 : name == "avg300" ? &sample.avg300 : nullptr;
+  double* avg = name == "avg10"    ? &sample.avg10
+                : name == "avg60"  ? &sample.avg60
+                : name == "avg300" ? &sample.avg300
+                                   : nullptr;
   if (avg == nullptr) return base::Fail("unknown PSI field " + base::Quote(name));
   auto f = base::ParseFloat64(value);
   if (!f) return base::Fail(base::Errorf("invalid PSI {}: {}", name, f.error()));

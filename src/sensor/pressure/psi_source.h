@@ -43,6 +43,9 @@ class PsiSource final : public Source {
   base::Expected<void> Close() override;
   base::Chan<Notification> Notifications() const override { return notify_; }
 
+  // Notifications dropped and not yet handed on with a delivered one.
+  std::uint64_t PendingLoss() const { return loss_.load(); }
+
  private:
   struct Slot {
     Threshold threshold;

@@ -1,11 +1,14 @@
 #include "sensor/pressure/psi_source.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/fake_clock.h"
+#include "net/test_listener.h"
 #include "tests/support/cpu_load.h"
 
 namespace rarada::sensor::pressure {
@@ -124,6 +128,41 @@ TEST(PsiSourceTest, AFailedPollerReportsAndReopensItsTriggerAfterTheRetryInterva
   // A poller waiting out its retry ends at Close like any other.
   ASSERT_TRUE(clock.BlockUntilTimers(1));
   EXPECT_TRUE((*source)->Close().has_value());
+}
+
+TEST(PsiSourceTest, NotificationsThatFindTheQueueFullAreCountedAndHandedOnWithTheNextOne) {
+  // A TCP connection with urgent data pending keeps POLLPRI up, and a
+  // socket cannot seek: its poller offers one failure after another.
+  net::testing::LoopbackSocket listener;
+  ASSERT_TRUE(listener.ok());
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  base::UniqueFd server = listener.Accept();
+  ASSERT_TRUE(server.valid());
+  ASSERT_EQ(::send(client.get(), "!", 1, MSG_OOB), 1);
+  auto source = PsiSource::Open(
+      {Make("io", "some", 1ms, 2s)},
+      [&](const Threshold&) -> base::Expected<base::UniqueFd> { return std::move(server); }, base::SystemClock(), 10s);
+  ASSERT_TRUE(source.has_value()) << source.error().Text();
+  PsiSource& s = **source;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (s.PendingLoss() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const std::uint64_t dropped = s.PendingLoss();
+  ASSERT_GT(dropped, 0u);
+  for (std::size_t i = 0; i < PsiSource::kQueueSize; ++i) {
+    auto note = s.Notifications().TryRecv();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->loss, 0u);
+    EXPECT_TRUE(note->err.Text().starts_with("seek PSI io:some: ")) << note->err.Text();
+  }
+  auto next = Next(s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GE(next->loss, dropped);
+  EXPECT_TRUE(s.Close().has_value());
 }
 
 }  // namespace
