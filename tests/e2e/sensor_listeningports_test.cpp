@@ -40,7 +40,8 @@ TEST(ListeningPortsE2eTest, AListenerOutsideTheBaselineIsReportedWhenItOpensAndW
   ASSERT_TRUE(WaitUntil([&] { return !heard("listening-port-baseline").empty(); }, std::chrono::seconds(60)))
       << (*agent)->Err();
   // The posture goes out before the snapshot is stored.
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.Sub("state") + "/listeningports/ports/listeners.json"); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(dir.Sub("state") + "/listeningports/ports/listeners.json"); }));
 
   std::optional<net::testing::LoopbackSocket> listener(std::in_place);
   ASSERT_TRUE(listener->ok());
