@@ -199,17 +199,19 @@ DiffResult Diff(const Snapshot& before, const Snapshot& after, std::int64_t budg
     drifts.push_back(Drift{.change = "removed", .before = *r, .after = std::nullopt});
   for (const auto& [key, a] : added) drifts.push_back(Drift{.change = "added", .before = std::nullopt, .after = *a});
 
-  std::sort(drifts.begin(), drifts.end(), [](const Drift& a, const Drift& b) {
-    if (a.change != b.change) return a.change < b.change;
-    return DriftIdentity(a) < DriftIdentity(b);
-  });
+  // Each identity text once, not once per comparison of the sort.
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(drifts.size());
+  for (std::size_t i = 0; i < drifts.size(); ++i) {
+    order.emplace_back(drifts[i].change + " " + DriftIdentity(drifts[i]), i);
+  }
+  std::sort(order.begin(), order.end());
   const std::size_t keep = budget < 0 ? 0 : static_cast<std::size_t>(budget);
   DiffResult result;
-  if (drifts.size() > keep) {
-    result.cut = static_cast<std::int64_t>(drifts.size() - keep);
-    drifts.resize(keep);
+  result.cut = order.size() > keep ? static_cast<std::int64_t>(order.size() - keep) : 0;
+  for (std::size_t i = 0; i < order.size() && i < keep; ++i) {
+    result.drifts.push_back(std::move(drifts[order[i].second]));
   }
-  result.drifts = std::move(drifts);
   return result;
 }
 
