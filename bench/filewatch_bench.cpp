@@ -23,23 +23,15 @@
 
 #include <fmt/format.h>
 
+#include "bench/proc_status.h"
 #include "sensor/filewatch/inventory.h"
 #include "sensor/filewatch/state.h"
 
 namespace {
 
 namespace filewatch = rarada::sensor::filewatch;
-
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string_view(key).size(), nullptr, 10);
-  }
-  return -1;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using rarada::bench::ResetPeak;
+using rarada::bench::StatusKb;
 
 struct Step {
   double seconds;

@@ -1,6 +1,8 @@
 // The sensor contract: long-lived host watchers that emit observations.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,13 @@ namespace rarada::sensor {
 
 // "up", "degraded" or "down"; anything else is refused when rendered.
 using Status = std::string;
+
+// An unsigned count as an observation key's value: values carry signed
+// 64-bit integers, so a count beyond their range reads as the largest.
+inline std::int64_t CountValue(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return n > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n);
+}
 
 struct Observation {
   std::string kind;  // kebab-case, e.g. "sensor-health"

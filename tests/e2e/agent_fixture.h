@@ -143,6 +143,28 @@ inline std::string TextKey(const report::Event& event, const std::string& key) {
   return found->second.AsString();
 }
 
+// An agent that runs one sensor entry and reports to `zarn` with the
+// ingest credential, its spool and cache in `dir`: `with` is the entry's
+// `with:` block, indented by six blanks.
+inline base::Expected<std::unique_ptr<AgentProcess>> StartSensorAgent(const TempDir& dir,
+                                                                      const testing::FakeZarn& zarn,
+                                                                      const std::string& sensor,
+                                                                      const std::string& id,
+                                                                      const std::string& with) {
+  constexpr const char* kIngestVar = "RARADA_E2E_INGEST";
+  const std::string config = dir.Write(
+      "agent.yaml", "agent:\n  id: box-e2e\n  heartbeat: 1h\n  enable_sensors: [" + sensor + "]\n  state_dir: " +
+                        dir.Sub("state") + "\n  zarn:\n    url: " + zarn.BaseUrl() + "\n    spool_dir: " +
+                        dir.Sub("spool") + "\n    token_env: " + kIngestVar + "\nsensors:\n  - id: " + id +
+                        "\n    sensor: " + sensor + "\n    with:\n" + with);
+  return AgentProcess::Start({"agent", "--config", config},
+                             {{"QUORLANE_URL", std::nullopt},
+                              {"QUORLANE_INGEST_TOKEN", std::nullopt},
+                              {"QUORLANE_ENABLE_TEST_SENSOR", std::nullopt},
+                              {"XDG_CACHE_HOME", dir.Sub("cache")},
+                              {kIngestVar, zarn.options().ingest_token}});
+}
+
 // The spool's event files, name to content, in name (age) order.
 inline std::map<std::string, std::string> SpoolFiles(const std::string& dir) {
   std::map<std::string, std::string> files;

@@ -22,6 +22,8 @@
 #include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
 #include "sensor/filewatch/watcher.h"
+#include "sensor/listeningports/watcher.h"
+#include "sensor/pressure/watcher.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -71,6 +73,8 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   // network.
   const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
       sensor::filewatch::NewDefault(),
+      sensor::listeningports::NewDefault(),
+      sensor::pressure::NewDefault(),
   };
 
   sensor::Registry registry;
