@@ -87,7 +87,11 @@ base::Expected<void> ValidateURL(std::string_view url) {
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return base::Fail(fmt::format("url: scheme {}, want http or https", base::Quote(parsed->scheme)));
   }
-  if (parsed->Hostname().empty()) return base::Fail(fmt::format("url: no host in {}", base::Quote(url)));
+  if (parsed->Hostname().empty()) {
+    // User information may hold a password: the text names the URL without it.
+    const std::string shown = parsed->has_user ? parsed->Redacted() : std::string(url);
+    return base::Fail(fmt::format("url: no host in {}", base::Quote(shown)));
+  }
   return {};
 }
 

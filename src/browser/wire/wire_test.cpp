@@ -88,6 +88,7 @@ TEST(RequestValidateTest, FirstFailureInOrder) {
       {"HTTPS in capitals", [](Request& r) { r.url = "HTTPS://shop.example.com/"; }, ""},
       {"ftp", [](Request& r) { r.url = "ftp://files.example.com/"; }, "url: scheme \"ftp\", want http or https"},
       {"empty authority", [](Request& r) { r.url = "http:///path"; }, "url: no host in \"http:///path\""},
+      {"no host, a password", [](Request& r) { r.url = "http://bob:hunter22@/x"; }, "url: no host in \"http:///x\""},
       {"port without host", [](Request& r) { r.url = "http://:8080/"; }, "url: no host in \"http://:8080/\""},
       {"max_steps 0", [](Request& r) { r.max_steps = 0; }, "max_steps: 0, want 1..20"},
       {"max_steps 21", [](Request& r) { r.max_steps = 21; }, "max_steps: 21, want 1..20"},
