@@ -3,6 +3,7 @@
 // and the error value of a failed system call.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@ namespace rarada::base {
 // error so callers can test it: `if (auto* e = As<SysErrno>(err); e && e->value == ENOENT)`.
 struct SysErrno {
   int value = 0;
+  std::string call{};  // the system call, where the error names one ("connect")
 };
 
 // "<op>: <strerror text>" with SysErrno{errnum} as payload.

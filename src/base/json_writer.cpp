@@ -24,14 +24,15 @@ void AppendByteEscape(std::string& out, unsigned char b) {
   out += kHex[b & 0x0f];
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text, const JsonQuoteOptions& options = {}) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       // Markup characters are escaped so the text is safe inside HTML.
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      const bool markup = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(markup && options.escape_html)) {
         out += static_cast<char>(b);
       } else if (b == '"' || b == '\\') {
         out += '\\';
@@ -42,6 +43,10 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out += "\\r";
       } else if (b == '\t') {
         out += "\\t";
+      } else if (options.short_escapes && b == '\b') {
+        out += "\\b";
+      } else if (options.short_escapes && b == '\f') {
+        out += "\\f";
       } else {
         AppendByteEscape(out, b);
       }
@@ -172,10 +177,12 @@ std::string FormatFloatJson(double x) {
   return out;
 }
 
-std::string JsonQuote(std::string_view text) {
+std::string JsonQuote(std::string_view text) { return JsonQuote(text, JsonQuoteOptions{}); }
+
+std::string JsonQuote(std::string_view text, const JsonQuoteOptions& options) {
   std::string out;
   out.reserve(text.size() + 2);
-  AppendQuoted(out, text);
+  AppendQuoted(out, text, options);
   return out;
 }
 

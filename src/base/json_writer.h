@@ -76,5 +76,13 @@ std::string FormatFloatPlain(double x);
 std::string FormatFloatJson(double x);
 // The JSON string literal of `text`, quotes included, escaped as above.
 std::string JsonQuote(std::string_view text);
+// The same with markup characters left as they are (escape_html false), or
+// backspace and form feed written as \b and \f (short_escapes), as other
+// JSON encoders write a text.
+struct JsonQuoteOptions {
+  bool escape_html = true;
+  bool short_escapes = false;
+};
+std::string JsonQuote(std::string_view text, const JsonQuoteOptions& options);
 
 }  // namespace rarada::base

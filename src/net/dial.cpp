@@ -2,13 +2,50 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "net/op_error.h"
 #include "net/sockaddr.h"
 
 namespace rarada::net {
+namespace {
+
+// Waits for a connect that goes on in the kernel, or for the context; the
+// connect's own failure, or nothing once the socket is connected.
+base::Error AwaitConnect(const base::Context& ctx, int sock, bool& timeout) {
+  // A look first: on a near peer it is often done already, and then the
+  // context needs no descriptor of its own.
+  pollfd now{sock, POLLOUT, 0};
+  int ready = ::poll(&now, 1, 0);
+  auto ctx_fd = ready > 0 ? base::Expected<int>(-1) : ctx.Fd();
+  if (!ctx_fd) return ctx_fd.error();
+  while (ready <= 0) {
+    pollfd fds[2] = {{sock, POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return SyscallError("poll", errno);
+    }
+    if (fds[0].revents != 0) break;
+    if (ctx.Done()) {
+      timeout = IsTimeout(ctx.Err());
+      return ContextEndedError(ctx);
+    }
+  }
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return SyscallError("getsockopt", errno);
+  if (so_error != 0) {
+    timeout = ErrnoIsTimeout(so_error);
+    return SyscallError("connect", so_error);
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Expected<SocketKind> KindOfNetwork(std::string_view network) {
   if (network == "tcp" || network == "tcp4" || network == "tcp6") return SocketKind::kStream;
@@ -43,30 +80,35 @@ base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std:
     return fail(SyscallError("connect", err), ErrnoIsTimeout(err));
   }
   if (rc != 0) {
-    // The connect goes on in the kernel; wait for it or for the context.
-    // A look first: on a near peer it is often done already, and then the
-    // context needs no descriptor of its own.
-    pollfd now{sock.get(), POLLOUT, 0};
-    int ready = ::poll(&now, 1, 0);
-    auto ctx_fd = ready > 0 ? base::Expected<int>(-1) : ctx.Fd();
-    if (!ctx_fd) return fail(ctx_fd.error());
-    while (ready <= 0) {
-      pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return fail(SyscallError("poll", errno));
-      }
-      if (fds[0].revents != 0) break;
-      if (ctx.Done()) return fail(ContextEndedError(ctx), IsTimeout(ctx.Err()));
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-      return fail(SyscallError("getsockopt", errno));
-    }
-    if (so_error != 0) return fail(SyscallError("connect", so_error), ErrnoIsTimeout(so_error));
+    bool timeout = false;
+    if (base::Error err = AwaitConnect(ctx, sock.get(), timeout)) return fail(err, timeout);
   }
   return Conn::FromDialled(std::move(sock), std::string(network), addr);
+}
+
+
+base::Expected<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::string_view path) {
+  OpError op{.op = "dial", .net = "unix", .addr = std::string(path)};
+  auto fail = [&](const base::Error& cause, bool timeout = false) {
+    op.timeout = timeout;
+    return base::Fail(MakeOpError(op, cause));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return fail(SyscallError("connect", EINVAL));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (ctx.Done()) return fail(ContextEndedError(ctx), IsTimeout(ctx.Err()));
+
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return fail(SyscallError("socket", errno));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    if (err != EINPROGRESS && err != EINTR) return fail(SyscallError("connect", err), ErrnoIsTimeout(err));
+    bool timeout = false;
+    if (base::Error waited = AwaitConnect(ctx, sock.get(), timeout)) return fail(waited, timeout);
+  }
+  return Conn::FromSocket(std::move(sock), "unix");
 }
 
 }  // namespace rarada::net

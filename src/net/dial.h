@@ -23,4 +23,10 @@ base::Expected<SocketKind> KindOfNetwork(std::string_view network);
 base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std::string_view network,
                                                   const SocketAddress& addr);
 
+// Connects a stream socket to the unix socket at `path`, waiting for the
+// connect together with the context. Errors read
+// "dial unix <path>: connect: <errno text>" (its SysErrno naming the call
+// "connect"), "dial unix <path>: socket: ..." or the context's end.
+base::Expected<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::string_view path);
+
 }  // namespace rarada::net

@@ -40,7 +40,7 @@ std::string ErrnoText(int errnum) {
 bool ErrnoIsTimeout(int errnum) { return errnum == ETIMEDOUT || errnum == EAGAIN || errnum == EWOULDBLOCK; }
 
 base::Error SyscallError(std::string_view call, int errnum) {
-  return base::Error::Typed(fmt::format("{}: {}", call, ErrnoText(errnum)), base::SysErrno{errnum});
+  return base::Error::Typed(fmt::format("{}: {}", call, ErrnoText(errnum)), base::SysErrno{errnum, std::string(call)});
 }
 
 base::Error ContextEndedError(const base::Context& ctx) {

@@ -9,21 +9,10 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "browser/wire/wire.h"
 
 namespace rarada::upload {
 namespace {
-
-struct KindFile {
-  std::string_view kind;
-  std::string_view file;
-  std::int64_t max_bytes;
-};
-
-constexpr KindFile kKinds[] = {
-    {"trace", "trace.zip", 52428800},
-    {"video", "video.webm", 52428800},
-    {"screenshot", "screenshot.png", 5242880},
-};
 
 bool LowerHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -60,25 +49,17 @@ std::unexpected<OpenFailure> OpenFailed(std::string_view path, int err) {
 
 }  // namespace
 
-bool ValidRunID(std::string_view run_id) {
-  constexpr std::string_view kPrefix = "bc-";
-  return run_id.size() == kPrefix.size() + 24 && run_id.starts_with(kPrefix) && LowerHex(run_id.substr(kPrefix.size()));
-}
-
 bool ValidUploadID(std::string_view id) { return id.size() == 32 && LowerHex(id); }
 
 std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std::string_view run_id,
                                                       std::string_view kind) {
-  const KindFile* entry = nullptr;
-  for (const auto& k : kKinds) {
-    if (k.kind == kind) entry = &k;
-  }
-  if (!entry) return Missing(base::Error::New(fmt::format("kind {}: not an artifact kind", base::Quote(kind))));
+  const std::optional<std::string_view> file_name = browser::wire::ArtifactFile(kind);
+  if (!file_name) return Missing(base::Error::New(fmt::format("kind {}: not an artifact kind", base::Quote(kind))));
   if (!ValidRunID(run_id)) return Missing(base::Error::New(fmt::format("run {}: not a run id", base::Quote(run_id))));
 
   const std::string root_path(dir);
   const std::string run_path = Join(dir, run_id);
-  const std::string path = Join(run_path, entry->file);
+  const std::string path = Join(run_path, *file_name);
 
   // The artifact directory is the agent's own setting and may be reached
   // through a link; below it, nothing is.
@@ -87,7 +68,7 @@ std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std:
   base::UniqueFd run(::openat(root.get(), std::string(run_id).c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!run) return OpenFailed(run_path, errno);
-  base::UniqueFd file(::openat(run.get(), std::string(entry->file).c_str(),
+  base::UniqueFd file(::openat(run.get(), std::string(*file_name).c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return OpenFailed(path, errno);
 
@@ -97,8 +78,9 @@ std::expected<ArtifactFile, OpenFailure> OpenArtifact(std::string_view dir, std:
   }
   if (!S_ISREG(st.st_mode)) return Missing(base::Errorf("{}: {}", path, InvalidArgument()));
   std::int64_t size = st.st_size;
-  if (size < 1 || size > entry->max_bytes) {
-    return Missing(base::Error::New(fmt::format("{}: {} bytes, outside 1..{}", path, size, entry->max_bytes)));
+  const std::int64_t cap = browser::wire::ArtifactCap(kind);
+  if (size < 1 || size > cap) {
+    return Missing(base::Error::New(fmt::format("{}: {} bytes, outside 1..{}", path, size, cap)));
   }
   return ArtifactFile{std::move(file), size, path};
 }

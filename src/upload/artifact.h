@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "browser/wire/wire.h"
 #include "upload/poster.h"
 
 namespace rarada::upload {
@@ -22,7 +23,7 @@ inline constexpr std::string_view kArtifactsDir = "/var/lib/rarada-browser-artif
 
 // "bc-" and 24 lower-case hexadecimal digits: the browser runner's run ids,
 // which can never hold a path separator or "..".
-bool ValidRunID(std::string_view run_id);
+using browser::wire::ValidRunID;
 // 32 lower-case hexadecimal digits.
 bool ValidUploadID(std::string_view id);
 

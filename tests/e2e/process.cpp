@@ -43,8 +43,9 @@ base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOpti
 
   std::string program = RARADA_BINARY;
   std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
+  std::vector<std::string> copies = options.launcher;
+  copies.push_back(program);
+  copies.insert(copies.end(), args.begin(), args.end());
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -54,9 +55,9 @@ base::Expected<Finished> RunRarada(const std::vector<std::string>& args, RunOpti
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawnp(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return base::Fail(base::ErrnoError("spawn " + program, spawned));
+  if (spawned != 0) return base::Fail(base::ErrnoError("spawn " + std::string(argv.front()), spawned));
   out_pipe->write.reset();
   err_pipe->write.reset();
 

@@ -25,6 +25,9 @@ struct RunOptions {
   // Changes to the test's own environment: a value sets the variable,
   // nullopt removes it.
   std::map<std::string, std::optional<std::string>> env{};
+  // A command that starts the executable (found in PATH): its words, then
+  // the executable's path and the arguments ("unshare", "--mount", ...).
+  std::vector<std::string> launcher{};
 };
 
 // Runs RARADA_BINARY with `args` (after the program name) and the test's

@@ -12,6 +12,7 @@
 
 #include "net/host_port.h"
 #include "net/url.h"
+#include "tests/support/send_all.h"
 
 namespace rarada::testing {
 
@@ -30,16 +31,6 @@ bool WaitReadable(int fd, int stop_fd) {
     if (fds[1].revents != 0) return false;
     return fds[0].revents != 0;
   }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads until the blank line that ends a request head; what came after it
@@ -135,7 +126,7 @@ void Relay(int a, int b, int stop_fd) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
       if (n <= 0) return;
-      if (!WriteAll(fds[1 - i].fd, std::string_view(chunk, static_cast<std::size_t>(n)))) return;
+      if (!SendAll(fds[1 - i].fd, std::string_view(chunk, static_cast<std::size_t>(n)))) return;
     }
   }
 }
@@ -217,11 +208,11 @@ void TestProxy::Serve(base::UniqueFd client) {
     auto split = net::SplitHostPort(req.target);
     base::UniqueFd upstream = split ? ConnectLoopback(split->host, split->port) : base::UniqueFd();
     if (!upstream) {
-      (void)WriteAll(client.get(), kBadGateway);
+      (void)SendAll(client.get(), kBadGateway);
       return;
     }
-    if (!WriteAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
-    if (!rest.empty() && !WriteAll(upstream.get(), rest)) return;
+    if (!SendAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    if (!rest.empty() && !SendAll(upstream.get(), rest)) return;
     Relay(client.get(), upstream.get(), stop_.get());
     return;
   }
@@ -233,7 +224,7 @@ void TestProxy::Serve(base::UniqueFd client) {
     upstream = ConnectLoopback(url->Hostname(), port);
   }
   if (!upstream) {
-    (void)WriteAll(client.get(), kBadGateway);
+    (void)SendAll(client.get(), kBadGateway);
     return;
   }
   // One request per connection: the upstream is asked to close after its
@@ -244,7 +235,7 @@ void TestProxy::Serve(base::UniqueFd client) {
   }
   out += "Connection: close\r\n\r\n";
   out += rest;
-  if (!WriteAll(upstream.get(), out)) return;
+  if (!SendAll(upstream.get(), out)) return;
   Relay(client.get(), upstream.get(), stop_.get());
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "addon/browsercheck/browsercheck.h"
 #include "addon/dnscheck/dnscheck.h"
 #include "addon/domainexpiry/domainexpiry.h"
 #include "addon/hostmetrics/hostmetrics.h"
@@ -52,6 +53,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::traceroute::Addon>(),
       std::make_shared<addon::logwatch::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
+      addon::browsercheck::New(),
       std::make_shared<addon::websocket::Addon>(),
       std::make_shared<addon::udpcheck::Addon>(),
       addon::mailcheck::NewSmtp(),
