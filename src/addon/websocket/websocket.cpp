@@ -13,7 +13,6 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
-#include "net/op_error.h"
 #include "net/tls_conn.h"
 
 namespace rarada::addon::websocket {
@@ -22,12 +21,6 @@ namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 constexpr std::size_t kReadBuffer = 4096;
-
-std::string Failure(const base::Context& ctx, std::string_view step, const base::Error& err) {
-  if (ctx.Done() || net::IsTimeout(err)) return std::string(step) + " timed out";
-  if (err.Text().find("connection refused") != std::string::npos) return "connection refused";
-  return std::string(step) + " failed";
-}
 
 // One run's result under construction: every way out carries the duration
 // and total_ms.
@@ -111,7 +104,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto conn = network->DialContext(ctx, "tcp", dial.address);
   if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
   run.Metric("connect_ms", run.Now() - connect_start);
-  if (!conn) return run.Down(Failure(ctx, "connection", conn.error()), conn.error());
+  if (!conn) return run.Down(StepFailure(ctx, "connection", conn.error()), conn.error());
 
   // The stream is declared before the after-function's handle, so the
   // handle is stopped before the stream goes, on every way out.
@@ -135,12 +128,12 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
                                                         .roots = root_cas_,
                                                         .min_version = net::kTls12,
                                                         .next_protos = {"http/1.1"}});
-    if (!tls) return run.Down(Failure(ctx, "TLS handshake", tls.error()), tls.error());
+    if (!tls) return run.Down(StepFailure(ctx, "TLS handshake", tls.error()), tls.error());
     auto* tls_conn = tls->get();
     stream = std::move(*tls);
     cut_on_end = ctx.AfterFunc(cut_socket);
     if (auto done = tls_conn->Handshake(ctx); !done) {
-      return run.Down(Failure(ctx, "TLS handshake", done.error()), done.error());
+      return run.Down(StepFailure(ctx, "TLS handshake", done.error()), done.error());
     }
   }
 
