@@ -181,6 +181,12 @@ H2TestServer::H2TestServer(H2TestScript script, bool v6) : listener_(v6), script
       return true;
     };
     ServeH2(read, write, script_, seen_);
+    // An orderly end: closing with the client's last frames unread would
+    // reset the connection and could take the answer's tail with it.
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (read(sink, sizeof sink) > 0) {
+    }
   });
 }
 

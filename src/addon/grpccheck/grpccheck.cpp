@@ -6,10 +6,11 @@
 
 #include "addon/grpccheck/health_call.h"
 #include "addon/grpccheck/settings.h"
-#include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
+#include "addon/run_result.h"
+#include "addon/stream_open.h"
 #include "base/context.h"
 #include "net/tls_conn.h"
 
@@ -18,30 +19,6 @@ namespace rarada::addon::grpccheck {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
-
-// One run's result under construction: every way out carries the duration
-// and total_ms.
-class Run {
- public:
-  Run(base::Clock& clock, Result& result) : clock_(clock), result_(result), start_(clock.MonoNow()) {
-    result_.started_at = clock.Now();
-  }
-  base::MonoTime Now() const { return clock_.MonoNow(); }
-  void Metric(const std::string& name, base::Duration d) { result_.metrics[name] = metric::Millis(d); }
-  Result& Finish(Status status, std::string detail, base::Error err = {}) {
-    result_.status = status;
-    result_.detail = std::move(detail);
-    result_.err = std::move(err);
-    result_.duration = clock_.MonoNow() - start_;
-    result_.metrics["total_ms"] = metric::Millis(result_.duration);
-    return result_;
-  }
-
- private:
-  base::Clock& clock_;
-  Result& result_;
-  base::MonoTime start_;
-};
 
 }  // namespace
 
@@ -79,61 +56,25 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   const base::Context& ctx = run_context.ctx();
 
   Result result;
-  Run run(*clock_, result);
-  auto network = NetworkOf(target);
-
-  DialTarget dial = ResolveForDial(ctx, *network, settings->host, settings->port, *clock_);
-  if (dial.lookup_time) run.Metric("dns_ms", *dial.lookup_time);
-  if (!dial.err.empty()) {
-    if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
-    return run.Finish(Status::kDown, "host could not be resolved", dial.err);
-  }
-
-  const base::MonoTime connect_start = run.Now();
-  auto conn = network->DialContext(ctx, "tcp", dial.address);
-  if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
-  run.Metric("connect_ms", run.Now() - connect_start);
-  if (!conn) return run.Finish(Status::kDown, StepFailure(ctx, "connection", conn.error()), conn.error());
-
-  // Declared in this order so that every way out first unregisters the
-  // after-function, then closes the connection.
-  net::Conn* socket = conn->get();
-  std::unique_ptr<net::Stream> stream = std::move(*conn);
-  struct CloseOnExit {
-    std::unique_ptr<net::Stream>& stream;
-    ~CloseOnExit() {
-      if (stream) (void)stream->Close();
-    }
-  } close_on_exit{stream};
-  auto cut_socket = [socket] { socket->SetDeadline(std::chrono::steady_clock::now()); };
-  base::AfterFuncHandle cut_on_end = ctx.AfterFunc(cut_socket);
-
+  RunResult run(*clock_, result);
+  std::optional<net::TlsConfig> tls;
   if (settings->tls) {
-    const base::MonoTime tls_start = run.Now();
-    // A failed wrapper takes the socket with it: the after-function must
-    // not be able to reach it meanwhile.
-    cut_on_end.Stop();
-    auto tls = net::TlsConn::Client(
-        std::move(stream),
-        {.server_name = settings->server_name.empty() ? settings->host : settings->server_name,
-         .roots = root_cas_,
-         .min_version = net::kTls12,
-         .next_protos = {"h2"}});
-    if (!tls) {
-      run.Metric("tls_ms", run.Now() - tls_start);
-      return run.Finish(Status::kDown, StepFailure(ctx, "TLS handshake", tls.error()), tls.error());
-    }
-    auto* tls_conn = tls->get();
-    stream = std::move(*tls);
-    cut_on_end = ctx.AfterFunc(cut_socket);
-    auto done = tls_conn->Handshake(ctx);
-    run.Metric("tls_ms", run.Now() - tls_start);
-    if (!done) return run.Finish(Status::kDown, StepFailure(ctx, "TLS handshake", done.error()), done.error());
-    // Whatever protocol the server picked, the call speaks HTTP/2.
+    // Whatever protocol the server selects, the call speaks HTTP/2.
+    tls = net::TlsConfig{.server_name = settings->server_name.empty() ? settings->host : settings->server_name,
+                         .roots = root_cas_,
+                         .min_version = net::kTls12,
+                         .next_protos = {"h2"}};
   }
+  auto opened = OpenStream(ctx, *NetworkOf(target), settings->host, settings->port, *clock_, std::move(tls));
+  if (!opened) return base::Fail(opened.error());
+  const OpenedStream& conn = **opened;
+  run.Metric("dns_ms", conn.times.lookup);
+  run.Metric("connect_ms", conn.times.connect);
+  run.Metric("tls_ms", conn.times.tls);
+  if (conn.stream() == nullptr) return run.Finish(Status::kDown, conn.failure, conn.err);
 
   const base::MonoTime rpc_start = run.Now();
-  CallOutcome outcome = Call(ctx, *stream, *settings);
+  CallOutcome outcome = Call(ctx, *conn.stream(), *settings);
   const base::Duration rpc_time = run.Now() - rpc_start;
   run.Metric("rpc_ms", rpc_time);
   if (!outcome.name.empty()) result.labels["serving_status"] = outcome.name;
