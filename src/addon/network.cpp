@@ -2,6 +2,7 @@
 
 #include "net/dns_error.h"
 #include "net/host_port.h"
+#include "net/op_error.h"
 #include "net/plain_network.h"
 
 namespace rarada::addon {
@@ -39,6 +40,12 @@ DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::
     target.address = net::JoinHostPort(answer->front().StringWithZone(), port);
   }
   return target;
+}
+
+std::string StepFailure(const base::Context& ctx, std::string_view step, const base::Error& err) {
+  if (ctx.Done() || net::IsTimeout(err)) return std::string(step) + " timed out";
+  if (err.Text().find("connection refused") != std::string::npos) return "connection refused";
+  return std::string(step) + " failed";
 }
 
 }  // namespace rarada::addon

@@ -40,4 +40,10 @@ struct DialTarget {
 DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::string_view host,
                           std::string_view port, base::Clock& clock);
 
+// The short detail of a failed connect or handshake `step` ("connection",
+// "TLS handshake"): "<step> timed out" once the run has ended or the error
+// is a time-out, "connection refused" when the error says so, else
+// "<step> failed".
+std::string StepFailure(const base::Context& ctx, std::string_view step, const base::Error& err);
+
 }  // namespace rarada::addon

@@ -1,4 +1,4 @@
-// `rarada check tlscert`, `websocket` and the mail checks as a shell user
+// `rarada check tlscert`, `websocket`, `grpccheck` and the mail checks as a shell user
 // runs them, against servers the test starts on loopback. The binary trusts the
 // test's authority the way a user trusts a private one: SSL_CERT_FILE.
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 
 #include "report/event.h"
 #include "tests/e2e/process.h"
+#include "tests/support/grpc_health_peer.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -107,6 +108,53 @@ asyncio.run(main())
     EXPECT_TRUE(event->keys.count(key)) << key;
   }
   EXPECT_FALSE(event->keys.count("dns_ms"));
+}
+
+TEST(GrpcCheckE2eTest, ServingAndNotServingFromARealServer) {
+  auto peer = ts::StartGrpcHealthPeer({{"", 1}, {"pkg.Down", 2}});
+  ASSERT_TRUE(peer) << peer.error().Text();
+  const std::string address = "address=127.0.0.1:" + std::to_string((*peer)->port());
+  struct Case {
+    std::vector<std::string> extra;
+    std::string status, serving_status, detail_regex;
+  };
+  const Case cases[] = {
+      {{}, "up", "serving", "serving, answered in .*"},
+      {{"--param", "service=pkg.Down"}, "down", "not_serving", "health status not_serving"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::vector<std::string> args = {"check", "grpccheck", "--param", address, "--param", "tls=false"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto f = RunRarada(args, Trusting("/nonexistent"));
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->exit_status, 0) << f->err;
+    auto event = PrintedEvent(f->out);
+    ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out;
+    EXPECT_EQ(event->tags, (std::vector<std::string>{"addon:grpccheck", "check:grpccheck", "status:" + c.status}));
+    EXPECT_EQ(event->keys.at("serving_status").AsString(), c.serving_status);
+    EXPECT_THAT(event->keys.at("detail").AsString(), MatchesRegex(c.detail_regex));
+    for (const char* key : {"connect_ms", "rpc_ms", "total_ms"}) EXPECT_TRUE(event->keys.count(key)) << key;
+    EXPECT_FALSE(event->keys.count("tls_ms"));
+  }
+}
+
+TEST(GrpcCheckE2eTest, TlsWithTheSystemRoots) {
+  auto ca = ts::TestCa::New("E2e gRPC Root").value();
+  ts::TempDir dir("rarada-e2e-grpc");
+  const std::string ca_file = dir.path() + "/ca.pem";
+  ASSERT_TRUE(ts::WriteTextFile(ca_file, ca.CertPem()));
+  const ts::PemPair leaf = ca.Issue().value();
+  auto peer = ts::StartGrpcHealthPeer({{"", 1}}, &leaf);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  auto f = RunRarada({"check", "grpccheck", "--param", "address=127.0.0.1:" + std::to_string((*peer)->port()),
+                      "--param", "server_name=localhost"},
+                     Trusting(ca_file));
+  ASSERT_TRUE(f) << f.error().Text();
+  auto event = PrintedEvent(f->out);
+  ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out;
+  EXPECT_THAT(event->message, StartsWith("grpccheck ok: check grpccheck (serving, answered in "));
+  EXPECT_TRUE(event->keys.count("tls_ms"));
 }
 
 TEST(MailChecksE2eTest, GreetingAndCertificateOfRealServers) {

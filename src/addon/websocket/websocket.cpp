@@ -4,16 +4,16 @@
 
 #include <chrono>
 
-#include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
+#include "addon/run_result.h"
+#include "addon/stream_open.h"
 #include "addon/websocket/frame.h"
 #include "addon/websocket/handshake.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "net/buffered_reader.h"
-#include "net/op_error.h"
 #include "net/tls_conn.h"
 
 namespace rarada::addon::websocket {
@@ -22,39 +22,6 @@ namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 constexpr std::size_t kReadBuffer = 4096;
-
-std::string Failure(const base::Context& ctx, std::string_view step, const base::Error& err) {
-  if (ctx.Done() || net::IsTimeout(err)) return std::string(step) + " timed out";
-  if (err.Text().find("connection refused") != std::string::npos) return "connection refused";
-  return std::string(step) + " failed";
-}
-
-// One run's result under construction: every way out carries the duration
-// and total_ms.
-class Run {
- public:
-  Run(base::Clock& clock, Result& result) : clock_(clock), result_(result), start_(clock.MonoNow()) {
-    result_.started_at = clock.Now();
-  }
-  base::MonoTime Now() const { return clock_.MonoNow(); }
-  void Metric(const std::string& name, base::Duration d) { result_.metrics[name] = metric::Millis(d); }
-  Result& Down(std::string detail, base::Error err) {
-    result_.status = Status::kDown;
-    result_.detail = std::move(detail);
-    result_.err = std::move(err);
-    return Finish();
-  }
-  Result& Finish() {
-    result_.duration = clock_.MonoNow() - start_;
-    result_.metrics["total_ms"] = metric::Millis(result_.duration);
-    return result_;
-  }
-
- private:
-  base::Clock& clock_;
-  Result& result_;
-  base::MonoTime start_;
-};
 
 }  // namespace
 
@@ -97,61 +64,31 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   const base::Context& ctx = run_context.ctx();
 
   Result result;
-  Run run(*clock_, result);
-  auto network = NetworkOf(target);
-
-  DialTarget dial = ResolveForDial(ctx, *network, settings->host, settings->port, *clock_);
-  if (dial.lookup_time) run.Metric("dns_ms", *dial.lookup_time);
-  if (!dial.err.empty()) {
-    if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
-    return run.Down("host could not be resolved", dial.err);
-  }
-
-  const base::MonoTime connect_start = run.Now();
-  auto conn = network->DialContext(ctx, "tcp", dial.address);
-  if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
-  run.Metric("connect_ms", run.Now() - connect_start);
-  if (!conn) return run.Down(Failure(ctx, "connection", conn.error()), conn.error());
-
-  // The stream is declared before the after-function's handle, so the
-  // handle is stopped before the stream goes, on every way out.
-  net::Conn* socket = conn->get();
-  std::unique_ptr<net::Stream> stream = std::move(*conn);
-  auto cut_socket = [socket] { socket->SetDeadline(std::chrono::steady_clock::now()); };
-  base::AfterFuncHandle cut_on_end = ctx.AfterFunc(cut_socket);
-  struct CloseOnExit {
-    std::unique_ptr<net::Stream>& stream;
-    ~CloseOnExit() {
-      if (stream) (void)stream->Close();
-    }
-  } close_on_exit{stream};
-
-  const base::MonoTime handshake_start = run.Now();
+  RunResult run(*clock_, result);
+  std::optional<net::TlsConfig> tls;
   if (settings->tls) {
-    // A failed wrapper takes the socket with it: the after-function must
-    // not be able to reach it meanwhile.
-    cut_on_end.Stop();
-    auto tls = net::TlsConn::Client(std::move(stream), {.server_name = settings->host,
-                                                        .roots = root_cas_,
-                                                        .min_version = net::kTls12,
-                                                        .next_protos = {"http/1.1"}});
-    if (!tls) return run.Down(Failure(ctx, "TLS handshake", tls.error()), tls.error());
-    auto* tls_conn = tls->get();
-    stream = std::move(*tls);
-    cut_on_end = ctx.AfterFunc(cut_socket);
-    if (auto done = tls_conn->Handshake(ctx); !done) {
-      return run.Down(Failure(ctx, "TLS handshake", done.error()), done.error());
-    }
+    tls = net::TlsConfig{
+        .server_name = settings->host, .roots = root_cas_, .min_version = net::kTls12, .next_protos = {"http/1.1"}};
   }
+  auto opened = OpenStream(ctx, *NetworkOf(target), settings->host, settings->port, *clock_, std::move(tls));
+  if (!opened) return base::Fail(opened.error());
+  const OpenedStream& conn = **opened;
+  run.Metric("dns_ms", conn.times.lookup);
+  run.Metric("connect_ms", conn.times.connect);
+  if (conn.stream() == nullptr) return run.Finish(Status::kDown, conn.failure, conn.err);
+  net::Stream* stream = conn.stream();
 
+  // The handshake's time takes in the TLS handshake's.
+  const base::MonoTime upgrade_start = run.Now();
   BudgetReader budget(ctx, *stream, kUpgradeBudget);
   net::BufferedReader reader([&budget](std::span<char> buf) { return budget.Read(buf); }, kReadBuffer);
   UpgradeOutcome upgraded = Upgrade(ctx, *stream, reader, *settings);
-  const base::Duration handshake_time = run.Now() - handshake_start;
+  const base::Duration handshake_time =
+      conn.times.tls.value_or(base::Duration::zero()) + (run.Now() - upgrade_start);
   run.Metric("handshake_ms", handshake_time);
   if (upgraded.status != 0 && upgraded.status != 101) result.labels["status_code"] = std::to_string(upgraded.status);
   if (upgraded.err) {
-    return run.Down(ctx.Done() ? "upgrade timed out" : upgraded.err.Text(), upgraded.err);
+    return run.Finish(Status::kDown, ctx.Done() ? "upgrade timed out" : upgraded.err.Text(), upgraded.err);
   }
   budget.SetRemaining(-1);
 
@@ -162,10 +99,13 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     auto reply = Exchange(ctx, *stream, reader, *settings);
     timing = run.Now() - exchange_start;
     run.Metric("response_ms", timing);
-    if (!reply) return run.Down(ctx.Done() ? "no reply before the timeout" : reply.error().Text(), reply.error());
+    if (!reply) {
+      return run.Finish(Status::kDown, ctx.Done() ? "no reply before the timeout" : reply.error().Text(),
+                        reply.error());
+    }
     if (reply->find(settings->expect) == std::string::npos) {
-      return run.Down("unexpected reply",
-                      base::Error::New(fmt::format("reply does not contain {}", base::Quote(settings->expect))));
+      return run.Finish(Status::kDown, "unexpected reply",
+                        base::Error::New(fmt::format("reply does not contain {}", base::Quote(settings->expect))));
     }
     outcome = "replied";
   }
@@ -173,14 +113,10 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   // A courtesy to the server; the verdict does not depend on it.
   (void)WriteFrame(ctx, *stream, kOpClose, std::string_view("\x03\xE8", 2));
   if (settings->max_response > base::Duration::zero() && timing > settings->max_response) {
-    result.status = Status::kDegraded;
-    result.detail = fmt::format("{} in {}, budget {}", outcome, metric::Human(timing),
-                                base::FormatDuration(settings->max_response));
-  } else {
-    result.status = Status::kUp;
-    result.detail = fmt::format("{} in {}", outcome, metric::Human(timing));
+    return run.Finish(Status::kDegraded, fmt::format("{} in {}, budget {}", outcome, metric::Human(timing),
+                                                     base::FormatDuration(settings->max_response)));
   }
-  return run.Finish();
+  return run.Finish(Status::kUp, fmt::format("{} in {}", outcome, metric::Human(timing)));
 }
 
 }  // namespace rarada::addon::websocket

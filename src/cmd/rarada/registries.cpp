@@ -8,6 +8,7 @@
 #include "addon/browsercheck/browsercheck.h"
 #include "addon/dnscheck/dnscheck.h"
 #include "addon/domainexpiry/domainexpiry.h"
+#include "addon/grpccheck/grpccheck.h"
 #include "addon/hostmetrics/hostmetrics.h"
 #include "addon/httpcheck/httpcheck.h"
 #include "addon/icmpping/icmpping.h"
@@ -54,6 +55,7 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::logwatch::Addon>(),
       std::make_shared<addon::securityupdates::Addon>(),
       addon::browsercheck::New(),
+      std::make_shared<addon::grpccheck::Addon>(),
       std::make_shared<addon::websocket::Addon>(),
       std::make_shared<addon::udpcheck::Addon>(),
       addon::mailcheck::NewSmtp(),

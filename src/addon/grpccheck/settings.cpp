@@ -1,0 +1,38 @@
+#include "addon/grpccheck/settings.h"
+
+#include "addon/param/param.h"
+
+namespace rarada::addon::grpccheck {
+
+base::Expected<Settings> ParseConfig(const base::ValueMap& params) {
+  Settings s;
+  auto address = param::RequiredHostPort(params, "address", "want host:port");
+  if (!address) return base::Fail(address.error());
+  s.host = std::move(address->host);
+  s.port = std::move(address->port);
+
+  auto service = param::String(params, "service");
+  if (service.err) return base::Fail(service.err);
+  s.service = std::move(service.value);
+
+  auto tls = param::Bool(params, "tls");
+  if (tls.err) return base::Fail(tls.err);
+  if (tls.present) s.tls = tls.value;
+
+  auto server_name = param::String(params, "server_name");
+  if (server_name.err) return base::Fail(server_name.err);
+  s.server_name = std::move(server_name.value);
+
+  auto max_rpc = param::Duration(params, "max_rpc");
+  if (max_rpc.err) return base::Fail(max_rpc.err);
+  if (max_rpc.present && max_rpc.value < base::Duration::zero()) return base::Fail("param max_rpc: negative");
+  s.max_rpc = max_rpc.value;
+
+  if (auto unknown = param::RejectUnknown(params, {"address", "service", "tls", "server_name", "max_rpc"});
+      !unknown) {
+    return base::Fail(unknown.error());
+  }
+  return s;
+}
+
+}  // namespace rarada::addon::grpccheck
