@@ -171,6 +171,24 @@ class Checker {
   Error error_;
 };
 
+// Where a scalar literal (number, true, false, null) stops.
+bool EndsLiteral(char c) {
+  return IsJsonSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
+}
+
+// The offset just past the closing quote of the string starting at `i`, or
+// the end of the text when it never closes.
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
 // Hands the parser's events on. The parser gives integers as values only,
 // so each number's text is found by scanning the input alongside: events
 // come in document order, and outside strings the only tokens that start
@@ -226,7 +244,7 @@ class LiteralEvents {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c == '"') {
-        pos_ = SkipQuoted(pos_);
+        pos_ = SkipString(text_, pos_);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         break;
       } else {
@@ -240,16 +258,6 @@ class LiteralEvents {
     sink_.Number(text_.substr(start, pos_ - start));
     return true;
   }
-  std::size_t SkipQuoted(std::size_t i) const {
-    for (++i; i < text_.size(); ++i) {
-      if (text_[i] == '\\') {
-        ++i;
-      } else if (text_[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text_.size();
-  }
   bool Fault(std::string reason) {
     if (!error_) error_ = Invalid(std::move(reason));
     return false;
@@ -260,24 +268,6 @@ class LiteralEvents {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
 };
-
-// Where a scalar literal (number, true, false, null) stops.
-bool EndsLiteral(char c) {
-  return IsJsonSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
-}
-
-// The offset just past the closing quote of the string starting at `i`, or
-// the end of the text when it never closes.
-std::size_t SkipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
 
 }  // namespace
 
