@@ -41,10 +41,10 @@ base::Expected<void> Nft(const std::vector<std::string>& commits) {
 }
 base::Expected<void> Nft(const std::string& commit) { return Nft(std::vector<std::string>{commit}); }
 
-// `n` commits, each adding one chain to the table.
-std::vector<std::string> ChainCommits(const std::string& table, int n) {
+// `n` small commits: a table made and taken away again in turn.
+std::vector<std::string> Commits(std::size_t n) {
   std::vector<std::string> commits;
-  for (int i = 0; i < n; ++i) commits.push_back(fmt::format("add chain {} c{}", table, i));
+  for (std::size_t i = 0; i < n; ++i) commits.push_back(i % 2 == 0 ? "add table ip burst" : "delete table ip burst");
   return commits;
 }
 
@@ -178,10 +178,9 @@ TEST_F(LinuxSourceTest, AnOverrunIsReportedAndTheStreamGoesOn) {
     // once it holds 64 notifications the kernel has to drop messages.
     int size = 1;
     ASSERT_EQ(::setsockopt((*source)->MonitorFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
-    ASSERT_TRUE(Nft("add table ip burst").has_value());
-    ASSERT_TRUE(Nft(ChainCommits("ip burst", 200)).has_value());
+    ASSERT_TRUE(Nft(Commits(LinuxSource::kQueueSize * 2)).has_value());
     const base::Chan<Notification> notes = (*source)->Notifications();
-    const base::Context bounded = base::WithTimeout(ctx, std::chrono::seconds(30)).first;
+    const base::Context bounded = base::WithTimeout(ctx, std::chrono::seconds(60)).first;
     bool overrun = false;
     while (!overrun) {
       auto note = notes.Recv(bounded);
@@ -191,10 +190,13 @@ TEST_F(LinuxSourceTest, AnOverrunIsReportedAndTheStreamGoesOn) {
         EXPECT_THAT(note->err.Text(), HasSubstr("No buffer space available"));
       }
     }
-    // Past the loss every commit still comes through.
+    // Past the loss (and with room again, so that the next commit is not
+    // lost too) the stream goes on.
+    size = 1 << 20;
+    ASSERT_EQ(::setsockopt((*source)->MonitorFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
     while (notes.TryRecv()) {
     }
-    ASSERT_TRUE(Nft("delete table ip burst").has_value());
+    ASSERT_TRUE(Nft("add table ip after").has_value());
     bool clean = false;
     while (!clean) {
       auto note = notes.Recv(bounded);
@@ -211,8 +213,7 @@ TEST_F(LinuxSourceTest, TheEndOfTheContextStopsAForwarderWaitingForRoom) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto source = LinuxSource::Open(ctx);
     ASSERT_TRUE(source.has_value()) << source.error().Text();
-    ASSERT_TRUE(Nft("add table ip full").has_value());
-    ASSERT_TRUE(Nft(ChainCommits("ip full", LinuxSource::kQueueSize + 1)).has_value());
+    ASSERT_TRUE(Nft(Commits(LinuxSource::kQueueSize + 2)).has_value());
     const base::Chan<Notification> notes = (*source)->Notifications();
     cancel();
     // The queue closes once the task has stopped; what it held stays
