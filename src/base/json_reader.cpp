@@ -189,6 +189,86 @@ std::size_t SkipString(std::string_view s, std::size_t i) {
   return s.size();
 }
 
+// Hands the parser's events on. The parser gives integers as values only,
+// so each number's text is found by scanning the input alongside: events
+// come in document order, and outside strings the only tokens that start
+// with '-' or a digit are numbers.
+class LiteralEvents {
+ public:
+  LiteralEvents(std::string_view text, JsonEventSink& sink) : text_(text), sink_(sink) {}
+
+  bool null() { return Scalar([this] { sink_.Null(); }); }
+  bool boolean(bool b) { return Scalar([&] { sink_.Bool(b); }); }
+  bool number_integer(Json::number_integer_t) { return Number(); }
+  bool number_unsigned(Json::number_unsigned_t) { return Number(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Number(); }
+  bool string(Json::string_t& s) { return Scalar([&] { sink_.String(std::move(s)); }); }
+  bool binary(Json::binary_t&) { return Fault("unexpected binary value"); }
+  bool start_object(std::size_t) { return Open([this] { sink_.StartObject(); }); }
+  bool key(Json::string_t& k) {
+    sink_.Key(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    sink_.EndObject();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open([this] { sink_.StartArray(); }); }
+  bool end_array() {
+    --depth_;
+    sink_.EndArray();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = Invalid(Reason(ex));
+    return false;
+  }
+
+  Error error_;
+
+ private:
+  template <class F>
+  bool Scalar(F&& emit) {
+    emit();
+    return true;
+  }
+  template <class F>
+  bool Open(F&& emit) {
+    if (depth_ >= kMaxJsonDepth) return Fault("exceeded max depth");
+    ++depth_;
+    emit();
+    return true;
+  }
+  bool Number() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        pos_ = SkipString(text_, pos_);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        break;
+      } else {
+        ++pos_;
+      }
+    }
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && std::string_view("0123456789+-.eE").find(text_[pos_]) != std::string_view::npos) {
+      ++pos_;
+    }
+    sink_.Number(text_.substr(start, pos_ - start));
+    return true;
+  }
+  bool Fault(std::string reason) {
+    if (!error_) error_ = Invalid(std::move(reason));
+    return false;
+  }
+
+  std::string_view text_;
+  JsonEventSink& sink_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -267,6 +347,13 @@ Expected<Value> ParseJsonValueExact(std::string_view text) {
   ValueBuilder builder(JsonLimits{}, true);
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return builder.Take();
+}
+
+Expected<void> ParseJsonEvents(std::string_view text, JsonEventSink& sink) {
+  LiteralEvents events(text, sink);
+  Json::sax_parse(text.data(), text.data() + text.size(), &events);
+  if (events.error_) return Fail(events.error_);
+  return {};
 }
 
 Expected<void> ValidateJson(std::string_view text) {

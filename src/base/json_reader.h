@@ -34,6 +34,27 @@ Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits);
 // itself (state records) read back exactly.
 Expected<Value> ParseJsonValueExact(std::string_view text);
 
+// What a literal-keeping parse hands on, in document order.
+class JsonEventSink {
+ public:
+  virtual ~JsonEventSink() = default;
+  virtual void Null() = 0;
+  virtual void Bool(bool b) = 0;
+  // The number exactly as it is written ("1.0", "-0", "1e3").
+  virtual void Number(std::string_view literal) = 0;
+  virtual void String(std::string text) = 0;
+  virtual void StartObject() = 0;
+  virtual void Key(std::string key) = 0;
+  virtual void EndObject() = 0;
+  virtual void StartArray() = 0;
+  virtual void EndArray() = 0;
+};
+
+// One JSON value, white space around it allowed, as events, so that a
+// reader that must not change a number's text can keep it. Fails as
+// ParseJsonValue does; events already handed on stand.
+Expected<void> ParseJsonEvents(std::string_view text, JsonEventSink& sink);
+
 // Nothing when `text` is one well-formed JSON value (any depth), else an
 // "invalid JSON: ..." error as ParseJsonValue gives.
 Expected<void> ValidateJson(std::string_view text);

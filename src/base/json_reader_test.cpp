@@ -178,5 +178,31 @@ TEST(JsonReaderTest, KindOfAValueAndOfItsText) {
   EXPECT_EQ(JsonKindOfText(""), "nothing");
 }
 
+// Numbers reach the sink as they are written, also where digits stand in
+// keys and strings before them.
+TEST(JsonReaderTest, EventsKeepEveryNumbersText) {
+  struct Sink final : JsonEventSink {
+    std::string seen;
+    void Null() override { seen += "null "; }
+    void Bool(bool b) override { seen += b ? "true " : "false "; }
+    void Number(std::string_view literal) override { seen += "#" + std::string(literal) + " "; }
+    void String(std::string text) override { seen += "'" + text + "' "; }
+    void StartObject() override { seen += "{ "; }
+    void Key(std::string key) override { seen += key + ": "; }
+    void EndObject() override { seen += "} "; }
+    void StartArray() override { seen += "[ "; }
+    void EndArray() override { seen += "] "; }
+  };
+  Sink sink;
+  ASSERT_TRUE(ParseJsonEvents(R"( {"k1":[1.0,-0,"2\"3",1e3,18446744073709551616],"9":null,"t":true} )", sink));
+  EXPECT_EQ(sink.seen, R"({ k1: [ #1.0 #-0 '2"3' #1e3 #18446744073709551616 ] 9: null t: true } )");
+
+  Sink bad;
+  auto failed = ParseJsonEvents("[1,", bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text().rfind("invalid JSON: ", 0), 0u) << failed.error().Text();
+  EXPECT_FALSE(ParseJsonEvents("1 2", bad).has_value());
+}
+
 }  // namespace
 }  // namespace rarada::base

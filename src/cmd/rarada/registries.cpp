@@ -25,6 +25,7 @@
 #include "addon/websocket/websocket.h"
 #include "sensor/filewatch/watcher.h"
 #include "sensor/listeningports/watcher.h"
+#include "sensor/nftwatch/watcher.h"
 #include "sensor/pressure/watcher.h"
 #include "sensor/teststream/teststream.h"
 
@@ -78,6 +79,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
       sensor::filewatch::NewDefault(),
       sensor::listeningports::NewDefault(),
+      sensor::nftwatch::NewDefault(),
       sensor::pressure::NewDefault(),
   };
 

@@ -1,0 +1,82 @@
+#include "sensor/nftwatch/baseline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/fs.h"
+#include "sensor/observe/record.h"
+#include "tests/support/temp_dir.h"
+
+namespace rarada::sensor::nftwatch {
+namespace {
+
+const std::string kHash(64, 'a');
+
+TEST(BaselineTest, AStoredHashReadsBackFromACompactFileOfItsOwn) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/nftwatch/fw";
+  ASSERT_TRUE(StoreBaseline(dir, kHash).has_value());
+  EXPECT_EQ(*base::ReadFile(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"("})");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/baseline.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(StoreBaseline(dir, std::string(64, 'b')).has_value());
+  EXPECT_EQ(*LoadBaseline(dir), std::string(64, 'b'));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+
+  auto no_dir = StoreBaseline("", kHash);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().Text(), "state directory is required");
+}
+
+TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string content;
+    std::string hash;   // the hash read, when it loads
+    std::string error;  // the beginning of the error otherwise
+  };
+  const std::string not_hex(64, 'z');
+  const Case cases[] = {
+      {R"({"version":1,"hash":")" + kHash + R"("})", kHash, ""},
+      {R"({"VERSION":1,"Hash":")" + kHash + R"(","extra":[1]})", kHash, ""},
+      {R"({"version":1,"hash":")" + not_hex + R"("})", not_hex, ""},
+      {R"({"version":2,"hash":")" + kHash + R"("})", "", "invalid baseline schema or hash"},
+      {R"({"version":1,"hash":")" + kHash.substr(1) + R"("})", "", "invalid baseline schema or hash"},
+      {R"({"hash":")" + kHash + R"("})", "", "invalid baseline schema or hash"},
+      {"null", "", "invalid baseline schema or hash"},
+      {"", "", "decode baseline: "},
+      {"{", "", "decode baseline: "},
+      {R"({"version":"1","hash":")" + kHash + R"("})", "", "decode baseline: "},
+      {"[1]", "", "decode baseline: "},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(tmp.path() + "/baseline.json", std::ios::trunc) << c.content;
+    auto got = LoadBaseline(tmp.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.content << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.hash);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.content;
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.error)) << c.content;
+      EXPECT_FALSE(observe::IsNotExist(got.error()));
+    }
+  }
+  for (const std::string& dir : {std::string(), tmp.path() + "/missing"}) {
+    auto missing = LoadBaseline(dir);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(observe::IsNotExist(missing.error())) << missing.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace rarada::sensor::nftwatch

@@ -1,0 +1,260 @@
+#include "sensor/nftwatch/netlink.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <sys/socket.h>
+#include <endian.h>
+#include <time.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+
+namespace rarada::sensor::nftwatch {
+namespace {
+
+using SocketPtr = std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)>;
+
+// A dump the kernel interrupted because the ruleset changed under it is
+// taken again; a ruleset that never stops changing still ends the tries.
+constexpr int kDumpTries = 8;
+// Room for the largest message batch the kernel puts into one dump datagram.
+constexpr std::size_t kDumpBufferSize = 65536;
+
+std::uint16_t MessageType(std::uint16_t msg) { return static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg); }
+
+// The attributes of one message, by type, bounded by `max`.
+struct Attributes {
+  explicit Attributes(std::uint16_t max) : by_type(max + 1, nullptr) {}
+  std::vector<const nlattr*> by_type;
+  const nlattr* Get(std::uint16_t type) const { return type < by_type.size() ? by_type[type] : nullptr; }
+};
+
+int CollectAttribute(const nlattr* attr, void* data) {
+  auto* attrs = static_cast<Attributes*>(data);
+  if (mnl_attr_type_valid(attr, static_cast<std::uint16_t>(attrs->by_type.size() - 1)) < 0) return MNL_CB_OK;
+  attrs->by_type[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+std::string Text(const nlattr* attr) {
+  if (attr == nullptr) return "";
+  const char* p = static_cast<const char*>(mnl_attr_get_payload(attr));
+  std::size_t n = mnl_attr_get_payload_len(attr);
+  while (n > 0 && p[n - 1] == '\0') --n;  // the kernel's strings carry their terminator
+  return std::string(p, n);
+}
+
+std::string Bytes(const nlattr* attr) {
+  if (attr == nullptr) return "";
+  return std::string(static_cast<const char*>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
+}
+
+std::uint32_t U32(const nlattr* attr) {
+  if (attr == nullptr || mnl_attr_get_payload_len(attr) < sizeof(std::uint32_t)) return 0;
+  return be32toh(mnl_attr_get_u32(attr));
+}
+
+using EachMessage = std::function<void(const nlmsghdr*, const Attributes&)>;
+
+struct DumpState {
+  std::uint16_t max_attr;
+  const EachMessage* each;
+};
+
+int DumpCallback(const nlmsghdr* nlh, void* data) {
+  auto* state = static_cast<DumpState*>(data);
+  Attributes attrs(state->max_attr);
+  if (mnl_attr_parse(nlh, sizeof(nfgenmsg), CollectAttribute, &attrs) < 0) return MNL_CB_ERROR;
+  (*state->each)(nlh, attrs);
+  return MNL_CB_OK;
+}
+
+// One dump of `msg` over every family; `each` may be called for messages
+// of a try that is then retried, so callers reset what they gather.
+base::Expected<void> DumpOnce(std::uint16_t msg, std::uint16_t max_attr, const EachMessage& each) {
+  SocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
+  if (!socket) return base::Fail(base::ErrnoError("open netlink socket", errno));
+  if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return base::Fail(base::ErrnoError("bind netlink socket", errno));
+  }
+  std::vector<char> buffer(kDumpBufferSize);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
+  nlh->nlmsg_type = MessageType(msg);
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  const std::uint32_t seq = static_cast<std::uint32_t>(::time(nullptr));
+  nlh->nlmsg_seq = seq;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = NFPROTO_UNSPEC;
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = 0;
+  if (mnl_socket_sendto(socket.get(), nlh, nlh->nlmsg_len) < 0) {
+    return base::Fail(base::ErrnoError("send netlink request", errno));
+  }
+  const unsigned int portid = mnl_socket_get_portid(socket.get());
+  DumpState state{max_attr, &each};
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("receive netlink answer", errno));
+    }
+    const int run = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), seq, portid, DumpCallback, &state);
+    if (run < 0) return base::Fail(base::ErrnoError("read netlink answer", errno));
+    if (run == MNL_CB_STOP) return {};
+  }
+}
+
+base::Expected<void> Dump(std::string_view what, std::uint16_t msg, std::uint16_t max_attr,
+                          const std::function<void()>& reset, const EachMessage& each) {
+  base::Error last;
+  for (int attempt = 0; attempt < kDumpTries; ++attempt) {
+    reset();
+    auto dumped = DumpOnce(msg, max_attr, each);
+    if (dumped) return {};
+    last = dumped.error();
+    // EINTR: the ruleset changed while the kernel was answering.
+    if (base::ErrnoOf(last) != EINTR) break;
+  }
+  return base::Fail(base::Errorf("dump {}: {}", what, last));
+}
+
+std::uint8_t Family(const nlmsghdr* nlh) {
+  return static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh))->nfgen_family;
+}
+
+// A message that holds no well-formed attribute list.
+bool Malformed(const nlmsghdr* nlh) {
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nfgenmsg))) return true;
+  Attributes attrs(0);
+  return mnl_attr_parse(nlh, sizeof(nfgenmsg), CollectAttribute, &attrs) < 0;
+}
+
+bool IsChange(std::uint16_t msg) {
+  switch (msg) {
+    case NFT_MSG_NEWTABLE:
+    case NFT_MSG_DELTABLE:
+    case NFT_MSG_NEWCHAIN:
+    case NFT_MSG_DELCHAIN:
+    case NFT_MSG_NEWRULE:
+    case NFT_MSG_DELRULE:
+    case NFT_MSG_NEWSET:
+    case NFT_MSG_DELSET:
+    case NFT_MSG_NEWSETELEM:
+    case NFT_MSG_DELSETELEM:
+    case NFT_MSG_NEWOBJ:
+    case NFT_MSG_DELOBJ: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+base::Expected<std::vector<TableRecord>> DumpTables() {
+  std::vector<TableRecord> tables;
+  auto dumped = Dump(
+      "tables", NFT_MSG_GETTABLE, NFTA_TABLE_MAX, [&] { tables.clear(); },
+      [&](const nlmsghdr* nlh, const Attributes& attrs) {
+        tables.push_back(TableRecord{.family = Family(nlh),
+                                     .name = Text(attrs.Get(NFTA_TABLE_NAME)),
+                                     .flags = U32(attrs.Get(NFTA_TABLE_FLAGS))});
+      });
+  if (!dumped) return base::Fail(dumped.error());
+  return tables;
+}
+
+base::Expected<std::vector<ObjectRecord>> DumpObjects() {
+  std::vector<ObjectRecord> objects;
+  auto dumped = Dump(
+      "objects", NFT_MSG_GETOBJ, NFTA_OBJ_MAX, [&] { objects.clear(); },
+      [&](const nlmsghdr* nlh, const Attributes& attrs) {
+        ObjectRecord o{.family = Family(nlh),
+                       .table = Text(attrs.Get(NFTA_OBJ_TABLE)),
+                       .name = Text(attrs.Get(NFTA_OBJ_NAME)),
+                       .type = U32(attrs.Get(NFTA_OBJ_TYPE)),
+                       .data = {},
+                       .user_data = Bytes(attrs.Get(NFTA_OBJ_USERDATA))};
+        if (const nlattr* data = attrs.Get(NFTA_OBJ_DATA)) {
+          const char* begin = static_cast<const char*>(mnl_attr_get_payload(data));
+          const char* end = begin + mnl_attr_get_payload_len(data);
+          for (auto* attr = reinterpret_cast<const nlattr*>(begin); mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr)));
+               attr = mnl_attr_next(attr)) {
+            o.data.push_back(ObjectAttribute{mnl_attr_get_type(attr), Bytes(attr)});
+          }
+        }
+        objects.push_back(std::move(o));
+      });
+  if (!dumped) return base::Fail(dumped.error());
+  return objects;
+}
+
+base::Expected<MonitorSocket> MonitorSocket::Open() {
+  SocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK), mnl_socket_close);
+  if (!socket) return base::Fail(base::ErrnoError("open netlink socket", errno));
+  if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return base::Fail(base::ErrnoError("bind netlink socket", errno));
+  }
+  int group = NFNLGRP_NFTABLES;
+  if (mnl_socket_setsockopt(socket.get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+    return base::Fail(base::ErrnoError("join nftables multicast group", errno));
+  }
+  return MonitorSocket(socket.release());
+}
+
+MonitorSocket::MonitorSocket(MonitorSocket&& other) noexcept : socket_(std::exchange(other.socket_, nullptr)) {}
+
+MonitorSocket& MonitorSocket::operator=(MonitorSocket&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    socket_ = std::exchange(other.socket_, nullptr);
+  }
+  return *this;
+}
+
+MonitorSocket::~MonitorSocket() { (void)Close(); }
+
+int MonitorSocket::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
+
+base::Expected<void> MonitorSocket::Close() {
+  mnl_socket* socket = std::exchange(socket_, nullptr);
+  if (socket == nullptr) return {};
+  if (mnl_socket_close(socket) != 0) return base::Fail(base::ErrnoError("close netlink socket", errno));
+  return {};
+}
+
+void ReadMonitorMessages(const char* data, std::size_t size, base::Error& pending_change_err,
+                         const std::function<void(base::Error change_err, base::Error gen_err)>& generation) {
+  int len = static_cast<int>(size);
+  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    if ((nlh->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
+    const std::uint16_t msg = nlh->nlmsg_type & 0xff;
+    if (msg == NFT_MSG_NEWGEN) {
+      base::Error gen_err;
+      if (Malformed(nlh)) {
+        gen_err = base::Error::New("nftables monitor: malformed generation message");
+      }
+      generation(std::exchange(pending_change_err, base::Error()), gen_err);
+    } else if (IsChange(msg) && Malformed(nlh) && !pending_change_err) {
+      pending_change_err = base::Error::New(fmt::format("nftables monitor: malformed change message {}", msg));
+    }
+  }
+}
+
+std::string FamilyName(std::uint8_t family) {
+  switch (family) {
+    case 1: return "inet";
+    case 2: return "ip";
+    case 3: return "arp";
+    case 5: return "netdev";
+    case 7: return "bridge";
+    case 10: return "ip6";
+    default: return fmt::format("family-{}", family);
+  }
+}
+
+}  // namespace rarada::sensor::nftwatch
