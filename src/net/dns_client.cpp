@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/text.h"
+#include "net/conn.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/ip.h"
@@ -25,51 +27,46 @@ namespace rarada::net {
 
 namespace {
 
-// The sockets c-ares asks for while one lookup runs, each made by the
-// Network: c-ares gets a socket of the kind it asked for at once (it polls
-// it), and on connect the Network's connected socket is put in its place.
+// The sockets c-ares asks for while one lookup runs, each the Network's
+// connection to the one server: whatever address c-ares means to reach,
+// the socket it gets is already connected there.
 struct RoutedSockets {
   const base::Context* ctx = nullptr;
   Network* network = nullptr;
   std::string server;
-  std::map<ares_socket_t, int> kinds{};  // SOCK_DGRAM or SOCK_STREAM
+  std::map<ares_socket_t, std::unique_ptr<Conn>> conns{};
   // The address c-ares connected each socket to: its answers must seem to
   // come from there, or it drops them as spoofed.
   std::map<ares_socket_t, std::pair<sockaddr_storage, ares_socklen_t>> peers{};
   base::Error dial_error{};
 };
 
-ares_socket_t OpenSocket(int domain, int type, int protocol, void* data) {
+ares_socket_t OpenSocket(int, int type, int, void* data) {
   auto* s = static_cast<RoutedSockets*>(data);
-  int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (fd < 0) return ARES_SOCKET_BAD;
-  s->kinds[fd] = type;
+  const bool stream = (type & 0xf) == SOCK_STREAM;
+  auto conn = s->network->DialContext(*s->ctx, stream ? "tcp" : "udp", s->server);
+  if (!conn) {
+    s->dial_error = conn.error();
+    errno = ECONNREFUSED;
+    return ARES_SOCKET_BAD;
+  }
+  const int fd = (*conn)->Fd();
+  s->conns[fd] = std::move(*conn);
   return fd;
 }
 
 int CloseSocket(ares_socket_t fd, void* data) {
   auto* s = static_cast<RoutedSockets*>(data);
-  s->kinds.erase(fd);
   s->peers.erase(fd);
-  return ::close(fd);
+  auto it = s->conns.find(fd);
+  if (it == s->conns.end()) return ::close(fd);
+  auto closed = it->second->Close();
+  s->conns.erase(it);
+  return closed ? 0 : -1;
 }
 
 int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* data) {
   auto* s = static_cast<RoutedSockets*>(data);
-  auto kind = s->kinds.find(fd);
-  const bool stream = kind != s->kinds.end() && (kind->second & 0xf) == SOCK_STREAM;
-  auto conn = s->network->DialContext(*s->ctx, stream ? "tcp" : "udp", s->server);
-  if (!conn) {
-    s->dial_error = conn.error();
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  if (::dup3((*conn)->Fd(), fd, O_CLOEXEC) < 0) {
-    s->dial_error = SyscallError("dup3", errno);
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  (void)(*conn)->Close();
   sockaddr_storage peer{};
   std::memcpy(&peer, addr, std::min<std::size_t>(len, sizeof peer));
   s->peers[fd] = {peer, len};
@@ -360,7 +357,22 @@ base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& 
   RoutedSockets routed{.ctx = &ctx, .network = network_.get(), .server = server_};
   Channel channel;
   ares_options options{};
-  int status = ares_init_options(channel.out(), &options, 0);
+  int mask = 0;
+  if (network_) {
+    // Everything the host's resolver files could set is set here, so c-ares
+    // reads none of them: the one server is the check's, and a query of an
+    // absolute name uses no search list. The values are c-ares' own defaults.
+    options.nservers = 0;
+    options.ndomains = 0;
+    options.lookups = const_cast<char*>("b");
+    options.ndots = 1;
+    options.nsort = 0;
+    options.timeout = 5000;
+    options.tries = 4;
+    mask = ARES_OPT_SERVERS | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_NDOTS | ARES_OPT_SORTLIST |
+           ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE;
+  }
+  int status = ares_init_options(channel.out(), &options, mask);
   if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, status, {}));
   if (network_) {
     // c-ares wants an address for its server; the one it is given is never
