@@ -20,6 +20,7 @@
 #include "addon/traceroute/traceroute.h"
 #include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
+#include "sensor/authwatch/watcher.h"
 #include "sensor/filewatch/watcher.h"
 #include "sensor/teststream/teststream.h"
 
@@ -68,6 +69,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   // authwatch, filewatch, listeningports, nftwatch, pressure, servicewatch,
   // network.
   const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
+      sensor::authwatch::NewDefault(),
       sensor::filewatch::NewDefault(),
   };
 
