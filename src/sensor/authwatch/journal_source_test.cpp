@@ -288,7 +288,7 @@ TEST_F(JournalSourceTest, TheEndOfTheContextEndsTheReader) {
   EXPECT_TRUE(base::Is(n.error(), base::ErrChanClosed())) << n.error().Text();
 }
 
-TEST(ParseDroppedTest, DigitsOnlyAndHeldAtTheLargestCount) {
+TEST(JournalParseDroppedTest, DigitsOnlyAndHeldAtTheLargestCount) {
   const struct {
     const char* text;
     std::uint64_t want;

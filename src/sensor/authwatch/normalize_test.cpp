@@ -60,7 +60,7 @@ std::string Brief(const base::Expected<AuthEvent>& e) {
 
 constexpr const char* kEvidence = "unsupported Debian 13 authentication evidence";
 
-TEST(NormalizeTest, Debian13Lines) {
+TEST(AuthNormalizeTest, Debian13Lines) {
   const struct {
     Entry entry;
     std::string want;
@@ -101,7 +101,7 @@ TEST(NormalizeTest, Debian13Lines) {
   }
 }
 
-TEST(NormalizeTest, AnEntryIsTrustedOnlyFromItsAdaptersExecutableAndContract) {
+TEST(AuthNormalizeTest, AnEntryIsTrustedOnlyFromItsAdaptersExecutableAndContract) {
   std::map<std::string, Adapter> adapters = {{"openssh", Adapter{"openssh", kSshd, "debian13"}},
                                              {"sudo", Adapter{"sudo", kAgent, "structured-v1"}}};
   Entry wrong_exe = SshLine("Failed password for alice from 192.0.2.1 port 22 ssh2");
@@ -138,7 +138,7 @@ TEST(NormalizeTest, AnEntryIsTrustedOnlyFromItsAdaptersExecutableAndContract) {
             "openssh success unknown 2001:db8::/64");
 }
 
-TEST(NormalizeTest, TheEventKeepsTheEntrysIdentityAndRefusesAnEntryWithout) {
+TEST(AuthNormalizeTest, TheEventKeepsTheEntrysIdentityAndRefusesAnEntryWithout) {
   Entry e = SshLine("Failed password for alice from 192.0.2.1 port 22 ssh2");
   auto event = NormalizeEntry(e, Adapters(), kCategories);
   ASSERT_TRUE(event.has_value()) << event.error().Text();
@@ -159,7 +159,7 @@ TEST(NormalizeTest, TheEventKeepsTheEntrysIdentityAndRefusesAnEntryWithout) {
   EXPECT_TRUE(NormalizeEntry(longest, Adapters(), kCategories).has_value());
 }
 
-TEST(NormalizeTest, RedactPrefix) {
+TEST(AuthNormalizeTest, RedactPrefix) {
   const struct {
     const char* address;
     const char* want;  // null: refused

@@ -27,7 +27,7 @@ std::string ErrorOf(const base::ValueMap& with, const std::string& id = "auth") 
   return decoded ? "" : decoded.error().Text();
 }
 
-TEST(SettingsTest, DefaultsAndOneAdapter) {
+TEST(AuthSettingsTest, DefaultsAndOneAdapter) {
   auto s = DecodeSettings("auth", WithSshd(), "/var/lib/rarada/authwatch/auth");
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(s->id, "auth");
@@ -51,7 +51,7 @@ TEST(SettingsTest, DefaultsAndOneAdapter) {
   EXPECT_EQ(validating->state_path, "auth.json");
 }
 
-TEST(SettingsTest, EveryKeyIsRead) {
+TEST(AuthSettingsTest, EveryKeyIsRead) {
   auto s = DecodeSettings("auth",
                           {{"adapters", base::ValueList{AdapterValue("sudo", "/usr/bin/sudo", "structured-v1"),
                                                         AdapterValue("openssh", "/usr/sbin/sshd", "debian13")}},
@@ -81,7 +81,7 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(s->event_window, 30s);
 }
 
-TEST(SettingsTest, AdapterProblems) {
+TEST(AuthSettingsTest, AdapterProblems) {
   base::ValueList nine;
   for (int i = 0; i < 9; ++i) nine.push_back(AdapterValue("openssh", "/usr/sbin/sshd", "debian13"));
   auto two = [](base::Value a, base::Value b) { return base::ValueMap{{"adapters", base::ValueList{a, b}}}; };
@@ -122,7 +122,7 @@ TEST(SettingsTest, AdapterProblems) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.with), c.want) << c.want;
 }
 
-TEST(SettingsTest, AccountCategoryProblems) {
+TEST(AuthSettingsTest, AccountCategoryProblems) {
   const std::string bad = "param account_categories: invalid mapping for ";
   base::ValueMap many;
   for (int i = 0; i < 65; ++i) many.emplace("user" + std::to_string(i), "human");
@@ -145,7 +145,7 @@ TEST(SettingsTest, AccountCategoryProblems) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(WithSshd({{"account_categories", c.categories}})), c.want) << c.want;
 }
 
-TEST(SettingsTest, BoundsAndOrder) {
+TEST(AuthSettingsTest, BoundsAndOrder) {
   const std::string out = "authwatch bounds outside supported limits";
   const struct {
     base::ValueMap extra;
@@ -184,7 +184,7 @@ TEST(SettingsTest, BoundsAndOrder) {
   EXPECT_EQ(ErrorOf({{"colour", "red"}}, ""), "unknown param(s): colour");
 }
 
-TEST(WatcherFaceTest, DescribesItselfAndConfiguresIndependentWatchers) {
+TEST(AuthWatcherFaceTest, DescribesItselfAndConfiguresIndependentWatchers) {
   Watcher registered([](const base::Context&, const Settings&, const std::string&)
                          -> base::Expected<std::unique_ptr<Source>> { return base::Fail("never opened"); });
   EXPECT_EQ(registered.Name(), "authwatch");

@@ -88,7 +88,7 @@ class Running {
   base::Expected<void> result_;
 };
 
-TEST(WatcherJournalTest, ReportsLoginsWrittenToTheJournalAndResumesAfterItsCursor) {
+TEST(AuthWatcherJournalTest, ReportsLoginsWrittenToTheJournalAndResumesAfterItsCursor) {
   testing::TestJournal journal;
   testing::TempDir state;
   base::FakeClock clock;

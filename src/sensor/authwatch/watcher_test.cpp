@@ -179,7 +179,7 @@ Notification NoteOf(const char* reason, std::string cursor, std::uint64_t droppe
   return n;
 }
 
-class WatcherTest : public ::testing::Test {
+class AuthWatcherTest : public ::testing::Test {
  protected:
   base::ValueMap With(base::ValueMap extra = {}) {
     extra.emplace("adapters", base::ValueList{base::ValueMap{
@@ -250,7 +250,7 @@ class WatcherTest : public ::testing::Test {
   base::Expected<void> result_;
 };
 
-TEST_F(WatcherTest, AFirstStartStoresTheTailCursorAndReportsTheBaseline) {
+TEST_F(AuthWatcherTest, AFirstStartStoresTheTailCursorAndReportsTheBaseline) {
   script_.Source("s=tail");
   Start();
   EXPECT_EQ(script_.NextOpen(), "");
@@ -263,7 +263,7 @@ TEST_F(WatcherTest, AFirstStartStoresTheTailCursorAndReportsTheBaseline) {
   EXPECT_EQ(*text, R"({"version":1,"value":{"cursor":"s=tail"}})");
 }
 
-TEST_F(WatcherTest, AnUnusableStateFileIsReportedOnceAndTheWatcherStartsAfresh) {
+TEST_F(AuthWatcherTest, AnUnusableStateFileIsReportedOnceAndTheWatcherStartsAfresh) {
   auto group = [](int n, bool ordered) {
     std::string list;
     for (int i = 0; i < n; ++i) {
@@ -299,7 +299,7 @@ TEST_F(WatcherTest, AnUnusableStateFileIsReportedOnceAndTheWatcherStartsAfresh) 
   }
 }
 
-TEST_F(WatcherTest, RepeatedFailuresOfOneGroupAlertOnceUntilTheGroupExpires) {
+TEST_F(AuthWatcherTest, RepeatedFailuresOfOneGroupAlertOnceUntilTheGroupExpires) {
   auto notes = script_.Source("s=0");
   Start();
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
@@ -333,7 +333,7 @@ TEST_F(WatcherTest, RepeatedFailuresOfOneGroupAlertOnceUntilTheGroupExpires) {
   EXPECT_THAT(*text, ::testing::HasSubstr(R"("2026-01-01T00:06:42Z"],"alerting":true})"));
 }
 
-TEST_F(WatcherTest, BoundedGroupsAndOrigins) {
+TEST_F(AuthWatcherTest, BoundedGroupsAndOrigins) {
   auto notes = script_.Source("s=0");
   Start({{"max_failure_groups", 1}, {"max_prefixes", 1}});
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
@@ -351,7 +351,7 @@ TEST_F(WatcherTest, BoundedGroupsAndOrigins) {
   EXPECT_EQ(Stored().seen.begin()->first, Key("openssh", "human", "2001:db8:5:6::/64"));
 }
 
-TEST_F(WatcherTest, RootLoginsAndNewOrigins) {
+TEST_F(AuthWatcherTest, RootLoginsAndNewOrigins) {
   auto notes = script_.Source("s=0");
   Start();
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
@@ -370,7 +370,7 @@ TEST_F(WatcherTest, RootLoginsAndNewOrigins) {
   EXPECT_EQ(Stored().seen.size(), 1u);
 }
 
-TEST_F(WatcherTest, NewOriginsCanBeSwitchedOff) {
+TEST_F(AuthWatcherTest, NewOriginsCanBeSwitchedOff) {
   auto notes = script_.Source("s=0");
   Start({{"new_origin", false}});
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
@@ -381,7 +381,7 @@ TEST_F(WatcherTest, NewOriginsCanBeSwitchedOff) {
   EXPECT_THAT(Stored().seen, IsEmpty());
 }
 
-TEST_F(WatcherTest, TheRateWindowLetsThroughAllButOneAndTellsHowManyItWithheld) {
+TEST_F(AuthWatcherTest, TheRateWindowLetsThroughAllButOneAndTellsHowManyItWithheld) {
   auto notes = script_.Source("s=0");
   Start({{"new_origin", false}});
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
@@ -401,7 +401,7 @@ TEST_F(WatcherTest, TheRateWindowLetsThroughAllButOneAndTellsHowManyItWithheld) 
   EXPECT_EQ(emitter_.Waiting(), 0u);
 }
 
-TEST_F(WatcherTest, NoticesAndLossesBecomeHealthObservations) {
+TEST_F(AuthWatcherTest, NoticesAndLossesBecomeHealthObservations) {
   auto notes = script_.Source("s=0");
   Start();
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
@@ -420,7 +420,7 @@ TEST_F(WatcherTest, NoticesAndLossesBecomeHealthObservations) {
               ElementsAre("health source-loss 3", "new-origin openssh human 1 192.0.2.0/24"));
 }
 
-TEST_F(WatcherTest, TroubleWithTheSourceIsReportedAndTheSourceReopenedAtTheStoredCursor) {
+TEST_F(AuthWatcherTest, TroubleWithTheSourceIsReportedAndTheSourceReopenedAtTheStoredCursor) {
   script_.Failure();
   auto first = script_.Source("s=start");
   Start();
@@ -448,7 +448,7 @@ TEST_F(WatcherTest, TroubleWithTheSourceIsReportedAndTheSourceReopenedAtTheStore
   EXPECT_EQ(emitter_.Next(), "new-origin openssh human 1 192.0.2.0/24");  // no second baseline
 }
 
-TEST_F(WatcherTest, ASourceWithoutAStartCursorIsRetried) {
+TEST_F(AuthWatcherTest, ASourceWithoutAStartCursorIsRetried) {
   script_.Source("");
   script_.Source("s=late");
   Start();
@@ -458,7 +458,7 @@ TEST_F(WatcherTest, ASourceWithoutAStartCursorIsRetried) {
   EXPECT_EQ(Stored().cursor, "s=late");
 }
 
-TEST_F(WatcherTest, ResumesAfterAStoredCursorAndCountsItsSeenOrigins) {
+TEST_F(AuthWatcherTest, ResumesAfterAStoredCursorAndCountsItsSeenOrigins) {
   PersistedState s;
   s.cursor = "s=stored";
   s.seen[Key("openssh", "human", "192.0.2.0/24")] = At(0);
@@ -472,7 +472,7 @@ TEST_F(WatcherTest, ResumesAfterAStoredCursorAndCountsItsSeenOrigins) {
   EXPECT_EQ(emitter_.Next(), "new-origin openssh human 1 192.0.3.0/24");
 }
 
-TEST_F(WatcherTest, RunEndsWhenTheStateCannotBeStoredOrAnObservationCannotBeEmitted) {
+TEST_F(AuthWatcherTest, RunEndsWhenTheStateCannotBeStoredOrAnObservationCannotBeEmitted) {
   std::ofstream(tmp_.path() + "/state") << "a file where the directory should be";
   script_.Source("s=tail");
   Start();
@@ -492,7 +492,7 @@ TEST_F(WatcherTest, RunEndsWhenTheStateCannotBeStoredOrAnObservationCannotBeEmit
   EXPECT_EQ(ended->error().Text(), "emit refused");
 }
 
-TEST_F(WatcherTest, TheEndOfTheContextEndsRunWithoutError) {
+TEST_F(AuthWatcherTest, TheEndOfTheContextEndsRunWithoutError) {
   script_.Failure();
   Start();
   EXPECT_EQ(emitter_.Next(), "health provider-unavailable 0");
