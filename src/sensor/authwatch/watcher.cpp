@@ -1,6 +1,5 @@
 #include "sensor/authwatch/watcher.h"
 
-#include <limits>
 #include <utility>
 
 #include "base/context.h"
@@ -15,19 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t Count(std::uint64_t n) {
-  // Observation values hold signed numbers; a count beyond them is held at
-  // the largest.
-  return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(n);
-}
-
 Observation Health(std::string_view reason, std::uint64_t losses) {
-  return Observation{.kind = "sensor-health",
-                     .status = "degraded",
-                     .message = "authentication visibility degraded",
-                     .keys = {{"reason", std::string(reason)}, {"losses", Count(losses)}}};
+  return HealthObservation("authentication visibility degraded", reason, losses);
 }
 
 Observation Anomaly(const AuthEvent& event, std::string_view change, std::int64_t count) {

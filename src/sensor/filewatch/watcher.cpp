@@ -1,7 +1,6 @@
 #include "sensor/filewatch/watcher.h"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,17 +18,8 @@ constexpr std::string_view kRestart = "restart";
 constexpr std::string_view kNotification = "notification";
 constexpr std::string_view kReconciliation = "reconciliation";
 
-std::int64_t Count(std::uint64_t n) {
-  return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(n);
-}
-
 Observation Health(std::string_view reason, std::uint64_t losses) {
-  return Observation{.kind = "sensor-health",
-                     .status = "degraded",
-                     .message = "file integrity visibility degraded",
-                     .keys = {{"reason", std::string(reason)}, {"losses", Count(losses)}}};
+  return HealthObservation("file integrity visibility degraded", reason, losses);
 }
 
 Observation Baseline(const Snapshot& snapshot) {
