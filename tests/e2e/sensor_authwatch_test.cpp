@@ -66,7 +66,7 @@ TEST_F(AuthwatchE2eTest, TheSensorReportsTheHostJournalItFindsOrThatItHasNone) {
   ASSERT_TRUE(agent.has_value()) << agent.error().Text();
   auto heard = [&] { return Only(EventsTo(zarn_, "/v1/ingest"), "sensor:authwatch"); };
   ASSERT_TRUE(WaitUntil([&] { return !heard().empty(); })) << (*agent)->Err();
-  const report::Event& first = heard().front().event;
+  const report::Event first = heard().front().event;
   EXPECT_TRUE(HasTag(first, "sensor_id:auth"));
   // Which one depends on the host: a journal with entries gives the
   // baseline; none (as in a container without journald) a retried open.
