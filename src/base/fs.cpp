@@ -127,4 +127,18 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  std::size_t start = 0;
+  while (start < p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view element = p.substr(start, end - start);
+    if (start > 0 && (element.empty() || element == "." || element == "..")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace rarada::base

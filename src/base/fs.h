@@ -30,4 +30,8 @@ Expected<void> WriteAll(int fd, std::string_view data, std::string_view path);
 // "rename into place: ...".
 Expected<void> ReplaceFile(const std::string& path, std::string_view data);
 
+// True when `path` is its own lexical clean form: no empty, "." or ".."
+// element after the first and no trailing "/" ("/" alone is clean).
+bool IsCleanPath(std::string_view path);
+
 }  // namespace rarada::base

@@ -6,4 +6,11 @@ const Configurer* ConfigurerOf(const Sensor& sensor) {
   return dynamic_cast<const Configurer*>(&sensor);
 }
 
+Observation HealthObservation(std::string message, std::string_view reason, std::uint64_t losses) {
+  return Observation{.kind = "sensor-health",
+                     .status = "degraded",
+                     .message = std::move(message),
+                     .keys = {{"reason", std::string(reason)}, {"losses", CountValue(losses)}}};
+}
+
 }  // namespace rarada::sensor

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +74,11 @@ class Configurer {
 };
 
 const Configurer* ConfigurerOf(const Sensor& sensor);
+
+// A "sensor-health" observation: "degraded", the sensor's own message, the
+// kebab-case "reason" and the "losses" (a count beyond what an observation
+// value holds is kept at the largest it can).
+Observation HealthObservation(std::string message, std::string_view reason, std::uint64_t losses);
 
 // "register sensor: nil", "register sensor: empty name",
 // "register sensor %q: already registered".

@@ -23,6 +23,7 @@
 #include "addon/traceroute/traceroute.h"
 #include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
+#include "sensor/authwatch/watcher.h"
 #include "sensor/filewatch/watcher.h"
 #include "sensor/listeningports/watcher.h"
 #include "sensor/nftwatch/watcher.h"
@@ -77,6 +78,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   // authwatch, filewatch, listeningports, nftwatch, pressure, servicewatch,
   // network.
   const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
+      sensor::authwatch::NewDefault(),
       sensor::filewatch::NewDefault(),
       sensor::listeningports::NewDefault(),
       sensor::nftwatch::NewDefault(),

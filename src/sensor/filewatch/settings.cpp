@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "addon/param/param.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "sensor/filewatch/state.h"
 
@@ -18,23 +19,8 @@ namespace param = addon::param;
 
 constexpr std::size_t kMaxRoots = 32;
 
-// Lexically clean: no "." or ".." element, no repeated or trailing "/".
-bool Clean(std::string_view p) {
-  if (p == "/") return true;
-  if (p.empty() || p.back() == '/') return false;
-  std::size_t start = 0;
-  while (start < p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view element = p.substr(start, end - start);
-    if (start > 0 && (element.empty() || element == "." || element == "..")) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 bool Unsafe(std::string_view p) {
-  if (p.empty() || p.front() != '/' || !Clean(p)) return true;
+  if (p.empty() || p.front() != '/' || !base::IsCleanPath(p)) return true;
   for (std::string_view system : {"/", "/proc", "/sys", "/dev", "/run"}) {
     if (p == system) return true;
     if (system != "/" && p.starts_with(system) && p.size() > system.size() && p[system.size()] == '/') return true;

@@ -19,10 +19,7 @@ constexpr std::string_view kNotification = "notification";
 constexpr std::string_view kReconciliation = "reconciliation";
 
 Observation Health(std::string_view reason, std::uint64_t losses) {
-  return Observation{.kind = "sensor-health",
-                     .status = "degraded",
-                     .message = "file integrity visibility degraded",
-                     .keys = {{"reason", std::string(reason)}, {"losses", CountValue(losses)}}};
+  return HealthObservation("file integrity visibility degraded", reason, losses);
 }
 
 Observation Baseline(const Snapshot& snapshot) {

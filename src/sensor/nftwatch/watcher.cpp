@@ -45,11 +45,8 @@ Observation ChangeObservation(const CanonicalRuleset& r, const std::string& old_
   return o;
 }
 
-Observation HealthObservation(std::string_view reason, std::int64_t losses) {
-  return Observation{.kind = "sensor-health",
-                     .status = "degraded",
-                     .message = "nftables sensor visibility degraded",
-                     .keys = {{"reason", std::string(reason)}, {"losses", losses}}};
+Observation Health(std::string_view reason, std::uint64_t losses) {
+  return HealthObservation("nftables sensor visibility degraded", reason, losses);
 }
 
 // One run of a configured watcher, from the first snapshot to its end.
@@ -71,7 +68,7 @@ class Loop {
     } else if (observe::IsNotExist(stored.error())) {
       if (auto emitted = Emit(BaselineObservation(*first, false)); !emitted) return emitted;
     } else {
-      if (auto emitted = Emit(HealthObservation("baseline-corrupt", 0)); !emitted) return emitted;
+      if (auto emitted = Emit(Health("baseline-corrupt", 0)); !emitted) return emitted;
       if (auto emitted = Emit(BaselineObservation(*first, true)); !emitted) return emitted;
     }
     return StoreBaseline(settings_.state_dir, current_);
@@ -93,7 +90,7 @@ class Loop {
         case observe::RescanWake::kNotification:
           if (!note) return base::Fail("nftables notification stream closed");
           if (note->err || note->overrun) {
-            if (auto emitted = Emit(HealthObservation("listener-loss", note->overrun ? 1 : 0)); !emitted) {
+            if (auto emitted = Emit(Health("listener-loss", note->overrun ? 1 : 0)); !emitted) {
               return emitted;
             }
             trigger_ = kReconciliation;
@@ -118,7 +115,7 @@ class Loop {
   base::Expected<void> Rescan(bool settled) {
     const std::string_view trigger = settled ? trigger_ : kReconciliation;
     auto next = TakeSnapshot();
-    if (!next) return Emit(HealthObservation("snapshot-failed", 0));
+    if (!next) return Emit(Health("snapshot-failed", 0));
     if (next->hash != current_) {
       if (auto emitted = Emit(ChangeObservation(*next, current_, trigger)); !emitted) return emitted;
       if (auto stored = StoreBaseline(settings_.state_dir, next->hash); !stored) return stored;

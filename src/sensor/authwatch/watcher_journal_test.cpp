@@ -1,0 +1,148 @@
+// The watcher over real journal files, read through libsystemd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/fake_clock.h"
+#include "sensor/authwatch/journal_source.h"
+#include "sensor/authwatch/state.h"
+#include "sensor/authwatch/watcher.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_journal.h"
+
+namespace rarada::sensor::authwatch {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Fields = testing::TestJournal::Fields;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+Fields Sshd(std::string message) {
+  return {{"_EXE", kSshd},
+          {"_SYSTEMD_UNIT", "ssh.service"},
+          {"_TRANSPORT", "syslog"},
+          {"SYSLOG_IDENTIFIER", "sshd"},
+          {"MESSAGE", std::move(message)}};
+}
+
+class Recorder final : public Emitter {
+ public:
+  base::Expected<void> Emit(const base::Context& ctx, Observation o) override { return seen.Send(ctx, std::move(o)); }
+  // "<kind> <keys...>" of the next observation, or "none" after a long wait.
+  std::string Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto o = seen.Recv(ctx);
+    if (!o) return "none";
+    std::string brief = o->kind;
+    for (const auto& [key, value] : o->keys) {
+      brief += " " + key + "=" + (value.IsString() ? value.AsString() : std::to_string(value.AsInt()));
+    }
+    return brief;
+  }
+  base::Chan<Observation> seen{256};
+};
+
+class Running {
+ public:
+  Running(const std::string& journal_dir, const std::string& state_dir, base::FakeClock& clock) {
+    OpenSource open = [journal_dir, &clock](const base::Context& ctx, const Settings& settings,
+                                            const std::string& cursor) -> base::Expected<std::unique_ptr<Source>> {
+      JournalOptions options;
+      options.directory = journal_dir;
+      options.clock = &clock;
+      auto source = JournalSource::Open(ctx, settings, cursor, options);
+      if (!source) return base::Fail(source.error());
+      return std::unique_ptr<Source>(std::move(*source));
+    };
+    Watcher registered(open, clock);
+    base::ValueMap with = {
+        {"adapters", base::ValueList{base::ValueMap{
+                         {"provider", "openssh"}, {"executable", kSshd}, {"contract", "debian13"}}}},
+        {"account_categories", base::ValueMap{{"alice", "human"}}}};
+    auto made = registered.Configure(Config{"auth", with, state_dir});
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    if (!made) return;
+    sensor_ = *made;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result_ = sensor_->Run(ctx, recorder); });
+  }
+  ~Running() { Stop(); }
+  base::Expected<void> Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  Recorder recorder;
+
+ private:
+  std::shared_ptr<Sensor> sensor_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Expected<void> result_;
+};
+
+TEST(AuthWatcherJournalTest, ReportsLoginsWrittenToTheJournalAndResumesAfterItsCursor) {
+  testing::TestJournal journal;
+  testing::TempDir state;
+  base::FakeClock clock;
+  ASSERT_TRUE(journal.Append("system", {{{"_EXE", "/usr/bin/cron"}, {"MESSAGE", "tick"}}}).has_value());
+
+  std::string cursor;
+  {
+    Running run(journal.Dir(), state.path(), clock);
+    EXPECT_EQ(run.recorder.Next(), "authentication-baseline providers=1 seen_prefixes=0");
+    ASSERT_TRUE(journal
+                    .Append("system", {Sshd("Failed password for alice from 192.0.2.17 port 50514 ssh2"),
+                                       Sshd("Failed password for alice from 192.0.2.18 port 50515 ssh2"),
+                                       {{"_EXE", "/usr/bin/cron"}, {"MESSAGE", "tick"}},
+                                       Sshd("Failed password for alice from 192.0.2.17 port 50516 ssh2"),
+                                       Sshd("Accepted publickey for root from 2001:db8:1:2::5 port 22 ssh2: "
+                                            "ED25519 SHA256:k")})
+                    .has_value());
+    EXPECT_EQ(run.recorder.Next(),
+              "authentication-anomaly account_category=human change=repeated-failure count_window=3 "
+              "provider=openssh remote_prefix=192.0.2.0/24");
+    EXPECT_EQ(run.recorder.Next(),
+              "authentication-anomaly account_category=root change=root-login count_window=1 provider=openssh "
+              "remote_prefix=2001:db8:1:2::/64");
+    EXPECT_EQ(run.recorder.Next(),
+              "authentication-anomaly account_category=root change=new-origin count_window=1 provider=openssh "
+              "remote_prefix=2001:db8:1:2::/64");
+    ASSERT_TRUE(run.Stop().has_value());
+    auto stored = LoadState(state.path() + "/auth.json", 256, 512);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+    cursor = stored->cursor;
+    EXPECT_EQ(stored->seen.size(), 1u);
+  }
+
+  // Written while the agent was stopped: read after the stored cursor,
+  // and nothing before it again.
+  ASSERT_TRUE(journal
+                  .Append("system", {Sshd("Accepted publickey for root from 2001:db8:1:2::9 port 22 ssh2"),
+                                     Sshd("Accepted password for alice from 203.0.113.40 port 22 ssh2")})
+                  .has_value());
+  Running again(journal.Dir(), state.path(), clock);
+  EXPECT_EQ(again.recorder.Next(), "authentication-baseline providers=1 seen_prefixes=1");
+  EXPECT_EQ(again.recorder.Next(),
+            "authentication-anomaly account_category=root change=root-login count_window=1 provider=openssh "
+            "remote_prefix=2001:db8:1:2::/64");
+  EXPECT_EQ(again.recorder.Next(),
+            "authentication-anomaly account_category=human change=new-origin count_window=1 provider=openssh "
+            "remote_prefix=203.0.113.0/24");
+  ASSERT_TRUE(again.Stop().has_value());
+  EXPECT_EQ(again.recorder.seen.Len(), 0u);
+  auto stored = LoadState(state.path() + "/auth.json", 256, 512);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->cursor, cursor);
+  EXPECT_EQ(stored->seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace rarada::sensor::authwatch
