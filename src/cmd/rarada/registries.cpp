@@ -21,6 +21,7 @@
 #include "addon/udpcheck/udpcheck.h"
 #include "addon/websocket/websocket.h"
 #include "sensor/filewatch/watcher.h"
+#include "sensor/servicewatch/watcher.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -69,6 +70,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
   // network.
   const std::vector<std::shared_ptr<sensor::Sensor>> sensors = {
       sensor::filewatch::NewDefault(),
+      sensor::servicewatch::NewDefault(),
   };
 
   sensor::Registry registry;

@@ -36,6 +36,7 @@ TEST(DefaultSensorRegistryTest, TestSensorOnlyWhenEnabledByExactlyOne) {
     sensor::Registry registry = DefaultSensorRegistry(EnvOf(vars));
     EXPECT_EQ(registry.Lookup("teststream") != nullptr, c.registered);
     EXPECT_NE(registry.Lookup("filewatch"), nullptr);
+    EXPECT_NE(registry.Lookup("servicewatch"), nullptr);
   }
 }
 
