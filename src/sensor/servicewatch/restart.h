@@ -15,7 +15,7 @@ enum class RestartOutcome { kNone, kEntered, kRecovered };
 
 struct RestartState {
   std::uint32_t last_counter = 0;  // the counter seen at the last update
-  std::vector<observe::Time> timestamps;  // restarts counted inside the window, oldest first
+  std::vector<observe::Time> timestamps{};  // restarts counted inside the window, oldest first
   bool alerting = false;  // in a restart loop
 
   // Folds the counter read at `now` in. Restarts are dated when they are

@@ -15,22 +15,22 @@
 namespace rarada::sensor::servicewatch {
 
 struct Unit {
-  std::string name;  // always the configured name, ending in ".service"
-  std::string load_state;
-  std::string active_state;  // "active", "failed", ...
-  std::string sub_state;
-  std::string result;  // the service's last result word
+  std::string name{};  // always the configured name, ending in ".service"
+  std::string load_state{};
+  std::string active_state{};  // "active", "failed", ...
+  std::string sub_state{};
+  std::string result{};  // the service's last result word
   std::int32_t exec_main_code = 0;
   std::int32_t exec_main_status = 0;
   std::uint32_t n_restarts = 0;  // the manager's count of automatic restarts
-  std::string command;           // the main process's short name; empty without one
-  std::string unit_hash;         // hex SHA-256 of the unit's files, or empty without files
+  std::string command{};           // the main process's short name; empty without one
+  std::string unit_hash{};         // hex SHA-256 of the unit's files, or empty without files
 
   friend bool operator==(const Unit&, const Unit&) = default;
 };
 
 struct Snapshot {
-  std::string hash;
+  std::string hash{};
   std::map<std::string, Unit> units;  // by name
 };
 
