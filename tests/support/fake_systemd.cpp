@@ -1,6 +1,9 @@
 #include "tests/support/fake_systemd.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+
+extern char** environ;
 
 namespace rarada::testing {
 namespace {
@@ -281,6 +286,28 @@ int FakeSystemdHooks::OnUnit(sd_bus_message* m, void* userdata, sd_bus_error*) {
     ReplyProperties(m, *unit, interface);
   }
   return 1;
+}
+
+base::Expected<ManagerOnTestBus> StartManagerOnTestBus() {
+  auto bus = TestBus::Start();
+  if (!bus) return base::Fail(bus.error());
+  auto manager = FakeSystemd::Start((*bus)->address());
+  if (!manager) return base::Fail(manager.error());
+  return ManagerOnTestBus{.bus = std::move(*bus), .manager = std::move(*manager)};
+}
+
+SleepingProcess::SleepingProcess() {
+  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+}
+
+void SleepingProcess::Reap() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 base::Expected<void> EmitAsStranger(const std::string& address, const std::string& path) {

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "tests/support/test_bus.h"
 
 struct sd_bus;
 
@@ -85,6 +86,29 @@ class FakeSystemd {
   bool stopping_ = false;
   int subscribes_ = 0;
   int unsubscribes_ = 0;
+};
+
+// A private bus with the stand-in manager on it.
+struct ManagerOnTestBus {
+  std::unique_ptr<TestBus> bus;
+  std::unique_ptr<FakeSystemd> manager;
+};
+base::Expected<ManagerOnTestBus> StartManagerOnTestBus();
+
+// A real process (/bin/sleep, so its /proc comm is "sleep") to stand as a
+// unit's main process; killed and reaped when the object goes or on Reap.
+class SleepingProcess {
+ public:
+  SleepingProcess();
+  ~SleepingProcess() { Reap(); }
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+  // 0 when it could not be started.
+  std::uint32_t pid() const { return pid_ > 0 ? static_cast<std::uint32_t>(pid_) : 0; }
+  void Reap();
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // Sends one PropertiesChanged signal from `path` on a connection of its

@@ -46,6 +46,11 @@ class RunningSensor {
  public:
   RunningSensor(std::shared_ptr<sensor::Sensor> sensor, base::FakeClock& clock)
       : clock_(clock), sensor_(std::move(sensor)) {
+    if (!sensor_) {
+      finished_ = true;
+      result_ = base::Fail("no sensor to run");
+      return;
+    }
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] {
@@ -74,13 +79,16 @@ class RunningSensor {
   // Lets the settle delay pass whenever the sensor has armed it (a timer
   // beside its reconcile ticker), until `n` observations have come: a
   // notification that lands just as the delay passes restarts it, so the
-  // clock may have to move more than once.
-  bool SettleUntil(std::size_t n, base::Duration settle) {
+  // clock may have to move more than once. Counts the moves in `advances`.
+  bool SettleUntil(std::size_t n, base::Duration settle, int* advances = nullptr) {
     using namespace std::chrono_literals;
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
       if (emitter.WaitFor(n, 0s)) return true;
-      if (clock_.BlockUntilTimers(2, 100ms)) clock_.Advance(settle);
+      if (clock_.BlockUntilTimers(2, 100ms)) {
+        clock_.Advance(settle);
+        if (advances) ++*advances;
+      }
       if (emitter.WaitFor(n, 100ms)) return true;
     }
     return false;

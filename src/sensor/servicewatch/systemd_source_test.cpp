@@ -2,11 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,10 +14,7 @@
 #include "base/context.h"
 #include "sensor/observe/canonical_hash.h"
 #include "tests/support/fake_systemd.h"
-#include "tests/support/test_bus.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace rarada::sensor::servicewatch {
 namespace {
@@ -31,28 +24,6 @@ using ::testing::HasSubstr;
 using testing::FakeSystemd;
 using testing::FakeUnit;
 
-// A real process for a unit's MainPID, so its /proc comm is read for real.
-class Child {
- public:
-  Child() {
-    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Child() { Reap(); }
-  pid_t pid() const { return pid_; }
-  void Reap() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 void Write(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -61,12 +32,10 @@ void Write(const std::string& path, std::string_view text) {
 class SystemdSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bus = testing::TestBus::Start();
-    ASSERT_TRUE(bus.has_value()) << bus.error().Text();
-    bus_ = std::move(*bus);
-    auto fake = FakeSystemd::Start(bus_->address());
-    ASSERT_TRUE(fake.has_value()) << fake.error().Text();
-    fake_ = std::move(*fake);
+    auto started = testing::StartManagerOnTestBus();
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    bus_ = std::move(started->bus);
+    fake_ = std::move(started->manager);
   }
 
   OpenBus Opener() const {
@@ -92,10 +61,10 @@ class SystemdSourceTest : public ::testing::Test {
 };
 
 TEST_F(SystemdSourceTest, ReadsEachKnownUnitInOrderAndLeavesOutTheUnknown) {
-  Child child;
-  ASSERT_GT(child.pid(), 0);
-  Child gone;
-  const pid_t gone_pid = gone.pid();
+  testing::SleepingProcess child;
+  ASSERT_GT(child.pid(), 0u);
+  testing::SleepingProcess gone;
+  const std::uint32_t gone_pid = gone.pid();
   gone.Reap();
 
   FakeUnit web = WithFragment("web.service");
@@ -108,14 +77,14 @@ TEST_F(SystemdSourceTest, ReadsEachKnownUnitInOrderAndLeavesOutTheUnknown) {
   web.exec_main_code = 1;
   web.exec_main_status = 3;
   web.n_restarts = 4;
-  web.main_pid = static_cast<std::uint32_t>(child.pid());
+  web.main_pid = child.pid();
   fake_->SetUnit(web);
 
   FakeUnit odd;  // no files, a counter of the wrong type, a main process that is gone
   odd.name = "odd.service";
   odd.n_restarts = 7;
   odd.n_restarts_as_uint64 = true;
-  odd.main_pid = static_cast<std::uint32_t>(gone_pid);
+  odd.main_pid = gone_pid;
   fake_->SetUnit(odd);
   fake_->FailGetUnit("broken.service", "org.freedesktop.systemd1.LoadFailed");
 

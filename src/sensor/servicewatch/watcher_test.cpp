@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +14,6 @@
 #include "tests/support/fake_systemd.h"
 #include "tests/support/sensor_run.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_bus.h"
-
-extern char** environ;
 
 namespace rarada::sensor::servicewatch {
 namespace {
@@ -57,26 +51,6 @@ std::vector<std::string> Briefs(const std::vector<Observation>& seen, std::size_
   return out;
 }
 
-// A real process for MainPID, so the watcher reads a real /proc comm.
-class Child {
- public:
-  Child() {
-    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
 Config UnitsConfig(const std::string& state_dir, std::vector<std::string> names, base::ValueMap extra = {}) {
   base::ValueList list;
   for (std::string& n : names) list.emplace_back(std::move(n));
@@ -88,12 +62,10 @@ Config UnitsConfig(const std::string& state_dir, std::vector<std::string> names,
 class ServiceWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bus = testing::TestBus::Start();
-    ASSERT_TRUE(bus.has_value()) << bus.error().Text();
-    bus_ = std::move(*bus);
-    auto fake = FakeSystemd::Start(bus_->address());
-    ASSERT_TRUE(fake.has_value()) << fake.error().Text();
-    fake_ = std::move(*fake);
+    auto started = testing::StartManagerOnTestBus();
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    bus_ = std::move(started->bus);
+    fake_ = std::move(started->manager);
     web_.name = "web.service";
     web_.fragment_path = tmp_.path() + "/units/web.service";
     Rewrite(web_.fragment_path, "[Service]\nExecStart=/usr/bin/web\n");
@@ -137,7 +109,7 @@ class ServiceWatcherTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   base::FakeClock clock_;
-  Child child_;
+  testing::SleepingProcess child_;
   std::unique_ptr<testing::TestBus> bus_;
   std::unique_ptr<FakeSystemd> fake_;
   FakeUnit web_;
@@ -209,10 +181,11 @@ TEST_F(ServiceWatcherTest, AUnitThatStartsFailsRestartsAndChangesItsFile) {
   EXPECT_EQ(Text(seen[15], "active_after"), "active");
   EXPECT_EQ(Text(seen[15], "active_before"), "-");
 
-  const std::string stored = base::ReadFile(StatePath()).value_or("");
-  EXPECT_THAT(stored, HasSubstr("\"later.service\""));
-  EXPECT_THAT(stored, HasSubstr("\"web.service\":{\"last_counter\":3}"));
+  // The store follows the emits: once Run has returned it is done.
   EXPECT_TRUE(run->Stop().has_value());
+  const std::string stored = base::ReadFile(StatePath()).value_or("");
+  EXPECT_THAT(stored, HasSubstr("\"later.service\":{\"last_counter\":0}"));
+  EXPECT_THAT(stored, HasSubstr("\"web.service\":{\"last_counter\":3}"));
 }
 
 TEST_F(ServiceWatcherTest, ARestartReportsWhatChangedMeanwhileAgainstTheStoredState) {
