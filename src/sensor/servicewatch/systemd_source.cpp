@@ -29,10 +29,6 @@ constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/unit/";
 
 base::Error BusErrno(std::string_view what, int r) { return base::ErrnoError(what, r < 0 ? -r : r); }
 
-struct MessageHolder {
-  Message message;
-};
-
 base::Expected<Message> NewCall(sd_bus* bus, const char* path, const char* interface, const char* member) {
   sd_bus_message* m = nullptr;
   if (int r = sd_bus_message_new_method_call(bus, &m, kDestination, path, interface, member); r < 0) {
@@ -245,8 +241,7 @@ OpenSource SourceOpener(OpenBus open_bus) {
 }
 
 base::Expected<std::unique_ptr<Source>> OpenPlatformSource(const base::Context& ctx, const Settings& settings) {
-  static const OpenSource open = SourceOpener(OpenSystemBus);
-  return open(ctx, settings);
+  return SourceOpener(OpenSystemBus)(ctx, settings);
 }
 
 }  // namespace rarada::sensor::servicewatch
