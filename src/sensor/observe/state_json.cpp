@@ -52,10 +52,6 @@ base::Expected<void> ReadInt64(const base::Value& v, std::int64_t& out, std::str
   return ReadWhole(v, out, what, "int64", INT64_MIN, INT64_MAX);
 }
 
-base::Expected<void> ReadInt32(const base::Value& v, std::int32_t& out, std::string_view what) {
-  return ReadWhole(v, out, what, "int32", INT32_MIN, INT32_MAX);
-}
-
 base::Expected<void> ReadUint32(const base::Value& v, std::uint32_t& out, std::string_view what) {
   return ReadWhole(v, out, what, "uint32", 0, UINT32_MAX);
 }

@@ -26,7 +26,6 @@ struct Time;
 base::Expected<void> ReadText(const base::Value& v, std::string& out, std::string_view what);
 base::Expected<void> ReadBool(const base::Value& v, bool& out, std::string_view what);
 base::Expected<void> ReadInt64(const base::Value& v, std::int64_t& out, std::string_view what);
-base::Expected<void> ReadInt32(const base::Value& v, std::int32_t& out, std::string_view what);
 base::Expected<void> ReadUint32(const base::Value& v, std::uint32_t& out, std::string_view what);
 base::Expected<void> ReadUint64(const base::Value& v, std::uint64_t& out, std::string_view what);
 // An RFC 3339 text: "parsing time ...: want an RFC 3339 timestamp".

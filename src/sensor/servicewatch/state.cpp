@@ -1,5 +1,9 @@
 #include "sensor/servicewatch/state.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "base/json_writer.h"
 #include "base/value.h"
 #include "sensor/observe/record.h"
@@ -18,6 +22,17 @@ struct Stored {
   RestartMap read_restarts;                // when reading
   bool corrupt_restart = false;            // a null tracker was read
 };
+
+// The stored exit fields are 32-bit: a wider number is a damaged file.
+base::Expected<void> ReadInt32(const base::Value& v, std::int32_t& out, std::string_view what) {
+  std::int64_t wide = out;
+  if (auto ok = observe::ReadInt64(v, wide, what); !ok) return ok;
+  if (wide < INT32_MIN || wide > INT32_MAX) {
+    return base::Fail(fmt::format("cannot unmarshal number {} into {} of type int32", wide, what));
+  }
+  out = static_cast<std::int32_t>(wide);
+  return {};
+}
 
 void EncodeUnit(base::JsonWriter& w, const Unit& u) {
   w.BeginObject()
@@ -67,9 +82,9 @@ base::Expected<void> DecodeUnit(const base::Value& v, Unit& u) {
        {"sub_state", [&](const base::Value& m) { return ReadText(m, u.sub_state, "unit.sub_state"); }},
        {"result", [&](const base::Value& m) { return ReadText(m, u.result, "unit.result"); }},
        {"exec_main_code",
-        [&](const base::Value& m) { return observe::ReadInt32(m, u.exec_main_code, "unit.exec_main_code"); }},
+        [&](const base::Value& m) { return ReadInt32(m, u.exec_main_code, "unit.exec_main_code"); }},
        {"exec_main_status",
-        [&](const base::Value& m) { return observe::ReadInt32(m, u.exec_main_status, "unit.exec_main_status"); }},
+        [&](const base::Value& m) { return ReadInt32(m, u.exec_main_status, "unit.exec_main_status"); }},
        {"n_restarts", [&](const base::Value& m) { return observe::ReadUint32(m, u.n_restarts, "unit.n_restarts"); }},
        {"command", [&](const base::Value& m) { return ReadText(m, u.command, "unit.command"); }},
        {"unit_hash", [&](const base::Value& m) { return ReadText(m, u.unit_hash, "unit.unit_hash"); }}});

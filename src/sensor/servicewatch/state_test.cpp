@@ -1,5 +1,6 @@
 #include "sensor/servicewatch/state.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -81,6 +82,14 @@ TEST(UnitsStateTest, RefusesStoredValuesThatBreakTheBounds) {
     // The sentinel itself, not wrapped: the file decoded, its content did not hold.
     EXPECT_TRUE(loaded.error().SameAs(observe::ErrCorruptState())) << loaded.error().Text();
   }
+
+  // An exit field wider than 32 bits does not decode.
+  Write(path, "{\"version\":1,\"value\":{\"units\":[{\"name\":\"a.service\",\"load_state\":\"loaded\","
+              "\"active_state\":\"active\",\"exec_main_code\":2147483648}]}}");
+  auto wide = LoadState(path);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_TRUE(base::Is(wide.error(), observe::ErrCorruptState()));
+  EXPECT_THAT(wide.error().Text(), ::testing::HasSubstr("into unit.exec_main_code of type int32"));
 
   // The record's own errors pass through as they are.
   std::filesystem::remove(path);
