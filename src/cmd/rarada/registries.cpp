@@ -28,6 +28,7 @@
 #include "sensor/listeningports/watcher.h"
 #include "sensor/nftwatch/watcher.h"
 #include "sensor/pressure/watcher.h"
+#include "sensor/servicewatch/watcher.h"
 #include "sensor/teststream/teststream.h"
 
 namespace rarada::cmd {
@@ -83,6 +84,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
       sensor::listeningports::NewDefault(),
       sensor::nftwatch::NewDefault(),
       sensor::pressure::NewDefault(),
+      sensor::servicewatch::NewDefault(),
   };
 
   sensor::Registry registry;

@@ -38,6 +38,9 @@ TEST(DefaultSensorRegistryTest, TestSensorOnlyWhenEnabledByExactlyOne) {
     EXPECT_NE(registry.Lookup("filewatch"), nullptr);
     EXPECT_NE(registry.Lookup("pressure"), nullptr);
     EXPECT_NE(registry.Lookup("listeningports"), nullptr);
+    EXPECT_NE(registry.Lookup("servicewatch"), nullptr);
+    EXPECT_NE(registry.Lookup("nftwatch"), nullptr);
+    EXPECT_NE(registry.Lookup("authwatch"), nullptr);
   }
 }
 

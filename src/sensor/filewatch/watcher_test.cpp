@@ -22,6 +22,7 @@
 #include "base/hash.h"
 #include "sensor/filewatch/linux_source.h"
 #include "base/fs.h"
+#include "tests/support/sensor_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::filewatch {
@@ -53,35 +54,11 @@ std::string Brief(const Observation& o) {
   return Text(o, "path") + " " + Text(o, "change") + " " + Text(o, "trigger");
 }
 
-class RecordingEmitter final : public Emitter {
- public:
-  base::Expected<void> Emit(const base::Context& ctx, Observation o) override {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(o));
-    cv_.notify_all();
-    return {};
-  }
-  // Waits until `n` observations have come; false after `timeout`.
-  bool WaitFor(std::size_t n, base::Duration timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
-  }
-  std::vector<Observation> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::vector<std::string> Briefs() {
-    std::vector<std::string> out;
-    for (const Observation& o : Seen()) out.push_back(Brief(o));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Observation> seen_;
-};
+std::vector<std::string> Briefs(const std::vector<Observation>& seen) {
+  std::vector<std::string> out;
+  for (const Observation& o : seen) out.push_back(Brief(o));
+  return out;
+}
 
 // The real source, counted: how many snapshots the watcher took.
 class CountingSource final : public Source {
@@ -101,65 +78,19 @@ class CountingSource final : public Source {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
+std::shared_ptr<Sensor> Configured(OpenSource open, base::FakeClock& clock, const Config& config) {
+  Watcher registered(std::move(open), clock);
+  auto made = registered.Configure(config);
+  EXPECT_TRUE(made.has_value()) << made.error().Text();
+  return made ? *made : nullptr;
+}
+
 // One configured watcher running in its own thread on a fake clock.
-class Running {
+class Running : public testing::RunningSensor {
  public:
-  Running(OpenSource open, base::FakeClock& clock, const Config& config) : clock_(clock) {
-    Watcher registered(std::move(open), clock);
-    auto made = registered.Configure(config);
-    EXPECT_TRUE(made.has_value()) << made.error().Text();
-    if (!made) return;
-    sensor_ = *made;
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] {
-      result_ = sensor_->Run(ctx, emitter);
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Running() { Stop(); }
-
-  // The result of Run once it returned by itself.
-  std::optional<base::Expected<void>> Ended(base::Duration timeout = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return finished_; })) return std::nullopt;
-    return result_;
-  }
-  base::Expected<void> Stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-  // Lets the settle delay pass whenever the watcher has armed it, until
-  // `n` observations have come (a notification that lands just as the delay
-  // passes restarts it, and a slow rescan may still be under way, so the
-  // clock may have to move more than once). Counts the moves in `advances`.
-  bool SettleUntil(std::size_t n, int* advances = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (emitter.WaitFor(n, 0s)) return true;
-      if (clock_.BlockUntilTimers(2, 100ms)) {
-        clock_.Advance(250ms);
-        if (advances) ++*advances;
-      }
-      if (emitter.WaitFor(n, 100ms)) return true;
-    }
-    return false;
-  }
-
-  RecordingEmitter emitter;
-
- private:
-  base::FakeClock& clock_;
-  std::shared_ptr<Sensor> sensor_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  base::Expected<void> result_;
+  Running(OpenSource open, base::FakeClock& clock, const Config& config)
+      : RunningSensor(Configured(std::move(open), clock, config), clock) {}
+  bool SettleUntil(std::size_t n, int* advances = nullptr) { return RunningSensor::SettleUntil(n, 250ms, advances); }
 };
 
 Config FilesConfig(const std::string& state_dir, std::vector<std::string> paths, base::ValueMap extra = {}) {
@@ -188,7 +119,7 @@ TEST_F(WatcherTest, ABaselineFirstThenOneObservationPerChange) {
   auto run = Start();
   ASSERT_TRUE(run->emitter.WaitFor(1));
   ASSERT_TRUE(clock_.BlockUntilTimers(1));  // the loop is waiting: the first store is done
-  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 2 0"));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 2 0"));
   EXPECT_EQ(run->emitter.Seen()[0].status, "up");
   EXPECT_EQ(run->emitter.Seen()[0].message, "selected filesystem baseline observed");
   EXPECT_TRUE(std::filesystem::exists(StatePath()));
@@ -201,7 +132,7 @@ TEST_F(WatcherTest, ABaselineFirstThenOneObservationPerChange) {
   ASSERT_TRUE(run->SettleUntil(4));
   std::filesystem::remove(Root() + "/new");
   ASSERT_TRUE(run->SettleUntil(5));
-  EXPECT_THAT(run->emitter.Briefs(),
+  EXPECT_THAT(Briefs(run->emitter.Seen()),
               ElementsAre("file-integrity-baseline 2 0", "watched/new created notification",
                           "watched/new content-changed notification", "watched/new mode-changed notification",
                           "watched/new deleted notification"));
@@ -237,7 +168,7 @@ TEST_F(WatcherTest, ARestartReportsOnlyWhatChangedWhileStopped) {
     std::filesystem::resize_file(StatePath(), 0);
     auto run = Start();
     ASSERT_TRUE(clock_.BlockUntilTimers(1));
-    EXPECT_THAT(run->emitter.Briefs(), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 3 0"));
+    EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 3 0"));
     EXPECT_TRUE(run->Stop().has_value());
   }
   {
@@ -245,14 +176,14 @@ TEST_F(WatcherTest, ARestartReportsOnlyWhatChangedWhileStopped) {
     std::ofstream(StatePath(), std::ios::app) << " ";
     auto run = Start();
     ASSERT_TRUE(clock_.BlockUntilTimers(1));
-    EXPECT_THAT(run->emitter.Briefs(), IsEmpty());
+    EXPECT_THAT(Briefs(run->emitter.Seen()), IsEmpty());
     EXPECT_FALSE(base::ReadFile(StatePath()).value_or("").ends_with(" "));
     EXPECT_TRUE(run->Stop().has_value());
   }
   Put(Root() + "/b", "2");
   auto run = Start();
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
-  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("watched/b content-changed restart"));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("watched/b content-changed restart"));
 }
 
 TEST_F(WatcherTest, AStoredInventoryThatDoesNotLoadGivesHealthThenABaseline) {
@@ -266,7 +197,7 @@ TEST_F(WatcherTest, AStoredInventoryThatDoesNotLoadGivesHealthThenABaseline) {
   // Written under a larger budget than the one now in force.
   auto run = Start({{"max_objects", 2}});
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
-  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 2 1"));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 2 1"));
   EXPECT_THAT(base::ReadFile(StatePath()).value_or(""), ::testing::HasSubstr("\"omitted\":1"));
 }
 
@@ -283,7 +214,7 @@ TEST_F(WatcherTest, ABurstOfWritesSettlesIntoOneRescan) {
   for (int i = 0; i < 10; ++i) Put(Root() + "/f", std::to_string(i));
   int advances = 0;
   ASSERT_TRUE(run->SettleUntil(2, &advances));
-  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 2 0", "watched/f content-changed notification"));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 2 0", "watched/f content-changed notification"));
   // The first snapshot, then a rescan only when the settle delay passed
   // (once, unless a late notification restarted it): never one per write.
   EXPECT_GE(count->load(), 2);
@@ -295,10 +226,10 @@ TEST_F(WatcherTest, AMissingRootIsReportedOnceItAppears) {
   std::filesystem::create_directories(tmp_.path());
   auto run = Start();
   ASSERT_TRUE(run->emitter.WaitFor(1));
-  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 0 0"));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 0 0"));
   Put(Root() + "/inner/file", "x");
   ASSERT_TRUE(run->SettleUntil(4));
-  EXPECT_THAT(run->emitter.Briefs(),
+  EXPECT_THAT(Briefs(run->emitter.Seen()),
               ElementsAre("file-integrity-baseline 0 0", "watched created notification",
                           "watched/inner created notification", "watched/inner/file created notification"));
 }
@@ -337,7 +268,7 @@ TEST_F(WatcherTest, TheOmittedCountIsReportedWhenItRisesOrChangesButNotWhenItSta
   ASSERT_TRUE(rescan());
   for (int i = 0; i < 5; ++i) std::filesystem::remove(Root() + "/f" + std::to_string(i));
   ASSERT_TRUE(rescan());
-  EXPECT_THAT(run->emitter.Briefs(), ElementsAre("file-integrity-baseline 1 0", "sensor-health object-budget 5"));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 1 0", "sensor-health object-budget 5"));
 }
 
 TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliation) {
@@ -368,7 +299,7 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
     ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1));
     for (const Observation& o : run->emitter.Seen()) lost = lost || Text(o, "reason") == "source-loss";
   }
-  ASSERT_TRUE(lost) << ::testing::PrintToString(run->emitter.Briefs());
+  ASSERT_TRUE(lost) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
   // Notifications dropped while the loss itself was queued come as further
   // losses; the first change after the run of losses is the reconciliation.
   auto first_change_after_losses = [&](const std::vector<Observation>& seen) -> std::optional<Observation> {
@@ -383,8 +314,8 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
     ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1));
     change = first_change_after_losses(run->emitter.Seen());
   }
-  ASSERT_TRUE(change.has_value()) << ::testing::PrintToString(run->emitter.Briefs());
-  EXPECT_EQ(Text(*change, "trigger"), "reconciliation") << ::testing::PrintToString(run->emitter.Briefs());
+  ASSERT_TRUE(change.has_value()) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
+  EXPECT_EQ(Text(*change, "trigger"), "reconciliation") << ::testing::PrintToString(Briefs(run->emitter.Seen()));
 }
 
 // A source the test drives: snapshots in turn and a queue it writes.
@@ -436,7 +367,7 @@ TEST_F(WatcherTest, LossesFailuresAndAClosedStreamAsTheLoopMeetsThem) {
   ASSERT_TRUE(run->SettleUntil(6));
   ASSERT_TRUE(notes.TrySend(Notification{0, base::Error::New("inotify event queue overflowed")}));
   ASSERT_TRUE(run->SettleUntil(8));
-  EXPECT_THAT(run->emitter.Briefs(),
+  EXPECT_THAT(Briefs(run->emitter.Seen()),
               ElementsAre("file-integrity-baseline 1 0", "sensor-health source-loss 5", "sensor-health snapshot-failed 0",
                           "watched/a created reconciliation", "watched/a content-changed notification",
                           "sensor-health snapshot-failed 0", "sensor-health source-loss 0",
@@ -455,7 +386,7 @@ TEST(WatcherContractTest, DescribesItselfAndRunsOnlyWhenConfigured) {
   EXPECT_EQ(d.summary, "report bounded metadata and hash changes for explicit files and shallow directories");
   EXPECT_EQ(d.requires_, std::vector<std::string>{"read access to selected paths"});
   EXPECT_TRUE(d.stateful);
-  RecordingEmitter emitter;
+  testing::RecordingEmitter emitter;
   auto ran = registered->Run(base::Background(), emitter);
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().Text(), "filewatch must be configured");

@@ -1,0 +1,54 @@
+#include "sensor/servicewatch/unit_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sensor/observe/canonical_hash.h"
+#include "tests/support/temp_dir.h"
+
+namespace rarada::sensor::servicewatch {
+namespace {
+
+TEST(HashUnitFilesTest, HashesPathsAndContentsInByteOrderFollowingLinks) {
+  testing::TempDir tmp;
+  const std::string a = tmp.path() + "/a.conf";
+  const std::string b = tmp.path() + "/b.conf";
+  std::ofstream(a) << "A";
+  std::ofstream(b) << "B";
+  const std::string want = observe::CanonicalHash({a, "A", b, "B"});
+  EXPECT_EQ(HashUnitFiles({b, "", a}).value_or(""), want);
+  EXPECT_EQ(HashUnitFiles({a, b}).value_or(""), want);
+  EXPECT_EQ(HashUnitFiles({}).value_or("x"), "");
+  EXPECT_EQ(HashUnitFiles({""}).value_or("x"), "");
+
+  const std::string link = tmp.path() + "/link.conf";
+  std::filesystem::create_symlink(a, link);
+  EXPECT_EQ(HashUnitFiles({link}).value_or(""), observe::CanonicalHash({link, "A"}));
+}
+
+TEST(HashUnitFilesTest, RefusesWhatIsNotASmallRegularFile) {
+  testing::TempDir tmp;
+  const std::string exact = tmp.path() + "/exact";
+  const std::string over = tmp.path() + "/over";
+  const std::string fifo = tmp.path() + "/fifo";
+  std::ofstream(exact) << std::string(kMaxUnitFileBytes, 'x');
+  std::ofstream(over) << std::string(kMaxUnitFileBytes + 1, 'x');
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(HashUnitFiles({exact}).has_value());
+  for (const std::string& path : {over, fifo, tmp.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto hashed = HashUnitFiles({exact, path});
+    ASSERT_FALSE(hashed.has_value());
+    EXPECT_EQ(hashed.error().Text(), "unsafe unit file \"" + path + "\"");
+  }
+  auto missing = HashUnitFiles({tmp.path() + "/missing"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + tmp.path() + "/missing: No such file or directory");
+}
+
+}  // namespace
+}  // namespace rarada::sensor::servicewatch

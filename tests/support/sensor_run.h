@@ -1,0 +1,110 @@
+// For sensor tests: an emitter that records what a sensor says and lets a
+// test wait for it, and one configured sensor running on a thread of its
+// own with a fake clock, stopped and joined when the object goes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fake_clock.h"
+#include "sensor/sensor.h"
+
+namespace rarada::testing {
+
+class RecordingEmitter final : public sensor::Emitter {
+ public:
+  base::Expected<void> Emit(const base::Context& ctx, sensor::Observation o) override {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(o));
+    cv_.notify_all();
+    return {};
+  }
+  // Waits until `n` observations have come; false after `timeout`.
+  bool WaitFor(std::size_t n, base::Duration timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+  }
+  std::vector<sensor::Observation> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sensor::Observation> seen_;
+};
+
+class RunningSensor {
+ public:
+  RunningSensor(std::shared_ptr<sensor::Sensor> sensor, base::FakeClock& clock)
+      : clock_(clock), sensor_(std::move(sensor)) {
+    if (!sensor_) {
+      finished_ = true;
+      result_ = base::Fail("no sensor to run");
+      return;
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      auto result = sensor_->Run(ctx, emitter);
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~RunningSensor() { Stop(); }
+  RunningSensor(const RunningSensor&) = delete;
+  RunningSensor& operator=(const RunningSensor&) = delete;
+
+  // The result of Run once it returned by itself; nullopt after `timeout`.
+  std::optional<base::Expected<void>> Ended(base::Duration timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return finished_; })) return std::nullopt;
+    return result_;
+  }
+  base::Expected<void> Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Lets the settle delay pass whenever the sensor has armed it (a timer
+  // beside its reconcile ticker), until `n` observations have come: a
+  // notification that lands just as the delay passes restarts it, so the
+  // clock may have to move more than once. Counts the moves in `advances`.
+  bool SettleUntil(std::size_t n, base::Duration settle, int* advances = nullptr) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (emitter.WaitFor(n, 0s)) return true;
+      if (clock_.BlockUntilTimers(2, 100ms)) {
+        clock_.Advance(settle);
+        if (advances) ++*advances;
+      }
+      if (emitter.WaitFor(n, 100ms)) return true;
+    }
+    return false;
+  }
+
+  RecordingEmitter emitter;
+
+ private:
+  base::FakeClock& clock_;
+  std::shared_ptr<sensor::Sensor> sensor_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  base::Expected<void> result_;
+};
+
+}  // namespace rarada::testing
