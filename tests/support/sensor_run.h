@@ -1,6 +1,6 @@
-// For sensor tests: an emitter that records what a sensor says and lets a
-// test wait for it, and one configured sensor running on a thread of its
-// own with a fake clock, stopped and joined when the object goes.
+// For sensor tests: one configured sensor running on a thread of its own
+// with a fake clock and a recording emitter, stopped and joined when the
+// object goes.
 #pragma once
 
 #include <chrono>
@@ -14,33 +14,9 @@
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "sensor/sensor.h"
+#include "tests/support/recording_emitter.h"
 
 namespace rarada::testing {
-
-class RecordingEmitter final : public sensor::Emitter {
- public:
-  base::Expected<void> Emit(const base::Context& ctx, sensor::Observation o) override {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(o));
-    cv_.notify_all();
-    return {};
-  }
-  // Waits until `n` observations have come; false after `timeout`.
-  bool WaitFor(std::size_t n, base::Duration timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
-  }
-  std::vector<sensor::Observation> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<sensor::Observation> seen_;
-};
 
 class RunningSensor {
  public:
