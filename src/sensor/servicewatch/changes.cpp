@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 
 namespace rarada::sensor::servicewatch {
 namespace {
@@ -11,13 +10,6 @@ namespace {
 bool LifecycleDiffers(const Unit& a, const Unit& b) {
   return a.active_state != b.active_state || a.sub_state != b.sub_state || a.result != b.result ||
          a.exec_main_code != b.exec_main_code || a.exec_main_status != b.exec_main_status;
-}
-
-// Loss counts travel as whole numbers; one beyond int64 is held at its top.
-std::int64_t Count(std::uint64_t n) {
-  return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(n);
 }
 
 }  // namespace
@@ -107,10 +99,7 @@ Observation BaselineObservation(const Snapshot& snapshot) {
 }
 
 Observation HealthObservation(std::string_view reason, std::uint64_t losses) {
-  return Observation{.kind = "sensor-health",
-                     .status = "degraded",
-                     .message = "systemd service visibility degraded",
-                     .keys = {{"reason", std::string(reason)}, {"losses", Count(losses)}}};
+  return sensor::HealthObservation("systemd service visibility degraded", reason, losses);
 }
 
 }  // namespace rarada::sensor::servicewatch
