@@ -291,28 +291,32 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
     return std::unique_ptr<Source>(std::move(*source));
   });
   ASSERT_TRUE(run->emitter.WaitFor(1));
-  // Every change from here on is seen; the overflow (or the count of
-  // notifications dropped behind it) comes with one of them.
-  bool lost = false;
-  for (int i = 0; i < 40 && !lost; ++i) {
-    Put(Root() + "/poke" + std::to_string(i), "x");
-    ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1));
-    for (const Observation& o : run->emitter.Seen()) lost = lost || Text(o, "reason") == "source-loss";
-  }
-  ASSERT_TRUE(lost) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
-  // Notifications dropped while the loss itself was queued come as further
-  // losses; the first change after the run of losses is the reconciliation.
-  auto first_change_after_losses = [&](const std::vector<Observation>& seen) -> std::optional<Observation> {
-    std::size_t at = 0;
-    while (Text(seen[at], "reason") != "source-loss") ++at;
-    while (at < seen.size() && Text(seen[at], "reason") == "source-loss") ++at;
-    if (at == seen.size()) return std::nullopt;
-    return seen[at];
+  // A loss the source could not hand over comes with its next notification,
+  // so the test makes changes until one is reported; the fake clock stands
+  // still meanwhile, so no rescan runs before the watcher knows of the loss.
+  auto lost = [](const std::vector<Observation>& seen) {
+    for (const Observation& o : seen) {
+      if (Text(o, "reason") == "source-loss") return true;
+    }
+    return false;
   };
-  std::optional<Observation> change = first_change_after_losses(run->emitter.Seen());
-  if (!change) {
-    ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1));
-    change = first_change_after_losses(run->emitter.Seen());
+  bool seen_loss = false;
+  for (int i = 0; i < 40 && !seen_loss; ++i) {
+    Put(Root() + "/poke" + std::to_string(i), "x");
+    seen_loss = run->emitter.WaitUntil(lost, 1s);
+  }
+  ASSERT_TRUE(seen_loss) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
+  // Further losses may follow (what was dropped behind the first); the first
+  // change after them is the reconciliation that finds the pokes.
+  auto first_change = [](const std::vector<Observation>& seen) -> std::optional<Observation> {
+    for (const Observation& o : seen) {
+      if (Text(o, "reason").empty() && o.kind != "file-integrity-baseline") return o;
+    }
+    return std::nullopt;
+  };
+  std::optional<Observation> change;
+  for (int settles = 0; settles < 10 && !(change = first_change(run->emitter.Seen())); ++settles) {
+    ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1)) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
   }
   ASSERT_TRUE(change.has_value()) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
   EXPECT_EQ(Text(*change, "trigger"), "reconciliation") << ::testing::PrintToString(Briefs(run->emitter.Seen()));
