@@ -68,7 +68,7 @@ TEST(CanonicalizeTest, WhatMovesTheHash) {
       {"a number's text", R"({"v":1.0})", R"({"v":1})", false, false},
       {"member order", R"({"a":1,"b":2})", R"({"b":2,"a":1})", false, true},
       {"a repeated key keeps the later value", R"({"a":1,"a":2})", R"({"a":2})", false, true},
-      {"white space around the spec", R"(  {"a":1} )", R"({"a":1})", false, true},
+      {"white space around the document", R"(  {"a":1} )", R"({"a":1})", false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hash({Obj("rule", c.a)}, c.counters) == Hash({Obj("rule", c.b)}, c.counters), c.same) << c.what;
