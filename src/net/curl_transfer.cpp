@@ -431,6 +431,11 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
   if (!policy.keep_alive) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
+    // A kept handle serves another transport next, with roots of its own:
+    // neither a TLS session (resumed, it shows no certificate to verify)
+    // nor curl's cached certificate store may pass to it.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   SetTls(set, t, *policy.tls);
   if (set.rc != CURLE_OK) return base::Fail(std::string("http: set up request: ") + curl_easy_strerror(set.rc));

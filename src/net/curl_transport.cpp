@@ -82,6 +82,36 @@ const base::Error& ErrAddressRefused() {
   return err;
 }
 
+class CurlHandlePool {
+ public:
+  base::Expected<std::unique_ptr<curl::Handle>> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl::Handle::New();
+  }
+
+  void Put(std::unique_ptr<curl::Handle> handle) {
+    std::unique_lock lock(mu_);
+    if (idle_.size() >= kMaxIdleHandles) {
+      lock.unlock();
+      return;  // `handle` is released outside the lock
+    }
+    idle_.push_back(std::move(handle));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<curl::Handle>> idle_;
+};
+
+std::shared_ptr<CurlHandlePool> NewCurlHandlePool() { return std::make_shared<CurlHandlePool>(); }
+
 struct CurlTransport::Impl {
   std::shared_ptr<Network> network;
   std::function<bool(const IpAddress&)> allowed;
@@ -91,6 +121,7 @@ struct CurlTransport::Impl {
   TlsOptions tls;
   bool keep_alive = true;
   bool decode_gzip = false;
+  std::shared_ptr<CurlHandlePool> pool;  // only without keep-alive
 
   struct Idle {
     std::string key;
@@ -102,6 +133,7 @@ struct CurlTransport::Impl {
 
   // A kept handle that last served `key`, else a new one.
   base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key) {
+    if (pool) return pool->Take();
     std::vector<Idle> expired;
     std::unique_ptr<curl::Handle> found;
     {
@@ -123,6 +155,10 @@ struct CurlTransport::Impl {
   }
 
   void Put(std::string key, std::unique_ptr<curl::Handle> handle) {
+    if (pool) {
+      pool->Put(std::move(handle));
+      return;
+    }
     std::vector<Idle> evicted;
     std::lock_guard lock(mu);
     idle.push_back({std::move(key), std::move(handle), Clock::now()});
@@ -198,6 +234,7 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
   impl->tls = std::move(options.tls);
   impl->keep_alive = options.keep_alive;
   impl->decode_gzip = options.decode_gzip;
+  if (!options.keep_alive) impl->pool = std::move(options.handles);
   return std::unique_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
 }
 

@@ -22,6 +22,13 @@ namespace rarada::net {
 class CertPool;
 class ClientCertificate;
 
+// curl's handles, kept from one transport to the next by callers that make
+// a transport per request. Only transports without keep-alive use it: their
+// connections close with each transfer, so a kept handle carries nothing of
+// one request into the next.
+class CurlHandlePool;
+std::shared_ptr<CurlHandlePool> NewCurlHandlePool();
+
 struct TlsOptions {
   // PEM roots that replace the system's; empty: the system roots.
   std::string ca_pem{};
@@ -76,6 +83,9 @@ struct CurlTransportOptions {
   // is no HEAD, and hand back the decoded body without the Content-Encoding
   // and Content-Length headers it no longer matches.
   bool decode_gzip = false;
+  // With keep_alive false: where the transport takes its handles from and
+  // gives them back; null: handles of its own.
+  std::shared_ptr<CurlHandlePool> handles{};
 };
 
 // "refusing to connect to a refused address".

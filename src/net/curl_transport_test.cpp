@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
+#include "net/x509.h"
 #include "net/test_listener.h"
 #include "net/trace.h"
 #include "tests/support/http_test_server.h"
@@ -411,6 +412,20 @@ TEST_F(CurlTransportTest, WithoutKeepAliveEveryRequestHasItsOwnConnection) {
   for (const auto& s : seen) EXPECT_EQ(s.headers.find("Connection")->second, "close");
 }
 
+TEST_F(CurlTransportTest, TransportsSharingHandlesStillOpenAConnectionPerRequest) {
+  auto handles = NewCurlHandlePool();
+  for (int i = 0; i < 3; ++i) {
+    CurlTransportOptions options;
+    options.keep_alive = false;
+    options.handles = handles;
+    auto transport = MakeTransport(options);
+    auto response = transport->RoundTrip(base::Background(), Get(server_.Url("/echo")));
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_FALSE(response->timings.reused);
+  }
+  EXPECT_EQ(recorder_.Ports().size(), 3u);
+}
+
 TEST_F(CurlTransportTest, ServesManyCallersAtOnce) {
   auto transport = MakeTransport();
   constexpr int kThreads = 8;
@@ -654,6 +669,38 @@ TEST_F(CurlTransportTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
       EXPECT_THAT(response.error().Text(), StartsWith("tls: "));
       EXPECT_THAT(response.error().Text(), HasSubstr("certificate"));
     }
+  }
+}
+
+// A handle kept for the next transport must not resume the last one's TLS
+// session: a resumed session shows no certificate, so the next request's
+// own roots would never be asked.
+TEST_F(CurlTransportTlsTest, AKeptHandleVerifiesEachServerAgain) {
+  auto server = Serve({});
+  auto handles = NewCurlHandlePool();
+  auto roots = [](const ts::TestCa& ca) {
+    auto pool = CertPool::New();
+    pool->AppendCertsFromPem(ca.CertPem());
+    return std::shared_ptr<const CertPool>(std::move(pool));
+  };
+  struct Case {
+    std::string name;
+    const ts::TestCa* ca;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"untrusted first", other_ca_.get(), false},
+                                         {"trusted", ca_.get(), true},
+                                         {"then untrusted", other_ca_.get(), false},
+                                         {"trusted again", ca_.get(), true}}) {
+    SCOPED_TRACE(c.name);
+    CurlTransportOptions options;
+    options.keep_alive = false;
+    options.handles = handles;
+    options.tls.roots = roots(*c.ca);
+    auto transport = MakeTransport(options);
+    auto response = transport->RoundTrip(base::Background(), Get(server->Url("/")));
+    ASSERT_EQ(response.has_value(), c.ok) << (response ? "" : response.error().Text());
+    if (!c.ok) EXPECT_TRUE(IsCertificateRejection(response.error())) << response.error().Text();
   }
 }
 

@@ -131,6 +131,7 @@ base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Cont
   options.proxy = addon.proxy;
   options.keep_alive = false;
   options.decode_gzip = true;
+  options.handles = addon.handles;
   options.tls.roots = addon.roots;
   options.tls.shared_system_roots = true;
   if (!addon.roots && (url->scheme == "https" || base::HasPrefix(base::AsciiLower(cfg.auth.oauth.token_url), "https:"))) {

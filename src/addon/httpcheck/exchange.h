@@ -61,6 +61,7 @@ struct Exchanger {
   base::Clock* clock = nullptr;       // the token cache's time and StartedAt
   std::shared_ptr<const net::CertPool> roots{};  // null: the system roots
   net::ProxyFunc proxy{};               // empty: the proxy environment variables
+  std::shared_ptr<net::CurlHandlePool> handles{};  // null: curl's handles made per exchange
 };
 
 // A result for everything the target or the token endpoint did; an error

@@ -29,7 +29,8 @@ base::Expected<Parsed> ParseTarget(const Target& target) {
 
 }  // namespace
 
-Addon::Addon(AddonOptions options) : options_(std::move(options)), tokens_(std::make_unique<TokenCache>()) {
+Addon::Addon(AddonOptions options)
+    : options_(std::move(options)), tokens_(std::make_unique<TokenCache>()), handles_(net::NewCurlHandlePool()) {
   if (options_.clock == nullptr) options_.clock = &base::SystemClock();
   if (!options_.root_cas_pem.empty()) {
     auto pool = net::CertPool::New();
@@ -69,7 +70,7 @@ base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& targ
 
 base::Expected<ExchangeResult> Addon::Exchange(const base::Context& ctx, const Request& request) {
   Exchanger exchanger{
-      .tokens = tokens_.get(), .clock = options_.clock, .roots = roots_, .proxy = options_.proxy};
+      .tokens = tokens_.get(), .clock = options_.clock, .roots = roots_, .proxy = options_.proxy, .handles = handles_};
   return httpcheck::Exchange(exchanger, ctx, request);
 }
 

@@ -28,7 +28,7 @@ struct AddonOptions {
 };
 
 // One instance serves every httpcheck run at once; its only shared state is
-// the token cache.
+// the token cache and the curl handles its runs pass on to each other.
 class Addon final : public addon::Addon, public addon::Validator {
  public:
   Addon() : Addon(AddonOptions{}) {}
@@ -47,6 +47,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   AddonOptions options_;
   std::unique_ptr<TokenCache> tokens_;
   std::shared_ptr<const net::CertPool> roots_;  // from root_cas_pem; null: the system's
+  std::shared_ptr<net::CurlHandlePool> handles_;
 };
 
 }  // namespace rarada::addon::httpcheck
