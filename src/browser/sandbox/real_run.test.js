@@ -22,7 +22,7 @@ const kPage = `<!doctype html>
   <p>Some text that the page paints first.</p>
   <button id="buy" onclick="document.getElementById('done').textContent='Thank you'">Buy</button>
   <p id="done"></p>
-  <img id="elsewhere" alt="">
+  <img id="elsewhere" alt="" width="1" height="1">
   <script>document.getElementById('elsewhere').src = 'http://127.0.0.1:' + location.search.slice(1) + '/pixel.png';</script>
 </body></html>`;
 

@@ -198,13 +198,20 @@ test('a script that hangs is killed with its group at the deadline', async (t) =
   assert.strictEqual(answer.error, 'script exceeded its 5s timeout');
   assert.deepStrictEqual(answer.steps, [{ name: 'before the hang', status: 'up', ms: 3 }]);
   const pid = Number(fs.readFileSync(path.join(work, 'grandchild.pid'), 'utf8'));
-  // SIGKILL is delivered before kill() returns; a zombie left to an init
-  // that does not reap counts as gone.
-  let state = 'gone';
-  try {
-    state = /^State:\s+(\S)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1];
-  } catch {}
-  assert.ok(state === 'gone' || state === 'Z', `grandchild ${pid} is ${state}`);
+  // The group was sent SIGKILL; wait for the grandchild to die of it. A
+  // zombie left to an init that does not reap counts as dead.
+  const state = () => {
+    try {
+      return /^State:\s+(\S)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1];
+    } catch {
+      return 'gone';
+    }
+  };
+  const until = Date.now() + 60000;
+  while (!['gone', 'Z', 'X'].includes(state()) && Date.now() < until) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.ok(['gone', 'Z', 'X'].includes(state()), `grandchild ${pid} is ${state()}`);
 });
 
 test('the forwarder carries the browser connections to the egress socket', async (t) => {
