@@ -347,7 +347,7 @@ class Run {
       this.afterExit(code, signal, killedOutside);
     };
     this.child.stderr.on('close', settle);
-    setTimeout(settle, 2000).unref();
+    setTimeout(settle, 2000);
     if (this.child.stderr.closed || this.child.stderr.destroyed) settle();
   }
 
