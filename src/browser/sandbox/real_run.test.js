@@ -84,6 +84,7 @@ test('real browser journeys', async (t) => {
           await page.click('#buy');
           await expect(page.locator('#done')).toHaveText('Thank you');
         });
+        await test.step.skip('pay later', async () => {});
       });
     `);
     assert.strictEqual(answer.final, true);
@@ -91,6 +92,7 @@ test('real browser journeys', async (t) => {
     assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [
       ['open the shop', 'up'],
       ['buy', 'up'],
+      ['pay later', 'skipped'],
     ]);
     assert.ok(answer.vitals, JSON.stringify(answer));
     assert.ok(answer.vitals.lcp_ms > 0, JSON.stringify(answer.vitals));
