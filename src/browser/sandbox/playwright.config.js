@@ -1,0 +1,43 @@
+'use strict';
+// The test runner's configuration for one browser run. Every value comes
+// from the variables that runner.js set for the test runner.
+
+const path = require('node:path');
+
+const work = process.env.BROWSERCHECK_WORK || '/work';
+const budget = Number(process.env.BROWSERCHECK_BUDGET_MS) || 60000;
+// A test that runs out of time still stops early enough for its video and
+// trace to be written before the whole run's timeout.
+const testTimeout = Math.max(1000, budget - Math.min(10000, budget / 4));
+// A trace records every value the script typed or sent.
+const trace = process.env.BROWSERCHECK_HAS_ENV === '1' ? 'off' : 'retain-on-failure';
+
+module.exports = {
+  testDir: path.join(work, 'tests'),
+  testMatch: /(^|\/)check\.spec\.ts$/,
+  outputDir: path.join(work, 'test-results'),
+  workers: 1,
+  retries: 0,
+  fullyParallel: false,
+  timeout: testTimeout,
+  globalTimeout: budget,
+  reporter: [[path.join(work, 'reporter.js')]],
+  updateSnapshots: 'none',
+  use: {
+    browserName: 'chromium',
+    headless: true,
+    baseURL: process.env.BROWSERCHECK_URL,
+    ignoreHTTPSErrors: false,
+    screenshot: 'only-on-failure',
+    video: 'retain-on-failure',
+    trace,
+    // runner.js's forwarder; "<-loopback>" takes back the browser's own
+    // bypass of loopback addresses, so every request goes through the host.
+    proxy: { server: `http://127.0.0.1:${process.env.BROWSERCHECK_PROXY_PORT}`, bypass: '<-loopback>' },
+    launchOptions: {
+      // The gVisor sandbox is the isolation.
+      args: ['--no-sandbox'],
+      timeout: 30000,
+    },
+  },
+};

@@ -1,0 +1,287 @@
+'use strict';
+// The test runner's only reporter: it turns the check's tests and top-level
+// steps into the answer's steps, folds the pages' Web Vitals, keeps the first
+// failed test's screenshot, video and trace, and rewrites result.json after
+// every kept step so that a run stopped from outside still reports them.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const kNameBytes = 128;
+const kErrorBytes = 512;
+const kMinHidden = 4;
+const kHidden = '[redacted]';
+const kVitals = ['lcp_ms', 'cls', 'inp_ms'];
+const kArtifactFiles = { screenshot: 'screenshot.png', video: 'video.webm', trace: 'trace.zip' };
+
+// Cuts text to at most n UTF-8 bytes without splitting a character.
+function clip(text, n) {
+  const bytes = Buffer.from(text, 'utf8');
+  if (bytes.length <= n) return text;
+  let cut = n;
+  while (cut > 0 && (bytes[cut] & 0xc0) === 0x80) cut--;
+  return bytes.subarray(0, cut).toString('utf8');
+}
+
+function urlForm(text, pick) {
+  try {
+    return pick(new URL(text));
+  } catch {
+    return '';
+  }
+}
+
+// The forms under which a value can show up in what a page or the test
+// runner prints: as it is, JSON-escaped, and URL-encoded three ways.
+function hiddenForms(values) {
+  const forms = new Set();
+  for (const value of values) {
+    if (typeof value !== 'string' || Buffer.byteLength(value, 'utf8') < kMinHidden) continue;
+    const candidates = [
+      value,
+      JSON.stringify(value).slice(1, -1),
+      encodeURIComponent(value),
+      urlForm('http://h/?' + value, (u) => u.search.replace(/^\?/, '')),
+      urlForm('http://h/' + value, (u) => u.pathname.replace(/^\//, '')),
+    ];
+    for (const form of candidates) {
+      if (Buffer.byteLength(form, 'utf8') >= kMinHidden) forms.add(form);
+    }
+  }
+  return [...forms].sort((a, b) => b.length - a.length);
+}
+
+function makeRedactor(values) {
+  const forms = hiddenForms(values);
+  return (text) => {
+    let out = String(text);
+    for (const form of forms) out = out.split(form).join(kHidden);
+    return out;
+  };
+}
+
+function loadValues(file) {
+  try {
+    const values = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return Array.isArray(values) ? values.filter((v) => typeof v === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+// One line of an error for the answer. Hiding comes before cutting, so a cut
+// never leaves part of a value behind.
+function describeError(error, hide) {
+  if (error === undefined || error === null) return '';
+  let text;
+  if (typeof error.message === 'string' && error.message !== '') text = error.message;
+  else if (error.value !== undefined) text = String(error.value);
+  else text = String(error);
+  text = hide(text.replace(/\x1b\[[0-9;]*m/g, ''));
+  const line = text.split('\n').map((l) => l.trim()).find((l) => l !== '');
+  return clip(line || '', kErrorBytes);
+}
+
+function overrunText(timeoutSetting) {
+  const seconds = Math.round(Number(timeoutSetting) / 1000);
+  return Number.isFinite(seconds) && seconds !== 0
+    ? `script exceeded its ${seconds}s timeout`
+    : 'script exceeded its timeout';
+}
+
+function measurement(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0;
+}
+
+class BrowsercheckReporter {
+  constructor() {
+    const env = process.env;
+    this.start = Date.now();
+    this.work = env.BROWSERCHECK_WORK || '/work';
+    this.maxSteps = Number(env.BROWSERCHECK_MAX_STEPS) || 20;
+    this.overrun = overrunText(env.BROWSERCHECK_TIMEOUT_MS);
+    this.hasEnv = env.BROWSERCHECK_HAS_ENV === '1';
+    this.hide = makeRedactor(loadValues(path.join(this.work, 'redact.json')));
+    this.steps = [];
+    this.failed = false;
+    this.runError = '';
+    this.vitals = {};
+    this.measured = false;
+    this.kept = new Set();
+    this.tests = new Map();
+    this.scriptErrorSeen = false;
+  }
+
+  printsToStdio() {
+    return false;
+  }
+
+  testState(test) {
+    let state = this.tests.get(test.id);
+    if (!state) {
+      state = { steps: 0, down: false };
+      this.tests.set(test.id, state);
+    }
+    return state;
+  }
+
+  push(step) {
+    const name = this.hide(step.name);
+    const error = step.error ? this.hide(step.error) : '';
+    if (step.status === 'down') this.failed = true;
+    if (this.steps.length >= this.maxSteps) {
+      if (step.status === 'down' && this.runError === '') {
+        this.runError = `step limit (${this.maxSteps}) reached; ${name}: ${error || 'failed'}`;
+      }
+      return;
+    }
+    const kept = {
+      name: clip(name, kNameBytes) || `step ${this.steps.length + 1}`,
+      status: step.status,
+      ms: step.ms,
+    };
+    if (step.status === 'down' && error) kept.error = clip(error, kErrorBytes);
+    this.steps.push(kept);
+    this.write(false, '');
+  }
+
+  onStepEnd(test, result, step) {
+    if (step.category !== 'test.step' || step.parent) return;
+    const state = this.testState(test);
+    state.steps++;
+    const ms = Math.max(0, Math.round(step.duration));
+    if ((step.annotations || []).some((a) => a.type === 'skip')) {
+      this.push({ name: step.title, status: 'skipped', ms: 0 });
+    } else if (step.error) {
+      state.down = true;
+      this.push({ name: step.title, status: 'down', ms, error: describeError(step.error, this.hide) });
+    } else {
+      this.push({ name: step.title, status: 'up', ms });
+    }
+  }
+
+  onTestEnd(test, result) {
+    const state = this.testState(test);
+    this.foldVitals(result.attachments || []);
+    const outcome = typeof test.outcome === 'function' ? test.outcome() : '';
+    const ms = Math.max(0, Math.round(result.duration || 0));
+    const skipped = result.status === 'skipped' || outcome === 'skipped';
+    const passed = outcome === 'expected' || outcome === 'flaky';
+    if (skipped) {
+      if (state.steps === 0) this.push({ name: test.title, status: 'skipped', ms: 0 });
+      return;
+    }
+    if (passed) {
+      if (state.steps === 0) this.push({ name: test.title, status: 'up', ms });
+      return;
+    }
+    this.failed = true;
+    this.keepArtifacts(result.attachments || []);
+    if (state.steps === 0 || !state.down) {
+      this.push({ name: test.title, status: 'down', ms, error: this.testError(result) });
+    }
+  }
+
+  testError(result) {
+    if (result.status === 'interrupted') return this.overrun;
+    const described = describeError(result.error, this.hide);
+    if (described) return described;
+    return result.status === 'timedOut' ? 'test timed out' : 'test failed';
+  }
+
+  onError(error) {
+    if (this.scriptErrorSeen) return;
+    this.scriptErrorSeen = true;
+    this.push({ name: 'script', status: 'down', ms: 0, error: describeError(error, this.hide) || 'script failed' });
+  }
+
+  onEnd(result) {
+    let outcome = this.failed ? 'down' : 'up';
+    const status = result && result.status;
+    if (status === 'timedout') {
+      outcome = 'down';
+      if (this.runError === '') this.runError = this.overrun;
+    } else if (status !== 'passed') {
+      outcome = 'down';
+    }
+    if (this.steps.length === 0 && outcome === 'up') {
+      outcome = 'down';
+      this.runError = 'the script ran no tests';
+    }
+    this.write(true, outcome);
+  }
+
+  // Each metric keeps the worst value any test measured.
+  foldVitals(attachments) {
+    for (const attachment of attachments) {
+      if (attachment.name !== 'browsercheck-vitals' || !attachment.body) continue;
+      let decoded;
+      try {
+        decoded = JSON.parse(Buffer.from(attachment.body).toString('utf8'));
+      } catch {
+        continue;
+      }
+      if (!decoded || typeof decoded !== 'object') continue;
+      this.measured = true;
+      for (const name of kVitals) {
+        const value = decoded[name];
+        if (measurement(value) && (this.vitals[name] === undefined || value > this.vitals[name])) {
+          this.vitals[name] = value;
+        }
+      }
+    }
+  }
+
+  // The first failed test supplies each kind; later ones fill only the kinds
+  // still missing. A copy that fails leaves the kind missing, nothing more.
+  keepArtifacts(attachments) {
+    for (const attachment of attachments) {
+      const file = kArtifactFiles[attachment.name];
+      if (!file || !attachment.path || this.kept.has(attachment.name)) continue;
+      if (attachment.name === 'trace' && this.hasEnv) continue;
+      try {
+        const dir = path.join(this.work, 'artifacts');
+        fs.mkdirSync(dir, { recursive: true });
+        const target = path.join(dir, file);
+        fs.copyFileSync(attachment.path, target + '.tmp');
+        fs.renameSync(target + '.tmp', target);
+        this.kept.add(attachment.name);
+      } catch {
+        // Reported as a missing artifact by the host.
+      }
+    }
+  }
+
+  answer(final, outcome) {
+    const out = {
+      final,
+      outcome: final ? outcome : '',
+      steps: this.steps,
+      total_ms: Math.max(0, Date.now() - this.start),
+    };
+    if (this.measured) {
+      out.vitals = {};
+      for (const name of kVitals) out.vitals[name] = this.vitals[name] === undefined ? null : this.vitals[name];
+    }
+    const error = clip(this.hide(this.runError), kErrorBytes);
+    if (error) out.error = error;
+    return out;
+  }
+
+  write(final, outcome) {
+    const file = path.join(this.work, 'result.json');
+    try {
+      fs.writeFileSync(file + '.reporter.tmp', JSON.stringify(this.answer(final, outcome)));
+      fs.renameSync(file + '.reporter.tmp', file);
+    } catch {
+      // runner.js finishes the answer from what is there.
+    }
+  }
+}
+
+module.exports = BrowsercheckReporter;
+module.exports.BrowsercheckReporter = BrowsercheckReporter;
+module.exports.clip = clip;
+module.exports.hiddenForms = hiddenForms;
+module.exports.describeError = describeError;
+module.exports.overrunText = overrunText;

@@ -1,0 +1,264 @@
+'use strict';
+// BrowsercheckReporter driven with the test runner's reporter events, in a
+// work directory of its own, reading back the result.json it writes.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const BrowsercheckReporter = require('./reporter');
+
+function makeReporter(t, { env = {}, redact } = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'reporter-work-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  if (redact !== undefined) fs.writeFileSync(path.join(work, 'redact.json'), redact);
+  const settings = { BROWSERCHECK_WORK: work, BROWSERCHECK_TIMEOUT_MS: '60000', BROWSERCHECK_HAS_ENV: '0', ...env };
+  const saved = {};
+  for (const [name, value] of Object.entries(settings)) {
+    saved[name] = process.env[name];
+    if (value === undefined) delete process.env[name];
+    else process.env[name] = value;
+  }
+  const reporter = new BrowsercheckReporter();
+  for (const [name, value] of Object.entries(saved)) {
+    if (value === undefined) delete process.env[name];
+    else process.env[name] = value;
+  }
+  const answer = () => JSON.parse(fs.readFileSync(path.join(work, 'result.json'), 'utf8'));
+  return { reporter, work, answer };
+}
+
+let ids = 0;
+const aTest = (title, outcome = 'expected') => ({ id: `t${++ids}`, title, outcome: () => outcome });
+const aStep = (title, extra = {}) => ({ title, category: 'test.step', duration: 11, ...extra });
+const aResult = (status, extra = {}) => ({ status, duration: 42, attachments: [], ...extra });
+
+// Plays one test: its top-level steps, then its end.
+function play(reporter, t, steps, result) {
+  for (const s of steps) reporter.onStepEnd(t, result, s);
+  reporter.onTestEnd(t, result);
+}
+
+test('tests and steps become the answer', async (t) => {
+  const boom = { message: 'Error: expect(locator).toBeVisible() failed\n\nLocator: #basket' };
+  const cases = [
+    {
+      name: 'three passing steps',
+      run: (r) => {
+        play(r, aTest('shop'), [aStep('one'), aStep('two'), aStep('three')], aResult('passed'));
+        r.onEnd({ status: 'passed' });
+      },
+      steps: [['one', 'up', 11], ['two', 'up', 11], ['three', 'up', 11]],
+      outcome: 'up',
+    },
+    {
+      name: 'a passing test without steps',
+      run: (r) => {
+        play(r, aTest('just load'), [], aResult('passed'));
+        r.onEnd({ status: 'passed' });
+      },
+      steps: [['just load', 'up', 42]],
+      outcome: 'up',
+    },
+    {
+      name: 'a failing second step ends the test',
+      run: (r) => {
+        const x = aTest('checkout', 'unexpected');
+        play(r, x, [aStep('open'), aStep('basket', { error: boom })], aResult('failed', { error: boom }));
+        r.onEnd({ status: 'failed' });
+      },
+      steps: [['open', 'up', 11], ['basket', 'down', 11, 'Error: expect(locator).toBeVisible() failed']],
+      outcome: 'down',
+    },
+    {
+      name: 'an expectation after the passing steps',
+      run: (r) => {
+        const x = aTest('checkout', 'unexpected');
+        play(r, x, [aStep('open'), aStep('pay')], aResult('failed', { error: { message: 'expected 2, got 3' } }));
+        r.onEnd({ status: 'failed' });
+      },
+      steps: [['open', 'up', 11], ['pay', 'up', 11], ['checkout', 'down', 42, 'expected 2, got 3']],
+      outcome: 'down',
+    },
+    {
+      name: 'a test the global timeout interrupts',
+      run: (r) => {
+        play(r, aTest('slow', 'unexpected'), [aStep('open')], aResult('interrupted'));
+        r.onEnd({ status: 'timedout' });
+      },
+      steps: [['open', 'up', 11], ['slow', 'down', 42, 'script exceeded its 60s timeout']],
+      outcome: 'down',
+      error: 'script exceeded its 60s timeout',
+    },
+    {
+      name: 'a test that times out without an error',
+      run: (r) => {
+        play(r, aTest('stuck', 'unexpected'), [], aResult('timedOut'));
+        r.onEnd({ status: 'failed' });
+      },
+      steps: [['stuck', 'down', 42, 'test timed out']],
+      outcome: 'down',
+    },
+    {
+      name: 'a script that does not compile',
+      run: (r) => {
+        r.onError({ message: 'SyntaxError: Unexpected token (3:4)\n  at check.spec.ts' });
+        r.onError({ message: 'a second error' });
+        r.onEnd({ status: 'failed' });
+      },
+      steps: [['script', 'down', 0, 'SyntaxError: Unexpected token (3:4)']],
+      outcome: 'down',
+    },
+    {
+      name: 'a file without tests',
+      run: (r) => r.onEnd({ status: 'passed' }),
+      steps: [],
+      outcome: 'down',
+      error: 'the script ran no tests',
+    },
+    {
+      name: 'skipped tests and steps, nested steps and other categories',
+      run: (r) => {
+        const x = aTest('with a skip');
+        r.onStepEnd(x, {}, aStep('hook', { category: 'hook' }));
+        r.onStepEnd(x, {}, aStep('inner', { parent: aStep('outer') }));
+        r.onStepEnd(x, {}, aStep('later', { annotations: [{ type: 'skip' }] }));
+        r.onTestEnd(x, aResult('passed'));
+        play(r, aTest('not today', 'skipped'), [], aResult('skipped'));
+        r.onEnd({ status: 'passed' });
+      },
+      steps: [['later', 'skipped', 0], ['not today', 'skipped', 0]],
+      outcome: 'up',
+    },
+    {
+      name: 'the step cap keeps the first steps and names the one it dropped',
+      env: { BROWSERCHECK_MAX_STEPS: '3' },
+      run: (r) => {
+        const x = aTest('long', 'unexpected');
+        const steps = ['one', 'two', 'three', 'four'].map((n) => aStep(n));
+        play(r, x, [...steps, aStep('five', { error: { message: 'boom' } })], aResult('failed'));
+        r.onEnd({ status: 'failed' });
+      },
+      steps: [['one', 'up', 11], ['two', 'up', 11], ['three', 'up', 11]],
+      outcome: 'down',
+      error: 'step limit (3) reached; five: boom',
+    },
+    {
+      name: 'colour codes go and check values are hidden',
+      redact: '["hunter2-token"]',
+      run: (r) => {
+        const err = { message: '\x1b[31mError:\x1b[39m typed \x1b[2mhunter2-token\x1b[22m into #pw' };
+        play(r, aTest('log in', 'unexpected'), [aStep('log in as hunter2-token', { error: err })], aResult('failed'));
+        r.onEnd({ status: 'failed' });
+      },
+      steps: [['log in as [redacted]', 'down', 11, 'Error: typed [redacted] into #pw']],
+      outcome: 'down',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t, { env: c.env, redact: c.redact });
+      c.run(reporter);
+      const got = answer();
+      assert.strictEqual(got.final, true);
+      assert.strictEqual(got.outcome, c.outcome);
+      assert.deepStrictEqual(got.steps.map((s) => [s.name, s.status, s.ms, ...(s.error ? [s.error] : [])]), c.steps);
+      assert.strictEqual(got.error, c.error);
+    });
+  }
+});
+
+test('result.json is rewritten after every kept step', (t) => {
+  const { reporter, answer } = makeReporter(t);
+  const x = aTest('shop');
+  reporter.onStepEnd(x, {}, aStep('open'));
+  assert.deepStrictEqual(Object.keys(answer()), ['final', 'outcome', 'steps', 'total_ms']);
+  assert.deepStrictEqual({ ...answer(), total_ms: 0 }, {
+    final: false, outcome: '', steps: [{ name: 'open', status: 'up', ms: 11 }], total_ms: 0,
+  });
+  assert.strictEqual(reporter.printsToStdio(), false);
+});
+
+test('Web Vitals are the worst over all tests', async (t) => {
+  const vitals = (body) => ({ name: 'browsercheck-vitals', contentType: 'application/json', body: Buffer.from(body) });
+  await t.test('each metric keeps its largest value; a missing one is null', (t) => {
+    const { reporter, answer } = makeReporter(t);
+    play(reporter, aTest('first'), [], aResult('passed', { attachments: [vitals('{"lcp_ms":1200,"cls":0}')] }));
+    play(reporter, aTest('second'), [], aResult('passed', {
+      attachments: [vitals('not json'), vitals('{"lcp_ms":1800,"cls":-1,"inp_ms":"fast"}')],
+    }));
+    reporter.onEnd({ status: 'passed' });
+    const got = answer();
+    assert.deepStrictEqual(got.vitals, { lcp_ms: 1800, cls: 0, inp_ms: null });
+    assert.deepStrictEqual(Object.keys(got), ['final', 'outcome', 'steps', 'total_ms', 'vitals']);
+  });
+  await t.test('nothing measured leaves the vitals out', (t) => {
+    const { reporter, answer } = makeReporter(t);
+    play(reporter, aTest('first'), [], aResult('passed', { attachments: [vitals('oops')] }));
+    reporter.onEnd({ status: 'passed' });
+    assert.strictEqual(answer().vitals, undefined);
+  });
+});
+
+test('failed tests supply the artifacts', async (t) => {
+  function file(dir, name, text) {
+    const p = path.join(dir, name);
+    fs.writeFileSync(p, text);
+    return p;
+  }
+  const cases = [
+    { name: 'without variables the trace is kept', hasEnv: '0', want: ['screenshot.png', 'trace.zip', 'video.webm'] },
+    { name: 'with variables the trace is not kept', hasEnv: '1', want: ['screenshot.png', 'video.webm'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, work } = makeReporter(t, { env: { BROWSERCHECK_HAS_ENV: c.hasEnv } });
+      const out = fs.mkdtempSync(path.join(os.tmpdir(), 'reporter-out-'));
+      t.after(() => fs.rmSync(out, { recursive: true, force: true }));
+      // The first failed test has no video and a screenshot that vanished;
+      // the second fills in what the first lacked.
+      play(reporter, aTest('first', 'unexpected'), [], aResult('failed', {
+        attachments: [
+          { name: 'screenshot', path: path.join(out, 'gone.png') },
+          { name: 'trace', path: file(out, 'first.zip', 'first trace') },
+          { name: 'screenshot', path: file(out, 'first.png', 'first shot') },
+          { name: 'browsercheck-vitals', body: Buffer.from('{}') },
+        ],
+      }));
+      play(reporter, aTest('passes'), [], aResult('passed', {
+        attachments: [{ name: 'video', path: file(out, 'passing.webm', 'not a failure') }],
+      }));
+      play(reporter, aTest('second', 'unexpected'), [], aResult('failed', {
+        attachments: [
+          { name: 'screenshot', path: file(out, 'second.png', 'second shot') },
+          { name: 'video', path: file(out, 'second.webm', 'second video') },
+          { name: 'trace', path: file(out, 'second.zip', 'second trace') },
+        ],
+      }));
+      const dir = path.join(work, 'artifacts');
+      assert.deepStrictEqual(fs.readdirSync(dir).sort(), c.want);
+      assert.strictEqual(fs.readFileSync(path.join(dir, 'screenshot.png'), 'utf8'), 'first shot');
+      assert.strictEqual(fs.readFileSync(path.join(dir, 'video.webm'), 'utf8'), 'second video');
+      if (c.hasEnv === '0') assert.strictEqual(fs.readFileSync(path.join(dir, 'trace.zip'), 'utf8'), 'first trace');
+    });
+  }
+});
+
+test('an unreadable redact.json hides nothing and fails nothing', (t) => {
+  const { reporter, answer } = makeReporter(t, { redact: '{broken' });
+  play(reporter, aTest('open hunter2-token'), [], aResult('passed'));
+  reporter.onEnd({ status: 'passed' });
+  assert.strictEqual(answer().steps[0].name, 'open hunter2-token');
+});
+
+test('the overrun text without a usable timeout', () => {
+  for (const [setting, want] of [
+    ['60000', 'script exceeded its 60s timeout'],
+    ['1500', 'script exceeded its 2s timeout'],
+    ['400', 'script exceeded its timeout'],
+    [undefined, 'script exceeded its timeout'],
+  ]) {
+    assert.strictEqual(BrowsercheckReporter.overrunText(setting), want, String(setting));
+  }
+});

@@ -1,0 +1,385 @@
+'use strict';
+// The sandbox's only process. It takes the check's variables from the host,
+// opens the way out through the host's egress proxy, runs the test runner
+// under the run's deadline and makes sure a final answer is in result.json
+// whenever the test runner left none.
+
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const kErrorBytes = 512;
+const kEnvCap = 1048576;
+const kMinHidden = 4;
+const kHidden = '[redacted]';
+const kStderrKeep = 4096;
+
+// Cuts text to at most n UTF-8 bytes without splitting a character.
+function clip(text, n) {
+  const bytes = Buffer.from(text, 'utf8');
+  if (bytes.length <= n) return text;
+  let cut = n;
+  while (cut > 0 && (bytes[cut] & 0xc0) === 0x80) cut--;
+  return bytes.subarray(0, cut).toString('utf8');
+}
+
+function urlForm(text, pick) {
+  try {
+    return pick(new URL(text));
+  } catch {
+    return '';
+  }
+}
+
+// The forms under which a value can show up in what a page or the test
+// runner prints: as it is, JSON-escaped, and URL-encoded three ways.
+function hiddenForms(values) {
+  const forms = new Set();
+  for (const value of values) {
+    if (typeof value !== 'string' || Buffer.byteLength(value, 'utf8') < kMinHidden) continue;
+    const candidates = [
+      value,
+      JSON.stringify(value).slice(1, -1),
+      encodeURIComponent(value),
+      urlForm('http://h/?' + value, (u) => u.search.replace(/^\?/, '')),
+      urlForm('http://h/' + value, (u) => u.pathname.replace(/^\//, '')),
+    ];
+    for (const form of candidates) {
+      if (Buffer.byteLength(form, 'utf8') >= kMinHidden) forms.add(form);
+    }
+  }
+  return [...forms].sort((a, b) => b.length - a.length);
+}
+
+// Returns a function that replaces every form of every value by "[redacted]",
+// longest form first so that a value inside a longer one goes with it.
+function makeRedactor(values) {
+  const forms = hiddenForms(values);
+  return (text) => {
+    let out = String(text);
+    for (const form of forms) out = out.split(form).join(kHidden);
+    return out;
+  };
+}
+
+function messageOf(err) {
+  if (err instanceof Error) return err.message;
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+// The first line of a failure's message, bounded for the answer.
+function firstLine(err) {
+  const text = messageOf(err);
+  const nl = text.indexOf('\n');
+  return clip(nl < 0 ? text : text.slice(0, nl), kErrorBytes);
+}
+
+function lastLine(text) {
+  const lines = text.split('\n').map((l) => l.trim()).filter((l) => l !== '');
+  return lines.length ? lines[lines.length - 1] : '';
+}
+
+function exitText(code, signal, stderrTail) {
+  const how = signal ? `signal ${signal}` : `code ${code}`;
+  return `test runner exited (${how}) without a result: ${lastLine(stderrTail)}`;
+}
+
+function overrunText(timeoutMS) {
+  return `script exceeded its ${Math.round(timeoutMS / 1000)}s timeout`;
+}
+
+// The answer's JSON with its keys in the order the host reads them.
+function encodeAnswer(answer) {
+  const out = {
+    final: answer.final,
+    outcome: answer.outcome,
+    steps: answer.steps,
+    total_ms: answer.total_ms,
+  };
+  if (answer.vitals !== undefined) out.vitals = answer.vitals;
+  if (answer.error) out.error = answer.error;
+  return JSON.stringify(out);
+}
+
+// Replaces the answer by a rename, so the host never reads half of one.
+function writeAnswer(file, suffix, answer) {
+  const tmp = file + suffix;
+  fs.writeFileSync(tmp, encodeAnswer(answer));
+  fs.renameSync(tmp, file);
+}
+
+function readAnswer(file) {
+  try {
+    const answer = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : null;
+  } catch {
+    return null;
+  }
+}
+
+function readEnvSocket(sockPath) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    let done = false;
+    const fail = (err) => {
+      if (done) return;
+      done = true;
+      conn.destroy();
+      reject(err);
+    };
+    const conn = net.connect(sockPath);
+    conn.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > kEnvCap) return fail(new Error('environment larger than its cap'));
+      chunks.push(chunk);
+    });
+    conn.on('error', fail);
+    conn.on('end', () => {
+      if (done) return;
+      done = true;
+      conn.destroy();
+      resolve(Buffer.concat(chunks).toString('utf8'));
+    });
+  });
+}
+
+function decodeVariables(text) {
+  if (text.trim() === '') return {};
+  const value = JSON.parse(text);
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+}
+
+// A local TCP listener that the browser uses as its HTTP proxy: each
+// connection is spliced onto a fresh connection to the host's egress proxy.
+function startForwarder(egressPath) {
+  return new Promise((resolve, reject) => {
+    // Half-open on both sides, so that a peer that has finished sending still
+    // gets its answer.
+    const server = net.createServer({ allowHalfOpen: true }, (local) => {
+      const remote = net.connect({ path: egressPath, allowHalfOpen: true });
+      const drop = () => {
+        local.destroy();
+        remote.destroy();
+      };
+      local.on('error', drop).on('close', drop);
+      remote.on('error', drop).on('close', drop);
+      local.pipe(remote);
+      remote.pipe(local);
+    });
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      server.unref();
+      resolve(server);
+    });
+  });
+}
+
+// The test runner's environment: the check's variables first, then ours,
+// so that none of ours can be replaced by a check variable.
+function childEnv(own, variables, run) {
+  const env = {};
+  for (const [name, value] of Object.entries(variables)) {
+    if (typeof value === 'string') env[name] = value;
+  }
+  const set = (name, value) => {
+    if (value !== undefined) env[name] = String(value);
+  };
+  for (const name of ['PATH', 'HOME', 'TMPDIR', 'PLAYWRIGHT_BROWSERS_PATH', 'BROWSERCHECK_PLAYWRIGHT_TEST']) {
+    set(name, own[name]);
+  }
+  set('BROWSERCHECK_WORK', run.work);
+  set('BROWSERCHECK_URL', run.url);
+  set('BROWSERCHECK_MAX_STEPS', run.maxSteps);
+  set('BROWSERCHECK_BUDGET_MS', run.budgetMS);
+  set('BROWSERCHECK_TIMEOUT_MS', run.timeoutMS);
+  set('BROWSERCHECK_PROXY_PORT', run.proxyPort);
+  set('BROWSERCHECK_HAS_ENV', Object.keys(variables).length > 0 ? '1' : '0');
+  return env;
+}
+
+function readRequest(file) {
+  const request = JSON.parse(fs.readFileSync(file, 'utf8'));
+  if (!request || typeof request !== 'object' || Array.isArray(request)) {
+    throw new Error('request.json: not an object');
+  }
+  if (typeof request.timeout_ms !== 'number' || !Number.isFinite(request.timeout_ms)) {
+    throw new Error('request.json: timeout_ms is not a number');
+  }
+  return request;
+}
+
+class Run {
+  constructor(own) {
+    this.own = own;
+    this.start = Date.now();
+    this.work = own.BROWSERCHECK_WORK || '/work';
+    this.resultFile = path.join(this.work, 'result.json');
+    this.hide = (text) => String(text);
+    this.finished = false;
+    this.child = null;
+    this.timer = null;
+    this.killedByUs = false;
+    this.stderrTail = '';
+  }
+
+  sinceStart() {
+    return Math.max(0, Date.now() - this.start);
+  }
+
+  // Makes the answer final unless it already is, then ends the process.
+  finish(outcome, error) {
+    if (this.finished) process.exit(0);
+    this.finished = true;
+    const current = readAnswer(this.resultFile);
+    if (!current || current.final !== true) {
+      const steps = Array.isArray(current && current.steps) ? current.steps : [];
+      const answer = {
+        final: true,
+        outcome,
+        steps: steps.map((step) => this.rehide(step)),
+        total_ms: this.sinceStart(),
+        error: clip(this.hide(error || (current && typeof current.error === 'string' ? current.error : '')), kErrorBytes),
+      };
+      if (current && current.vitals !== undefined) answer.vitals = current.vitals;
+      try {
+        writeAnswer(this.resultFile, '.runner.tmp', answer);
+      } catch {
+        // Nothing left to report through: the host sees an answer that is not final.
+      }
+    }
+    process.exit(0);
+  }
+
+  rehide(step) {
+    if (!step || typeof step !== 'object') return step;
+    const out = { ...step };
+    if (typeof out.name === 'string') out.name = this.hide(out.name);
+    if (typeof out.error === 'string') out.error = this.hide(out.error);
+    return out;
+  }
+
+  async main() {
+    writeAnswer(this.resultFile, '.runner.tmp', { final: false, outcome: '', steps: [], total_ms: 0 });
+    const request = readRequest(path.join(this.work, 'request.json'));
+    this.timeoutMS = request.timeout_ms;
+    this.deadline = this.start + request.timeout_ms;
+
+    let variables;
+    let forwarder;
+    try {
+      variables = decodeVariables(await readEnvSocket(path.join(this.work, 'env.sock')));
+      const values = Object.values(variables).filter((v) => typeof v === 'string');
+      this.hide = makeRedactor(values);
+      fs.writeFileSync(path.join(this.work, 'redact.json'), JSON.stringify(values), { mode: 0o600 });
+      forwarder = await startForwarder(path.join(this.work, 'egress.sock'));
+    } catch (err) {
+      return this.finish('error', 'runner setup: ' + firstLine(err));
+    }
+
+    const env = childEnv(this.own, variables, {
+      work: this.work,
+      url: request.url,
+      maxSteps: request.max_steps,
+      budgetMS: Math.max(1000, this.deadline - Date.now()),
+      timeoutMS: request.timeout_ms,
+      proxyPort: forwarder.address().port,
+    });
+    this.startTestRunner(env);
+  }
+
+  startTestRunner(env) {
+    const args = [this.own.BROWSERCHECK_PLAYWRIGHT_CLI, 'test', '--config', path.join(this.work, 'playwright.config.js')];
+    let child;
+    try {
+      child = spawn(process.execPath, args, {
+        cwd: this.work,
+        env,
+        stdio: ['ignore', 'ignore', 'pipe'],
+        detached: true,
+      });
+    } catch (err) {
+      return this.finish('error', 'test runner: ' + firstLine(err));
+    }
+    this.child = child;
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      this.stderrTail = (this.stderrTail + text).slice(-kStderrKeep);
+    });
+
+    this.timer = setTimeout(() => this.overrun(), Math.max(0, this.deadline - Date.now()));
+    this.timer.unref();
+
+    child.on('error', (err) => {
+      if (child.pid === undefined) this.finish('error', 'test runner: ' + firstLine(err));
+    });
+    child.on('exit', (code, signal) => this.exited(code, signal));
+  }
+
+  killGroup() {
+    if (!this.child || this.child.pid === undefined) return;
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch {
+      // The group is gone already.
+    }
+  }
+
+  overrun() {
+    this.killedByUs = true;
+    this.killGroup();
+    this.finish('down', overrunText(this.timeoutMS));
+  }
+
+  exited(code, signal) {
+    clearTimeout(this.timer);
+    const killedOutside = signal === 'SIGKILL' && !this.killedByUs;
+    this.killGroup();
+    // The error output may still hold its last lines; the group is dead, so
+    // the pipe closes promptly unless something escaped the group.
+    let settled = false;
+    const settle = () => {
+      if (settled) return;
+      settled = true;
+      this.afterExit(code, signal, killedOutside);
+    };
+    this.child.stderr.on('close', settle);
+    setTimeout(settle, 2000);
+    if (this.child.stderr.closed || this.child.stderr.destroyed) settle();
+  }
+
+  afterExit(code, signal, killedOutside) {
+    const current = readAnswer(this.resultFile);
+    if (current && current.final === true) return this.finish(current.outcome);
+    // Killed by the sandbox's memory limit: the host explains it from its
+    // own accounting, so the answer stays as the reporter left it.
+    if (killedOutside) process.exit(0);
+    const hasSteps = Array.isArray(current && current.steps) && current.steps.length > 0;
+    this.finish(hasSteps ? 'down' : 'error', exitText(code, signal, this.stderrTail));
+  }
+}
+
+function main() {
+  const run = new Run(process.env);
+  const failed = (err) => run.finish('error', 'runner: ' + firstLine(err));
+  process.on('uncaughtException', failed);
+  run.main().catch(failed);
+}
+
+module.exports = {
+  clip,
+  hiddenForms,
+  makeRedactor,
+  firstLine,
+  lastLine,
+  exitText,
+  overrunText,
+  encodeAnswer,
+  decodeVariables,
+  childEnv,
+};
+
+if (require.main === module) main();

@@ -1,0 +1,116 @@
+'use strict';
+// The scripts inside a real gVisor sandbox, as the runner starts one: the
+// root file system laid out by scripts/browser-rootfs (read-only), the work
+// directory bound at /work and owned by the sandbox user, no network, and
+// the env socket reached through the host's unix sockets. The journey skips
+// its only test, so no browser starts: this is about the sandbox around it.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
+const { makeWork, serveEnv, serveEgress, readJSON } = require('./test_host');
+
+const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
+const runsc = process.env.RUNSC || '/usr/bin/runsc';
+const kSandboxUser = 65534;
+
+function platform() {
+  const flags = execFileSync(runsc, ['flags'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  return /systrap/.test(flags) ? 'systrap' : 'ptrace';
+}
+
+function spec(rootfs, work) {
+  const tmpfs = (destination, options) => ({ destination, type: 'tmpfs', source: 'tmpfs', options });
+  return {
+    ociVersion: '1.0.0',
+    process: {
+      user: { uid: kSandboxUser, gid: kSandboxUser },
+      args: ['/usr/bin/node', '/work/runner.js'],
+      env: [
+        'PATH=/usr/local/bin:/usr/bin:/bin',
+        'HOME=/tmp',
+        'TMPDIR=/tmp',
+        'PLAYWRIGHT_BROWSERS_PATH=/ms-playwright',
+        'BROWSERCHECK_PLAYWRIGHT_CLI=/opt/playwright/node_modules/playwright/cli.js',
+        'BROWSERCHECK_PLAYWRIGHT_TEST=/opt/playwright/node_modules/@playwright/test',
+        'BROWSERCHECK_WORK=/work',
+      ],
+      cwd: '/work',
+      capabilities: { bounding: [], effective: [], inheritable: [], permitted: [], ambient: [] },
+      rlimits: [{ type: 'RLIMIT_NOFILE', hard: 4096, soft: 4096 }],
+      noNewPrivileges: true,
+    },
+    root: { path: rootfs, readonly: true },
+    hostname: 'browsercheck',
+    mounts: [
+      { destination: '/proc', type: 'proc', source: 'proc' },
+      { destination: '/dev', type: 'tmpfs', source: 'tmpfs' },
+      { destination: '/sys', type: 'sysfs', source: 'sysfs', options: ['nosuid', 'noexec', 'nodev', 'ro'] },
+      tmpfs('/tmp', ['nosuid', 'nodev', 'size=256m', 'mode=1777']),
+      tmpfs('/dev/shm', ['nosuid', 'nodev', 'noexec', 'size=256m', 'mode=1777']),
+      { destination: '/work', type: 'bind', source: work, options: ['rbind', 'rw', 'nosuid', 'nodev'] },
+    ],
+    linux: {
+      namespaces: [{ type: 'pid' }, { type: 'network' }, { type: 'ipc' }, { type: 'uts' }, { type: 'mount' }],
+    },
+  };
+}
+
+function run(file, args) {
+  const child = spawn(file, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (b) => (stderr += b));
+  return new Promise((resolve) => child.on('close', (code) => resolve({ code, stderr })));
+}
+
+test('the scripts run inside a gVisor sandbox', async (t) => {
+  assert.strictEqual(process.getuid(), 0, 'runsc and the root file system need root');
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-runsc-'));
+  const rootfs = path.join(base, 'rootfs');
+  t.after(() => {
+    execFileSync(rootfsScript, ['teardown', rootfs]);
+    fs.rmSync(base, { recursive: true, force: true });
+  });
+  execFileSync(rootfsScript, ['setup', rootfs], { stdio: ['ignore', 'ignore', 'inherit'] });
+
+  const work = makeWork({
+    request: { url: 'http://127.0.0.1:1/', max_steps: 20, timeout_ms: 60000 },
+    script: `
+      import { test } from '@playwright/test';
+      test.skip('not today', async () => {});
+    `,
+  });
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const env = await serveEnv(work, '{"SHOP_PASSWORD":"hunter2-token"}\n');
+  t.after(() => env.close());
+  const egress = await serveEgress(work, '127.0.0.1:1');
+  t.after(() => egress.server.close());
+  execFileSync('chown', ['-R', `${kSandboxUser}:${kSandboxUser}`, work]);
+  fs.chmodSync(work, 0o700);
+  for (const sock of ['env.sock', 'egress.sock']) fs.chmodSync(path.join(work, sock), 0o600);
+
+  const bundle = path.join(base, 'bundle');
+  fs.mkdirSync(bundle, { mode: 0o700 });
+  fs.writeFileSync(path.join(bundle, 'config.json'), JSON.stringify(spec(rootfs, work)), { mode: 0o600 });
+  const root = path.join(base, 'runsc-root');
+  fs.mkdirSync(root, { mode: 0o700 });
+  const id = 'bc-' + require('node:crypto').randomBytes(12).toString('hex');
+  t.after(() => run(runsc, ['--root', root, 'delete', '--force', id]));
+
+  const exit = await run(runsc, [
+    '--root', root, `--platform=${platform()}`, '--network=none', '--host-uds=open', '--overlay2=none',
+    'run', '--bundle', bundle, id,
+  ]);
+  assert.strictEqual(exit.code, 0, exit.stderr);
+  const answer = readJSON(path.join(work, 'result.json'));
+  assert.strictEqual(answer.final, true, JSON.stringify(answer));
+  assert.strictEqual(answer.outcome, 'up', JSON.stringify(answer));
+  assert.deepStrictEqual(answer.steps, [{ name: 'not today', status: 'skipped', ms: 0 }]);
+  // The check's values reached runner.js over the env socket, and only
+  // through it: the sandbox wrote them for the reporter and nowhere else.
+  assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), ['hunter2-token']);
+  assert.strictEqual(fs.statSync(path.join(work, 'result.json')).uid, kSandboxUser);
+});

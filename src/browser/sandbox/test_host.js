@@ -1,0 +1,121 @@
+'use strict';
+// The host's side of a sandbox run, for the scripts' tests: a work directory
+// laid out as the runner lays it out, the one-shot env socket, and an egress
+// proxy on a unix socket that lets through only one destination.
+
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const kScripts = [
+  ['runner.js', 'runner.js'],
+  ['reporter.js', 'reporter.js'],
+  ['playwright.config.js', 'playwright.config.js'],
+  ['index.js', 'node_modules/@playwright/test/index.js'],
+  ['package.json', 'node_modules/@playwright/test/package.json'],
+];
+
+function makeWork({ request, script = '' }) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-work-'));
+  for (const [from, to] of kScripts) {
+    fs.mkdirSync(path.dirname(path.join(work, to)), { recursive: true });
+    fs.copyFileSync(path.join(__dirname, from), path.join(work, to));
+  }
+  fs.mkdirSync(path.join(work, 'tests'));
+  fs.writeFileSync(path.join(work, 'tests', 'check.spec.ts'), script);
+  fs.writeFileSync(path.join(work, 'request.json'), typeof request === 'string' ? request : JSON.stringify(request));
+  return work;
+}
+
+// Serves the given text once on env.sock, as the host does.
+function serveEnv(work, text) {
+  const server = net.createServer((conn) => {
+    server.close();
+    conn.end(text);
+  });
+  return new Promise((resolve) => server.listen(path.join(work, 'env.sock'), () => resolve(server)));
+}
+
+function splitAuthority(authority) {
+  const at = authority.lastIndexOf(':');
+  return { host: authority.slice(0, at).replace(/^\[|\]$/g, ''), port: Number(authority.slice(at + 1)) };
+}
+
+// A small HTTP proxy (CONNECT and absolute-form requests) that dials only
+// `allowed` ("host:port") and answers 403 for anything else.
+function serveEgress(work, allowed) {
+  const seen = { allowed: 0, refused: [] };
+  const server = net.createServer((conn) => {
+    let head = Buffer.alloc(0);
+    const onData = (chunk) => {
+      head = Buffer.concat([head, chunk]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      conn.off('data', onData);
+      conn.pause();
+      const rest = head.subarray(end + 4);
+      const [line, ...headers] = head.subarray(0, end).toString('latin1').split('\r\n');
+      const [method, target, version] = line.split(' ');
+      let authority;
+      let forward = null;
+      if (method === 'CONNECT') {
+        authority = target;
+      } else {
+        let url;
+        try {
+          url = new URL(target);
+        } catch {
+          conn.end('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n');
+          return;
+        }
+        authority = url.host;
+        const kept = headers.filter((h) => !/^(proxy-connection|connection|keep-alive):/i.test(h));
+        forward = [`${method} ${url.pathname}${url.search} ${version}`, ...kept, 'Connection: close', '', ''].join('\r\n');
+      }
+      if (authority !== allowed) {
+        seen.refused.push(authority);
+        conn.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+        return;
+      }
+      seen.allowed++;
+      const { host, port } = splitAuthority(authority);
+      const up = net.connect(port, host, () => {
+        if (forward === null) conn.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+        else up.write(forward);
+        if (rest.length) up.write(rest);
+        conn.pipe(up);
+        up.pipe(conn);
+        conn.resume();
+      });
+      const drop = () => {
+        up.destroy();
+        conn.destroy();
+      };
+      up.on('error', drop).on('close', drop);
+      conn.on('error', drop).on('close', drop);
+    };
+    conn.on('data', onData);
+    conn.on('error', () => conn.destroy());
+  });
+  return new Promise((resolve) => server.listen(path.join(work, 'egress.sock'), () => resolve({ server, seen })));
+}
+
+// Runs runner.js as the sandbox runs it and resolves with its exit.
+function runRunner(work, env) {
+  const child = spawn(process.execPath, [path.join(work, 'runner.js')], {
+    cwd: work,
+    env: { BROWSERCHECK_WORK: work, PATH: process.env.PATH, HOME: work, TMPDIR: os.tmpdir(), ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (b) => (stderr += b));
+  return new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stderr })));
+}
+
+function readJSON(file) {
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+module.exports = { makeWork, serveEnv, serveEgress, runRunner, readJSON };
