@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/clock.h"
 #include "base/task_group.h"
 #include "browser/wire/wire.h"
 #include "net/buffered_reader.h"
@@ -166,8 +167,7 @@ TEST(ServeTest, RequestsThatNeverArriveWholeGetNoAnswer) {
     Client client(server.path);
     c.send(client);
     auto answer = client.Answer();
-    ASSERT_FALSE(answer);
-    EXPECT_TRUE(base::Is(answer.error(), net::ErrEof())) << answer.error().Text();
+    EXPECT_FALSE(answer);  // the end, or a reset where the cap left bytes unread
     server.Stop();
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(server.logs->WithMessage("read request").size(), 1u);
@@ -214,10 +214,18 @@ TEST(ServeTest, AnAgentThatGivesUpCancelsItsRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Server server(AwaitCancel);
+    std::atomic<int> ended = 0;
+    Server server([&](const base::Context& ctx, const wire::Request& r) {
+      auto answer = AwaitCancel(ctx, r);
+      ++ended;
+      ended.notify_all();
+      return answer;
+    });
     Client client(server.path);
     client.Send(c.after_request ? RequestLine() : RequestLine() + RequestLine());
     if (c.after_request) c.after_request(client);
+    // The run ends by the agent's doing, before the server stops.
+    ended.wait(0);
     if (c.reads_answer) {
       auto answer = client.Answer();
       ASSERT_TRUE(answer) << answer.error().Text();
