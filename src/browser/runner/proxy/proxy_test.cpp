@@ -325,8 +325,11 @@ TEST_F(EgressProxyTest, TunnelsAndConnectionsAreCapped) {
   // The tunnel holds one connection; an idle one takes the other.
   auto idle = Connect();
   ASSERT_TRUE(idle->Write("G"));
-  const std::string refused = Exchange("GET http://upstream.test/ HTTP/1.1\r\n\r\n");
-  EXPECT_NE(refused.find("too many connections\n"), std::string::npos) << refused;
+  // Refused as soon as it is accepted, before it sends anything.
+  auto refused = Connect();
+  ASSERT_TRUE(refused);
+  const std::string answer = ReadToEnd(*refused);
+  EXPECT_NE(answer.find("too many connections\n"), std::string::npos) << answer;
   proxy_->Close();
 }
 
