@@ -54,10 +54,15 @@ base::Expected<BodyFraming> AnswerFraming(const net::ResponseHead& head, std::st
   return BodyFraming{BodyFraming::Kind::kUntilClose, 0};
 }
 
+// A byte that would end a line early on the way back to the sandbox.
+bool BreaksLine(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
 HeaderFields AnswerFields(const net::ResponseHead& head) {
   HeaderFields fields;
   for (const auto& [name, values] : head.fields) {
-    for (const std::string& value : values) fields.emplace_back(name, value);
+    for (const std::string& value : values) {
+      if (!BreaksLine(name) && !BreaksLine(value)) fields.emplace_back(name, value);
+    }
   }
   return EndToEnd(fields);
 }
@@ -136,7 +141,8 @@ Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
   const bool sized = framing->kind == BodyFraming::Kind::kNone || framing->kind == BodyFraming::Kind::kLength;
   const bool rechunk = !sized && head.minor == 1;
   const bool keep = head.KeepAlive() && (sized || rechunk);
-  std::string lines = fmt::format("HTTP/1.1 {} {}\r\n", answer->status, answer->reason);
+  std::string lines =
+      fmt::format("HTTP/1.1 {} {}\r\n", answer->status, BreaksLine(answer->reason) ? "" : answer->reason);
   lines += FieldLines(AnswerFields(*answer), framing->kind == BodyFraming::Kind::kNone);
   if (framing->kind == BodyFraming::Kind::kLength) lines += fmt::format("Content-Length: {}\r\n", framing->length);
   if (rechunk) lines += "Transfer-Encoding: chunked\r\n";

@@ -295,6 +295,24 @@ TEST_F(EgressProxyTest, AmbiguousRequestsNeverReachTheUpstream) {
   EXPECT_EQ(upstream.Requests().size(), 1u);
 }
 
+TEST_F(EgressProxyTest, UnusableAnswersAreUpstreamFailures) {
+  // A short answer timeout stands for the minute an upstream may take.
+  Start({.answer_timeout = std::chrono::milliseconds(200)});
+  const RawAnswer cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "abcd"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+      {"garbage\r\n\r\n"},
+      {"", "", RawAnswer::End::kSilent},
+  };
+  for (const RawAnswer& answer : cases) {
+    RawHttpServer upstream;
+    ASSERT_TRUE(upstream.ok());
+    upstream.Push(answer);
+    const std::string got = Exchange("GET " + PublicUrl(upstream, "/") + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer.head << "\n-> " << got;
+  }
+}
+
 TEST_F(EgressProxyTest, CloseCutsAnOpenTunnelAndWaitsForIt) {
   EchoPeer peer(/*hold=*/true);
   auto conn = Connect();
