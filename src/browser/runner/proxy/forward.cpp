@@ -94,7 +94,11 @@ Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
   // exchange, so no idle connection outlives it.
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", head.method, url->RequestTarget(), url->host);
   request += FieldLines(EndToEnd(head.fields), false);
-  if (head.body.kind == BodyFraming::Kind::kLength) request += fmt::format("Content-Length: {}\r\n", head.body.length);
+  // An empty body that was declared stays declared: a server may want the
+  // length of every POST.
+  if (head.body.kind == BodyFraming::Kind::kLength || head.Get("Content-Length")) {
+    request += fmt::format("Content-Length: {}\r\n", head.body.length);
+  }
   if (head.body.kind == BodyFraming::Kind::kChunked) request += "Transfer-Encoding: chunked\r\n";
   request += "Connection: close\r\n\r\n";
   if (!Send(*upstream, request)) {
