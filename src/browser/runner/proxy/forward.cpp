@@ -110,14 +110,24 @@ Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
     if (expect && EqualFold(*expect, "100-continue") && !Send(*client.conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
       return Next::kClose;
     }
-    BodySink to_upstream = [&](std::string_view data) { return Send(*upstream, data); };
+    bool upstream_failed = false;
+    BodySink to_upstream = [&](std::string_view data) {
+      auto sent = Send(*upstream, data);
+      upstream_failed = upstream_failed || !sent;
+      return sent;
+    };
     ChunkedSink chunked(to_upstream);
     auto sent = head.body.kind == BodyFraming::Kind::kChunked
                     ? CopyBody(client.reader, head.body, [&](std::string_view d) { return chunked(d); })
                     : CopyBody(client.reader, head.body, to_upstream);
     if (sent && head.body.kind == BodyFraming::Kind::kChunked) sent = chunked.Finish();
     if (!sent) {
-      Answer(client, 502, "upstream unreachable");
+      // A body the sandbox broke off or framed wrongly is its own fault.
+      if (upstream_failed) {
+        Answer(client, 502, "upstream unreachable");
+      } else if (!ctx_.Done()) {
+        Answer(client, 400, sent.error().Text());
+      }
       return Next::kClose;
     }
   }

@@ -233,6 +233,24 @@ TEST_F(EgressProxyTest, ChunkedRequestBodyReachesTheUpstream) {
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "got hello world");
 }
 
+TEST_F(EgressProxyTest, MalformedChunkedBodyIsTheClientsFault) {
+  RawHttpServer upstream;
+  ASSERT_TRUE(upstream.ok());
+  upstream.Push({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  const std::string url = PublicUrl(upstream, "/up");
+  const std::string cases[] = {
+      "zz\r\nhello\r\n0\r\n\r\n",              // not a size
+      "1000000000000000\r\n",                         // a size beyond any body
+      "5\r\nhelloX\r\n0\r\n\r\n",              // data longer than its size
+      "5\nhello\r\n0\r\n\r\n",                  // bare LF after the size
+  };
+  for (const std::string& body : cases) {
+    const std::string answer =
+        Exchange("POST " + url + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << body << "\n-> " << answer;
+  }
+}
+
 TEST_F(EgressProxyTest, RefusalsAreAnsweredAndCounted) {
   struct Case {
     std::string request;
