@@ -236,7 +236,8 @@ TEST_F(EgressProxyTest, ChunkedRequestBodyReachesTheUpstream) {
 TEST_F(EgressProxyTest, MalformedChunkedBodyIsTheClientsFault) {
   RawHttpServer upstream;
   ASSERT_TRUE(upstream.ok());
-  upstream.Push({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  // An upstream that keeps reading, so the fault can only be the body's.
+  upstream.Push({"", "", RawAnswer::End::kSilent});
   const std::string url = PublicUrl(upstream, "/up");
   const std::string cases[] = {
       "zz\r\nhello\r\n0\r\n\r\n",              // not a size
