@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "addon/browsercheck/call.h"
-#include "addon/browsercheck/redact.h"
+#include "browser/redact/redact.h"
 #include "addon/browsercheck/result.h"
 #include "addon/guard/blocked.h"
 #include "addon/network.h"
@@ -72,7 +72,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     return base::Fail(answer.error());
   }
 
-  const Redactor redactor(target.env);
+  const browser::redact::Redactor redactor(target.env.Plain());
   redactor.HideIn(*answer);
   answer->Normalize(config->max_steps);
   if (answer->outcome == browser::wire::kOutcomeError) return base::Fail(RunError(*config, *answer));

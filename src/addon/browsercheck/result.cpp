@@ -79,7 +79,7 @@ Result Spell(base::WallTime started, const wire::Response& response) {
   return result;
 }
 
-Result ToResult(base::WallTime started, const Redactor& redactor, const wire::Response& response) {
+Result ToResult(base::WallTime started, const browser::redact::Redactor& redactor, const wire::Response& response) {
   Result result = Spell(started, response);
   if (redactor.empty()) return result;
   for (auto& [key, value] : result.labels) value = redactor.Hide(value);

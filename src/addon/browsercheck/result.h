@@ -7,7 +7,7 @@
 
 #include "addon/addon.h"
 #include "addon/browsercheck/browsercheck.h"
-#include "addon/browsercheck/redact.h"
+#include "browser/redact/redact.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "browser/wire/wire.h"
@@ -18,7 +18,7 @@ namespace rarada::addon::browsercheck {
 // counts, and the detail; before any hiding.
 Result Spell(base::WallTime started, const browser::wire::Response& response);
 // Spell, then every label value and the detail hidden by `redactor`.
-Result ToResult(base::WallTime started, const Redactor& redactor, const browser::wire::Response& response);
+Result ToResult(base::WallTime started, const browser::redact::Redactor& redactor, const browser::wire::Response& response);
 // "browser runner: <answer error>" as a BrowserRunError, with a record of
 // the run (id, script_version, time; no steps, no vitals) when it has an id.
 base::Error RunError(const Config& config, const browser::wire::Response& response);

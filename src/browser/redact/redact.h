@@ -1,31 +1,31 @@
-// Hiding a browser check's secret values in what its runner answered: a
-// script can echo a variable into a step's title or an error that quotes a
-// request, a URL or a JSON body, so every value of 4 bytes or more is
-// replaced by "[redacted]" in each of the eight forms it takes in such
-// texts (as written, JSON-escaped with and without markup escapes, and five
-// percent-encodings).
+// Hiding a browser check's secret values in a run's answer, on both ends of
+// the runner's socket: a script can echo a variable into a step's title or
+// an error that quotes a request, a URL or a JSON body, so every value of 4
+// bytes or more is replaced by "[redacted]" in each of the eight forms it
+// takes in such texts (as written, JSON-escaped with and without markup
+// escapes, and five percent-encodings).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "addon/env.h"
 
 namespace rarada::browser::wire {
 struct Response;
 }
 
-namespace rarada::addon::browsercheck {
+namespace rarada::browser::redact {
 
 // Built once per run and used by that run alone.
 class Redactor {
  public:
   // Every distinct form of every value of 4 bytes or more; none (every text
   // left as it is) when the env holds no such value.
-  explicit Redactor(const Env& env);
+  // `env` maps the variable names to their values.
+  explicit Redactor(const std::map<std::string, std::string>& env);
 
   bool empty() const { return forms_.empty(); }
   // `text` with every form replaced, in one pass from the left: where
@@ -33,7 +33,7 @@ class Redactor {
   // looked at again, so a value that holds another goes whole.
   std::string Hide(std::string_view text) const;
   // Replaces in every step's name and error and in the answer's error.
-  void HideIn(browser::wire::Response& response) const;
+  void HideIn(wire::Response& response) const;
 
  private:
   std::vector<std::string> forms_;  // longest first
@@ -58,4 +58,4 @@ bool IsURLQueryEscaped(unsigned char b);
 // and " # < > ? ` { }.
 bool IsURLPathEscaped(unsigned char b);
 
-}  // namespace rarada::addon::browsercheck
+}  // namespace rarada::browser::redact

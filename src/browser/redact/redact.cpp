@@ -1,4 +1,4 @@
-#include "addon/browsercheck/redact.h"
+#include "browser/redact/redact.h"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 #include "browser/wire/wire.h"
 #include "net/url.h"
 
-namespace rarada::addon::browsercheck {
+namespace rarada::browser::redact {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
@@ -67,9 +67,9 @@ std::array<std::string, 8> ValueForms(std::string_view value) {
   };
 }
 
-Redactor::Redactor(const Env& env) {
+Redactor::Redactor(const std::map<std::string, std::string>& env) {
   std::set<std::string> seen;
-  for (const auto& [name, value] : env.Plain()) {
+  for (const auto& [name, value] : env) {
     if (value.size() < kMinSecretBytes) continue;
     for (std::string& form : ValueForms(value)) {
       if (form.empty() || !seen.insert(form).second) continue;
@@ -116,4 +116,4 @@ void Redactor::HideIn(browser::wire::Response& response) const {
   response.error = Hide(response.error);
 }
 
-}  // namespace rarada::addon::browsercheck
+}  // namespace rarada::browser::redact

@@ -1,4 +1,4 @@
-#include "addon/browsercheck/redact.h"
+#include "browser/redact/redact.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 
 #include "browser/wire/wire.h"
 
-namespace rarada::addon::browsercheck {
+namespace rarada::browser::redact {
 namespace {
 
 using ::testing::ElementsAre;
 
-Env EnvOf(std::map<std::string, std::string> values) { return Env(std::move(values)); }
+using EnvMap = std::map<std::string, std::string>;
 
 std::set<std::string> Distinct(std::string_view value) {
   auto forms = ValueForms(value);
@@ -52,35 +52,35 @@ TEST(ValueFormsTest, DistinctForms) {
 }
 
 TEST(RedactorTest, ShortValuesMakeNoRedactor) {
-  Redactor redactor(EnvOf({{"PIN", "123"}, {"EMPTY", ""}}));
+  Redactor redactor(EnvMap({{"PIN", "123"}, {"EMPTY", ""}}));
   EXPECT_TRUE(redactor.empty());
   EXPECT_EQ(redactor.Hide("pin 123 entered"), "pin 123 entered");
 }
 
 TEST(RedactorTest, HidesEveryFormFoundInAText) {
-  Redactor redactor(EnvOf({{"PASSWORD", "a b&c"}, {"PIN", "123"}}));
+  Redactor redactor(EnvMap({{"PASSWORD", "a b&c"}, {"PIN", "123"}}));
   for (const std::string& form : Distinct("a b&c")) {
     SCOPED_TRACE(form);
     EXPECT_EQ(redactor.Hide("sent " + form + " with pin 123"), "sent [redacted] with pin 123");
   }
   EXPECT_EQ(redactor.Hide("Secret42Secret42"), "Secret42Secret42");
-  Redactor alnum(EnvOf({{"TOKEN", "Secret42"}}));
+  Redactor alnum(EnvMap({{"TOKEN", "Secret42"}}));
   EXPECT_EQ(alnum.Hide("Secret42Secret42 and ?t=Secret42"), "[redacted][redacted] and ?t=[redacted]");
 }
 
 // One pass, longest first: a value that holds another goes whole, and
 // what was replaced is not looked at again.
 TEST(RedactorTest, ALongerValueGoesWhole) {
-  Redactor redactor(EnvOf({{"USER", "alice"}, {"LOGIN", "alice:wonder land"}}));
+  Redactor redactor(EnvMap({{"USER", "alice"}, {"LOGIN", "alice:wonder land"}}));
   EXPECT_EQ(redactor.Hide("as alice:wonder land then alice"), "as [redacted] then [redacted]");
   // The longer value's query form holds the shorter value too.
   EXPECT_EQ(redactor.Hide("?u=alice%3Awonder+land"), "?u=[redacted]");
-  Redactor overlap(EnvOf({{"A", "abcd"}, {"B", "cdef"}}));
+  Redactor overlap(EnvMap({{"A", "abcd"}, {"B", "cdef"}}));
   EXPECT_EQ(overlap.Hide("abcdef"), "[redacted]ef");
 }
 
 TEST(RedactorTest, HidesInStepsAndTheErrorOnly) {
-  Redactor redactor(EnvOf({{"TOKEN", "hunter22"}}));
+  Redactor redactor(EnvMap({{"TOKEN", "hunter22"}}));
   browser::wire::Response r{.outcome = "down",
                             .steps = {{.name = "login hunter22", .status = "down", .ms = 5, .error = "bad hunter22"}},
                             .total_ms = 5,
@@ -99,4 +99,4 @@ TEST(RedactorTest, HidesInStepsAndTheErrorOnly) {
 }
 
 }  // namespace
-}  // namespace rarada::addon::browsercheck
+}  // namespace rarada::browser::redact
