@@ -282,6 +282,10 @@ Context::Context() : node_(detail::BackgroundNode()) {}
 
 Context Background() { return Context(); }
 
+Context WithoutCancel(const Context& parent) {
+  return ContextAccess::Make(detail::BackgroundNode(), ContextAccess::Values(parent));
+}
+
 bool Context::Done() const { return node_->Done(); }
 
 bool Context::Wait(std::optional<Duration> timeout) const { return node_->Wait(timeout); }
