@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace rarada::sensor::network {
@@ -302,6 +303,12 @@ Expired Correlator::Expire(std::uint64_t now) {
     if (!old(p.timestamp)) return false;
     out.processes.push_back(ExpiredProcess{.event = p.Event(entry.first), .mismatch = std::string(kReasonText[p.reason])});
     return true;
+  });
+  // Oldest first, so that what a tick reports does not follow the table's
+  // hashing.
+  std::sort(out.processes.begin(), out.processes.end(), [](const ExpiredProcess& a, const ExpiredProcess& b) {
+    return std::tie(a.event.timestamp, a.event.tuple.local_port, a.event.tuple.remote_port) <
+           std::tie(b.event.timestamp, b.event.tuple.local_port, b.event.tuple.remote_port);
   });
   out.dropped += connections_->EraseIf([&](const auto& entry) { return old(entry.second.value); });
   misses_ += out.dropped;

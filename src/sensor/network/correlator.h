@@ -29,7 +29,7 @@ struct ExpiredProcess {
 };
 
 struct Expired {
-  std::vector<ExpiredProcess> processes;  // in no defined order
+  std::vector<ExpiredProcess> processes;  // oldest first
   std::uint64_t dropped = 0;              // entries of both tables removed
 };
 

@@ -89,7 +89,9 @@ void Play(const Sequence& s) {
         const ProcessEvent ev = Send(step.tuple, step.at, step.command);
         auto id = c.ObserveProcess(ev);
         EXPECT_EQ(id ? id->command : "", step.want);
-        if (id) EXPECT_EQ(*id, ev.identity);
+        if (id) {
+          EXPECT_EQ(*id, ev.identity);
+        }
         break;
       }
       case Step::kExpire: {

@@ -73,6 +73,17 @@ Observation Health(std::string_view reason, const Losses& l) {
                               {"correlation_overflow", CountValue(l.overflow)}}};
 }
 
+// A dual-stack socket answering an IPv4 peer holds both addresses in their
+// IPv4-mapped form; the XDP program saw the same connection as IPv4, so the
+// send is taken as IPv4 or it would never pair.
+void UnmapDualStack(collector::ProcessEvent& event) {
+  collector::Tuple& t = event.tuple;
+  if (t.family != 6 || !t.local.IsV4Mapped() || !t.remote.IsV4Mapped()) return;
+  t.family = 4;
+  t.local = *t.local.To4();
+  t.remote = *t.remote.To4();
+}
+
 std::uint64_t Nanos(base::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -161,6 +172,7 @@ class Loop {
       ++decode_loss_;
       return {};
     }
+    UnmapDualStack(*event);
     auto id = correlator_.ObserveProcess(*event);
     Raise(event->timestamp);
     if (id) return Report(*id, event->tuple.local_port);
@@ -185,7 +197,8 @@ class Loop {
     }
     const std::uint64_t misses = correlator_.Misses();
     const std::uint64_t overflow = correlator_.Overflow();
-    Losses losses{.decode = decode_loss_};
+    Losses losses;
+    losses.decode = decode_loss_;
     auto stats = collector_.Stats(ctx_);
     base::Expected<void> emitted;
     if (!stats) {

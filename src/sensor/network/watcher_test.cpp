@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/fake_clock.h"
+#include "net/ip.h"
 #include "sensor/network/bpf/record_layout.h"
 #include "tests/support/sensor_run.h"
 
@@ -297,6 +298,27 @@ TEST_F(NetworkRunTest, AShortWindowKeepsAnEntryUntilItIsOlderThanTheMaximumAge) 
                           "overflow=0",
                           "lifecycle 22<-40000 v4 tuple",
                           "health input-loss decode=0 ring=1 process_ring=0 unsupported=0 malformed=0 misses=1 "
+                          "overflow=0",
+                      }));
+}
+
+TEST_F(NetworkRunTest, ASendOfADualStackSocketPairsWithItsIPv4Packet) {
+  Start(kWithProcesses);
+  const Conn v4{.remote_port = 41000};
+  const Conn mapped{.local = "::ffff:198.51.100.1", .remote = "::ffff:192.0.2.7", .remote_port = 41000};
+  // Only one address mapped: a real IPv6 connection, left as it is.
+  const Conn half{.local = "::ffff:198.51.100.1", .local_port = 22, .remote = "2001:db8::2"};
+  Packet(Syn(v4, kT0));
+  Process(Sent(mapped, kT0 + kSecond, "haproxy"));
+  Process(Sent(mapped, kT0 + 2 * kSecond, "late"));  // its packet is taken: it waits, as IPv4
+  Process(Sent(half, kT0, "sshd"));
+  Tick();
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          "accepting 443 haproxy uid=33 cgroup=7 pid=101 tgid=100",
+                          "lifecycle 22<-40000 v6 tuple",
+                          "lifecycle 443<-41000 v4 tuple",
+                          "summary 443 attempts=1 bytes=60 prefixes=1 dropped=0",
+                          "health input-loss decode=0 ring=0 process_ring=0 unsupported=0 malformed=0 misses=2 "
                           "overflow=0",
                       }));
 }
