@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/without_cancel.h"
 
 #include <atomic>
 #include <condition_variable>

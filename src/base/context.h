@@ -118,11 +118,6 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock);
 
-// A context that carries `parent`'s values but does not end with it: no
-// deadline, never cancelled. For work that must still be done after the
-// caller's context ended; bound it with a deadline of its own.
-Context WithoutCancel(const Context& parent);
-
 // A context like `parent` that carries `value` under its type T (the HTTP
 // client's request-trace hooks ride this way). A nearer value of the same
 // type hides a farther one.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "base/without_cancel.h"
 
 namespace rarada::base {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/select.h"
 #include "base/ticker.h"
+#include "base/without_cancel.h"
 #include "sensor/network/aggregator.h"
 #include "sensor/network/collector/records.h"
 #include "sensor/network/correlator.h"

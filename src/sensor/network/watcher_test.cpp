@@ -374,6 +374,24 @@ class StuckEmitter final : public Emitter {
   base::Chan<int> entered_{1};
 };
 
+TEST_F(NetworkRunTest, AnEmissionErrorEndsTheRunWithThatError) {
+  class Refusing final : public Emitter {
+   public:
+    base::Expected<void> Emit(const base::Context&, Observation) override { return base::Fail("agent queue closed"); }
+  } emitter;
+  auto sensor = Configured(kEth);
+  std::optional<base::Expected<void>> result;
+  std::thread run([&] { result = sensor->Run(base::Background(), emitter); });
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));
+  Packet(Syn({}, kT0));
+  clock_.Advance(60s);
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().Text(), "agent queue closed");
+  EXPECT_EQ(kernel_->closes.load(), 1);
+}
+
 TEST_F(NetworkRunTest, TheFinalFlushGivesUpAfterItsBound) {
   auto sensor = Configured(kEth);
   StuckEmitter emitter;
