@@ -14,97 +14,12 @@
 
 #include "sensor/network/bpf/objects.h"
 #include "sensor/network/bpf/record_layout.h"
+#include "sensor/network/bpf/test_frames.h"
 
 namespace rarada::sensor::network::bpf {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void Be16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-constexpr std::uint8_t kSyn = 0x02, kAck = 0x10, kRst = 0x04;
-
-Bytes Tcp(std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::uint8_t doff = 5) {
-  Bytes b;
-  Be16(b, sport);
-  Be16(b, dport);
-  b.insert(b.end(), 8, 0);  // sequence and acknowledgement numbers
-  b.push_back(static_cast<std::uint8_t>(doff << 4));
-  b.push_back(flags);
-  b.insert(b.end(), 6, 0);  // window, checksum, urgent pointer
-  return b;
-}
-
-struct V4 {
-  std::uint8_t proto = 6;
-  std::uint8_t ihl = 5;
-  std::uint16_t frag = 0;  // flags and offset as they stand in the header
-  std::uint8_t version = 4;
-};
-// 192.0.2.7 -> 198.51.100.1, header options (ihl above 5) filled with NOPs.
-Bytes Ipv4(const Bytes& payload, V4 h = {}) {
-  Bytes b;
-  b.push_back(static_cast<std::uint8_t>(h.version << 4 | h.ihl));
-  b.push_back(0);
-  Be16(b, static_cast<std::uint16_t>(h.ihl * 4 + payload.size()));
-  Be16(b, 0x1234);
-  Be16(b, h.frag);
-  b.push_back(64);
-  b.push_back(h.proto);
-  Be16(b, 0);
-  Append(b, {192, 0, 2, 7});
-  Append(b, {198, 51, 100, 1});
-  if (h.ihl > 5) b.insert(b.end(), (h.ihl - 5) * 4, 1);
-  Append(b, payload);
-  return b;
-}
-
-// An IPv6 extension header of 8 bytes, or longer when `len` is not 0.
-Bytes Ext(std::uint8_t next, std::uint8_t len = 0, std::uint16_t frag_field = 0) {
-  Bytes b{next, len};
-  Be16(b, frag_field);
-  b.insert(b.end(), 4 + len * 8, 0);
-  return b;
-}
-
-// 2001:db8::7 -> 2001:db8::1; `first` is the fixed header's next header and
-// `rest` the extension headers and the TCP segment that follow.
-Bytes Ipv6(std::uint8_t first, const Bytes& rest) {
-  Bytes b{0x60, 0, 0, 0};
-  Be16(b, static_cast<std::uint16_t>(rest.size()));
-  b.push_back(first);
-  b.push_back(64);
-  Append(b, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
-  Append(b, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-  Append(b, rest);
-  return b;
-}
-
-Bytes Eth(std::uint16_t type, const Bytes& payload, std::vector<std::uint16_t> vlans = {}) {
-  Bytes b(12, 0xaa);
-  for (std::uint16_t tpid : vlans) {
-    Be16(b, tpid);
-    Be16(b, 0x0064);  // VLAN id 100
-  }
-  Be16(b, type);
-  Append(b, payload);
-  return b;
-}
-
-Bytes Cut(Bytes b, std::size_t len) {
-  b.resize(len);
-  return b;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) Append(out, p);
-  return out;
-}
+using namespace testframes;
 
 class XdpProgram : public ::testing::Test {
  protected:
@@ -139,16 +54,12 @@ class XdpProgram : public ::testing::Test {
     return out;
   }
 
-  // Runs the program `repeat` times on `frame` arriving on lo; its verdict.
+  // Runs the program `repeat` times on `frame`; its verdict.
   std::uint32_t Run(Bytes frame, std::uint32_t repeat = 1) {
-    xdp_md ctx{};
-    ctx.data_end = static_cast<std::uint32_t>(frame.size());
-    ctx.ingress_ifindex = if_nametoindex("lo");
-    LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame.data(), .data_size_in = static_cast<std::uint32_t>(frame.size()),
-                .ctx_in = &ctx, .ctx_size_in = sizeof(ctx), .repeat = repeat);
-    int err = bpf_prog_test_run_opts(objects_.ObserveIngress(), &opts);
-    EXPECT_EQ(err, 0) << std::strerror(errno);
-    return opts.retval;
+    std::uint32_t verdict = 0;
+    int err = RunXdp(objects_.ObserveIngress(), std::move(frame), repeat, verdict);
+    EXPECT_EQ(err, 0) << std::strerror(err);
+    return verdict;
   }
 
   std::vector<Bytes> Drain() {
