@@ -3,6 +3,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
+#include <cstdarg>
+#include <mutex>
 #include <string>
 
 #include "base/fd.h"
@@ -15,7 +17,13 @@ void detail::ObjectCloser::operator()(bpf_object* obj) const { bpf_object__close
 
 namespace {
 
+int Quiet(libbpf_print_level, const char*, va_list) { return 0; }
+
 base::Expected<detail::ObjectPtr> Open(std::span<const std::uint8_t> image, const char* name) {
+  // libbpf would print its own lines on the agent's standard error; every
+  // failure comes back to the caller as an error value instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { libbpf_set_print(&Quiet); });
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
   bpf_object* obj = bpf_object__open_mem(image.data(), image.size(), &opts);
   if (obj == nullptr) {

@@ -5,6 +5,7 @@
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "sensor/network/bpf/objects.h"
+#include "sensor/network/bpf/test_frames.h"
 #include "sensor/network/collector/collector.h"
 #include "sensor/network/collector/records.h"
 #include "tests/support/net_namespace.h"
@@ -195,6 +197,61 @@ TEST_F(VethPair, ProcessMetadataRecordsTheServersReply) {
   EXPECT_EQ(ev->identity.tgid, static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE((*collector)->Close());
   EXPECT_TRUE((*collector)->ProcessRecords().Closed());
+}
+
+TEST_F(VethPair, StatsSplitsTheProgramsCountsIntoUnsupportedAndMalformed) {
+  using namespace bpf::testframes;
+  auto collector = OpenIn(*server_, {.interfaces = {"s0"}, .ports = {}, .process_metadata = false});
+  ASSERT_TRUE(collector) << collector.error().Text();
+
+  const Bytes syn = Tcp(40000, 443, kSyn);
+  const Bytes unsupported[] = {
+      Eth(0x88cc, Bytes(40, 0)),
+      Eth(0x0800, Ipv4(syn), {0x8100, 0x8100, 0x8100}),
+      Eth(0x86dd, Ipv6(0, Concat({Ext(60), Ext(43), Ext(44), Ext(60), Ext(6), syn}))),
+  };
+  const Bytes malformed[] = {
+      Eth(0x0800, Ipv4(syn, {.ihl = 4})),
+      Eth(0x0800, Ipv4(syn, {.frag = 0x0010})),
+      Cut(Eth(0x0800, Ipv4(syn)), 14 + 20 + 10),
+  };
+  // Raw frames from the client's end of the pair.
+  ASSERT_TRUE(client_->RunInside([&] {
+    base::UniqueFd raw(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(raw.valid()) << std::strerror(errno);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("c0"));
+    to.sll_halen = 6;
+    for (const auto* set : {&unsupported, &malformed}) {
+      for (const Bytes& frame : *set) {
+        ASSERT_EQ(::sendto(raw.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(frame.size()))
+            << std::strerror(errno);
+      }
+    }
+  }));
+
+  CollectorStats total;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((total.unsupported < 3 || total.malformed < 3) && std::chrono::steady_clock::now() < give_up) {
+    auto stats = (*collector)->Stats(base::Background());
+    ASSERT_TRUE(stats) << stats.error().Text();
+    total.unsupported += stats->unsupported;
+    total.malformed += stats->malformed;
+    total.ring_loss += stats->ring_loss;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(total.unsupported, 3u);
+  EXPECT_EQ(total.malformed, 3u);
+  EXPECT_EQ(total.ring_loss, 0u);
+  EXPECT_EQ((*collector)->Records().Len(), 0u);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto after_end = (*collector)->Stats(ctx);
+  ASSERT_FALSE(after_end);
+  EXPECT_EQ(after_end.error().Text(), "context canceled");
 }
 
 class Loopback : public ::testing::Test {
