@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/without_cancel.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -281,6 +282,10 @@ bool AfterFuncHandle::Stop() {
 Context::Context() : node_(detail::BackgroundNode()) {}
 
 Context Background() { return Context(); }
+
+Context WithoutCancel(const Context& parent) {
+  return ContextAccess::Make(detail::BackgroundNode(), ContextAccess::Values(parent));
+}
 
 bool Context::Done() const { return node_->Done(); }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "base/without_cancel.h"
 
 namespace rarada::base {
 namespace {
@@ -278,6 +279,22 @@ TEST(ContextTest, ValuesAreFoundByTypeDownTheTree) {
   // A value context shares its parent's end.
   cancel();
   EXPECT_TRUE(nearer.Done());
+}
+
+TEST(ContextTest, WithoutCancelKeepsTheValuesButOutlivesTheParent) {
+  auto [parent, cancel] = WithCancel(WithValue(Background(), std::make_shared<TraceHooks>(TraceHooks{7})));
+  Context detached = WithoutCancel(parent);
+  cancel();
+  ASSERT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Err());
+  ASSERT_NE(ValueOf<TraceHooks>(detached), nullptr);
+  EXPECT_EQ(ValueOf<TraceHooks>(detached)->id, 7);
+  // A bound of its own still ends it.
+  auto [bounded, stop] = WithCancel(detached);
+  stop();
+  EXPECT_TRUE(bounded.Done());
+  EXPECT_FALSE(detached.Done());
 }
 
 TEST(ContextTest, DoneCaseFiresInSelect) {

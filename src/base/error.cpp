@@ -27,6 +27,19 @@ Error Wrap(std::string_view context, const Error& cause) {
   return Error::WithCauses(std::move(text), {cause});
 }
 
+Error Join(const std::vector<Error>& errs) {
+  std::vector<Error> causes;
+  std::string text;
+  for (const Error& err : errs) {
+    if (!err) continue;
+    if (!causes.empty()) text += '\n';
+    text += err.Text();
+    causes.push_back(err);
+  }
+  if (causes.empty()) return Error();
+  return Error::WithCauses(std::move(text), std::move(causes));
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return false;
   if (err.SameAs(target)) return true;

@@ -71,6 +71,10 @@ inline std::unexpected<Error> Fail(std::string text) {
 // "context: cause" wrapping cause, like fmt.Errorf("context: %w", cause).
 Error Wrap(std::string_view context, const Error& cause);
 
+// Go's errors.Join: one error wrapping every non-empty error given, in order,
+// with each text on a line of its own; an empty handle when there are none.
+Error Join(const std::vector<Error>& errs);
+
 // True when `target` (a sentinel) is `err` or any error it wraps.
 bool Is(const Error& err, const Error& target);
 

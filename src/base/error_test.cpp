@@ -24,6 +24,17 @@ TEST(Error, WrapKeepsChainForIsAndAs) {
   EXPECT_EQ(As<int>(wrapped), nullptr);
 }
 
+TEST(Error, JoinKeepsEveryCauseInOrderOnItsOwnLine) {
+  const Error first = Error::New("close link: Bad file descriptor");
+  const Error second = Errorf("close reader: {}", Error::New("inner"));
+  EXPECT_FALSE(Join({}));
+  EXPECT_FALSE(Join({Error(), Error()}));
+  Error joined = Join({first, Error(), second});
+  EXPECT_EQ(joined.Text(), "close link: Bad file descriptor\nclose reader: inner");
+  EXPECT_TRUE(Is(joined, first));
+  EXPECT_TRUE(Is(joined, second));
+}
+
 TEST(Error, SentinelsCompareByIdentityNotText) {
   Error same_text = Error::New("sentinel happened");
   EXPECT_FALSE(Is(same_text, ErrSentinel()));

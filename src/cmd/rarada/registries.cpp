@@ -26,6 +26,7 @@
 #include "sensor/authwatch/watcher.h"
 #include "sensor/filewatch/watcher.h"
 #include "sensor/listeningports/watcher.h"
+#include "sensor/network/watcher.h"
 #include "sensor/nftwatch/watcher.h"
 #include "sensor/pressure/watcher.h"
 #include "sensor/servicewatch/watcher.h"
@@ -85,6 +86,7 @@ sensor::Registry DefaultSensorRegistry(const Getenv& getenv) {
       sensor::nftwatch::NewDefault(),
       sensor::pressure::NewDefault(),
       sensor::servicewatch::NewDefault(),
+      sensor::network::NewDefault(),
   };
 
   sensor::Registry registry;

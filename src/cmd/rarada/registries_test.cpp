@@ -41,6 +41,7 @@ TEST(DefaultSensorRegistryTest, TestSensorOnlyWhenEnabledByExactlyOne) {
     EXPECT_NE(registry.Lookup("servicewatch"), nullptr);
     EXPECT_NE(registry.Lookup("nftwatch"), nullptr);
     EXPECT_NE(registry.Lookup("authwatch"), nullptr);
+    EXPECT_NE(registry.Lookup("network"), nullptr);
   }
 }
 

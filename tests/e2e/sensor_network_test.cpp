@@ -1,0 +1,137 @@
+// `rarada agent` with a network sensor on one end of a veth pair between
+// two network namespaces of the test's own: the agent and its fake zarn
+// run in one, the test connects from the other, and the zarn hears a
+// window summary that counts exactly the connections the test made.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/fd.h"
+#include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/support/fake_zarn.h"
+#include "tests/support/net_namespace.h"
+
+namespace rarada::e2e {
+namespace {
+
+constexpr const char* kIngestVar = "RARADA_E2E_INGEST";
+constexpr const char* kAgentAddress = "10.77.1.1";
+constexpr int kConnections = 5;
+
+std::optional<double> NumberKey(const report::Event& e, const std::string& key) {
+  auto it = e.keys.find(key);
+  if (it == e.keys.end() || !it->second.IsFloat()) return std::nullopt;
+  return it->second.AsFloat();
+}
+
+sockaddr_in At(const char* address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+TEST(NetworkE2eTest, AWindowCountsTheConnectionsMadeAcrossAVethPair) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto agent_ns = testing::NetNamespace::Create("network-agent");
+  ASSERT_TRUE(agent_ns.has_value()) << agent_ns.error().Text();
+  auto peer_ns = testing::NetNamespace::Create("network-peer");
+  ASSERT_TRUE(peer_ns.has_value()) << peer_ns.error().Text();
+  ASSERT_TRUE(testing::LinkVeth(**agent_ns, "nwagent0", std::string(kAgentAddress) + "/24", **peer_ns, "nwpeer0",
+                                "10.77.1.2/24")
+                  .has_value());
+
+  // The zarn, the listener the test connects to and the agent are all made
+  // from a thread inside the agent's namespace.
+  testing::FakeZarn zarn;
+  base::UniqueFd listener;
+  std::uint16_t port = 0;
+  std::unique_ptr<AgentProcess> agent;
+  bool started = false;
+  ASSERT_TRUE((*agent_ns)
+                  ->RunInside([&] {
+                    started = zarn.Start();
+                    listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    sockaddr_in any = At(kAgentAddress, 0);
+                    socklen_t len = sizeof any;
+                    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                        ::listen(listener.get(), kConnections * 2) != 0 ||
+                        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &len) != 0) {
+                      return;
+                    }
+                    port = ntohs(any.sin_port);
+                    const std::string config = dir.Write(
+                        "agent.yaml",
+                        fmt::format("agent:\n  id: box-e2e\n  heartbeat: 1h\n  enable_sensors: [network]\n"
+                                    "  zarn:\n    url: {}\n    spool_dir: {}\n    token_env: {}\n"
+                                    "sensors:\n  - id: edge\n    sensor: network\n    with:\n"
+                                    "      interfaces: [nwagent0]\n      ports: [{}]\n      window: 1s\n",
+                                    zarn.BaseUrl(), dir.Sub("spool"), kIngestVar, port));
+                    auto child = AgentProcess::Start({"agent", "--config", config},
+                                                     {{"QUORLANE_URL", std::nullopt},
+                                                      {"QUORLANE_INGEST_TOKEN", std::nullopt},
+                                                      {"QUORLANE_ENABLE_TEST_SENSOR", std::nullopt},
+                                                      {"XDG_CACHE_HOME", dir.Sub("cache")},
+                                                      {kIngestVar, zarn.options().ingest_token}});
+                    if (child) agent = std::move(*child);
+                  })
+                  .has_value());
+  ASSERT_TRUE(started);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(agent, nullptr);
+
+  // The program is attached once the interface shows it; SYNs before that
+  // would not be seen.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto shown = (*agent_ns)->Ip({"link", "show", "dev", "nwagent0"});
+        return shown && shown->find("xdp") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << agent->Err();
+
+  int connected = 0;
+  ASSERT_TRUE((*peer_ns)
+                  ->RunInside([&] {
+                    for (int i = 0; i < kConnections; ++i) {
+                      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                      sockaddr_in to = At(kAgentAddress, port);
+                      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++connected;
+                    }
+                  })
+                  .has_value());
+  ASSERT_EQ(connected, kConnections);
+
+  // A window that closes with them in it may cut them in two: the counts
+  // add up across the summaries of the test's port.
+  auto counted = [&] {
+    double attempts = 0;
+    for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:connection-summary")) {
+      if (NumberKey(r.event, "local_port") == port) attempts += NumberKey(r.event, "attempts").value_or(0);
+    }
+    return attempts;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return counted() >= kConnections; }, std::chrono::seconds(60))) << agent->Err();
+  TerminateAgent(*agent);
+  EXPECT_EQ(counted(), kConnections);
+  for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:connection-summary")) {
+    EXPECT_TRUE(HasTag(r.event, "sensor_id:edge"));
+    EXPECT_EQ(r.event.message, "network ingress connection attempts observed");
+    EXPECT_EQ(NumberKey(r.event, "unique_remote_prefixes"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace rarada::e2e
