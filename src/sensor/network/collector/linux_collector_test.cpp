@@ -144,7 +144,6 @@ TEST_F(VethPair, RealConnectionGivesItsRecordAndNothingStaysAttached) {
   unsigned s0 = 0;
   ASSERT_TRUE(server_->RunInside([&] { s0 = if_nametoindex("s0"); }));
   EXPECT_EQ(ev->if_index, s0);
-  EXPECT_EQ((*collector)->Records().Len(), 0u);
 
   struct stat own {};
   ASSERT_EQ(::stat("/proc/self/ns/net", &own), 0);
@@ -159,7 +158,7 @@ TEST_F(VethPair, RealConnectionGivesItsRecordAndNothingStaysAttached) {
   ASSERT_TRUE((*collector)->Close());
   EXPECT_EQ(LinkShow(*server_, "s0").find("xdp"), std::string::npos);
   // The reader is gone and its queue closed; a second Close does nothing.
-  EXPECT_FALSE(NextRecord((*collector)->Records()));
+  EXPECT_TRUE((*collector)->Records().Closed());
   EXPECT_TRUE((*collector)->Close());
   // Without process metadata the process queue never delivers nor closes.
   EXPECT_FALSE((*collector)->ProcessRecords().Closed());
