@@ -4,9 +4,24 @@
 
 set(RARADA_WARNINGS -Wall -Wextra -Wpedantic)
 
-# rarada_library(<target> [DEPS <targets...>])
+# Registers the tests of a gtest binary. HEAVY, a gtest filter, names the
+# tests that run the host's package tools for minutes of CPU: they never run
+# beside each other and get a bound that holds on a saturated machine.
+function(rarada_discover_tests target)
+  cmake_parse_arguments(ARG "" "HEAVY" "" ${ARGN})
+  if(ARG_HEAVY)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_HEAVY}"
+                         PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_HEAVY}"
+                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK host_package_tools)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# rarada_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [HEAVY_TESTS <gtest filter>])
 function(rarada_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEAVY_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -20,7 +35,6 @@ function(rarada_library target)
     add_executable(${target}_test ${tests})
     target_compile_options(${target}_test PRIVATE ${RARADA_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    rarada_discover_tests(${target}_test HEAVY "${ARG_HEAVY_TESTS}")
   endif()
 endfunction()

@@ -64,8 +64,10 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Polls `done` until it holds; false after `timeout` of real time. For
-// what no notification marks: files on disk, the fake zarn's record.
-inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(15)) {
+// what no notification marks: files on disk, the fake zarn's record. The
+// bound only says how long a failing test waits: on a saturated machine an
+// agent's start and first run alone can take many seconds.
+inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -40,13 +40,13 @@ class AgentProcess {
   // Waits until standard error holds `part` `times` times or more; false
   // after `timeout` of real time or once the child has closed it.
   bool WaitForErr(std::string_view part, std::size_t times = 1,
-                  base::Duration timeout = std::chrono::seconds(15)) const;
+                  base::Duration timeout = std::chrono::seconds(60)) const;
   std::size_t CountErr(std::string_view part) const;
 
   void Signal(int sig) const;
   // The child's end, once it has exited and closed its outputs; nullopt
   // when `timeout` of real time passes first.
-  std::optional<Finished> Wait(base::Duration timeout = std::chrono::seconds(15));
+  std::optional<Finished> Wait(base::Duration timeout = std::chrono::seconds(60));
 
  private:
   AgentProcess(pid_t pid, base::UniqueFd pidfd, base::UniqueFd out, base::UniqueFd err);

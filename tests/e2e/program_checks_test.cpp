@@ -75,7 +75,8 @@ TEST(ProgramChecksE2eTest, TracerouteReportsTheHopsOfANamespaceChain) {
 }
 
 TEST(ProgramChecksE2eTest, SecurityUpdatesGradesThisHost) {
-  auto f = RunRarada({"check", "securityupdates", "--timeout", "5m"}, NoZarn());
+  // Four apt runs, each minutes long on a saturated machine.
+  auto f = RunRarada({"check", "securityupdates", "--timeout", "12m"}, NoZarn());
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   EXPECT_EQ(f->exit_status, 0) << f->err;
   auto event = PrintedEvent(f->out);

@@ -92,7 +92,7 @@ class FakeZarn {
   std::vector<ZarnRequest> Requests() const;
   std::vector<ZarnRequest> RequestsTo(std::string_view path) const;
   // Waits until `n` requests have arrived; false after `timeout` of real time.
-  [[nodiscard]] bool WaitForRequests(std::size_t n, base::Duration timeout = std::chrono::seconds(10)) const;
+  [[nodiscard]] bool WaitForRequests(std::size_t n, base::Duration timeout = std::chrono::seconds(60)) const;
 
  private:
   struct RouteEntry {

@@ -60,7 +60,7 @@ class FakeConfigRoutes {
   // Polls being held right now.
   std::size_t Held() const;
   // Waits until `n` polls are held; false after `timeout` of real time.
-  [[nodiscard]] bool WaitForHeld(std::size_t n, base::Duration timeout = std::chrono::seconds(10)) const;
+  [[nodiscard]] bool WaitForHeld(std::size_t n, base::Duration timeout = std::chrono::seconds(60)) const;
   // Every post for `id`, in order.
   std::vector<PostedArtifact> Posted(const std::string& id) const;
 

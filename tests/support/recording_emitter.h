@@ -25,13 +25,13 @@ class RecordingEmitter final : public sensor::Emitter {
     return {};
   }
   // False when `n` observations have not come within `timeout`.
-  bool WaitFor(std::size_t n, base::Duration timeout = std::chrono::seconds(20)) {
+  bool WaitFor(std::size_t n, base::Duration timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
   }
   // False when `done` does not hold of what came within `timeout`.
   bool WaitUntil(const std::function<bool(const std::vector<sensor::Observation>&)>& done,
-                 base::Duration timeout = std::chrono::seconds(20)) {
+                 base::Duration timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done(seen_); });
   }

@@ -42,7 +42,7 @@ class RunningSensor {
   RunningSensor& operator=(const RunningSensor&) = delete;
 
   // The result of Run once it returned by itself; nullopt after `timeout`.
-  std::optional<base::Expected<void>> Ended(base::Duration timeout = std::chrono::seconds(10)) {
+  std::optional<base::Expected<void>> Ended(base::Duration timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return finished_; })) return std::nullopt;
     return result_;

@@ -203,7 +203,7 @@ TEST(SecurityUpdatesTest, RealSimulationOnThisHost) {
   Addon addon;
   Target t;
   t.check_id = "host";
-  t.timeout = 5min;  // four apt runs on a busy machine
+  t.timeout = 12min;  // four apt runs, each minutes long on a saturated machine
   auto r = addon.Check(base::Background(), t);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_FALSE(r->labels.contains("reason")) << r->labels["reason"];
