@@ -2,10 +2,13 @@
 #include "base/hash.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "browser/runner/scratch/scratch.h"
+#include "browser/service/egress.h"
 #include "browser/service/runner.h"
 #include "browser/wire/wire.h"
 #include "exec/exec.h"
 #include "exec/system.h"
+#include "net/network.h"
+#include "net/unix_listener.h"
 
 namespace rarada::browser::service {
 
@@ -26,6 +29,7 @@ Runner::Runner(base::Logger log, runner::Config cfg, Parts parts)
              parts_.clock ? *parts_.clock : base::SystemClock()) {
   if (!parts_.exec) parts_.exec = exec::NewSystem({cfg_.runsc});
   if (!parts_.egress) parts_.egress = addon::guard::New();
+  if (!parts_.start_proxy) parts_.start_proxy = StartEgressProxy;
   if (!parts_.cgroups) parts_.cgroups = runner::NewCgroups(log_);
   if (!parts_.scratch) parts_.scratch = std::make_unique<runner::TmpfsScratch>();
   if (!parts_.chown) parts_.chown = artifacts::ChownNoFollow;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include "browser/runner/bundle/spec.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "browser/runner/classify/classify.h"
-#include "browser/runner/proxy/proxy.h"
 #include "browser/runner/scratch/scratch.h"
 #include "browser/service/runner.h"
 #include "browser/service/sandbox_io.h"
@@ -118,7 +118,7 @@ wire::Response Runner::RunSandbox(const base::Context& ctx, const wire::Request&
     (*egress_listener)->Close();
     return Refused("egress socket: " + handed.error().Text());
   }
-  teardown.close_proxy = runner::StartProxy(run_ctx, std::move(*egress_listener), parts_.egress);
+  teardown.close_proxy = parts_.start_proxy(run_ctx, std::move(*egress_listener), parts_.egress);
 
   auto cgroups_path = parts_.cgroups->Prepare(run_id);
   if (!cgroups_path) return Refused("sandbox cgroup: " + cgroups_path.error().Text());

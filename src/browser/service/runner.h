@@ -20,25 +20,20 @@
 #include "base/log.h"
 #include "browser/artifacts/store.h"
 #include "browser/host/host.h"
+#include "browser/runner/cgroup/cgroup.h"
 #include "browser/runner/config/config.h"
+#include "browser/runner/scratch/scratch.h"
+#include "exec/exec.h"
+#include "net/network.h"
+#include "net/unix_listener.h"
 
 namespace rarada::base {
 class Context;
-}
-namespace rarada::exec {
-class Runner;
-}
-namespace rarada::net {
-class Network;
 }
 namespace rarada::browser::wire {
 struct Request;
 struct Response;
 }  // namespace rarada::browser::wire
-namespace rarada::browser::runner {
-class CgroupManager;
-class ScratchMounter;
-}  // namespace rarada::browser::runner
 
 namespace rarada::browser::service {
 
@@ -56,11 +51,19 @@ struct WorkFile {
   std::string_view bytes;
 };
 
+// The egress proxy of one run on its listener; the function it gives
+// closes the proxy and gives the number of destinations the guard refused.
+using ProxyClose = std::function<std::int64_t()>;
+using StartProxyFunc = std::function<ProxyClose(const base::Context& run_ctx,
+                                                std::unique_ptr<net::UnixListener> listener,
+                                                std::shared_ptr<net::Network> egress)>;
+
 // What the runner is built from. The defaults (left empty) are the real
 // pieces; tests put stand-ins at the same seams.
 struct Parts {
   std::unique_ptr<exec::Runner> exec{};  // allows exactly cfg.runsc
   std::shared_ptr<net::Network> egress{};  // the egress guard
+  StartProxyFunc start_proxy{};
   std::unique_ptr<runner::CgroupManager> cgroups{};
   std::unique_ptr<runner::ScratchMounter> scratch{};
   artifacts::ChownFunc chown{};
