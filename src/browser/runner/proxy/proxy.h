@@ -1,0 +1,53 @@
+// The egress proxy of one run: an HTTP/1.1 forward proxy on the run's
+// "egress.sock", the sandbox's only way out. HTTPS goes through CONNECT
+// tunnels, plain HTTP as requests with an absolute URL; every destination is
+// dialled through the egress guard, and the refusals are counted for the
+// run's answer. It writes no log lines of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace rarada::net {
+class Conn;
+class UnixListener;
+}  // namespace rarada::net
+
+namespace rarada::browser::runner {
+
+// The guarded dialer: the egress guard's DialContext.
+using DialFunc = std::function<base::Expected<std::unique_ptr<net::Conn>>(
+    const base::Context& ctx, std::string_view network, std::string_view address)>;
+
+struct ProxyLimits {
+  // Sandbox connections and tunnels open at once: one script cannot take
+  // more of the runner's descriptors and threads than this.
+  int max_connections = 128;
+  int max_tunnels = 64;
+  // Reading a request head, and from sending a request to its answer's head.
+  base::Duration head_timeout = std::chrono::seconds(10);
+  base::Duration answer_timeout = std::chrono::seconds(60);
+};
+
+class EgressProxy {
+ public:
+  virtual ~EgressProxy() = default;
+  // Stops serving: the listener and its socket file go, every tunnel and
+  // request in flight is cut, and the call returns once all of them have
+  // stopped. Gives the number of destinations the guard refused. Later calls
+  // give the same number.
+  virtual std::int64_t Close() = 0;
+};
+
+// Serves `listener` in tasks of its own until Close; every dial and request
+// derives from `run`, so the run's end cuts them too.
+std::unique_ptr<EgressProxy> StartProxy(const base::Context& run, std::unique_ptr<net::UnixListener> listener,
+                                        DialFunc dial, ProxyLimits limits = {});
+
+}  // namespace rarada::browser::runner
