@@ -1,29 +1,19 @@
 #include "browser/service/egress.h"
 
-#include <thread>
-
-#include "base/context.h"
+#include "browser/runner/proxy/proxy.h"
 #include "net/conn.h"
 #include "net/network.h"
 #include "net/unix_listener.h"
 
 namespace rarada::browser::service {
 
-// Until the forward proxy is in this build, every connection of the sandbox
-// is closed unanswered: a run reaches nothing outside.
 ProxyClose StartEgressProxy(const base::Context& run_ctx, std::unique_ptr<net::UnixListener> listener,
-                            std::shared_ptr<net::Network>) {
-  auto [ctx, stop] = base::WithCancel(run_ctx);
-  auto shared = std::shared_ptr<net::UnixListener>(std::move(listener));
-  auto task = std::make_shared<std::thread>([ctx = ctx, shared] {
-    while (auto conn = shared->Accept(ctx)) (void)(*conn)->Close();
-  });
-  return [stop = stop, task, shared]() -> std::int64_t {
-    stop();
-    if (task->joinable()) task->join();
-    shared->Close();
-    return 0;
+                            std::shared_ptr<net::Network> egress) {
+  auto dial = [egress](const base::Context& ctx, std::string_view network, std::string_view address) {
+    return egress->DialContext(ctx, network, address);
   };
+  std::shared_ptr<runner::EgressProxy> proxy = runner::StartProxy(run_ctx, std::move(listener), dial);
+  return [proxy] { return proxy->Close(); };
 }
 
 }  // namespace rarada::browser::service

@@ -66,6 +66,7 @@ wire::Response Runner::Run(const base::Context& ctx, const wire::Request& reques
   base::Timer queued(*parts_.clock, cfg_.queue_wait);
   switch (base::Select(base::SendCase(slots_, 'x'), base::DoneCase(ctx), base::RecvCase(queued.C()))) {
     case 0:
+      queued.Stop();
       break;
     case 1:
       return Refused("canceled while queued: " + ctx.Err().Text());
@@ -81,7 +82,6 @@ wire::Response Runner::Run(const base::Context& ctx, const wire::Request& reques
   redact::Redactor(request.env).HideIn(answer);
   answer.Normalize(request.max_steps);
   (void)slots_.TryRecv();
-  queued.Stop();
   return answer;
 }
 

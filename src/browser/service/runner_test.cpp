@@ -271,5 +271,153 @@ TEST(RunTest, RefusalsBeforeAnyRun) {
   }
 }
 
+TEST(RunTest, TheSandboxReachesOutOnlyThroughTheGuardedProxy) {
+  Fixture f;
+  ASSERT_TRUE(f.runner->Prepare(base::Background()));
+  const wire::Response answer = f.Run(Request({{"connect", {"127.0.0.1:9", "169.254.169.254:80"}}}));
+  EXPECT_EQ(answer.outcome, "up");
+  EXPECT_EQ(answer.error,
+            "the egress guard refused 2 request(s) to a private, loopback, link-local or metadata address");
+  const Json seen = f.Seen(answer.run_id);
+  ASSERT_EQ(seen["connect"].size(), 2u);
+  EXPECT_THAT(seen["connect"][0].get<std::string>(), StartsWith("HTTP/1.1 403"));
+}
+
+TEST(QueueTest, ARequestWaitsForASlotOnlySoLong) {
+  base::FakeClock clock;
+  Fixture f([&](runner::Config& cfg, Parts& parts) {
+    cfg.max_concurrent = 1;
+    parts.clock = &clock;
+  });
+  ASSERT_TRUE(f.runner->Prepare(base::Background()));
+  // The first run holds the only slot until its client goes away.
+  auto [first_ctx, hang_up] = base::WithCancel(base::Background());
+  wire::Response first;
+  std::thread holder([&, ctx = first_ctx] { first = f.Run(Request({{"hang", true}}), ctx); });
+  // Once the stand-in has recorded the run, the run is inside runsc with
+  // every timer of its own armed.
+  while (Entries(f.log_dir).size() < 2) std::this_thread::yield();
+  const std::size_t armed = clock.PendingTimers();
+
+  wire::Response second;
+  std::thread waiter([&] { second = f.Run(Request()); });
+  ASSERT_TRUE(clock.BlockUntilTimers(armed + 1));
+  clock.Advance(std::chrono::seconds(15));
+  waiter.join();
+  EXPECT_EQ(second.outcome, "error");
+  EXPECT_EQ(second.error, "runner busy: 1 runs in flight for 15s");
+  EXPECT_EQ(second.run_id, "");
+
+  auto [gone, cancel_gone] = base::WithCancel(base::Background());
+  cancel_gone();
+  const wire::Response third = f.Run(Request(), gone);
+  EXPECT_EQ(third.error, "canceled while queued: context canceled");
+
+  hang_up();
+  holder.join();
+  EXPECT_EQ(first.outcome, "error");
+  EXPECT_EQ(first.error, "canceled: context canceled");
+  EXPECT_TRUE(wire::ValidRunID(first.run_id));
+  EXPECT_THAT(Entries(f.cfg.state_dir + "/runs"), IsEmpty());
+}
+
+TEST(PrepareTest, SweepsWhatAPreviousRunnerLeftByRunIDOnly) {
+  Fixture f;
+  const std::string runs = f.cfg.state_dir + "/runs";
+  const std::string left = "bc-00000000000000000000000a";
+  const std::string listed_only = "bc-00000000000000000000000b";
+  fs::create_directories(runs + "/" + left + "/work");
+  ASSERT_EQ(::mount("tmpfs", (runs + "/" + left + "/work").c_str(), "tmpfs", 0, "size=1m"), 0);
+  std::ofstream(runs + "/" + left + "/work/result.json") << "{}";
+  fs::create_directories(runs + "/not-a-run");
+  ::chmod(f.cfg.state_dir.c_str(), 0755);
+  std::ofstream(f.log_dir + "/list") << listed_only << "\nbc-../../etc\nother-container\n";
+  fs::create_directories(f.cfg.artifacts_dir + "/.staging/bc-00000000000000000000000c");
+
+  ASSERT_TRUE(f.runner->Prepare(base::Background()));
+  EXPECT_THAT(Entries(runs), ElementsAre("not-a-run"));
+  EXPECT_FALSE(Mounted(runs + "/" + left + "/work"));
+  EXPECT_EQ(f.Logged("sweeping a run left by a previous runner"), 2u);
+  std::vector<std::string> deleted;
+  for (const Json& call : f.Calls()) {
+    if (call.size() == 5 && call[2] == "delete") deleted.push_back(call[4]);
+  }
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_THAT(deleted, ElementsAre(left, listed_only));
+  EXPECT_EQ(f.Logged("runsc delete"), 0u);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(f.cfg.state_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(f.cfg.artifacts_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, kAgentGroup);
+  EXPECT_THAT(Entries(f.cfg.artifacts_dir + "/.staging"), IsEmpty());
+}
+
+TEST(PrepareTest, RefusesAHostItCannotOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> make;
+    std::string error;  // {} is the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"no work directory in the root file system", [](Fixture& f) { fs::remove(f.cfg.rootfs + "/work"); },
+       "rootfs {}/rootfs has no /work directory to mount each run's scratch directory on; install the image with "
+       "the browser_runner role"},
+      {"a state directory holding other files",
+       [](Fixture& f) {
+         fs::create_directories(f.cfg.state_dir);
+         std::ofstream(f.cfg.state_dir + "/passwd") << "x";
+       },
+       "{}/state is not the runner's own directory: it holds \"passwd\""},
+      {"a shared artifact directory",
+       [](Fixture& f) {
+         fs::create_directories(f.cfg.artifacts_dir);
+         ::chmod(f.cfg.artifacts_dir.c_str(), 01777);
+       },
+       "artifacts directory: {}/artifacts is not the runner's own directory: it is world-writable or sticky"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.make(f);
+    auto prepared = f.runner->Prepare(base::Background());
+    ASSERT_FALSE(prepared);
+    std::string want = c.error;
+    want.replace(want.find("{}"), 2, f.tmp.path());
+    EXPECT_EQ(prepared.error().Text(), want);
+  }
+  Fixture f([](runner::Config& cfg, Parts&) { cfg.socket_group = "nobody-here"; });
+  auto prepared = f.runner->Prepare(base::Background());
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Text(), "artifacts group: group nobody-here: unknown group");
+}
+
+TEST(PrepareTest, DeletingAContainerThatIsGoneLogsNothing) {
+  struct Case {
+    std::string exit;
+    std::string std_err;
+    std::size_t logged;
+  };
+  for (const Case& c : {Case{"1", "container \"x\" does not exist\n", 0}, Case{"1", "loading: not found\n", 0},
+                        Case{"2", "first\npermission denied\n", 1}}) {
+    SCOPED_TRACE(c.std_err);
+    Fixture f;
+    ASSERT_TRUE(f.runner->Prepare(base::Background()));
+    std::ofstream(f.log_dir + "/delete-exit") << c.exit;
+    std::ofstream(f.log_dir + "/delete-stderr") << c.std_err;
+    const wire::Response answer = f.Run(Request());
+    EXPECT_EQ(answer.outcome, "up");
+    const auto lines = f.logs->WithMessage("runsc delete");
+    ASSERT_EQ(lines.size(), c.logged);
+    if (c.logged > 0) {
+      EXPECT_EQ(lines[0].attrs[1].key, "exit");
+      EXPECT_EQ(lines[0].attrs[1].value, c.exit);
+      EXPECT_EQ(lines[0].attrs[2].value, "permission denied");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rarada::browser::service
