@@ -13,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "report/event.h"
+#include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/process.h"
+#include "tests/support/fake_zarn.h"
+#include "tests/support/fake_zarn_config.h"
 #include "tests/support/runsc_standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,7 +34,10 @@ using ::testing::StartsWith;
 struct Box {
   testing::TempDir tmp{"browser-runner-e2e"};
   std::string run_dir = tmp.path() + "/run";
-  std::string artifacts = tmp.path() + "/artifacts";
+  // Seen at /var/lib by the fleet agent, which looks for kept artifacts in
+  // the runner's default store there.
+  std::string var_lib = tmp.path() + "/var-lib";
+  std::string artifacts = var_lib + "/rarada-browser-artifacts";
   std::string config = tmp.path() + "/runner.yaml";
   std::unique_ptr<AgentProcess> runner;
 
@@ -100,6 +108,34 @@ TEST(BrowserRunnerE2eTest, ServesChecksEndToEndAndStopsOnSigterm) {
   EXPECT_TRUE(fs::is_regular_file(kept[0] / "screenshot.png"));
 
   EXPECT_EQ(box.runner->CountErr("level=INFO msg=run "), 2u) << box.runner->Err();
+
+  // On a fleet box the agent uploads the kept file when the zarn asks.
+  testing::FakeZarn zarn;
+  ASSERT_TRUE(zarn.Start());
+  testing::FakeConfigRoutes routes(zarn, std::chrono::seconds(5));
+  const std::string upload_id = "00112233445566778899aabbccddeeff";
+  routes.SetUploads({testing::FakeUpload{upload_id, kept[0].filename().string(), "screenshot"}});
+  routes.Publish("f1", "[]");
+  const std::string agent_yaml = box.tmp.path() + "/agent.yaml";
+  std::ofstream(agent_yaml) << fmt::format(
+      "agent:\n  heartbeat: 1h\n  zarn:\n    url: {}\n    channel: fleet\n    fleet_token_env: RARADA_E2E_FLEET\n"
+      "    spool_dir: {}/spool\n",
+      zarn.BaseUrl(), box.tmp.path());
+  auto agent = AgentProcess::Start(
+      {"agent", "--config", agent_yaml},
+      {{"QUORLANE_URL", std::nullopt},
+       {"QUORLANE_INGEST_TOKEN", std::nullopt},
+       {"XDG_CACHE_HOME", box.tmp.path() + "/cache"},
+       {"RARADA_E2E_FLEET", zarn.options().fleet_token}},
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$0\" /var/lib && exec \"$@\"", box.var_lib});
+  ASSERT_TRUE(agent.has_value()) << agent.error().Text();
+  ASSERT_TRUE(WaitUntil([&] { return !routes.Posted(upload_id).empty(); })) << (*agent)->Err();
+  const auto posted = routes.Posted(upload_id);
+  EXPECT_FALSE(posted[0].missing);
+  EXPECT_EQ(posted[0].body, "png");
+  (*agent)->Signal(SIGTERM);
+  EXPECT_TRUE((*agent)->Wait(std::chrono::seconds(30)).has_value());
   box.runner->Signal(SIGTERM);
   auto finished = box.runner->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(finished.has_value());
