@@ -172,9 +172,10 @@ def run(flags, args):
         except OSError as e:
             seen["env_again"] = type(e).__name__
     seen["connect"] = [connect(work, target) for target in plan.get("connect", [])]
-    record(run_id + ".json", seen)
     write_artifacts(work, plan.get("artifacts", {}))
     write_result(work, plan.get("result", DEFAULT_RESULT))
+    # Last, so a test that sees the record knows the sandbox's files are in.
+    record(run_id + ".json", seen)
     if "stderr" in plan:
         sys.stderr.write(plan["stderr"])
         sys.stderr.flush()

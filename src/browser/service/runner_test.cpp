@@ -238,12 +238,19 @@ TEST(RunTest, WhatTheSandboxLeftDecidesTheAnswer) {
 }
 
 TEST(RunTest, ASandboxThatOutlivesItsDeadlineIsKilled) {
-  Fixture f;
+  base::FakeClock clock;
+  Fixture f([&](runner::Config&, Parts& parts) { parts.clock = &clock; });
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
   wire::Request request = Request({{"result", {{"final", false}, {"steps", {{{"name", "a"}, {"status", "up"}, {"ms", 1}}}}}},
                                    {"hang", true}});
   request.timeout_ms = 500;
-  const wire::Response answer = f.Run(request);
+  wire::Response answer;
+  std::thread run([&] { answer = f.Run(request); });
+  // The stand-in records the run once its files are in, then hangs with a
+  // child of its own; the deadline passes only when the test says so.
+  while (Entries(f.log_dir).size() < 2) std::this_thread::yield();
+  clock.Advance(std::chrono::milliseconds(500) + kKillGrace);
+  run.join();
   EXPECT_EQ(answer.outcome, "down");
   EXPECT_EQ(answer.error, "script exceeded its 500ms timeout");
   EXPECT_FALSE(fs::exists(f.cfg.state_dir + "/runs/" + answer.run_id));
