@@ -27,7 +27,8 @@ std::size_t Count(std::string_view text, std::string_view part) {
 }  // namespace
 
 base::Expected<std::unique_ptr<AgentProcess>> AgentProcess::Start(
-    const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+    const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+    const std::vector<std::string>& launcher) {
   auto out_pipe = base::Pipe();
   if (!out_pipe) return base::Fail(out_pipe.error());
   auto err_pipe = base::Pipe();
@@ -48,8 +49,10 @@ base::Expected<std::unique_ptr<AgentProcess>> AgentProcess::Start(
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
   std::string program = RARADA_BINARY;
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {program.data()};
+  std::vector<std::string> copies = launcher;
+  copies.push_back(program);
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_texts = ChildEnvironment(env);
@@ -58,10 +61,10 @@ base::Expected<std::unique_ptr<AgentProcess>> AgentProcess::Start(
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv.front(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return base::Fail(base::ErrnoError("spawn " + program, spawned));
+  if (spawned != 0) return base::Fail(base::ErrnoError("spawn " + std::string(argv.front()), spawned));
   out_pipe->write.reset();
   err_pipe->write.reset();
 

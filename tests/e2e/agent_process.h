@@ -26,9 +26,12 @@ namespace rarada::e2e {
 class AgentProcess {
  public:
   // Starts RARADA_BINARY with `args` and the test's environment changed by
-  // `env` (a value sets a variable, nullopt removes it).
+  // `env` (a value sets a variable, nullopt removes it), through the words
+  // of `launcher` when given (found in PATH; it must exec the executable,
+  // so the child's pid stays the one to signal).
   static base::Expected<std::unique_ptr<AgentProcess>> Start(
-      const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env);
+      const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+      const std::vector<std::string>& launcher = {});
 
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

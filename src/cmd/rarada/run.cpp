@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "cmd/rarada/agent.h"
+#include "cmd/rarada/browser_runner.h"
 #include "cmd/rarada/check.h"
 #include "cmd/rarada/list.h"
 #include "cmd/rarada/registries.h"
@@ -51,12 +52,6 @@ struct Command {
   bool takes_signals = false;
 };
 
-// A command whose code is not part of this build yet; each such entry in
-// the table below is replaced by the real command when it lands.
-base::Expected<void> NotAvailable(const Invocation& call) {
-  return base::Fail(fmt::format("{}: not available in this build", call.name));
-}
-
 constexpr Command kCommands[] = {
     {"agent",
      [](const Invocation& call) { return RunAgent(base::Background(), call.registry, call.args, call.out, call.err); },
@@ -67,7 +62,9 @@ constexpr Command kCommands[] = {
      }},
     {"list", [](const Invocation& call) { return RunList(call.registry, call.out); }},
     {"version", [](const Invocation& call) { return RunVersion(call.out); }},
-    {"browser-runner", NotAvailable, true},
+    {"browser-runner",
+     [](const Invocation& call) { return RunBrowserRunner(base::Background(), call.args, call.out, call.err); },
+     true},
 };
 
 }  // namespace

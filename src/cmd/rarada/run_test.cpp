@@ -78,14 +78,12 @@ TEST(RunTest, VersionAndListIgnoreFurtherArguments) {
   EXPECT_EQ(list.err, "");
 }
 
-TEST(RunTest, CommandsNotInThisBuildSaySo) {
-  for (std::string name : {"browser-runner"}) {
-    SCOPED_TRACE(name);
-    Ran ran = RunWith({name, "-h"});
-    ASSERT_FALSE(ran.result.has_value());
-    EXPECT_EQ(ran.result.error().Text(), name + ": not available in this build");
-    EXPECT_EQ(ran.out, "");
-  }
+TEST(RunTest, BrowserRunnerGetsTheArgumentsAfterItsName) {
+  Ran ran = RunWith({"browser-runner", "-h"});
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.result.error().Text(), "invalid arguments");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(base::HasPrefix(ran.err, "usage: rarada browser-runner [--config PATH] [--check]\n")) << ran.err;
 }
 
 TEST(RunTest, AgentGetsTheArgumentsAfterItsName) {
