@@ -38,18 +38,27 @@ struct ScheduledEntry {
 class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
  public:
   ScheduledCall Add(MonoTime when, std::function<void()> fn) {
-    auto entry = std::make_shared<ScheduledEntry>();
-    entry->fn = std::move(fn);
-    entry->queue = weak_from_this();
+    ScheduledCall call;
     bool earliest = false;
     {
       std::lock_guard lock(mu);
-      entry->key = {when, next_seq_++};
-      auto placed = entries_.emplace(entry->key, entry).first;
-      earliest = placed == entries_.begin();
+      call = AddLocked(when, std::move(fn), &earliest);
     }
     added.notify_all();
     if (earliest) sooner.notify_all();
+    return call;
+  }
+
+  // With mu held; notifies no one: for an owner that waits on the queue
+  // with waits of its own. `earliest`, when given, tells whether the entry
+  // is now due before every other one.
+  ScheduledCall AddLocked(MonoTime when, std::function<void()> fn, bool* earliest = nullptr) {
+    auto entry = std::make_shared<ScheduledEntry>();
+    entry->fn = std::move(fn);
+    entry->queue = weak_from_this();
+    entry->key = {when, next_seq_++};
+    auto placed = entries_.emplace(entry->key, entry).first;
+    if (earliest) *earliest = placed == entries_.begin();
     return ScheduledCall(std::move(entry));
   }
 
@@ -72,6 +81,12 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::optional<MonoTime> NextDueLocked() const {
     if (entries_.empty()) return std::nullopt;
     return entries_.begin()->first.first;
+  }
+  // With mu held: the due time of the earliest entry due after `t`.
+  std::optional<MonoTime> NextDueAfterLocked(MonoTime t) const {
+    auto it = entries_.upper_bound({t, UINT64_MAX});
+    if (it == entries_.end()) return std::nullopt;
+    return it->first.first;
   }
   size_t SizeLocked() const { return entries_.size(); }
 
