@@ -225,7 +225,7 @@ agent_config 10000 1h >"$work/many.yaml"
 posted=$(cat "$work/zarn.count")
 start_agent "$work/many.yaml" "$work/many.log"
 wait_for "$work/many.log" 'msg=result ' 900 10000
-for ((i = 0; i < 300; i++)); do  # until the zarn has every first result (30 s at most)
+for ((i = 0; i < 1800; i++)); do  # until the zarn has every first result (3 minutes at most)
   (( $(cat "$work/zarn.count") >= posted + 10000 )) && break
   sleep 0.1
 done

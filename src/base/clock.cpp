@@ -67,12 +67,14 @@ class RealClock final : public Clock {
     std::unique_lock lock(queue_->mu);
     for (;;) {
       std::optional<MonoTime> next = queue_->NextDueLocked();
-      if (!next) {
-        queue_->sooner.wait(lock);
-        continue;
-      }
-      if (*next > MonoNow()) {
-        queue_->sooner.wait_until(lock, *next);
+      if (!next || *next > MonoNow()) {
+        queue_->sleeping_until = next ? *next : MonoTime::max();
+        if (next) {
+          queue_->sooner.wait_until(lock, *next);
+        } else {
+          queue_->sooner.wait(lock);
+        }
+        queue_->sleeping_until = MonoTime::min();
         continue;
       }
       std::shared_ptr<detail::ScheduledEntry> entry = queue_->PopDueLocked(MonoNow());

@@ -185,6 +185,17 @@ TEST(SystemClockTest, ACallDueBeforeTheOthersRunsOnTime) {
     ScheduledCall near = clock.AfterFunc(milliseconds(1), [&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(seconds(10)), std::future_status::ready);
   }
+  // Armed just after an earlier neighbour was stopped: the thread, which may
+  // still sleep until the stopped one's time, is not woken, yet runs it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ScheduledCall gone = clock.AfterFunc(milliseconds(2), [] {});
+    std::this_thread::yield();
+    gone.Stop();
+    std::promise<void> ran;
+    ScheduledCall later = clock.AfterFunc(milliseconds(5), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(seconds(10)), std::future_status::ready);
+  }
 }
 
 // The real monotonic scale starts at boot, so now plus the largest

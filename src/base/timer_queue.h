@@ -38,18 +38,26 @@ struct ScheduledEntry {
 class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
  public:
   ScheduledCall Add(MonoTime when, std::function<void()> fn) {
+    ScheduledCall call;
+    bool sooner_than_the_sleeper = false;
+    {
+      std::lock_guard lock(mu);
+      call = AddLocked(when, std::move(fn));
+      sooner_than_the_sleeper = when < sleeping_until;
+    }
+    added.notify_all();
+    if (sooner_than_the_sleeper) sooner.notify_all();
+    return call;
+  }
+
+  // With mu held; notifies no one: for an owner that waits on the queue
+  // with waits of its own.
+  ScheduledCall AddLocked(MonoTime when, std::function<void()> fn) {
     auto entry = std::make_shared<ScheduledEntry>();
     entry->fn = std::move(fn);
     entry->queue = weak_from_this();
-    bool earliest = false;
-    {
-      std::lock_guard lock(mu);
-      entry->key = {when, next_seq_++};
-      auto placed = entries_.emplace(entry->key, entry).first;
-      earliest = placed == entries_.begin();
-    }
-    added.notify_all();
-    if (earliest) sooner.notify_all();
+    entry->key = {when, next_seq_++};
+    entries_.emplace(entry->key, entry);
     return ScheduledCall(std::move(entry));
   }
 
@@ -73,15 +81,27 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     if (entries_.empty()) return std::nullopt;
     return entries_.begin()->first.first;
   }
+  // With mu held: the due time of the earliest entry due after `t`.
+  std::optional<MonoTime> NextDueAfterLocked(MonoTime t) const {
+    auto it = entries_.upper_bound({t, UINT64_MAX});
+    if (it == entries_.end()) return std::nullopt;
+    return it->first.first;
+  }
   size_t SizeLocked() const { return entries_.size(); }
 
   std::mutex mu;
   // Notified whenever an entry is added.
   std::condition_variable added;
-  // Notified when an added entry is due before every other one, the only
-  // time a thread sleeping until the earliest due time needs to wake early:
-  // thousands of timers armed further out then cost it no wake-ups.
+  // Notified when an added entry is due before `sleeping_until`, the only
+  // time the thread sleeping on the queue needs to wake early: thousands of
+  // timers armed further out then cost it no wake-ups, and nor does a timer
+  // armed after its earlier neighbour was stopped, as the sleeper wakes for
+  // that one's time anyway.
   std::condition_variable sooner;
+  // Guarded by mu: when the thread draining the queue next looks at it of
+  // its own accord; the far past while it is awake (or not there), as it
+  // then looks before it sleeps.
+  MonoTime sleeping_until = MonoTime::min();
 
  private:
   std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<ScheduledEntry>> entries_;

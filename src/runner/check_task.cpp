@@ -73,7 +73,7 @@ void CheckTask::Start() {
   if (cancelled_) return;
   base::MonoTime now = env_.clock.MonoNow();
   if (auto due = Later(now, StartOffset(check_))) {
-    first_timer_ = env_.clock.ScheduleAt(*due, [weak, due = *due] {
+    first_timer_ = env_.scheduler.ScheduleAt(*due, [weak, due = *due] {
       if (auto task = weak.lock()) task->OnTimer(true, due);
     });
   }
@@ -129,7 +129,7 @@ void CheckTask::StartTickerLocked(base::MonoTime from) {
 void CheckTask::ArmTickLocked(base::MonoTime due) {
   std::weak_ptr<CheckTask> weak = weak_from_this();
   // Re-armed from inside the running beat, whose own Stop then returns at once.
-  ticker_ = env_.clock.ScheduleAt(due, [weak, due] {
+  ticker_ = env_.scheduler.ScheduleAt(due, [weak, due] {
     if (auto task = weak.lock()) task->OnTimer(false, due);
   });
 }

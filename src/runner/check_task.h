@@ -1,5 +1,5 @@
 // One check's life as a small state machine (the design's check loop): it
-// rests on the clock between runs, queues for a slot when its beat or a
+// rests on its beat (scheduled on the scheduler) between runs, queues for a slot when its beat or a
 // rerun request comes, runs the addon on a worker, applies the report
 // policy and, for a reported outcome, rests again until the publish task
 // answers. No thread is held while it waits, so a run never overlaps the

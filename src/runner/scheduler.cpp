@@ -1,13 +1,46 @@
 #include "runner/scheduler.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <chrono>
+
+#include "base/timer_queue.h"
 
 namespace rarada::runner {
 
+namespace {
+
+// Watchers kept at once: one for the earliest beat and one for the next, so
+// the watcher that wakes can run its check at once.
+constexpr std::size_t kWatchers = 2;
+
+// As the system clock's timer thread: beats due within a millisecond of
+// each other share one wake-up.
+constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::milliseconds(1);
+
+}  // namespace
+
 Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats)
-    : slots_(std::max<std::size_t>(slots, 1)), max_workers_(2 * slots_), clock_(clock), stats_(stats) {}
+    : slots_(std::max<std::size_t>(slots, 1)),
+      max_workers_(2 * slots_),
+      clock_(clock),
+      stats_(stats),
+      own_beats_(&clock == &base::SystemClock()),
+      beats_(std::make_shared<base::detail::TimerQueue>()),
+      mu_(beats_->mu) {}
 
 Scheduler::~Scheduler() { Stop(); }
+
+base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<void()> fn) {
+  if (!own_beats_) return clock_.ScheduleAt(when, std::move(fn));
+  Wake wake;  // given after mu_ is released
+  std::lock_guard lock(mu_);
+  if (stopping_) return {};
+  base::ScheduledCall call = beats_->AddLocked(when, std::move(fn));
+  if (std::condition_variable* cv = CoverLocked(when)) wake = Wake(cv);
+  return call;
+}
 
 Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
   std::lock_guard lock(mu_);
@@ -19,26 +52,69 @@ Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
   job->pos_ = std::prev(queue_.end());
   // Given after mu_ is released, like every wake-up: the woken worker's
   // first act is to take mu_.
-  return SendWorkerLocked() ? Wake(&wake_) : Wake();
+  return Wake(SendWorkerLocked());
 }
 
-bool Scheduler::SendWorkerLocked() {
+void Scheduler::StartWorkerLocked() {
+  ++sent_workers_;
+  ++threads_;
+  Worker& w = workers_.emplace_back();
+  w.thread = std::thread([this, &w] { Work(w); });
+}
+
+std::condition_variable* Scheduler::SendWorkerLocked() {
   // The worker already on its way takes the head and sends the next; with
   // every slot held, the next release sends one.
-  if (sent_workers_ > 0 || running_ >= slots_) return false;
-  if (idle_workers_ > 0) {
-    --idle_workers_;
-    ++sent_workers_;
-    ++wake_tokens_;
-    return true;
-  }
+  if (sent_workers_ > 0 || running_ >= slots_) return nullptr;
+  if (std::condition_variable* cv = SendIdleLocked()) return cv;
   // None idle: every started worker is busy, and it comes back to the
   // queue when its run ends.
-  if (workers_.size() < max_workers_) {
-    ++sent_workers_;
-    workers_.emplace_back([this] { Work(); });
+  if (threads_ < max_workers_) StartWorkerLocked();
+  return nullptr;
+}
+
+std::condition_variable* Scheduler::SendIdleLocked() {
+  if (idle_.empty()) return nullptr;
+  auto pick = std::find_if(idle_.begin(), idle_.end(), [](const Worker* w) { return !w->watch; });
+  if (pick == idle_.end()) {
+    pick = std::max_element(idle_.begin(), idle_.end(),
+                            [](const Worker* a, const Worker* b) { return *a->watch < *b->watch; });
   }
-  return false;
+  Worker* w = *pick;
+  idle_.erase(pick);
+  w->sent = true;
+  ++sent_workers_;
+  return &w->cv;
+}
+
+std::condition_variable* Scheduler::CoverLocked(base::MonoTime when) {
+  if (!own_beats_ || stopping_ || sent_workers_ > 0) return nullptr;  // one on its way looks first
+  for (const Worker* w : idle_) {
+    if (w->watch && *w->watch <= when) return nullptr;
+  }
+  if (std::condition_variable* cv = SendIdleLocked()) return cv;
+  // Every started worker is busy: the first back covers it, unless the pool
+  // may still grow.
+  if (threads_ < max_workers_) StartWorkerLocked();
+  return nullptr;
+}
+
+std::optional<base::MonoTime> Scheduler::WatchTargetLocked() const {
+  if (!own_beats_) return std::nullopt;
+  std::optional<base::MonoTime> first = beats_->NextDueLocked();
+  if (!first) return std::nullopt;
+  std::size_t watchers = 0;
+  std::optional<base::MonoTime> last;
+  bool covered = false;
+  for (const Worker* w : idle_) {
+    if (!w->watch) continue;
+    ++watchers;
+    if (*w->watch <= *first) covered = true;
+    if (!last || *w->watch > *last) last = w->watch;
+  }
+  if (!covered) return first;
+  if (watchers >= kWatchers) return std::nullopt;
+  return beats_->NextDueAfterLocked(*last);
 }
 
 bool Scheduler::Withdraw(Job& job) {
@@ -51,25 +127,28 @@ bool Scheduler::Withdraw(Job& job) {
 }
 
 void Scheduler::Stop() {
-  std::vector<std::thread> workers;
+  std::vector<Worker*> workers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    workers = std::move(workers_);
-    workers_.clear();
+    for (Worker& w : workers_) {
+      if (w.thread.joinable()) workers.push_back(&w);
+    }
     for (auto& job : queue_) {
       job->queued_ = false;
       stats_.QueueLeave();
     }
     queue_.clear();
   }
-  wake_.notify_all();
-  for (std::thread& t : workers) t.join();
+  for (Worker* w : workers) w->cv.notify_all();
+  for (Worker* w : workers) w->thread.join();
+  std::lock_guard lock(mu_);
+  threads_ -= workers.size();
 }
 
 std::size_t Scheduler::Threads() {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return threads_;
 }
 
 void Scheduler::Slot::Release() {
@@ -82,45 +161,72 @@ void Scheduler::ReleaseSlot() {
   Wake next;  // given after mu_ is released
   std::lock_guard lock(mu_);
   --running_;
-  if (!queue_.empty() && SendWorkerLocked()) next = Wake(&wake_);
+  if (!queue_.empty()) next = Wake(SendWorkerLocked());
 }
 
-void Scheduler::Work() {
+void Scheduler::Work(Worker& me) {
+  // Best effort: without it beats only wake closer to their time.
+  if (own_beats_) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()), 0, 0, 0);
   std::unique_lock lock(mu_);
-  bool sent = true;  // started by SendWorkerLocked
+  // Started or woken, this worker is on its way (counted in sent_workers_)
+  // until it takes a run or waits again.
   for (;;) {
     if (stopping_) return;
-    if (queue_.empty() || running_ >= slots_) {
-      if (sent) --sent_workers_;
-      ++idle_workers_;
-      wake_.wait(lock, [this] { return stopping_ || wake_tokens_ > 0; });
-      if (stopping_) return;
-      --wake_tokens_;
-      sent = true;
+    if (own_beats_) {
+      // Due beats first: each only queues its run, which this worker then
+      // takes itself, as it is still on its way.
+      if (std::shared_ptr<base::detail::ScheduledEntry> beat = beats_->PopDueLocked(clock_.MonoNow())) {
+        lock.unlock();
+        beat->Run();
+        beat.reset();
+        lock.lock();
+        continue;
+      }
+    }
+    if (!queue_.empty() && running_ < slots_) {
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      job->queued_ = false;
+      ++running_;
+      stats_.QueueLeave();
+      --sent_workers_;
+      Wake next = queue_.empty() ? Wake() : Wake(SendWorkerLocked());
+      // Leaving for a run that may be long: the earliest beat keeps a watcher.
+      std::optional<base::MonoTime> first = own_beats_ ? beats_->NextDueLocked() : std::nullopt;
+      Wake cover = first ? Wake(CoverLocked(*first)) : Wake();
+      base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
+      lock.unlock();
+      next = Wake();  // the workers sent wake now that mu_ is free
+      cover = Wake();
+      Slot slot(*this);
+      job->RunInSlot(waited, slot);
+      job.reset();
+      lock.lock();
+      // Still held at the end of the run: this worker takes the next itself.
+      if (slot.held_) {
+        slot.held_ = false;
+        --running_;
+      }
+      ++sent_workers_;  // back, and on its way again
       continue;
     }
-    std::shared_ptr<Job> job = std::move(queue_.front());
-    queue_.pop_front();
-    job->queued_ = false;
-    ++running_;
-    stats_.QueueLeave();
-    if (sent) {
-      sent = false;
-      --sent_workers_;
+    --sent_workers_;
+    me.watch = WatchTargetLocked();
+    me.sent = false;
+    idle_.push_back(&me);
+    auto woken = [&] { return me.sent || stopping_; };
+    if (me.watch) {
+      me.cv.wait_until(lock, *me.watch, woken);
+    } else {
+      me.cv.wait(lock, woken);
     }
-    Wake next = !queue_.empty() && SendWorkerLocked() ? Wake(&wake_) : Wake();
-    base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
-    lock.unlock();
-    next = Wake();  // the worker sent for the runs still queued wakes now that mu_ is free
-    Slot slot(*this);
-    job->RunInSlot(waited, slot);
-    job.reset();
-    lock.lock();
-    // Still held at the end of the run: this worker takes the next itself.
-    if (slot.held_) {
-      slot.held_ = false;
-      --running_;
+    if (!me.sent) {
+      // Its beat's time (or the stop): out of the idle list by itself.
+      std::erase(idle_, &me);
+      ++sent_workers_;
     }
+    me.sent = false;
+    me.watch.reset();
   }
 }
 

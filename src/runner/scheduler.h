@@ -7,19 +7,32 @@
 // busy. At most one idle worker is on its way to the queue at a time; the
 // one that takes a run sends the next if more wait, so a burst of quick
 // runs wakes few threads.
+//
+// On the system clock the checks' beats wait here too, and idle workers
+// wait for them: one until the earliest beat, one more until the next, so
+// the thread that wakes at a beat's time runs that check itself, with no
+// timer thread handing it over, and the next beat already has its watcher
+// when the run starts. A watcher is sent for an uncovered beat only when a
+// run would otherwise leave it unwatched.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "runner/stats.h"
+
+namespace rarada::base::detail {
+class TimerQueue;
+}
 
 namespace rarada::runner {
 
@@ -92,6 +105,12 @@ class Scheduler {
     bool held_ = true;
   };
 
+  // Runs `fn` once the clock's monotonic time reaches `when` and, on the
+  // system clock, on the worker that waited for it, which then takes the
+  // run `fn` queued itself (`fn` must be quick and must not block). On any
+  // other clock, where that clock runs its calls. After Stop, never.
+  base::ScheduledCall ScheduleAt(base::MonoTime when, std::function<void()> fn);
+
   // Queues a run (the design's "start waiting for a slot"); a job is queued
   // at most once at a time.
   Wake Enqueue(std::shared_ptr<Job> job);
@@ -104,25 +123,45 @@ class Scheduler {
   std::size_t Threads();
 
  private:
-  void Work();
+  struct Worker {
+    std::condition_variable cv;
+    std::optional<base::MonoTime> watch;  // while idle: the beat it waits for
+    bool sent = false;                    // woken by another to take a run or a beat
+    std::thread thread;
+  };
+
+  void Work(Worker& me);
   void ReleaseSlot();
+  void StartWorkerLocked();
   // With mu_ held: sees that a worker is on its way to the queue, by sending
-  // an idle one or starting one. True when the caller is to notify wake_
-  // once it has released mu_ (so the woken worker does not block on it).
-  bool SendWorkerLocked();
+  // an idle one or starting one. The cv the caller is to notify once it has
+  // released mu_ (so the woken worker does not block on it), or none.
+  std::condition_variable* SendWorkerLocked();
+  // Takes an idle worker out of its wait: a follower before a watcher, the
+  // watcher of the latest beat before the others. None when none is idle.
+  std::condition_variable* SendIdleLocked();
+  // With mu_ held, for a beat due at `when`: a watcher waking by then, a
+  // worker on its way, or else one sent or started.
+  std::condition_variable* CoverLocked(base::MonoTime when);
+  // With mu_ held: the beat an idle worker is to wait for; none to wait
+  // until sent.
+  std::optional<base::MonoTime> WatchTargetLocked() const;
 
   const std::size_t slots_;
   const std::size_t max_workers_;
   base::Clock& clock_;
   Stats& stats_;
-  std::mutex mu_;
-  std::condition_variable wake_;
+  const bool own_beats_;  // the system clock: beats wait on the workers
+  // The beats; its mutex is the scheduler's.
+  const std::shared_ptr<base::detail::TimerQueue> beats_;
+  std::mutex& mu_;
   std::list<std::shared_ptr<Job>> queue_;
-  std::vector<std::thread> workers_;
+  // Kept until the scheduler goes, so a Wake never outlives its cv.
+  std::list<Worker> workers_;
+  std::vector<Worker*> idle_;      // waiting: followers and watchers
+  std::size_t threads_ = 0;        // started and not yet joined
   std::size_t running_ = 0;        // slots held
-  std::size_t idle_workers_ = 0;   // waiting on wake_, not sent
-  std::size_t sent_workers_ = 0;   // sent or just started, not yet at the queue
-  std::size_t wake_tokens_ = 0;    // one per idle worker sent
+  std::size_t sent_workers_ = 0;   // awake on their way to the queues
   bool stopping_ = false;
 };
 

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 namespace rarada::runner {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Counts the runs under way and holds each one until the test opens it.
@@ -173,6 +177,105 @@ TEST_F(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {
   EXPECT_EQ(scheduler.Threads(), 0u);
   EXPECT_EQ(slots.Started(), 1);
   EXPECT_EQ(stats.queue_depth_now.load(), 0);
+}
+
+
+// A latch for what a beat or a run did, read from the test's thread.
+class Seen {
+ public:
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu_);
+    threads_[what] = std::this_thread::get_id();
+    at_[what] = base::SystemClock().MonoNow();
+    cv_.notify_all();
+  }
+  // False when `what` has not happened within ten seconds.
+  bool Wait(const std::string& what) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return threads_.contains(what); });
+  }
+  std::thread::id Thread(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return threads_.at(what);
+  }
+  base::MonoTime At(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return at_.at(what);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::thread::id> threads_;
+  std::map<std::string, base::MonoTime> at_;
+};
+
+class NotingJob : public Scheduler::Job {
+ public:
+  NotingJob(Seen& seen, std::string name) : seen_(seen), name_(std::move(name)) {}
+  void RunInSlot(base::Duration, Scheduler::Slot&) override { seen_.Note(name_); }
+
+ private:
+  Seen& seen_;
+  std::string name_;
+};
+
+// Beats on the system clock wait on the workers themselves; these tests wait
+// only for real events (ten seconds at most), never for time to pass.
+class SchedulerBeatsTest : public ::testing::Test {
+ protected:
+  base::Clock& clock = base::SystemClock();
+  Stats stats;
+  Seen seen;
+  Slots slots;
+};
+
+// The worker that waited for a beat runs the run the beat queued: no second
+// thread is woken for it.
+TEST_F(SchedulerBeatsTest, TheWorkerThatWakesForABeatRunsItsRun) {
+  Scheduler scheduler(4, clock, stats);
+  auto job = std::make_shared<NotingJob>(seen, "run");
+  base::MonoTime due = clock.MonoNow() + milliseconds(2);
+  base::ScheduledCall beat = scheduler.ScheduleAt(due, [&] {
+    seen.Note("beat");
+    (void)scheduler.Enqueue(job);
+  });
+  ASSERT_TRUE(seen.Wait("run"));
+  EXPECT_GE(seen.At("beat"), due);
+  EXPECT_EQ(seen.Thread("beat"), seen.Thread("run"));
+  EXPECT_EQ(scheduler.Threads(), 1u);
+}
+
+// A beat that falls due while a long run holds the only slot still runs on
+// time (its run then waits for the slot), and so does a beat scheduled
+// before the one an idle worker already waits for.
+TEST_F(SchedulerBeatsTest, BeatsRunOnTimeBesideALongRunAndBeforeALaterBeat) {
+  Scheduler scheduler(1, clock, stats);
+  auto held = std::make_shared<HeldJob>(slots);
+  auto queued = std::make_shared<NotingJob>(seen, "queued run");
+  base::MonoTime now = clock.MonoNow();
+  base::ScheduledCall first = scheduler.ScheduleAt(now, [&] { (void)scheduler.Enqueue(held); });
+  base::ScheduledCall second = scheduler.ScheduleAt(now + milliseconds(5), [&] {
+    seen.Note("second");
+    (void)scheduler.Enqueue(queued);
+  });
+  ASSERT_TRUE(slots.WaitRunning(1));
+  ASSERT_TRUE(seen.Wait("second"));
+  EXPECT_EQ(stats.queue_depth_now.load(), 1);  // its run waits for the held slot
+
+  base::ScheduledCall late = scheduler.ScheduleAt(clock.MonoNow() + std::chrono::hours(1), [&] { seen.Note("late"); });
+  base::ScheduledCall soon = scheduler.ScheduleAt(clock.MonoNow(), [&] { seen.Note("soon"); });
+  EXPECT_TRUE(seen.Wait("soon"));
+
+  slots.Open();
+  ASSERT_TRUE(seen.Wait("queued run"));
+  EXPECT_TRUE(late.Stop());  // kept from running
+  EXPECT_LE(scheduler.Threads(), 2u);
+  scheduler.Stop();
+  EXPECT_EQ(scheduler.Threads(), 0u);
+  base::ScheduledCall after = scheduler.ScheduleAt(clock.MonoNow(), [&] { seen.Note("after stop"); });
+  EXPECT_FALSE(after.Stop());  // nothing was scheduled
+  EXPECT_EQ(scheduler.Threads(), 0u);
 }
 
 }  // namespace
