@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "base/fd.h"
@@ -27,6 +30,26 @@ namespace {
 constexpr const char* kIngestVar = "RARADA_E2E_INGEST";
 constexpr const char* kAgentAddress = "10.77.1.1";
 constexpr int kConnections = 5;
+
+// The SYNs this thread's network namespace has sent again: on a loaded
+// machine a SYN-ACK can come late enough for the first retransmission, and
+// the program sees that SYN arrive too.
+double SynRetransmissions() {
+  std::ifstream in("/proc/thread-self/net/netstat");
+  std::string names;
+  std::string values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    while (n >> name && v >> value) {
+      if (name == "TCPSynRetrans") return std::stod(value);
+    }
+  }
+  return 0;
+}
 
 std::optional<double> NumberKey(const report::Event& e, const std::string& key) {
   auto it = e.keys.find(key);
@@ -103,8 +126,10 @@ TEST(NetworkE2eTest, AWindowCountsTheConnectionsMadeAcrossAVethPair) {
       << agent->Err();
 
   int connected = 0;
+  double retransmitted_before = 0;
   ASSERT_TRUE((*peer_ns)
                   ->RunInside([&] {
+                    retransmitted_before = SynRetransmissions();
                     for (int i = 0; i < kConnections; ++i) {
                       base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
                       sockaddr_in to = At(kAgentAddress, port);
@@ -115,17 +140,22 @@ TEST(NetworkE2eTest, AWindowCountsTheConnectionsMadeAcrossAVethPair) {
   ASSERT_EQ(connected, kConnections);
 
   // A window that closes with them in it may cut them in two: the counts
-  // add up across the summaries of the test's port.
+  // add up across the summaries of the test's port. An event sent again
+  // after a late answer arrives twice, byte for byte, and counts once.
   auto counted = [&] {
     double attempts = 0;
+    std::set<std::string> seen;
     for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:connection-summary")) {
+      if (!seen.insert(r.request.body).second) continue;
       if (NumberKey(r.event, "local_port") == port) attempts += NumberKey(r.event, "attempts").value_or(0);
     }
     return attempts;
   };
   ASSERT_TRUE(WaitUntil([&] { return counted() >= kConnections; }, std::chrono::seconds(60))) << agent->Err();
   TerminateAgent(*agent);
-  EXPECT_EQ(counted(), kConnections);
+  double retransmitted = 0;
+  ASSERT_TRUE((*peer_ns)->RunInside([&] { retransmitted = SynRetransmissions() - retransmitted_before; }).has_value());
+  EXPECT_EQ(counted(), kConnections + retransmitted) << agent->Err();
   for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:connection-summary")) {
     EXPECT_TRUE(HasTag(r.event, "sensor_id:edge"));
     EXPECT_EQ(r.event.message, "network ingress connection attempts observed");
