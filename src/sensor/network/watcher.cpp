@@ -74,17 +74,6 @@ Observation Health(std::string_view reason, const Losses& l) {
                               {"correlation_overflow", CountValue(l.overflow)}}};
 }
 
-// A dual-stack socket answering an IPv4 peer holds both addresses in their
-// IPv4-mapped form; the XDP program saw the same connection as IPv4, so the
-// send is taken as IPv4 or it would never pair.
-void UnmapDualStack(collector::ProcessEvent& event) {
-  collector::Tuple& t = event.tuple;
-  if (t.family != 6 || !t.local.IsV4Mapped() || !t.remote.IsV4Mapped()) return;
-  t.family = 4;
-  t.local = *t.local.To4();
-  t.remote = *t.remote.To4();
-}
-
 std::uint64_t Nanos(base::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -173,7 +162,6 @@ class Loop {
       ++decode_loss_;
       return {};
     }
-    UnmapDualStack(*event);
     auto id = correlator_.ObserveProcess(*event);
     Raise(event->timestamp);
     if (id) return Report(*id, event->tuple.local_port);

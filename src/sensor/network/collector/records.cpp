@@ -83,6 +83,14 @@ base::Expected<ProcessEvent> DecodeProcessEvent(std::span<const std::uint8_t> b)
   }
   t.local = Address(b, offsetof(rr_process_event, local_addr), t.family);
   t.remote = Address(b, offsetof(rr_process_event, remote_addr), t.family);
+  if (t.family == 6 && t.local.IsV4Mapped() && t.remote.IsV4Mapped()) {
+    // A dual-stack socket answering an IPv4 peer holds both addresses in
+    // their IPv4-mapped form; the ingress program saw the same connection
+    // as IPv4, so the send is IPv4 too or it would never pair with it.
+    t.family = 4;
+    t.local = *t.local.To4();
+    t.remote = *t.remote.To4();
+  }
   t.net_ns = Le64(b, offsetof(rr_process_event, netns));
   t.local_port = NetPort(b, offsetof(rr_process_event, local_port));
   t.remote_port = NetPort(b, offsetof(rr_process_event, remote_port));

@@ -56,6 +56,8 @@ struct ProcessEvent {
 };
 
 base::Expected<PacketEvent> DecodeEvent(std::span<const std::uint8_t> record);
+// A send of a dual-stack socket whose two addresses are IPv4-mapped comes
+// out as IPv4, as the ingress program records the same connection.
 base::Expected<ProcessEvent> DecodeProcessEvent(std::span<const std::uint8_t> record);
 
 }  // namespace rarada::sensor::network::collector
