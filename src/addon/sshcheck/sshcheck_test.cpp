@@ -230,6 +230,9 @@ TEST_F(SshcheckTest, CommandsAreGraded) {
     Status status;
     std::string detail;  // a prefix
     std::optional<double> exit_code;
+    // 0: the addon's own. Megabytes through a sanitized client take longer
+    // than that on a busy machine; a stall still ends at the bound.
+    base::Duration timeout = 0s;
   };
   const std::vector<Case> cases = {
       {"exit 0 with matching output", {{"command", "echo hello"}, {"expect_output", "hel+o"}}, Status::kUp,
@@ -245,12 +248,13 @@ TEST_F(SshcheckTest, CommandsAreGraded) {
        "output did not match: " + std::string(200, 'a') + "\u2026 (output truncated at 4096 bytes; a match past "
                                                           "the cutoff would be missed)",
        0},
-      {"megabytes of output do not stall", {{"command", "head -c 8000000 /dev/zero"}}, Status::kUp, "exit 0 in ", 0},
+      {"megabytes of output do not stall", {{"command", "head -c 8000000 /dev/zero"}}, Status::kUp, "exit 0 in ", 0,
+       120s},
       {"over budget", {{"command", "sleep 0.3"}, {"max_command", "1ms"}}, Status::kDegraded, "command took ", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result result = MustRun(Params(c.params));
+    Result result = MustRun(Params(c.params), c.timeout);
     EXPECT_EQ(result.status, c.status) << result.detail << ": " << result.err.Text();
     EXPECT_THAT(result.detail, StartsWith(c.detail));
     ASSERT_TRUE(result.metrics.contains("command_ms"));
