@@ -64,6 +64,9 @@ def keep():
         time.sleep(0.05)
 plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+# A client that leaves before its answer (a check timed out while strace
+# slows the agent) is no error of the target.
+plain.handle_error = tls.handle_error = lambda request, address: None
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
