@@ -5,6 +5,9 @@
 # of the body, over plain HTTP and over TLS. Reports CPU time per check of
 # each process (from /proc), their ratio, and the system calls per check of
 # the agent (strace -c over a separate window, since tracing slows it).
+# Then the floor under the check, at the same rate against the same server:
+# the same GET done by bare sockets, bare libcurl and bare OpenSSL, and the
+# two library steps of a handshake that cost the most (bench/http_floor.cpp).
 # Loopback only; every loop is bounded and every process it starts is
 # stopped on exit.
 #
@@ -22,8 +25,9 @@ exporter=/usr/bin/prometheus-blackbox-exporter
 for tool in "$exporter:prometheus-blackbox-exporter" "/usr/bin/strace:strace"; do
   if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
 done
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF -DRARADA_BENCH=ON >/dev/null
+cmake --build build/release -j "$(nproc)" --target rarada http_floor >/dev/null
+floor=build/release/bench/http_floor
 
 source bench/peer_lib.sh
 
@@ -60,6 +64,9 @@ def keep():
         time.sleep(0.05)
 plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+# A client that leaves before its answer (a check timed out while strace
+# slows the agent) is no error of the target.
+plain.handle_error = tls.handle_error = lambda request, address: None
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
@@ -164,4 +171,23 @@ for mode in plain tls; do
   }'
   echo "top system calls of the agent ($mode):"
   awk 'NR > 2 && $NF != "total" && $1 !~ /^-/ { print "  " $NF, $4 }' "$work/$mode.strace" | sort -k2 -n -r | head -8
+  echo "floor ($mode): CPU per run of the libraries alone, its share of rarada's check, its ratio to the exporter's:"
+  if [[ $mode == plain ]]; then
+    floors=("bare sockets:tcp $plain_port" "bare libcurl:curl $url")
+  else
+    floors=("OpenSSL, a context per connection:tls $tls_port $work/cert.pem"
+            "OpenSSL, one shared context:tls-shared $tls_port $work/cert.pem"
+            "bare libcurl (reads the CA file):curl $url $work/cert.pem"
+            "SSL_CTX_new alone:ctx" "d2i_X509 of the server's certificate alone:d2i $work/cert.pem")
+  fi
+  runs=$((duration * rate / 2))
+  for entry in "${floors[@]}"; do
+    read -r op args <<<"${entry#*:}"
+    # shellcheck disable=SC2086
+    us=$("$floor" "$op" "$rate" "$runs" $args | awk '{ print $2 }')
+    awk -v what="${entry%%:*}" -v us="$us" -v ac="$acpu" -v an="$achecks" -v ec="$ecpu" -v en="$echecks" 'BEGIN {
+      a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
+      printf "  %-44s %8.1f us  %5.2f  %6.3f\n", what, us, (a > 0 ? us / a : 0), (e > 0 ? us / e : 0)
+    }'
+  done
 done

@@ -112,6 +112,11 @@ class CurlHandlePool {
 
 std::shared_ptr<CurlHandlePool> NewCurlHandlePool() { return std::make_shared<CurlHandlePool>(); }
 
+ProxyFunc EnvironmentProxy() {
+  auto selector = std::make_shared<const ProxySelector>(ProxyConfigFromEnv(ProcessEnv()));
+  return [selector](const Url& target) { return selector->ProxyFor(target); };
+}
+
 struct CurlTransport::Impl {
   std::shared_ptr<Network> network;
   std::function<bool(const IpAddress&)> allowed;
@@ -225,12 +230,7 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
   impl->allowed = std::move(options.allowed);
   impl->unfiltered_lookup = std::move(options.unfiltered_lookup);
   impl->refused = std::move(options.refused);
-  if (options.proxy) {
-    impl->proxy = std::move(options.proxy);
-  } else {
-    auto selector = std::make_shared<const ProxySelector>(ProxyConfigFromEnv(ProcessEnv()));
-    impl->proxy = [selector](const Url& target) { return selector->ProxyFor(target); };
-  }
+  impl->proxy = options.proxy ? std::move(options.proxy) : EnvironmentProxy();
   impl->tls = std::move(options.tls);
   impl->keep_alive = options.keep_alive;
   impl->decode_gzip = options.decode_gzip;

@@ -54,6 +54,10 @@ struct TlsOptions {
 // connection. ProxySelector::ProxyFor fits.
 using ProxyFunc = std::function<base::Expected<std::optional<Url>>(const Url& target)>;
 
+// A ProxySelector over the process environment as it is now, read once;
+// what a transport without a `proxy` of its own uses.
+ProxyFunc EnvironmentProxy();
+
 struct CurlTransportOptions {
   // Resolves every name; null: a PlainNetwork.
   std::shared_ptr<Network> network{};
@@ -72,8 +76,7 @@ struct CurlTransportOptions {
   // The error a refused address fails with (the guard's ErrBlocked(), so
   // callers find it by identity); empty: ErrAddressRefused().
   base::Error refused{};
-  // Empty: a ProxySelector over the process environment as it is when the
-  // transport is made.
+  // Empty: EnvironmentProxy() as the transport is made.
   ProxyFunc proxy{};
   TlsOptions tls{};
   // false: every request on a connection of its own, announced with

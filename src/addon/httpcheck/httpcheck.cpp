@@ -32,6 +32,9 @@ base::Expected<Parsed> ParseTarget(const Target& target) {
 Addon::Addon(AddonOptions options)
     : options_(std::move(options)), tokens_(std::make_unique<TokenCache>()), handles_(net::NewCurlHandlePool()) {
   if (options_.clock == nullptr) options_.clock = &base::SystemClock();
+  // Read once: every run would otherwise read the environment again for a
+  // transport of its own.
+  if (!options_.proxy) options_.proxy = net::EnvironmentProxy();
   if (!options_.root_cas_pem.empty()) {
     auto pool = net::CertPool::New();
     pool->AppendCertsFromPem(options_.root_cas_pem);

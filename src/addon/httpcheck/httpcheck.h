@@ -24,7 +24,7 @@ struct Config;
 struct AddonOptions {
   base::Clock* clock = nullptr;  // null: the system clock; must outlive the addon
   std::string root_cas_pem{};    // PEM roots replacing the system's; empty: the system's
-  net::ProxyFunc proxy{};        // empty: the proxy environment variables
+  net::ProxyFunc proxy{};        // empty: the proxy environment variables as the addon is made
 };
 
 // One instance serves every httpcheck run at once; its only shared state is

@@ -1,0 +1,237 @@
+// What one HTTP check costs the libraries it stands on, without the agent:
+// the same GET over a fresh connection, paced at the agent's rate, done by
+// bare sockets, by bare libcurl, and by bare OpenSSL with a TLS context made
+// per connection (as libcurl 7.88 makes one) or shared; plus the two pieces
+// of a handshake the profile names: making a context, and decoding the
+// server's certificate. Prints the CPU time of this process per operation,
+// so bench/http_vs_peer.sh can set the check's cost beside its floor.
+//
+// Usage: http_floor MODE RATE COUNT ARGS...
+//   tcp PORT              connect, GET, read to the end, close
+//   curl URL [CAFILE]     one easy handle, a fresh connection every transfer
+//   tls PORT CAFILE       SSL_CTX_new + handshake (verified) + GET + close
+//   tls-shared PORT CAFILE  the same on one context, without session reuse
+//   ctx                   SSL_CTX_new + SSL_CTX_free
+//   d2i CERTFILE          decode the certificate's DER
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+const char kRequest[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+long long CpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+long long MonoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Tcp(int port) {
+  int fd = Dial(port);
+  if (fd < 0) return false;
+  bool ok = ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1);
+  char buf[4096];
+  ssize_t n = 0;
+  std::size_t got = 0;
+  while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  ::close(fd);
+  return ok && n == 0 && got > 0;
+}
+
+X509_STORE* LoadStore(const char* cafile) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr || X509_STORE_load_file(store, cafile) != 1) {
+    std::fprintf(stderr, "cannot load %s\n", cafile);
+    std::exit(2);
+  }
+  return store;
+}
+
+SSL_CTX* NewContext(X509_STORE* store) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set1_cert_store(ctx, store);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// One verified handshake for 127.0.0.1, the request, the answer to its end,
+// close_notify, close.
+bool Tls(SSL_CTX* ctx, int port) {
+  int fd = Dial(port);
+  if (fd < 0) return false;
+  SSL* ssl = SSL_new(ctx);
+  bool ok = ssl != nullptr;
+  if (ok) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+  }
+  if (ok) ok = SSL_write(ssl, kRequest, sizeof kRequest - 1) == static_cast<int>(sizeof kRequest - 1);
+  char buf[4096];
+  std::size_t got = 0;
+  int n = 0;
+  while (ok && (n = SSL_read(ssl, buf, sizeof buf)) > 0) got += static_cast<std::size_t>(n);
+  ok = ok && got > 0;
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ERR_clear_error();
+  ::close(fd);
+  return ok;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Paces `op` at `rate` a second for `count` runs and prints its CPU per run.
+int Run(const char* what, int rate, int count, const std::function<bool()>& op) {
+  long long gap = 1000000000LL / (rate > 0 ? rate : 1);
+  long long next = MonoNs();
+  long long cpu = 0;
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    long long c0 = CpuNs();
+    if (!op()) ++failed;
+    cpu += CpuNs() - c0;
+    next += gap;
+    long long wait = next - MonoNs();
+    if (wait > 0) {
+      timespec ts{wait / 1000000000LL, wait % 1000000000LL};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  std::printf("%-12s %8.1f us  (%d runs, %d failed)\n", what, static_cast<double>(cpu) / count / 1000.0, count, failed);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: http_floor MODE RATE COUNT ARGS...\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  int rate = std::atoi(argv[2]);
+  int count = std::atoi(argv[3]);
+  auto arg = [&](int i) -> const char* {
+    if (argc <= 3 + i) {
+      std::fprintf(stderr, "%s: missing argument %d\n", mode.c_str(), i);
+      std::exit(2);
+    }
+    return argv[3 + i];
+  };
+  if (mode == "tcp") {
+    int port = std::atoi(arg(1));
+    return Run("tcp", rate, count, [&] { return Tcp(port); });
+  }
+  if (mode == "curl") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, arg(1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+    if (argc > 5) curl_easy_setopt(easy, CURLOPT_CAINFO, argv[5]);
+    int rc = Run("curl", rate, count, [&] {
+      long status = 0;
+      return curl_easy_perform(easy) == CURLE_OK &&
+             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    });
+    curl_easy_cleanup(easy);
+    return rc;
+  }
+  if (mode == "tls" || mode == "tls-shared") {
+    int port = std::atoi(arg(1));
+    X509_STORE* store = LoadStore(arg(2));
+    int rc = 0;
+    if (mode == "tls") {
+      rc = Run("tls", rate, count, [&] {
+        SSL_CTX* ctx = NewContext(store);
+        bool ok = ctx != nullptr && Tls(ctx, port);
+        SSL_CTX_free(ctx);
+        return ok;
+      });
+    } else {
+      SSL_CTX* ctx = NewContext(store);
+      rc = Run("tls-shared", rate, count, [&] { return Tls(ctx, port); });
+      SSL_CTX_free(ctx);
+    }
+    X509_STORE_free(store);
+    return rc;
+  }
+  if (mode == "ctx") {
+    return Run("ctx", rate, count, [] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_free(ctx);
+      return ctx != nullptr;
+    });
+  }
+  if (mode == "d2i") {
+    FILE* f = std::fopen(arg(1), "r");
+    X509* cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) std::fclose(f);
+    unsigned char* der = nullptr;
+    int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
+    X509_free(cert);
+    if (len <= 0) {
+      std::fprintf(stderr, "cannot read a certificate from %s\n", argv[4]);
+      return 2;
+    }
+    int rc = Run("d2i", rate, count, [&] {
+      const unsigned char* p = der;
+      X509* parsed = d2i_X509(nullptr, &p, len);
+      X509_free(parsed);
+      return parsed != nullptr;
+    });
+    OPENSSL_free(der);
+    return rc;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
