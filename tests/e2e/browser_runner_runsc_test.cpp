@@ -179,8 +179,8 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   ASSERT_NE(box.runner, nullptr);
 
   std::atomic<int> pages{0};
-  testing::TestHttpServer shop;
   const std::string page = ShopPage(trap.port);
+  testing::TestHttpServer shop;
   shop.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++pages;
     res.set_content(page, "text/html");
