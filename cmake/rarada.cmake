@@ -7,15 +7,29 @@ set(RARADA_WARNINGS -Wall -Wextra -Wpedantic)
 # Registers the tests of a gtest binary. HEAVY, a gtest filter, names the
 # tests that run the host's package tools for minutes of CPU: they never run
 # beside each other and get a bound that holds on a saturated machine.
+# SERIAL, a gtest filter, names the tests that start real browsers in real
+# sandboxes: they run alone, with nothing else taking the machine's cores,
+# and get the same generous bound.
 function(rarada_discover_tests target)
-  cmake_parse_arguments(ARG "" "HEAVY" "" ${ARGN})
-  if(ARG_HEAVY)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_HEAVY}"
+  cmake_parse_arguments(ARG "" "HEAVY;SERIAL" "" ${ARGN})
+  set(others "")
+  foreach(filter IN ITEMS ${ARG_HEAVY} ${ARG_SERIAL})
+    string(APPEND others ":${filter}")
+  endforeach()
+  if(others)
+    string(SUBSTRING "${others}" 1 -1 others)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${others}"
                          PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_HEAVY}"
-                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK host_package_tools)
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+  if(ARG_HEAVY)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_HEAVY}"
+                         PROPERTIES TIMEOUT 900 RESOURCE_LOCK host_package_tools)
+  endif()
+  if(ARG_SERIAL)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}"
+                         PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
   endif()
 endfunction()
 

@@ -1,23 +1,19 @@
 // `rarada browser-runner` serving `rarada check browsercheck` on one box,
-// with a stand-in runsc that plays each sandbox: the runner runs as root
-// over a temporary tree (its socket in a directory that each check's
-// private mount namespace sees at /run, where the check dials it), and the
-// check's script steers what the stand-in sandbox leaves.
+// with a stand-in runsc that plays each sandbox, steered by the check's
+// script.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "report/event.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/browser_box.h"
 #include "tests/e2e/process.h"
 #include "tests/support/fake_zarn.h"
 #include "tests/support/fake_zarn_config.h"
@@ -31,48 +27,18 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Box {
-  testing::TempDir tmp{"browser-runner-e2e"};
-  std::string run_dir = tmp.path() + "/run";
-  // Seen at /var/lib by the fleet agent, which looks for kept artifacts in
-  // the runner's default store there.
-  std::string var_lib = tmp.path() + "/var-lib";
-  std::string artifacts = var_lib + "/rarada-browser-artifacts";
-  std::string config = tmp.path() + "/runner.yaml";
-  std::unique_ptr<AgentProcess> runner;
-
+// A box whose runsc is the stand-in.
+struct Box : BrowserBox {
   Box() {
     fs::create_directories(tmp.path() + "/rootfs/work");
     fs::create_directories(tmp.path() + "/runsc-log");
-    fs::create_directories(run_dir);
-    std::ofstream(config) << "runsc: " << testing::WriteRunscStandin(tmp.path()) << "\n"
-                          << "rootfs: " << tmp.path() << "/rootfs\n"
-                          << "socket: " << run_dir << "/rarada-browser/runner.sock\n"
-                          << "socket_group: nogroup\n"
-                          << "state_dir: " << tmp.path() << "/state\n"
-                          << "runsc_root: " << tmp.path() << "/runsc-root\n"
-                          << "artifacts_dir: " << artifacts << "\n";
+    Configure(testing::WriteRunscStandin(tmp.path()), tmp.path() + "/rootfs");
   }
 
-  // A browsercheck run as a user runs it, its /run being the box's.
   Finished Check(const std::string& script) {
-    auto ran = RunRarada({"check", "browsercheck", "--param", "url=https://shop.example/", "--param",
-                          "script=" + script},
-                         RunOptions{
-                             .env = {{"QUORLANE_URL", std::nullopt}, {"QUORLANE_INGEST_TOKEN", std::nullopt}},
-                             .launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                          "mount --bind \"$0\" /run && exec \"$@\"", run_dir},
-                         });
-    EXPECT_TRUE(ran.has_value()) << ran.error().Text();
-    return ran.value_or(Finished{});
+    return BrowserBox::Check({"--param", "url=https://shop.example/", "--param", "script=" + script});
   }
 };
-
-report::Event EventOf(const std::string& out) {
-  const std::size_t last = out.size() >= 2 ? out.rfind('\n', out.size() - 2) : std::string::npos;
-  if (last == std::string::npos) return {};
-  return report::Decode(out.substr(0, last + 1)).value_or(report::Event{});
-}
 
 TEST(BrowserRunnerE2eTest, ServesChecksEndToEndAndStopsOnSigterm) {
   Box box;
@@ -116,19 +82,7 @@ TEST(BrowserRunnerE2eTest, ServesChecksEndToEndAndStopsOnSigterm) {
   const std::string upload_id = "00112233445566778899aabbccddeeff";
   routes.SetUploads({testing::FakeUpload{upload_id, kept[0].filename().string(), "screenshot"}});
   routes.Publish("f1", "[]");
-  const std::string agent_yaml = box.tmp.path() + "/agent.yaml";
-  std::ofstream(agent_yaml) << fmt::format(
-      "agent:\n  heartbeat: 1h\n  zarn:\n    url: {}\n    channel: fleet\n    fleet_token_env: RARADA_E2E_FLEET\n"
-      "    spool_dir: {}/spool\n",
-      zarn.BaseUrl(), box.tmp.path());
-  auto agent = AgentProcess::Start(
-      {"agent", "--config", agent_yaml},
-      {{"QUORLANE_URL", std::nullopt},
-       {"QUORLANE_INGEST_TOKEN", std::nullopt},
-       {"XDG_CACHE_HOME", box.tmp.path() + "/cache"},
-       {"RARADA_E2E_FLEET", zarn.options().fleet_token}},
-      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-       "mount --bind \"$0\" /var/lib && exec \"$@\"", box.var_lib});
+  auto agent = box.StartFleetAgent(zarn);
   ASSERT_TRUE(agent.has_value()) << agent.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return !routes.Posted(upload_id).empty(); })) << (*agent)->Err();
   const auto posted = routes.Posted(upload_id);

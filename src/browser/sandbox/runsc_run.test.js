@@ -2,8 +2,9 @@
 // The scripts inside a real gVisor sandbox, as the runner starts one: the
 // root file system laid out by scripts/browser-rootfs (read-only), the work
 // directory bound at /work and owned by the sandbox user, no network, and
-// the env socket reached through the host's unix sockets. The journey skips
-// its only test, so no browser starts: this is about the sandbox around it.
+// the env socket and the egress proxy (a stand-in that lets through nothing
+// but the stub shop) reached through the host's unix sockets. Real journeys
+// with headless chromium run inside it.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -11,7 +12,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
-const { makeWork, serveEnv, serveEgress, readJSON } = require('./test_host');
+const { makeWork, serveEnv, serveEgress, startShop, closedPort, readJSON } = require('./test_host');
+const { passingScript, checkPassing, kFailingScript, checkFailing } = require('./journeys');
 
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
 const runsc = process.env.RUNSC || '/usr/bin/runsc';
@@ -66,32 +68,26 @@ function run(file, args) {
   return new Promise((resolve) => child.on('close', (code) => resolve({ code, stderr })));
 }
 
-test('the scripts run inside a gVisor sandbox', async (t) => {
-  assert.strictEqual(process.getuid(), 0, 'runsc and the root file system need root');
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-runsc-'));
-  const rootfs = path.join(base, 'rootfs');
-  t.after(() => {
-    execFileSync(rootfsScript, ['teardown', rootfs]);
-    fs.rmSync(base, { recursive: true, force: true });
-  });
-  execFileSync(rootfsScript, ['setup', rootfs], { stdio: ['ignore', 'ignore', 'inherit'] });
-
+// One sandbox run of `script` against the shop, laid out as the runner lays
+// it out; resolves with the work directory, the answer and what the egress
+// stand-in saw.
+async function sandboxRun(t, { rootfs, site, script, env }) {
+  const { port } = site.address();
   const work = makeWork({
-    request: { url: 'http://127.0.0.1:1/', max_steps: 20, timeout_ms: 60000 },
-    script: `
-      import { test } from '@playwright/test';
-      test.skip('not today', async () => {});
-    `,
+    request: { url: `http://127.0.0.1:${port}/`, max_steps: 20, timeout_ms: 90000 },
+    script,
   });
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
-  const env = await serveEnv(work, '{"SHOP_PASSWORD":"hunter2-token"}\n');
-  t.after(() => env.close());
-  const egress = await serveEgress(work, '127.0.0.1:1');
+  const envServer = await serveEnv(work, JSON.stringify(env) + '\n');
+  t.after(() => envServer.close());
+  const egress = await serveEgress(work, `127.0.0.1:${port}`);
   t.after(() => egress.server.close());
   execFileSync('chown', ['-R', `${kSandboxUser}:${kSandboxUser}`, work]);
   fs.chmodSync(work, 0o700);
   for (const sock of ['env.sock', 'egress.sock']) fs.chmodSync(path.join(work, sock), 0o600);
 
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-bundle-'));
+  t.after(() => fs.rmSync(base, { recursive: true, force: true }));
   const bundle = path.join(base, 'bundle');
   fs.mkdirSync(bundle, { mode: 0o700 });
   fs.writeFileSync(path.join(bundle, 'config.json'), JSON.stringify(spec(rootfs, work)), { mode: 0o600 });
@@ -105,12 +101,47 @@ test('the scripts run inside a gVisor sandbox', async (t) => {
     'run', '--bundle', bundle, id,
   ]);
   assert.strictEqual(exit.code, 0, exit.stderr);
-  const answer = readJSON(path.join(work, 'result.json'));
-  assert.strictEqual(answer.final, true, JSON.stringify(answer));
-  assert.strictEqual(answer.outcome, 'up', JSON.stringify(answer));
-  assert.deepStrictEqual(answer.steps, [{ name: 'not today', status: 'skipped', ms: 0 }]);
-  // The check's values reached runner.js over the env socket, and only
-  // through it: the sandbox wrote them for the reporter and nowhere else.
-  assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), ['hunter2-token']);
-  assert.strictEqual(fs.statSync(path.join(work, 'result.json')).uid, kSandboxUser);
+  return { work, answer: readJSON(path.join(work, 'result.json')), egress: egress.seen };
+}
+
+test('real browser journeys inside a gVisor sandbox', async (t) => {
+  assert.strictEqual(process.getuid(), 0, 'runsc and the root file system need root');
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-runsc-'));
+  const rootfs = path.join(base, 'rootfs');
+  t.after(() => {
+    execFileSync(rootfsScript, ['teardown', rootfs]);
+    fs.rmSync(base, { recursive: true, force: true });
+  });
+  execFileSync(rootfsScript, ['setup', rootfs], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const site = await startShop();
+  t.after(() => site.close());
+  // The page's image at this loopback port must be refused by the egress
+  // proxy: the sandbox has no other way out.
+  const closed = await closedPort();
+
+  await t.test('a passing journey reports its steps and Web Vitals', async (t) => {
+    const { work, answer, egress } = await sandboxRun(t, {
+      rootfs,
+      site,
+      script: passingScript(closed),
+      env: { SHOP_TOKEN: 'hunter2-token' },
+    });
+    // The check's value reached the script, and the answer hides it.
+    checkPassing(answer, '[redacted]');
+    assert.ok(egress.allowed > 0);
+    assert.ok(egress.refused.includes(`127.0.0.1:${closed}`), JSON.stringify(egress));
+    // The value came over the env socket, and only through it: the sandbox
+    // wrote it for the reporter and nowhere else.
+    assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), ['hunter2-token']);
+    assert.strictEqual(fs.statSync(path.join(work, 'result.json')).uid, kSandboxUser);
+    assert.ok(!fs.existsSync(path.join(work, 'artifacts')), 'a passing run keeps no artifacts');
+  });
+
+  await t.test('a failing journey keeps its screenshot, video and trace', async (t) => {
+    const { work, answer } = await sandboxRun(t, { rootfs, site, script: kFailingScript, env: {} });
+    for (const kept of checkFailing(work, answer)) {
+      assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
+    }
+    assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), []);
+  });
 });

@@ -4,6 +4,7 @@
 // proxy on a unix socket that lets through only one destination.
 
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -114,8 +115,42 @@ function runRunner(work, env) {
   return new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stderr })));
 }
 
+// The stub shop of the real journeys. Its page also asks for an image at a
+// loopback port named by the query, which no egress proxy may let through.
+const kShopPage = `<!doctype html>
+<html><head><title>shop</title></head>
+<body>
+  <h1 id="hero" style="font-size:64px">Welcome to the shop</h1>
+  <p>Some text that the page paints first.</p>
+  <button id="buy" onclick="document.getElementById('done').textContent='Thank you'">Buy</button>
+  <p id="done"></p>
+  <img id="elsewhere" alt="" width="1" height="1">
+  <script>document.getElementById('elsewhere').src = 'http://127.0.0.1:' + location.search.slice(1) + '/pixel.png';</script>
+</body></html>`;
+
+function startShop() {
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/?') || req.url === '/') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(kShopPage);
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A loopback port that nothing listens on any more.
+async function closedPort() {
+  const other = await startShop();
+  const { port } = other.address();
+  await new Promise((resolve) => other.close(resolve));
+  return port;
+}
+
 function readJSON(file) {
   return JSON.parse(fs.readFileSync(file, 'utf8'));
 }
 
-module.exports = { makeWork, serveEnv, serveEgress, runRunner, readJSON };
+module.exports = { makeWork, serveEnv, serveEgress, runRunner, startShop, closedPort, readJSON };

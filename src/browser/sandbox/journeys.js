@@ -1,0 +1,80 @@
+'use strict';
+// The two real journeys against the stub shop of test_host.js, and what
+// their answers must hold, shared by the runs outside and inside the sandbox.
+
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+
+// Opens the shop (whose page asks for an image at the loopback port
+// `closed`), signs in with the check's SHOP_TOKEN when it has one, buys and
+// skips a step.
+function passingScript(closed) {
+  return `
+    import { test, expect } from '@playwright/test';
+    test('buy', async ({ page }) => {
+      await test.step('open the shop', async () => {
+        await page.goto('/?${closed}');
+        await expect(page.locator('#hero')).toBeVisible();
+      });
+      await test.step('sign in with ' + (process.env.SHOP_TOKEN || 'no token'), async () => {});
+      await test.step('buy', async () => {
+        await page.click('#buy');
+        await expect(page.locator('#done')).toHaveText('Thank you');
+      });
+      await test.step.skip('pay later', async () => {});
+    });
+  `;
+}
+
+function checkPassing(answer, signedInAs) {
+  const text = JSON.stringify(answer);
+  assert.strictEqual(answer.final, true, text);
+  assert.strictEqual(answer.outcome, 'up', text);
+  assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [
+    ['open the shop', 'up'],
+    [`sign in with ${signedInAs}`, 'up'],
+    ['buy', 'up'],
+    ['pay later', 'skipped'],
+  ], text);
+  assert.ok(answer.steps[0].ms > 0, text);
+  assert.ok(answer.vitals, text);
+  assert.ok(answer.vitals.lcp_ms > 0, text);
+  assert.strictEqual(answer.vitals.cls, 0, text);
+  assert.ok(answer.vitals.inp_ms === null || answer.vitals.inp_ms >= 0, text);
+}
+
+// Opens the shop and fails to find its basket.
+const kFailingScript = `
+  import { test, expect } from '@playwright/test';
+  test('checkout', async ({ page }) => {
+    await test.step('open the shop', async () => {
+      await page.goto('/');
+    });
+    await test.step('see the basket', async () => {
+      await expect(page.locator('#basket')).toBeVisible({ timeout: 500 });
+    });
+    await test.step('never reached', async () => {});
+  });
+`;
+
+// The answer of the failing journey and the artifacts it left in `work`;
+// gives their paths.
+function checkFailing(work, answer) {
+  const text = JSON.stringify(answer);
+  assert.strictEqual(answer.final, true, text);
+  assert.strictEqual(answer.outcome, 'down', text);
+  assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [
+    ['open the shop', 'up'],
+    ['see the basket', 'down'],
+  ], text);
+  assert.match(answer.steps[1].error, /toBeVisible/);
+  assert.doesNotMatch(answer.steps[1].error, /\x1b/);
+  return ['screenshot.png', 'video.webm', 'trace.zip'].map((file) => {
+    const kept = path.join(work, 'artifacts', file);
+    assert.ok(fs.statSync(kept).size > 0, file);
+    return kept;
+  });
+}
+
+module.exports = { passingScript, checkPassing, kFailingScript, checkFailing };

@@ -1,0 +1,291 @@
+// Real browser journeys through a whole browser box: `rarada browser-runner`
+// with the machine's runsc, on a root file system laid out by
+// scripts/browser-rootfs, serving the browser checks that a fleet agent is
+// assigned. The runner lives in a network namespace whose only neighbour is
+// the stub shop's namespace across a veth pair; the browser, which has no
+// network inside its sandbox, reaches the shop only through the runner's
+// egress proxy and its guard, which refuses the page's image on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grp.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/hash.h"
+#include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/browser_box.h"
+#include "tests/support/fake_zarn.h"
+#include "tests/support/fake_zarn_config.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/net_namespace.h"
+
+namespace rarada::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kRunsc = "/usr/bin/runsc";
+constexpr const char* kRunnerAddress = "203.0.113.1";
+constexpr const char* kShopAddress = "203.0.113.2";
+// A real run takes 20 to 40 s on a quiet machine and far longer on a busy
+// one; these bounds only say how long a failing test waits.
+constexpr auto kRunWait = std::chrono::seconds(300);
+constexpr auto kStartWait = std::chrono::seconds(120);
+
+// The shop's page, which also asks for an image at `trap` on loopback.
+std::string ShopPage(int trap) {
+  return fmt::format(R"(<!doctype html>
+<html><head><title>shop</title></head>
+<body>
+  <h1 id="hero" style="font-size:64px">Welcome to the shop</h1>
+  <p>Some text that the page paints first.</p>
+  <button id="buy" onclick="document.getElementById('done').textContent='Thank you'">Buy</button>
+  <p id="done"></p>
+  <img alt="" width="1" height="1" src="http://127.0.0.1:{}/pixel.png">
+</body></html>)",
+                     trap);
+}
+
+constexpr const char* kPassingScript = R"(import { test, expect } from '@playwright/test';
+test('buy', async ({ page }) => {
+  await test.step('open the shop', async () => {
+    await page.goto('/');
+    await expect(page.locator('#hero')).toBeVisible();
+  });
+  await test.step('buy', async () => {
+    await page.click('#buy');
+    await expect(page.locator('#done')).toHaveText('Thank you');
+  });
+});
+)";
+
+constexpr const char* kFailingScript = R"(import { test, expect } from '@playwright/test';
+test('checkout', async ({ page }) => {
+  await test.step('open the shop', async () => {
+    await page.goto('/');
+  });
+  await test.step('see the basket', async () => {
+    await expect(page.locator('#basket')).toBeVisible({ timeout: 500 });
+  });
+});
+)";
+
+std::string Assignment(const std::string& id, const std::string& url, const std::string& script) {
+  return nlohmann::json{{"id", id},
+                        {"addon", "browsercheck"},
+                        {"with", {{"url", url}, {"script", script}}},
+                        {"interval", "1h"},
+                        {"sample_interval", "1h"},
+                        {"timeout", "2m"},
+                        {"report", "on_change"},
+                        {"down_level", 400}}
+      .dump();
+}
+
+// A listener on 127.0.0.1 that never accepts; made on a thread inside the
+// runner's namespace, so it is the loopback the runner's guard would dial.
+struct Trap {
+  base::UniqueFd fd;
+  int port = 0;
+
+  bool Open() {
+    fd = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd.get(), 8) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      return false;
+    }
+    port = ntohs(at.sin_port);
+    return true;
+  }
+  // Whether anything ever connected.
+  bool Reached() const { return ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC) >= 0 || errno != EAGAIN; }
+};
+
+// The browser run record of the only result event the zarn got for `id`.
+struct Reported {
+  report::Event event;
+  nlohmann::json run;
+};
+
+Reported ResultOf(const testing::FakeZarn& zarn, const std::string& id) {
+  for (const Received& r : EventsTo(zarn, "/v1/fleet/results")) {
+    if (r.event.assignment_id != id) continue;
+    return {r.event, nlohmann::json::parse(r.event.browser, nullptr, false)};
+  }
+  return {};
+}
+
+double MetricOf(const report::Event& event, const std::string& key) {
+  auto found = event.keys.find(key);
+  return found != event.keys.end() && found->second.IsFloat() ? found->second.AsFloat() : -1;
+}
+
+TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
+  // What CI's scripts/install-deps provides and CI's root runs with: a
+  // missing piece fails the test rather than skipping it.
+  ASSERT_EQ(::geteuid(), 0u) << "runsc, the root file system's binds and network namespaces need root";
+  for (const char* needed : {kRunsc, "/usr/lib/chromium/chromium", "/usr/bin/ffmpeg",
+                             "/opt/playwright/node_modules/playwright/cli.js"}) {
+    ASSERT_TRUE(fs::exists(needed)) << needed << " is missing (run scripts/install-deps)";
+  }
+  auto rootfs = SandboxRootfs::Setup();
+  ASSERT_TRUE(rootfs.has_value()) << rootfs.error().Text();
+  auto runner_ns = testing::NetNamespace::Create("browser-runner");
+  ASSERT_TRUE(runner_ns.has_value()) << runner_ns.error().Text();
+  auto shop_ns = testing::NetNamespace::Create("browser-shop");
+  ASSERT_TRUE(shop_ns.has_value()) << shop_ns.error().Text();
+  auto linked = testing::LinkVeth(**runner_ns, "bxrunner0", std::string(kRunnerAddress) + "/24", **shop_ns,
+                                  "bxshop0", std::string(kShopAddress) + "/24");
+  ASSERT_TRUE(linked.has_value()) << linked.error().Text();
+
+  Trap trap;
+  BrowserBox box;
+  // runsc holds each sandbox to its configured CPU time; this box runs one
+  // journey at a time and nothing beside this test, so it may use the
+  // whole machine (on CI's two cores a one-CPU sandbox misses its budget).
+  box.Configure(kRunsc, (*rootfs)->path(),
+                fmt::format("cpus: {}\n", std::max(1u, std::thread::hardware_concurrency())));
+  ASSERT_TRUE((*runner_ns)
+                  ->RunInside([&] {
+                    if (!trap.Open()) return;
+                    auto started = AgentProcess::Start({"browser-runner", "--config", box.config}, {});
+                    if (started) box.runner = std::move(*started);
+                  })
+                  .has_value());
+  ASSERT_NE(trap.port, 0);
+  ASSERT_NE(box.runner, nullptr);
+
+  std::atomic<int> pages{0};
+  const std::string page = ShopPage(trap.port);
+  testing::TestHttpServer shop;
+  shop.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++pages;
+    res.set_content(page, "text/html");
+  });
+  bool serving = false;
+  ASSERT_TRUE((*shop_ns)->RunInside([&] { serving = shop.Start(kShopAddress); }).has_value());
+  ASSERT_TRUE(serving);
+  const std::string url = fmt::format("http://{}:{}/", kShopAddress, shop.port());
+
+  ASSERT_TRUE(box.runner->WaitForErr("msg=\"browser runner listening\"", 1, kStartWait)) << box.runner->Err();
+
+  testing::FakeZarn zarn;
+  ASSERT_TRUE(zarn.Start());
+  testing::FakeConfigRoutes routes(zarn, std::chrono::seconds(5));
+  // One check at a time: the runner has one slot, and a second chromium
+  // would only slow the first.
+  routes.Publish("v1", "[" + Assignment("asg_buy", url, kPassingScript) + "]");
+  auto agent = box.StartFleetAgent(zarn);
+  ASSERT_TRUE(agent.has_value()) << agent.error().Text();
+
+  // The passing journey: its steps as metrics and labels, its Web Vitals
+  // in the run record.
+  ASSERT_TRUE(WaitUntil([&] { return !ResultOf(zarn, "asg_buy").event.message.empty(); }, kRunWait))
+      << (*agent)->Err() << box.runner->Err();
+  const Reported up = ResultOf(zarn, "asg_buy");
+  EXPECT_EQ(up.event.level, 200) << up.event.message;
+  EXPECT_THAT(up.event.message, StartsWith("browsercheck ok: check asg_buy (2 steps passed in "));
+  EXPECT_EQ(MetricOf(up.event, "steps"), 2);
+  EXPECT_EQ(MetricOf(up.event, "steps_failed"), 0);
+  EXPECT_EQ(TextKey(up.event, "step.1.name"), "open the shop");
+  EXPECT_EQ(TextKey(up.event, "step.2.name"), "buy");
+  EXPECT_EQ(TextKey(up.event, "step.2.status"), "up");
+  EXPECT_GT(MetricOf(up.event, "step.1.ms"), 0);
+  ASSERT_TRUE(up.run.is_object()) << up.event.browser;
+  EXPECT_THAT(up.run.value("run_id", ""), MatchesRegex("bc-[0-9a-f]{24}"));
+  ASSERT_TRUE(up.run["vitals"]["lcp_ms"].is_number()) << up.event.browser;
+  EXPECT_GT(up.run["vitals"]["lcp_ms"].get<double>(), 0) << up.event.browser;
+  EXPECT_EQ(up.run["vitals"]["cls"], 0) << up.event.browser;
+  EXPECT_FALSE(up.run.contains("artifacts")) << up.event.browser;
+
+  // The failing journey: its down step carries the guard's refusal of the
+  // page's image ahead of the script's own error, and its screenshot,
+  // video and trace are kept in the store for the agent's group.
+  routes.Publish("v2", "[" + Assignment("asg_checkout", url, kFailingScript) + "]");
+  ASSERT_TRUE(WaitUntil([&] { return !ResultOf(zarn, "asg_checkout").event.message.empty(); }, kRunWait))
+      << (*agent)->Err() << box.runner->Err();
+  const Reported down = ResultOf(zarn, "asg_checkout");
+  EXPECT_EQ(down.event.level, 400) << down.event.message;
+  EXPECT_THAT(down.event.message,
+              StartsWith("browsercheck failed: check asg_checkout (step \"see the basket\" failed: the egress guard "
+                         "refused "));
+  EXPECT_THAT(down.event.message,
+              HasSubstr(" request(s) to a private, loopback, link-local or metadata address; "));
+  EXPECT_THAT(down.event.message, HasSubstr("toBeVisible"));
+  EXPECT_EQ(MetricOf(down.event, "steps_failed"), 1);
+  ASSERT_TRUE(down.run.is_object()) << down.event.browser;
+  const std::string run_id = down.run.value("run_id", "");
+  ASSERT_THAT(run_id, MatchesRegex("bc-[0-9a-f]{24}"));
+  std::vector<std::string> kinds;
+  const group* nogroup = ::getgrnam("nogroup");
+  ASSERT_NE(nogroup, nullptr);
+  struct stat st{};
+  ASSERT_EQ(::stat((box.artifacts + "/" + run_id).c_str(), &st), 0) << down.event.browser;
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+  for (const auto& artifact : down.run.value("artifacts", nlohmann::json::array())) {
+    const std::string kind = artifact.value("kind", "");
+    kinds.push_back(kind);
+    const std::string file = box.artifacts + "/" + run_id + "/" +
+                             (kind == "screenshot" ? "screenshot.png" : kind == "video" ? "video.webm" : "trace.zip");
+    const std::string bytes = ReadFile(file);
+    EXPECT_GT(bytes.size(), 0u) << file;
+    EXPECT_EQ(artifact.value("bytes", -1), static_cast<std::int64_t>(bytes.size())) << file;
+    EXPECT_EQ(artifact.value("sha256", ""), base::Sha256Hex(bytes)) << file;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    EXPECT_EQ(st.st_uid, 0u) << file;
+    EXPECT_EQ(st.st_gid, nogroup->gr_gid) << file;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"screenshot", "video", "trace"})) << down.event.browser;
+
+  // The kept video goes up when the zarn asks for it.
+  const std::string upload_id = "00112233445566778899aabbccddeeff";
+  routes.SetUploads({testing::FakeUpload{upload_id, run_id, "video"}});
+  routes.Publish("v3", "[]");
+  ASSERT_TRUE(WaitUntil([&] { return !routes.Posted(upload_id).empty(); }, kStartWait)) << (*agent)->Err();
+  EXPECT_EQ(routes.Posted(upload_id)[0].body, ReadFile(box.artifacts + "/" + run_id + "/video.webm"));
+
+  // Both journeys fetched the shop's page through the proxy; nothing ever
+  // reached the loopback port the page also named.
+  EXPECT_GE(pages.load(), 2);
+  EXPECT_FALSE(trap.Reached());
+  EXPECT_EQ(box.runner->CountErr("level=INFO msg=run "), 2u) << box.runner->Err();
+  // Each teardown deleted its container, unmounted its scratch space and
+  // removed its run directory without a complaint.
+  EXPECT_THAT(box.runner->Err(), Not(HasSubstr("level=ERROR"))) << box.runner->Err();
+  EXPECT_TRUE(fs::is_empty(box.tmp.path() + "/state/runs"));
+
+  (*agent)->Signal(SIGTERM);
+  EXPECT_TRUE((*agent)->Wait(std::chrono::seconds(60)).has_value());
+  box.runner->Signal(SIGTERM);
+  auto finished = box.runner->Wait(kStartWait);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->exit_status, 0) << finished->err;
+}
+
+}  // namespace
+}  // namespace rarada::e2e
