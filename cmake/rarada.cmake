@@ -8,8 +8,9 @@ set(RARADA_WARNINGS -Wall -Wextra -Wpedantic)
 # tests that run the host's package tools for minutes of CPU: they never run
 # beside each other and get a bound that holds on a saturated machine.
 # SERIAL, a gtest filter, names the tests that start real browsers in real
-# sandboxes: they run alone, with nothing else taking the machine's cores,
-# and get the same generous bound.
+# sandboxes, or that need seconds of a sanitized core within a bound the
+# agent itself sets (a poll's): they run alone, with nothing else taking the
+# machine's cores, and get the same generous bound.
 function(rarada_discover_tests target)
   cmake_parse_arguments(ARG "" "HEAVY;SERIAL" "" ${ARGN})
   set(others "")

@@ -51,7 +51,9 @@ constexpr const char* kShopAddress = "203.0.113.2";
 constexpr auto kRunWait = std::chrono::seconds(300);
 constexpr auto kStartWait = std::chrono::seconds(120);
 
-// The shop's page, which also asks for an image at `trap` on loopback.
+// The shop's page, which also asks for an image at `trap` on loopback. The
+// click's answer comes last, so nothing moves when a busy machine paints it
+// too late for the shift to be forgiven as following the input.
 std::string ShopPage(int trap) {
   return fmt::format(R"(<!doctype html>
 <html><head><title>shop</title></head>
@@ -59,8 +61,8 @@ std::string ShopPage(int trap) {
   <h1 id="hero" style="font-size:64px">Welcome to the shop</h1>
   <p>Some text that the page paints first.</p>
   <button id="buy" onclick="document.getElementById('done').textContent='Thank you'">Buy</button>
-  <p id="done"></p>
   <img alt="" width="1" height="1" src="http://127.0.0.1:{}/pixel.png">
+  <p id="done"></p>
 </body></html>)",
                      trap);
 }

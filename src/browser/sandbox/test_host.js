@@ -117,15 +117,18 @@ function runRunner(work, env) {
 
 // The stub shop of the real journeys. Its page also asks for an image at a
 // loopback port named by the query, which no egress proxy may let through.
+// The click's answer comes last: on a busy machine the text can be painted
+// after the half second a layout shift is forgiven for following an input,
+// and nothing may move below it, so the page's layout shift stays 0.
 const kShopPage = `<!doctype html>
 <html><head><title>shop</title></head>
 <body>
   <h1 id="hero" style="font-size:64px">Welcome to the shop</h1>
   <p>Some text that the page paints first.</p>
   <button id="buy" onclick="document.getElementById('done').textContent='Thank you'">Buy</button>
-  <p id="done"></p>
   <img id="elsewhere" alt="" width="1" height="1">
   <script>document.getElementById('elsewhere').src = 'http://127.0.0.1:' + location.search.slice(1) + '/pixel.png';</script>
+  <p id="done"></p>
 </body></html>`;
 
 function startShop() {
