@@ -31,9 +31,11 @@ tick_ns() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 10000
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # Waits up to $3 tenths of a second until file $1 holds $2 ($4 times, default 1).
 wait_for() {
-  local i want=${4:-1}
+  local i n want=${4:-1}
   for ((i = 0; i < $3; i++)); do
-    (( $(grep -c -- "$2" "$1" 2>/dev/null || true) >= want )) && return 0
+    # A file not there yet counts as no match.
+    n=$(grep -c -- "$2" "$1" 2>/dev/null) || n=${n:-0}
+    (( ${n:-0} >= want )) && return 0
     sleep 0.1
   done
   echo "timed out waiting for \"$2\" in $1" >&2
