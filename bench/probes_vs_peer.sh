@@ -7,10 +7,12 @@
 # and every process it starts is stopped on exit. Run as root (the
 # exporter's ICMP prober opens a raw socket).
 #
-# Measured on 2026-12-16, 15 s at 20 checks/s, an 8-core machine under a
-# load average of about 50 (other builds): icmpping 685 us against the
-# exporter's 5000 us per check (0.137), dnscheck 865 us against 4959 us
-# (0.174); the 0.1 goal is not met yet.
+# Measured on 2026-12-16, 20 s at 20 checks/s, pinned to 2 cores of an
+# 8-core machine under a load average of about 31 (other builds):
+# icmpping 451 us against the exporter's 4248 us per check (0.106),
+# dnscheck 786 us against 4885 us (0.161); the 0.1 goal is not met yet.
+# Figures move by some 20% from run to run at such a load; the system
+# calls per check are steadier (icmpping 9.4, dnscheck 11.3).
 #
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
 # Builds the rarada target of build/release; installs the exporter and

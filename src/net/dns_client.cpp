@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "net/conn.h"
+#include "net/dns_channel_pool.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/ip.h"
@@ -43,6 +44,11 @@ struct RoutedSockets {
 
 ares_socket_t OpenSocket(int, int type, int, void* data) {
   auto* s = static_cast<RoutedSockets*>(data);
+  if (s == nullptr) {
+    // An idle channel belongs to no lookup, and so reaches no server.
+    errno = ECONNREFUSED;
+    return ARES_SOCKET_BAD;
+  }
   const bool stream = (type & 0xf) == SOCK_STREAM;
   auto conn = s->network->DialContext(*s->ctx, stream ? "tcp" : "udp", s->server);
   if (!conn) {
@@ -57,6 +63,7 @@ ares_socket_t OpenSocket(int, int type, int, void* data) {
 
 int CloseSocket(ares_socket_t fd, void* data) {
   auto* s = static_cast<RoutedSockets*>(data);
+  if (s == nullptr) return ::close(fd);
   s->peers.erase(fd);
   auto it = s->conns.find(fd);
   if (it == s->conns.end()) return ::close(fd);
@@ -105,16 +112,36 @@ constexpr ares_socket_functions kRoutedFunctions = {
     .asendv = SendVector,
 };
 
+// A lookup's channel: its own, or one borrowed from a pool, which gets it
+// back only when the lookup marked it clean.
 class Channel {
  public:
-  ~Channel() {
-    if (channel_ != nullptr) ares_destroy(channel_);
+  Channel(DnsChannelPool* pool, const std::string& server) : pool_(pool), server_(server) {
+    if (pool_ != nullptr) channel_ = pool_->Take(server_);
   }
+  ~Channel() {
+    if (channel_ == nullptr) return;
+    if (clean_) {
+      ares_set_socket_functions(channel_, &kRoutedFunctions, nullptr);
+      pool_->Give(server_, channel_);
+    } else {
+      ares_destroy(channel_);
+    }
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
   ares_channel* out() { return &channel_; }
   ares_channel get() const { return channel_; }
+  // For the pool: no query of the lookup is in flight and none of its
+  // sockets is open.
+  void MarkClean() { clean_ = pool_ != nullptr; }
 
  private:
+  DnsChannelPool* pool_;
+  const std::string& server_;
   ares_channel channel_ = nullptr;
+  bool clean_ = false;
 };
 
 struct Answer {
@@ -306,25 +333,26 @@ base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& 
   while (!answer.done) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int mask = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
+    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
+    nfds_t n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back({.fd = socks[i], .events = events, .revents = 0});
+      if (events != 0) fds[n++] = {.fd = socks[i], .events = events, .revents = 0};
     }
-    fds.push_back({.fd = *ctx_fd, .events = POLLIN, .revents = 0});
+    fds[n++] = {.fd = *ctx_fd, .events = POLLIN, .revents = 0};
     timeval tv{};
     timeval* wait = ares_timeout(channel.get(), nullptr, &tv);
     const int ms = wait == nullptr ? -1 : static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds.data(), fds.size(), ms);
+    const int ready = ::poll(fds, n, ms);
     if (ready < 0 && errno != EINTR) return SyscallError("poll", errno);
     if (ctx.Done()) return ContextEndedError(ctx);
     if (ready <= 0) {
       ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (std::size_t i = 0; i + 1 < fds.size() && !answer.done; ++i) {
+    for (nfds_t i = 0; i + 1 < n && !answer.done; ++i) {
       const short got = fds[i].revents;
       if (got == 0) continue;
       ares_process_fd(channel.get(), (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
@@ -334,31 +362,12 @@ base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& 
   return {};
 }
 
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
-}  // namespace
-
-DnsClient DnsClient::System() { return DnsClient(nullptr, ""); }
-
-DnsClient DnsClient::Via(std::shared_ptr<Network> network, std::string server) {
-  return DnsClient(std::move(network), std::move(server));
-}
-
-base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& ctx, std::string_view name,
-                                                           DnsType type) const {
-  InitLibrary();
-  // The answer and the sockets outlive the channel, whose destruction may
-  // still call back into both.
-  Answer answer;
-  Query query{.type = type, .answer = &answer};
-  RoutedSockets routed{.ctx = &ctx, .network = network_.get(), .server = server_};
-  Channel channel;
+// A fresh channel: for `server` reached through a Network when `routed`,
+// else with the host's resolver configuration.
+base::Expected<void> SetUp(Channel& channel, bool routed, const std::string& server, std::string_view name) {
   ares_options options{};
   int mask = 0;
-  if (network_) {
+  if (routed) {
     // Everything the host's resolver files could set is set here, so c-ares
     // reads none of them: the one server is the check's, and a query of an
     // absolute name uses no search list. The values are c-ares' own defaults.
@@ -373,19 +382,49 @@ base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& 
            ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE;
   }
   int status = ares_init_options(channel.out(), &options, mask);
-  if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, status, {}));
-  if (network_) {
+  if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server, status, {}));
+  if (routed) {
     // c-ares wants an address for its server; the one it is given is never
-    // dialled (every socket is the Network's connection to server_), so a
+    // dialled (every socket is the Network's connection to the server), so a
     // name stands in as loopback.
-    auto split = SplitHostPort(server_);
+    auto split = SplitHostPort(server);
     if (!split) return base::Fail(split.error());
     const std::string host = IsIpLiteral(split->host) ? split->host : "127.0.0.1";
     const std::string csv = JoinHostPort(host, split->port);
     status = ares_set_servers_ports_csv(channel.get(), csv.c_str());
-    if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, status, {}));
-    ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
+    if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server, status, {}));
   }
+  return {};
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+}  // namespace
+
+DnsClient DnsClient::System() { return DnsClient(nullptr, "", nullptr); }
+
+DnsClient DnsClient::Via(std::shared_ptr<Network> network, std::string server, DnsChannelPool* channels) {
+  return DnsClient(std::move(network), std::move(server), channels);
+}
+
+base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& ctx, std::string_view name,
+                                                           DnsType type) const {
+  InitLibrary();
+  // The answer and the sockets outlive the channel, whose destruction may
+  // still call back into both.
+  Answer answer;
+  Query query{.type = type, .answer = &answer};
+  RoutedSockets routed{.ctx = &ctx, .network = network_.get(), .server = server_};
+  // The system's servers come from files that may change between lookups:
+  // only a lookup to the check's own server borrows a kept channel.
+  Channel channel(network_ ? channels_ : nullptr, server_);
+  if (channel.get() == nullptr) {
+    if (auto made = SetUp(channel, network_ != nullptr, server_, name); !made) return base::Fail(made.error());
+  }
+  if (network_) ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
 
   const std::string absolute = Absolute(name);
   ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
@@ -398,6 +437,8 @@ base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& 
                                             .is_temporary = timeout},
                                    {err}));
   }
+  timeval tv{};
+  if (routed.conns.empty() && ares_timeout(channel.get(), nullptr, &tv) == nullptr) channel.MarkClean();
   if (answer.status == ARES_ENODATA) return std::vector<std::string>{};
   if (answer.status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, answer.status, routed.dial_error));
   return std::move(answer.texts);

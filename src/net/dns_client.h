@@ -15,6 +15,8 @@
 
 namespace rarada::net {
 
+class DnsChannelPool;
+
 enum class DnsType { kA, kAAAA, kCNAME, kMX, kNS, kTXT };
 
 class DnsClient {
@@ -23,8 +25,9 @@ class DnsClient {
   static DnsClient System();
   // Every connection the client opens, UDP or TCP (for a truncated answer),
   // is `network`'s DialContext to `server` ("host:port"), whatever address
-  // c-ares meant to reach.
-  static DnsClient Via(std::shared_ptr<Network> network, std::string server);
+  // c-ares meant to reach. With `channels`, which must outlive the client,
+  // a channel is borrowed from there and given back after a clean lookup.
+  static DnsClient Via(std::shared_ptr<Network> network, std::string server, DnsChannelPool* channels = nullptr);
 
   // The answer texts, or a DnsError (name not found, timed out, server
   // failures) whose cause is a dial error when no connection opened:
@@ -38,10 +41,11 @@ class DnsClient {
                                                   DnsType type) const;
 
  private:
-  DnsClient(std::shared_ptr<Network> network, std::string server)
-      : network_(std::move(network)), server_(std::move(server)) {}
+  DnsClient(std::shared_ptr<Network> network, std::string server, DnsChannelPool* channels)
+      : network_(std::move(network)), server_(std::move(server)), channels_(channels) {}
   std::shared_ptr<Network> network_;  // null: plain sockets to the system's servers
   std::string server_;
+  DnsChannelPool* channels_;  // null: a channel of the lookup's own
 };
 
 }  // namespace rarada::net

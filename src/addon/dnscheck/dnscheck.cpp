@@ -13,6 +13,7 @@
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "base/text.h"
+#include "net/dns_channel_pool.h"
 #include "net/dns_client.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
@@ -131,7 +132,7 @@ base::Expected<std::vector<std::string>> Resolve(const base::Context& ctx, const
     if (found->second == net::DnsType::kAAAA) return SystemAddresses(ctx, cfg.name, true);
     return net::DnsClient::System().Lookup(ctx, cfg.name, found->second);
   }
-  return net::DnsClient::Via(resolver.network, resolver.server).Lookup(ctx, cfg.name, found->second);
+  return net::DnsClient::Via(resolver.network, resolver.server, resolver.channels).Lookup(ctx, cfg.name, found->second);
 }
 
 std::vector<std::string> MissingAnswers(const std::vector<std::string>& expect,
@@ -147,7 +148,11 @@ std::vector<std::string> MissingAnswers(const std::vector<std::string>& expect,
 }
 
 Addon::Addon() : Addon(nullptr, base::SystemClock()) {}
-Addon::Addon(LookupFunc lookup, base::Clock& clock) : lookup_(std::move(lookup)), clock_(&clock) {}
+Addon::Addon(LookupFunc lookup, base::Clock& clock)
+    : lookup_(lookup ? std::move(lookup) : LookupFunc(Resolve)),
+      clock_(&clock),
+      channels_(std::make_unique<net::DnsChannelPool>()) {}
+Addon::~Addon() = default;
 
 std::shared_ptr<Addon> New() { return std::make_shared<Addon>(Resolve, base::SystemClock()); }
 
@@ -178,19 +183,18 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
-  const LookupFunc& lookup = lookup_ ? lookup_ : LookupFunc(Resolve);
   auto network = NetworkOf(target);
 
   Resolver resolver;
   if (!cfg->resolver.empty()) {
     if (auto admitted = AdmitResolver(ctx, *network, *cfg); !admitted) return base::Fail(admitted.error());
-    resolver = {.network = network, .server = cfg->resolver};
+    resolver = {.network = network, .server = cfg->resolver, .channels = channels_.get()};
   }
 
   Result result;
   result.started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
-  auto answers = lookup(ctx, resolver, *cfg);
+  auto answers = lookup_(ctx, resolver, *cfg);
   const base::Duration took = clock_->MonoNow() - start;
   result.duration = took;
   result.metrics["resolve_ms"] = metric::Millis(took);

@@ -18,6 +18,10 @@
 #include "base/value.h"
 #include "net/network.h"
 
+namespace rarada::net {
+class DnsChannelPool;
+}
+
 namespace rarada::addon::dnscheck {
 
 inline constexpr std::array<std::string_view, 6> kRecordTypes = {"A", "AAAA", "CNAME", "MX", "NS", "TXT"};
@@ -38,6 +42,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params);
 struct Resolver {
   std::shared_ptr<net::Network> network;  // null: the system resolver
   std::string server;
+  net::DnsChannelPool* channels = nullptr;  // where a lookup to `server` may borrow a channel
 };
 
 using LookupFunc =
@@ -58,6 +63,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Addon();
   // `lookup` (Resolve when empty) on `clock`; the clock must outlive the addon.
   Addon(LookupFunc lookup, base::Clock& clock);
+  ~Addon() override;
 
   base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
@@ -67,6 +73,8 @@ class Addon final : public addon::Addon, public addon::Validator {
  private:
   LookupFunc lookup_;
   base::Clock* clock_;
+  // The channels of lookups to a named resolver, kept for the next run.
+  std::unique_ptr<net::DnsChannelPool> channels_;
 };
 
 // The addon as the registry holds it.

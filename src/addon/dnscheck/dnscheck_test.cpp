@@ -4,14 +4,17 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "addon/guard/blocked.h"
 #include "addon/guard/guard.h"
 #include "addon/metric/metric.h"
 #include "base/fake_clock.h"
 #include "base/text.h"
+#include "net/dns_channel_pool.h"
 #include "net/dns_client.h"
 #include "net/dns_error.h"
+#include "net/op_error.h"
 #include "net/plain_network.h"
 #include "tests/support/test_unbound.h"
 #include "tests/support/udp_peer.h"
@@ -246,6 +249,65 @@ TEST_F(UnboundZone, TruncatedAnswerIsFetchedAgainOverTcp) {
   const std::vector<std::string> dials = network->Dials();
   EXPECT_NE(std::find(dials.begin(), dials.end(), "udp " + server_->Address()), dials.end());
   EXPECT_NE(std::find(dials.begin(), dials.end(), "tcp " + server_->Address()), dials.end());
+}
+
+// One kept channel serves lookup after lookup, every socket of each one
+// dialled through that lookup's own network: a check's guard judges every
+// socket, whatever the channel served before.
+TEST_F(UnboundZone, KeptChannelDialsThroughTheNetworkOfEachLookup) {
+  const std::string udp = "udp " + server_->Address();
+  const std::string tcp = "tcp " + server_->Address();
+  struct Case {
+    std::string name;
+    net::DnsType type;
+    std::size_t answers;  // 0 with not_found: the name does not exist
+    bool not_found;
+    std::set<std::string> dials;
+  };
+  const std::vector<Case> cases = {
+      {"host.test", net::DnsType::kA, 2, false, {udp}},
+      {"nowhere.test", net::DnsType::kA, 0, true, {udp}},
+      {"nodata.test", net::DnsType::kA, 0, false, {udp}},
+      {"big.test", net::DnsType::kTXT, 6, false, {udp, tcp}},
+      {"host.test", net::DnsType::kAAAA, 1, false, {udp}},
+  };
+  net::DnsChannelPool pool;
+  for (const Case& c : cases) {
+    auto network = std::make_shared<RecordingNetwork>();
+    auto answer = net::DnsClient::Via(network, server_->Address(), &pool).Lookup(base::Background(), c.name, c.type);
+    if (c.not_found) {
+      ASSERT_FALSE(answer) << c.name;
+      const auto* dns = base::As<net::DnsError>(answer.error());
+      ASSERT_NE(dns, nullptr) << answer.error().Text();
+      EXPECT_TRUE(dns->is_not_found) << answer.error().Text();
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().Text();
+      EXPECT_EQ(answer->size(), c.answers) << c.name;
+    }
+    const std::vector<std::string> dials = network->Dials();
+    EXPECT_EQ(std::set<std::string>(dials.begin(), dials.end()), c.dials) << c.name;
+    EXPECT_EQ(pool.Idle(), 1u) << c.name << ": the one channel, given back";
+  }
+}
+
+TEST(DnsCheckTest, LookupCutShortKeepsNoChannel) {
+  base::FakeClock clock;
+  auto silent = testing::UdpPeer::Bind();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  net::DnsChannelPool pool;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s, clock);
+  auto running = std::async(std::launch::async, [&, ctx = ctx] {
+    return net::DnsClient::Via(std::make_shared<net::PlainNetwork>(), (*silent)->Address(), &pool)
+        .Lookup(ctx, "host.test", net::DnsType::kA);
+  });
+  ASSERT_TRUE((*silent)->Receive(30s)) << "no query reached the resolver";
+  clock.Advance(2s);
+  auto answer = running.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(net::IsTimeout(answer.error())) << answer.error().Text();
+  // Its query was still in flight: the channel went with the lookup.
+  EXPECT_EQ(pool.Idle(), 0u);
+  cancel();
 }
 
 TEST(DnsCheckTest, SilentResolverTimesOut) {

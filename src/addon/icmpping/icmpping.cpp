@@ -31,11 +31,7 @@ struct Series {
   std::int64_t sent = 0;
 };
 
-// The identifier of a raw socket's requests. The kernel picks one per ping
-// socket and hands it only its own replies; a raw socket sees every echo
-// reply from the target, so each run takes a random one and matches on it,
-// and concurrent runs (or other programs' pings) are not taken for its own.
-std::uint16_t RawIdentifier() {
+std::uint16_t RandomIdentifier() {
   std::uint16_t id = 0;
   if (::getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id) id = static_cast<std::uint16_t>(::getpid());
   return id;
@@ -43,8 +39,10 @@ std::uint16_t RawIdentifier() {
 
 class Pinger {
  public:
-  Pinger(const base::Context& ctx, base::Clock& clock, IcmpSocket& socket, const Config& cfg)
-      : ctx_(ctx), clock_(clock), socket_(socket), cfg_(cfg), id_(socket.raw ? RawIdentifier() : 0) {}
+  // `id` is the raw socket's identifier, matched in every reply; the kernel
+  // picks one per ping socket and hands it only its own replies.
+  Pinger(const base::Context& ctx, base::Clock& clock, IcmpSocket& socket, const Config& cfg, std::uint16_t id)
+      : ctx_(ctx), clock_(clock), socket_(socket), cfg_(cfg), id_(socket.raw ? id : 0) {}
 
   Series Loop() {
     Series series;
@@ -178,8 +176,8 @@ RttSummary Summarise(std::span<const base::Duration> rtts) {
   return {.min = sorted.front(), .avg = sum / static_cast<std::int64_t>(sorted.size()), .max = sorted.back()};
 }
 
-Addon::Addon() : clock_(&base::SystemClock()) {}
-Addon::Addon(base::Clock& clock) : clock_(&clock) {}
+Addon::Addon() : Addon(base::SystemClock()) {}
+Addon::Addon(base::Clock& clock) : clock_(&clock), next_raw_id_(RandomIdentifier()) {}
 
 Descriptor Addon::Describe() const {
   Descriptor d;
@@ -228,7 +226,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
 
   auto socket = Listen(*ip);
   if (!socket) return base::Fail(socket.error());
-  Series series = Pinger(ctx, *clock_, *socket, *cfg).Loop();
+  const std::uint16_t id = socket->raw ? next_raw_id_.fetch_add(1, std::memory_order_relaxed) : 0;
+  Series series = Pinger(ctx, *clock_, *socket, *cfg, id).Loop();
   if (socket->conn) (void)socket->conn->Close();
 
   result.duration = clock_->MonoNow() - start;

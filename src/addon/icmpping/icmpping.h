@@ -4,6 +4,7 @@
 // it); the requests go out on the check's own ICMP socket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,7 +42,8 @@ struct RttSummary {
 // Of at least one time; the mean truncated to whole nanoseconds.
 RttSummary Summarise(std::span<const base::Duration> rtts);
 
-// Keeps nothing between runs, so one instance serves every check at once.
+// Keeps nothing between runs but the identifier the next raw socket's run
+// takes, so one instance serves every check at once.
 class Addon final : public addon::Addon, public addon::Validator {
  public:
   Addon();
@@ -56,6 +58,10 @@ class Addon final : public addon::Addon, public addon::Validator {
 
  private:
   base::Clock* clock_;
+  // A raw socket sees every echo reply from its target, so each run's
+  // requests carry an identifier no other run of ours holds at the same
+  // time; the series starts at random, away from other programs' pings.
+  std::atomic<std::uint16_t> next_raw_id_;
 };
 
 }  // namespace rarada::addon::icmpping

@@ -244,12 +244,14 @@ TEST_F(IcmpNamespace, ConcurrentRunsCountOnlyTheirOwnReplies) {
   for (bool ping_sockets : {true, false}) {
     Make(ping_sockets);
     Must(ns_->RunInside([&] {
+      // One instance, as the registry holds it, serves every run.
+      Addon addon;
       std::vector<std::thread> runs;
       std::vector<base::Expected<Result>> results(4, base::Fail("not run"));
       for (std::size_t i = 0; i < results.size(); ++i) {
         runs.emplace_back([&, i] {
-          results[i] = Addon().Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"count", 5},
-                                                                    {"spacing", 0}}));
+          results[i] = addon.Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"count", 5},
+                                                                 {"spacing", 0}}));
         });
       }
       for (auto& t : runs) t.join();

@@ -53,16 +53,16 @@ base::Expected<IcmpSocket> Listen(const net::IpAddress& target) {
     PassOnlyEchoReplies(fd.get(), v6);
   }
   const std::string network = v6 ? "ip6:ipv6-icmp" : "ip4:icmp";
-  auto addr = net::ToSockaddr({.ip = v6 ? target : *target.To4(), .port = 0});
+  const net::SocketAddress peer{.ip = v6 ? target : *target.To4(), .port = 0};
+  auto addr = net::ToSockaddr(peer);
   if (!addr) return base::Fail(addr.error());
   if (::connect(fd.get(), addr->get(), addr->len) != 0) {
     out.send_error = net::MakeOpError({.op = "write", .net = network, .addr = target.StringWithZone()},
                                       net::SyscallError("connect", errno));
     return out;
   }
-  auto conn = net::Conn::FromSocket(std::move(fd), network);
-  if (!conn) return base::Fail(conn.error());
-  out.conn = std::move(*conn);
+  // Opened non-blocking above, so no flags to look at again.
+  out.conn = net::Conn::FromDialled(std::move(fd), network, peer);
   return out;
 }
 

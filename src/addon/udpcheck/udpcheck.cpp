@@ -4,12 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
-#include "addon/param/param.h"
 #include "addon/param/param.h"
 #include "addon/run_context.h"
 #include "base/fd.h"
@@ -172,26 +173,31 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     ~CloseOnExit() { (void)socket.Close(); }
   } close_on_exit{socket};
 
-  std::string buffer(kReadBuffer, '\0');
+  // Only ever read into, so left uninitialised.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   std::int64_t started = 0;
   for (std::int64_t i = 1; i <= cfg->attempts; ++i) {
     auto deadline = AttemptDeadline(ctx, clock_->MonoNow(), cfg->attempts - i + 1);
     if (!deadline) break;
     started = i;
     result.metrics["attempts"] = static_cast<double>(i);
-    // The attempt ends on the run's clock: its call moves the socket's
-    // deadlines to the present, which cuts a read that is waiting.
-    base::ScheduledCall end_attempt = clock_->ScheduleAt(*deadline, [&socket] {
-      socket.SetDeadline(std::chrono::steady_clock::now());
-    });
-    socket.SetDeadline(net::kNoDeadline);
+    // The attempt ends on the run's clock. The system clock's time is the
+    // socket's own, so the end is its deadline; on another clock a call
+    // moves the deadlines to the present, which cuts a read that is waiting.
+    base::ScheduledCall end_attempt;
+    if (clock_ == &base::SystemClock()) {
+      socket.SetDeadline(*deadline);
+    } else {
+      end_attempt = clock_->ScheduleAt(*deadline, [&socket] { socket.SetDeadline(std::chrono::steady_clock::now()); });
+      socket.SetDeadline(net::kNoDeadline);
+    }
 
     const base::MonoTime sent_at = clock_->MonoNow();
     if (auto sent = socket.Write(ctx, cfg->payload); !sent) {
       if (Refused(sent.error())) return finish(Status::kDown, "port unreachable", sent.error());
       return finish(Status::kDown, "datagram could not be sent", sent.error());
     }
-    auto got = socket.Read(ctx, buffer);
+    auto got = socket.Read(ctx, std::span<char>(buffer.get(), kReadBuffer));
     if (!got) {
       if (Refused(got.error())) return finish(Status::kDown, "port unreachable", got.error());
       if (net::IsTimeout(got.error())) continue;
@@ -199,7 +205,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     }
     const base::Duration rtt = clock_->MonoNow() - sent_at;
     result.metrics["rtt_ms"] = metric::Millis(rtt);
-    const std::string_view reply(buffer.data(), *got);
+    const std::string_view reply(buffer.get(), *got);
     if (!cfg->expect.empty() && reply.find(cfg->expect) == std::string_view::npos) {
       return finish(Status::kDown, "unexpected reply",
                     base::Error::New(fmt::format("reply of {} bytes does not contain the expected bytes", *got)));
