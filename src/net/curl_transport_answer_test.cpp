@@ -130,6 +130,7 @@ TEST(CurlTransportAnswerTest, TheCallersEndAfterTheHeadLeavesAnAnswer) {
   std::jthread caller(
       [&, ctx = ctx] { result.set_value(transport->RoundTrip(ctx, Post(server.Url("/v1/ingest")))); });
   ASSERT_TRUE(server.WaitAnswered(1));
+  ASSERT_TRUE(server.WaitClientRead());
   cancel();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);

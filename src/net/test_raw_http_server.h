@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +19,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -91,6 +95,23 @@ class RawHttpServer {
     std::unique_lock lock(mu_);
     return seen_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_ >= n; });
   }
+  // After WaitAnswered: waits until the client of the latest connection
+  // has taken every byte written to it out of its socket, so it has seen
+  // the answer rather than having it merely queued by the kernel. Read from
+  // the client socket's receive queue in /proc/net/tcp; false after 10 s.
+  bool WaitClientRead() {
+    std::pair<int, int> ports;
+    {
+      std::lock_guard lock(mu_);
+      ports = ports_;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ClientQueueEmpty(ports.first, ports.second)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
 
  private:
   // Waits for `fd` to be ready for `events` or for the stop; false on stop.
@@ -107,8 +128,17 @@ class RawHttpServer {
   void Serve() {
     for (;;) {
       if (!Wait(listener_.fd(), POLLIN)) return;
-      base::UniqueFd conn(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      base::UniqueFd conn(::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
       if (!conn) continue;
+      sockaddr_in self{};
+      len = sizeof self;
+      ::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&self), &len);
+      {
+        std::lock_guard lock(mu_);
+        ports_ = {ntohs(peer.sin_port), ntohs(self.sin_port)};
+      }
       if (!Exchange(conn.get())) return;
     }
   }
@@ -207,6 +237,23 @@ class RawHttpServer {
     return true;
   }
 
+  // True when the socket from local port `client` to port `server` has
+  // nothing left in its receive queue (or is gone).
+  static bool ClientQueueEmpty(int client, int server) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+      if (port(local) != client || port(remote) != server) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+    return true;
+  }
+
   static std::size_t ContentLength(const std::string& head) {
     std::string lower;
     for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -215,6 +262,7 @@ class RawHttpServer {
     return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
   }
 
+  std::pair<int, int> ports_{};  // the latest connection's client and server ports
   LoopbackSocket listener_;
   base::UniqueFd stop_;
   std::thread thread_;
