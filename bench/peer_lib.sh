@@ -98,6 +98,11 @@ def keep():
 threading.Thread(target=keep, daemon=True).start()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body in one segment, as a real server writes a small
+    # answer: written apart, Nagle holds the body back until the agent
+    # acknowledges the head, a delayed ACK of up to 40 ms per event.
+    wbufsize = -1
+    disable_nagle_algorithm = True
     def do_POST(self):
         global posts
         self.rfile.read(int(self.headers.get("Content-Length", 0)))

@@ -48,8 +48,16 @@ struct AfterFuncEntry {
 // the value contexts made over it). Its mutex is the Select source mutex.
 class ContextNode final : public SelectSource, public std::enable_shared_from_this<ContextNode> {
  public:
-  ContextNode(std::shared_ptr<ContextNode> parent, Clock* clock, std::optional<MonoTime> deadline, bool can_end)
-      : parent_(std::move(parent)), clock_(clock), deadline_(deadline), can_end_(can_end) {}
+  // `own_deadline`: `deadline` is this node's own, to end it on `clock`; the
+  // timer for it is armed only once something waits for the end.
+  ContextNode(std::shared_ptr<ContextNode> parent, Clock* clock, std::optional<MonoTime> deadline, bool can_end,
+              bool own_deadline = false)
+      : parent_(std::move(parent)),
+        clock_(clock),
+        deadline_(deadline),
+        can_end_(can_end),
+        own_deadline_(own_deadline && deadline.has_value()),
+        deadline_in_chain_(own_deadline_ || (parent_ && parent_->deadline_in_chain_)) {}
 
   ~ContextNode() {
     // Dropped without being cancelled: leave the parent's list all the same.
@@ -60,15 +68,28 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   Clock* clock() const { return clock_; }
   std::optional<MonoTime> deadline() const { return deadline_; }
 
-  bool Done() const { return done_.load(std::memory_order_acquire); }
+  // A deadline that passed with no one waiting has armed no timer and ended
+  // nothing; it is seen here instead, as soon as anyone looks.
+  bool Done() const { return done_.load(std::memory_order_acquire) || DeadlinePassed(); }
 
   Error Err() {
-    if (!Done()) return Error();
+    if (!done_.load(std::memory_order_acquire)) return DeadlinePassed() ? ErrDeadlineExceeded() : Error();
     std::lock_guard lock(mu);
     return err_;
   }
 
+  // Something is about to wait for the end (a select, a wait, an
+  // after-function, the descriptor): every deadline on the chain must now
+  // end its node on time. Call it with no context lock held.
+  void Observe() {
+    if (!deadline_in_chain_) return;
+    for (ContextNode* n = this; n != nullptr; n = n->parent_.get()) {
+      if (n->own_deadline_) n->ArmDeadline();
+    }
+  }
+
   bool Wait(std::optional<Duration> timeout) {
+    Observe();
     std::unique_lock lock(mu);
     if (!timeout) {
       cv_.wait(lock, [this] { return bool(err_); });
@@ -95,6 +116,24 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     if (parent_err) Cancel(parent_err);
   }
 
+  void ArmDeadline() {
+    {
+      std::lock_guard lock(mu);
+      if (armed_ || err_) return;
+      armed_ = true;
+    }
+    if (*deadline_ <= clock_->MonoNow()) {
+      // Passed unobserved: no after-function, waiter or descriptor is there
+      // yet (each would have armed the timer), so ending it here runs nothing.
+      Cancel(ErrDeadlineExceeded());
+      return;
+    }
+    std::weak_ptr<ContextNode> weak = weak_from_this();
+    SetDeadlineCall(clock_->ScheduleAt(*deadline_, [weak] {
+      if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded());
+    }));
+  }
+
   void SetDeadlineCall(ScheduledCall call) {
     ScheduledCall drop;
     std::lock_guard lock(mu);
@@ -112,7 +151,8 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     {
       std::lock_guard lock(mu);
       if (err_) return;
-      err_ = err;
+      // A deadline that passed unobserved came first, whatever ends it now.
+      err_ = DeadlinePassed() ? ErrDeadlineExceeded() : err;
       done_.store(true, std::memory_order_release);
       for (auto& [waiter, index] : waiters_) {
         if (waiter->Claim(index)) waiter->Wake();
@@ -146,6 +186,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     entry->fn = std::move(fn);
     entry->node = weak_from_this();
     if (!can_end_) return entry;  // never runs; Stop reports it stopped
+    Observe();
     bool run_now = false;
     {
       std::lock_guard lock(mu);
@@ -166,6 +207,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   }
 
   Expected<int> Fd() {
+    Observe();
     std::lock_guard lock(mu);
     if (!event_fd_) {
       Expected<UniqueFd> fd = NewEventFd();
@@ -184,13 +226,23 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   }
 
   // With mu held (Select cases).
-  bool EndedLocked() const { return bool(err_); }
+  bool EndedLocked() const { return bool(err_) || DeadlinePassed(); }
   void ParkLocked(Waiter* waiter, size_t index) { waiters_.emplace_back(waiter, index); }
   void UnparkLocked(Waiter* waiter) {
     std::erase_if(waiters_, [waiter](const auto& w) { return w.first == waiter; });
   }
 
  private:
+  // Reads only what never changes, so any thread may ask, with or without
+  // a context lock.
+  bool DeadlinePassed() const {
+    if (!deadline_in_chain_) return false;
+    for (const ContextNode* n = this; n != nullptr && n->deadline_in_chain_; n = n->parent_.get()) {
+      if (n->own_deadline_ && n->clock_->MonoNow() >= *n->deadline_) return true;
+    }
+    return false;
+  }
+
   void CancelFromParent(const Error& err) {
     // The parent already dropped its list of children: nothing to remove.
     {
@@ -209,6 +261,8 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   Clock* const clock_;
   const std::optional<MonoTime> deadline_;
   const bool can_end_;
+  const bool own_deadline_;
+  const bool deadline_in_chain_;  // this node or an ancestor has a deadline of its own
 
   std::atomic<bool> done_{false};
   std::condition_variable cv_;
@@ -220,6 +274,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   uint64_t next_id_ = 1;  // 0: an after-function that was never listed
   UniqueFd event_fd_;
   ScheduledCall deadline_call_;
+  bool armed_ = false;  // the deadline's timer is (or was) scheduled
   bool registered_ = false;
   uint64_t id_in_parent_ = 0;
 };
@@ -244,7 +299,10 @@ std::shared_ptr<ContextNode> BackgroundNode() {
 
 ContextDoneCase::ContextDoneCase(const Context& ctx) {
   const auto& node = ContextAccess::Node(ctx);
-  if (node->can_end()) node_ = node;
+  if (node->can_end()) {
+    node->Observe();
+    node_ = node;
+  }
 }
 
 ContextDoneCase::~ContextDoneCase() = default;
@@ -317,8 +375,9 @@ Context Context::AddValue(const std::type_info& type, std::shared_ptr<void> valu
 
 namespace {
 
-std::pair<Context, CancelFunc> NewChild(const Context& parent, Clock* clock, std::optional<MonoTime> deadline) {
-  auto node = std::make_shared<ContextNode>(ContextAccess::Node(parent), clock, deadline, true);
+std::pair<Context, CancelFunc> NewChild(const Context& parent, Clock* clock, std::optional<MonoTime> deadline,
+                                        bool own_deadline = false) {
+  auto node = std::make_shared<ContextNode>(ContextAccess::Node(parent), clock, deadline, true, own_deadline);
   node->AttachToParent();
   Context ctx = ContextAccess::Make(node, ContextAccess::Values(parent));
   return {std::move(ctx), [node] { node->Cancel(ErrCanceled()); }};
@@ -341,16 +400,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   if (parent_deadline && &parent.GetClock() == &clock && *parent_deadline <= deadline) {
     return WithCancel(parent);
   }
-  auto [ctx, cancel] = NewChild(parent, &clock, deadline);
-  std::shared_ptr<ContextNode> node = ContextAccess::Node(ctx);
-  if (deadline <= clock.MonoNow()) {
-    node->Cancel(ErrDeadlineExceeded());
-  } else {
-    std::weak_ptr<ContextNode> weak = node;
-    node->SetDeadlineCall(clock.ScheduleAt(deadline, [weak] {
-      if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded());
-    }));
-  }
+  // Its timer waits until something waits for the end: a run that never
+  // blocks (a loopback connect) then costs the clock nothing.
+  auto [ctx, cancel] = NewChild(parent, &clock, deadline, true);
+  if (deadline <= clock.MonoNow()) ContextAccess::Node(ctx)->Cancel(ErrDeadlineExceeded());
   return {std::move(ctx), std::move(cancel)};
 }
 

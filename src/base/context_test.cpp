@@ -144,6 +144,7 @@ TEST(ContextTest, DeadlineAlreadyPassedEndsAtOnce) {
 TEST(ContextTest, CancelDisarmsTheDeadlineTimer) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Background(), seconds(5), clock);
+  AfterFuncHandle watch = ctx.AfterFunc([] {});
   EXPECT_EQ(clock.PendingTimers(), 1u);
   cancel();
   EXPECT_EQ(clock.PendingTimers(), 0u);
@@ -151,9 +152,46 @@ TEST(ContextTest, CancelDisarmsTheDeadlineTimer) {
   EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
   {
     auto [dropped, cancel_dropped] = WithTimeout(Background(), seconds(5), clock);
+    AfterFuncHandle dropped_watch = dropped.AfterFunc([] {});
     EXPECT_EQ(clock.PendingTimers(), 1u);
   }
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// A deadline arms its timer only once something waits for the end; until
+// then the end is seen by whoever looks, with the same error.
+TEST(ContextTest, AnUnwatchedDeadlineArmsNoTimerYetEndsTheContext) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(5), clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(seconds(5) - Duration(1));
+  EXPECT_FALSE(child.Done());
+  clock.Advance(Duration(1));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  // Cancelled after the deadline it passed unwatched: the deadline came first.
+  cancel_child();
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  // Watched only now: the end is delivered at once, with no timer left behind.
+  std::atomic<int> runs = 0;
+  AfterFuncHandle late = ctx.AfterFunc([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(ctx.Wait(seconds(0)));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  cancel();
+
+  // Watched through a child: the parent's timer ends both on time.
+  auto [parent, cancel_parent] = WithTimeout(Background(), seconds(1), clock);
+  auto [watched, cancel_watched] = WithCancel(parent);
+  std::atomic<int> ended = 0;
+  AfterFuncHandle on_end = watched.AfterFunc([&] { ++ended; });
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(Is(parent.Err(), ErrDeadlineExceeded()));
+  cancel_watched();
+  cancel_parent();
 }
 
 TEST(ContextTest, AfterFuncRunsOnceWhenTheContextEnds) {

@@ -4,12 +4,23 @@
 #include <cmath>
 #include <span>
 
+#include "base/memory.h"
 #include "report/client_errors.h"
 #include "report/render.h"
 #include "runner/beat.h"
 #include "runner/later.h"
 
 namespace rarada::runner {
+
+namespace {
+
+// A burst worth giving back: events handled since the last trim, and the
+// least time between two trims, so a steady stream of events costs a trim
+// now and then, not one per event.
+constexpr int kTrimAfter = 32;
+constexpr base::Duration kTrimGap = std::chrono::seconds(10);
+
+}  // namespace
 
 base::Duration MinSendGap(double max_rps) {
   if (!std::isfinite(max_rps) || !(max_rps > 0)) return base::Duration::zero();
@@ -90,7 +101,10 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
         env_.busy.Leave();
         break;
       case Source::kResult:
-        if (measurement) HandleMeasurement(run_ctx, std::move(*measurement));
+        if (measurement) {
+          HandleMeasurement(run_ctx, std::move(*measurement));
+          TrimAfterBurst();
+        }
         break;
       case Source::kProbe:
         if (probe) OnProbe(run_ctx, std::move(*probe));
@@ -133,6 +147,17 @@ void Publisher::HandleMeasurement(const base::Context& ctx, Measurement m) {
     Send(ctx, m.event, OnCancel::kSpool, [&m](Disposition d) { m.handoff->Resolve(d); });
   }
   env_.busy.Leave();
+}
+
+void Publisher::TrimAfterBurst() {
+  // The start of an agent is such a burst: the configuration's parse and
+  // every check's first result, all freed by now but spread over the heap.
+  if (++handled_since_trim_ < kTrimAfter || env_.results.Len() != 0) return;
+  base::MonoTime now = env_.clock.MonoNow();
+  if (last_trim_ && now - *last_trim_ < kTrimGap) return;
+  handled_since_trim_ = 0;
+  last_trim_ = now;
+  base::ReturnFreeMemory();
 }
 
 bool Publisher::DeliverObservation(const base::Context& ctx, const SensorMeasurement& sm, OnCancel on_cancel) {

@@ -103,10 +103,14 @@ class Publisher {
   void BeatFleet(const base::Context& ctx);
   void BeatAgent(const base::Context& ctx);
   void Enrich(report::Event& event) const;
+  // After a burst of check events is sent: its freed memory back to the kernel.
+  void TrimAfterBurst();
 
   PublishEnv env_;
   Heartbeats& heartbeats_;
   std::optional<base::MonoTime> last_send_;
+  int handled_since_trim_ = 0;
+  std::optional<base::MonoTime> last_trim_;
   // Spooled events the zarn took (or refused) whose file would not go:
   // never sent again while they wait to be removed.
   std::set<std::string> unremoved_;
