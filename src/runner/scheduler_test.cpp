@@ -256,8 +256,8 @@ TEST_F(SchedulerBeatsTest, BeatsRunOnTimeBesideALongRunAndBeforeALaterBeat) {
   base::MonoTime now = clock.MonoNow();
   base::ScheduledCall first = scheduler.ScheduleAt(now, [&] { (void)scheduler.Enqueue(held); });
   base::ScheduledCall second = scheduler.ScheduleAt(now + milliseconds(5), [&] {
-    seen.Note("second");
     (void)scheduler.Enqueue(queued);
+    seen.Note("second");  // after the run is queued, which the test then counts
   });
   ASSERT_TRUE(slots.WaitRunning(1));
   ASSERT_TRUE(seen.Wait("second"));
