@@ -36,8 +36,8 @@ HttpRequest Post(const std::string& url, std::string body = "{}") {
 }
 
 // Runs the request on its own thread under a fake clock, lets `advance`
-// pass once the exchange has armed its time-out and the server has written
-// its answer, and gives the result.
+// pass once the exchange has armed its time-out and the client has read
+// what the server wrote, and gives the result.
 base::Expected<HttpResponse> RunTimed(HttpTransport& transport, HttpRequest request, base::Duration advance,
                                       RawHttpServer& server) {
   base::FakeClock clock;
@@ -48,6 +48,7 @@ base::Expected<HttpResponse> RunTimed(HttpTransport& transport, HttpRequest requ
   if (advance > base::Duration::zero()) {
     EXPECT_TRUE(clock.BlockUntilTimers(2));
     EXPECT_TRUE(server.WaitAnswered(1));
+    EXPECT_TRUE(server.WaitClientRead());  // the head is the client's, not only the kernel's
     clock.Advance(advance);
   }
   EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
