@@ -100,7 +100,12 @@ base::Expected<std::unique_ptr<TestSshd>> TestSshd::Start() {
          << "StrictModes no\n"
          << "UsePAM no\n"
          << "PidFile none\n"
-         << "LogLevel VERBOSE\n";
+         << "LogLevel VERBOSE\n"
+         // A bash run by sshd reads the user's ~/.bashrc unless it is a
+         // nested shell; that file is the machine's, not the test's (here it
+         // runs a tool whose lock makes parallel logins wait for seconds).
+         // SHLVL=1 makes the command's shell count as nested.
+         << "SetEnv SHLVL=1\n";
   config.close();
   if (!config) return base::Fail("sshd: cannot write " + sshd->config_);
 
