@@ -38,7 +38,7 @@ base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<voi
   std::lock_guard lock(mu_);
   if (stopping_) return {};
   base::ScheduledCall call = beats_->AddLocked(when, std::move(fn));
-  if (std::condition_variable* cv = CoverLocked(when)) wake = Wake(cv);
+  if (Sleeper* sleeper = CoverLocked(when)) wake = Wake(sleeper);
   return call;
 }
 
@@ -62,18 +62,18 @@ void Scheduler::StartWorkerLocked() {
   w.thread = std::thread([this, &w] { Work(w); });
 }
 
-std::condition_variable* Scheduler::SendWorkerLocked() {
+Sleeper* Scheduler::SendWorkerLocked() {
   // The worker already on its way takes the head and sends the next; with
   // every slot held, the next release sends one.
   if (sent_workers_ > 0 || running_ >= slots_) return nullptr;
-  if (std::condition_variable* cv = SendIdleLocked()) return cv;
+  if (Sleeper* sleeper = SendIdleLocked()) return sleeper;
   // None idle: every started worker is busy, and it comes back to the
   // queue when its run ends.
   if (threads_ < max_workers_) StartWorkerLocked();
   return nullptr;
 }
 
-std::condition_variable* Scheduler::SendIdleLocked() {
+Sleeper* Scheduler::SendIdleLocked() {
   if (idle_.empty()) return nullptr;
   auto pick = std::find_if(idle_.begin(), idle_.end(), [](const Worker* w) { return !w->watch; });
   if (pick == idle_.end()) {
@@ -84,15 +84,15 @@ std::condition_variable* Scheduler::SendIdleLocked() {
   idle_.erase(pick);
   w->sent = true;
   ++sent_workers_;
-  return &w->cv;
+  return &w->sleeper;
 }
 
-std::condition_variable* Scheduler::CoverLocked(base::MonoTime when) {
+Sleeper* Scheduler::CoverLocked(base::MonoTime when) {
   if (!own_beats_ || stopping_ || sent_workers_ > 0) return nullptr;  // one on its way looks first
   for (const Worker* w : idle_) {
     if (w->watch && *w->watch <= when) return nullptr;
   }
-  if (std::condition_variable* cv = SendIdleLocked()) return cv;
+  if (Sleeper* sleeper = SendIdleLocked()) return sleeper;
   // Every started worker is busy: the first back covers it, unless the pool
   // may still grow.
   if (threads_ < max_workers_) StartWorkerLocked();
@@ -140,7 +140,7 @@ void Scheduler::Stop() {
     }
     queue_.clear();
   }
-  for (Worker* w : workers) w->cv.notify_all();
+  for (Worker* w : workers) w->sleeper.Wake();
   for (Worker* w : workers) w->thread.join();
   std::lock_guard lock(mu_);
   threads_ -= workers.size();
@@ -214,11 +214,14 @@ void Scheduler::Work(Worker& me) {
     me.watch = WatchTargetLocked();
     me.sent = false;
     idle_.push_back(&me);
-    auto woken = [&] { return me.sent || stopping_; };
-    if (me.watch) {
-      me.cv.wait_until(lock, *me.watch, woken);
-    } else {
-      me.cv.wait(lock, woken);
+    // Sent, stopped or at its beat's time; a wake-up meant for an earlier
+    // sleep finds neither and sleeps on.
+    for (;;) {
+      me.sleeper.Prepare();
+      lock.unlock();
+      me.sleeper.Sleep(me.watch);
+      lock.lock();
+      if (me.sent || stopping_ || (me.watch && clock_.MonoNow() >= *me.watch)) break;
     }
     if (!me.sent) {
       // Its beat's time (or the stop): out of the idle list by itself.

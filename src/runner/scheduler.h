@@ -16,7 +16,6 @@
 // run would otherwise leave it unwatched.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "runner/sleeper.h"
 #include "runner/stats.h"
 
 namespace rarada::base::detail {
@@ -69,11 +69,11 @@ class Scheduler {
   class [[nodiscard]] Wake {
    public:
     Wake() = default;
-    Wake(Wake&& other) noexcept : cv_(std::exchange(other.cv_, nullptr)) {}
+    Wake(Wake&& other) noexcept : sleeper_(std::exchange(other.sleeper_, nullptr)) {}
     Wake& operator=(Wake&& other) noexcept {
       if (this != &other) {
         Notify();
-        cv_ = std::exchange(other.cv_, nullptr);
+        sleeper_ = std::exchange(other.sleeper_, nullptr);
       }
       return *this;
     }
@@ -83,11 +83,11 @@ class Scheduler {
 
    private:
     friend class Scheduler;
-    explicit Wake(std::condition_variable* cv) : cv_(cv) {}
+    explicit Wake(Sleeper* sleeper) : sleeper_(sleeper) {}
     void Notify() {
-      if (cv_) std::exchange(cv_, nullptr)->notify_one();
+      if (sleeper_) std::exchange(sleeper_, nullptr)->Wake();
     }
-    std::condition_variable* cv_ = nullptr;
+    Sleeper* sleeper_ = nullptr;
   };
 
   // The slot a running job holds.
@@ -124,7 +124,7 @@ class Scheduler {
 
  private:
   struct Worker {
-    std::condition_variable cv;
+    Sleeper sleeper;
     std::optional<base::MonoTime> watch;  // while idle: the beat it waits for
     bool sent = false;                    // woken by another to take a run or a beat
     std::thread thread;
@@ -134,15 +134,15 @@ class Scheduler {
   void ReleaseSlot();
   void StartWorkerLocked();
   // With mu_ held: sees that a worker is on its way to the queue, by sending
-  // an idle one or starting one. The cv the caller is to notify once it has
+  // an idle one or starting one. The sleeper the caller is to wake once it has
   // released mu_ (so the woken worker does not block on it), or none.
-  std::condition_variable* SendWorkerLocked();
+  Sleeper* SendWorkerLocked();
   // Takes an idle worker out of its wait: a follower before a watcher, the
   // watcher of the latest beat before the others. None when none is idle.
-  std::condition_variable* SendIdleLocked();
+  Sleeper* SendIdleLocked();
   // With mu_ held, for a beat due at `when`: a watcher waking by then, a
   // worker on its way, or else one sent or started.
-  std::condition_variable* CoverLocked(base::MonoTime when);
+  Sleeper* CoverLocked(base::MonoTime when);
   // With mu_ held: the beat an idle worker is to wait for; none to wait
   // until sent.
   std::optional<base::MonoTime> WatchTargetLocked() const;
@@ -156,7 +156,7 @@ class Scheduler {
   const std::shared_ptr<base::detail::TimerQueue> beats_;
   std::mutex& mu_;
   std::list<std::shared_ptr<Job>> queue_;
-  // Kept until the scheduler goes, so a Wake never outlives its cv.
+  // Kept until the scheduler goes, so a Wake never outlives its sleeper.
   std::list<Worker> workers_;
   std::vector<Worker*> idle_;      // waiting: followers and watchers
   std::size_t threads_ = 0;        // started and not yet joined
