@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/futex.h"
 
 namespace rarada::base {
 
@@ -13,6 +14,31 @@ const Error& ErrChanClosed() {
 }
 
 namespace detail {
+
+namespace {
+
+constexpr std::uint32_t kRunning = 0;
+constexpr std::uint32_t kWoken = 1;
+constexpr std::uint32_t kAsleep = 2;
+
+}  // namespace
+
+// A futex word rather than a mutex and condition variable: the woken thread
+// then never wakes only to block on the waker's lock, and a waiter that is
+// still running when woken costs no system call at all.
+void Waiter::Wake() {
+  // Taken first: the waiter may be gone once the exchange is seen.
+  std::atomic<std::uint32_t>& word = state_;
+  if (word.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) FutexWake(word);
+}
+
+size_t Waiter::WaitFired() {
+  std::uint32_t seen = kRunning;
+  if (state_.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel)) {
+    while (state_.load(std::memory_order_acquire) != kWoken) (void)FutexWait(state_, kAsleep, std::nullopt);
+  }
+  return static_cast<size_t>(fired_.load(std::memory_order_acquire));
+}
 
 namespace {
 
@@ -63,12 +89,15 @@ size_t RunSelect(std::span<CaseImpl* const> cases, bool block) {
   // With no source at all nothing can ever fire: this blocks for good, as a
   // select over nothing does.
   size_t fired = waiter.WaitFired();
-  // Withdraw from every other source before the waiter goes away; the winner
-  // already took its own slot out.
-  for (CaseImpl* c : cases) {
-    if (SelectSource* s = c->Source()) {
+  // Withdraw from every other source before the waiter goes away. The winner
+  // already took the fired case's slot out, so that case's source (whose
+  // lock the winner may still hold) is left alone; another case on the same
+  // source still takes its lock, which also waits for the winner to be done.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (i == fired) continue;
+    if (SelectSource* s = cases[i]->Source()) {
       std::lock_guard lock(s->mu);
-      c->UnparkLocked(&waiter);
+      cases[i]->UnparkLocked(&waiter);
     }
   }
   return fired;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,24 +35,16 @@ class Waiter {
     return fired_.compare_exchange_strong(expected, static_cast<ptrdiff_t>(index),
                                           std::memory_order_acq_rel);
   }
-  // Called by the party that won Claim once its transfer is complete.
-  void Wake() {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-    cv_.notify_one();
-  }
+  // Called by the party that won Claim once its transfer is complete. The
+  // waiter may return (and be gone) the moment this begins, so it holds no
+  // lock the woken thread would block on at once.
+  void Wake();
   // Blocks until Wake; gives the fired case.
-  size_t WaitFired() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return woken_; });
-    return static_cast<size_t>(fired_.load(std::memory_order_acquire));
-  }
+  size_t WaitFired();
 
  private:
   std::atomic<ptrdiff_t> fired_{-1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  std::atomic<std::uint32_t> state_{0};  // running, woken, or asleep in the kernel
 };
 
 // Something a Select can wait on: it guards its state with `mu`, which Select

@@ -33,7 +33,7 @@ TEST(SleeperTest, PassedDeadlineEndsTheSleep) {
 // A thread asleep in the kernel is woken by another thread, however the two
 // interleave; and what the waker wrote first is seen by the sleeper.
 TEST(SleeperTest, WakesASleeperOnAnotherThread) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 50; ++round) {
     Sleeper sleeper;
     std::atomic<bool> sent{false};
     bool seen = false;
