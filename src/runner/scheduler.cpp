@@ -21,9 +21,10 @@ constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::milliseconds(1);
 
 }  // namespace
 
-Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats)
+Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats, base::Duration retire_after)
     : slots_(std::max<std::size_t>(slots, 1)),
       max_workers_(2 * slots_),
+      retire_after_(retire_after),
       clock_(clock),
       stats_(stats),
       own_beats_(&clock == &base::SystemClock()),
@@ -58,7 +59,20 @@ Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
 void Scheduler::StartWorkerLocked() {
   ++sent_workers_;
   ++threads_;
-  Worker& w = workers_.emplace_back();
+  // A retired worker's place is taken again, so the list stays within the
+  // pool's bound however often it shrinks and grows.
+  auto place = std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.retired; });
+  if (place == workers_.end()) {
+    workers_.emplace_back();
+    place = std::prev(workers_.end());
+  } else {
+    // Its thread gave mu_ up on its way out: the join does not wait on us.
+    place->thread.join();
+    place->retired = false;
+    place->sent = false;
+    place->watch.reset();
+  }
+  Worker& w = *place;
   w.thread = std::thread([this, &w] { Work(w); });
 }
 
@@ -143,7 +157,7 @@ void Scheduler::Stop() {
   for (Worker* w : workers) w->sleeper.Wake();
   for (Worker* w : workers) w->thread.join();
   std::lock_guard lock(mu_);
-  threads_ -= workers.size();
+  threads_ = 0;
 }
 
 std::size_t Scheduler::Threads() {
@@ -212,20 +226,32 @@ void Scheduler::Work(Worker& me) {
     }
     --sent_workers_;
     me.watch = WatchTargetLocked();
+    std::optional<base::MonoTime> until = me.watch;
+    // With no beat to watch it sleeps until sent or, on the system clock
+    // (elsewhere time is the test's), until it may leave: so the pool a
+    // start-up burst grew does not stay, and the next burst starts threads
+    // again.
+    if (!until && own_beats_) until = clock_.MonoNow() + retire_after_;
     me.sent = false;
     idle_.push_back(&me);
-    // Sent, stopped or at its beat's time; a wake-up meant for an earlier
-    // sleep finds neither and sleeps on.
+    // Sent, stopped or at its time; a wake-up meant for an earlier sleep
+    // finds none of them and sleeps on.
     for (;;) {
       me.sleeper.Prepare();
       lock.unlock();
-      me.sleeper.Sleep(me.watch);
+      me.sleeper.Sleep(until);
       lock.lock();
-      if (me.sent || stopping_ || (me.watch && clock_.MonoNow() >= *me.watch)) break;
+      if (me.sent || stopping_ || (until && clock_.MonoNow() >= *until)) break;
     }
     if (!me.sent) {
       // Its beat's time (or the stop): out of the idle list by itself.
       std::erase(idle_, &me);
+      if (!me.watch && !stopping_ && !WatchTargetLocked()) {
+        // Long idle, and every beat has a watcher without it.
+        me.retired = true;
+        --threads_;
+        return;
+      }
       ++sent_workers_;
     }
     me.sent = false;

@@ -6,7 +6,8 @@
 // started only when a run waits for a free slot and every started one is
 // busy. At most one idle worker is on its way to the queue at a time; the
 // one that takes a run sends the next if more wait, so a burst of quick
-// runs wakes few threads.
+// runs wakes few threads; a worker left with nothing to do or watch for a
+// while leaves, so the pool shrinks again after a burst.
 //
 // On the system clock the checks' beats wait here too, and idle workers
 // wait for them: one until the earliest beat, one more until the next, so
@@ -56,8 +57,11 @@ class Scheduler {
     base::MonoTime enqueued_at_{};
   };
 
-  // `slots` of at least 1. `clock` and `stats` outlive the scheduler.
-  Scheduler(std::size_t slots, base::Clock& clock, Stats& stats);
+  // `slots` of at least 1. `clock` and `stats` outlive the scheduler. On
+  // the system clock a worker with nothing to do or watch for
+  // `retire_after` leaves.
+  Scheduler(std::size_t slots, base::Clock& clock, Stats& stats,
+            base::Duration retire_after = std::chrono::seconds(10));
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -127,6 +131,7 @@ class Scheduler {
     Sleeper sleeper;
     std::optional<base::MonoTime> watch;  // while idle: the beat it waits for
     bool sent = false;                    // woken by another to take a run or a beat
+    bool retired = false;                 // its thread has left, or is leaving: joinable, not counted
     std::thread thread;
   };
 
@@ -149,6 +154,7 @@ class Scheduler {
 
   const std::size_t slots_;
   const std::size_t max_workers_;
+  const base::Duration retire_after_;
   base::Clock& clock_;
   Stats& stats_;
   const bool own_beats_;  // the system clock: beats wait on the workers
@@ -159,7 +165,7 @@ class Scheduler {
   // Kept until the scheduler goes, so a Wake never outlives its sleeper.
   std::list<Worker> workers_;
   std::vector<Worker*> idle_;      // waiting: followers and watchers
-  std::size_t threads_ = 0;        // started and not yet joined
+  std::size_t threads_ = 0;        // started and neither retired nor joined
   std::size_t running_ = 0;        // slots held
   std::size_t sent_workers_ = 0;   // awake on their way to the queues
   bool stopping_ = false;

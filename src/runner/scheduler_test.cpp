@@ -278,5 +278,45 @@ TEST_F(SchedulerBeatsTest, BeatsRunOnTimeBesideALongRunAndBeforeALaterBeat) {
   EXPECT_EQ(scheduler.Threads(), 0u);
 }
 
+
+// True once the pool has `n` threads, within ten seconds: the workers leave
+// on their own threads, so the test can only look until they have.
+bool WaitThreads(Scheduler& scheduler, std::size_t n) {
+  auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (scheduler.Threads() != n) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The workers a burst started leave once they have nothing to run or watch,
+// but for the one that watches a pending beat; the next burst starts them
+// again, and their runs still take every free slot.
+TEST_F(SchedulerBeatsTest, APoolGrownByABurstShrinksOnceIdle) {
+  Slots again;  // outlives the workers, like the fixture's
+  Scheduler scheduler(3, clock, stats, base::Duration::zero());
+  std::vector<std::shared_ptr<HeldJob>> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(std::make_shared<HeldJob>(slots));
+  for (auto& job : jobs) (void)scheduler.Enqueue(job);
+  ASSERT_TRUE(slots.WaitRunning(3));
+  EXPECT_EQ(scheduler.Threads(), 3u);
+  base::ScheduledCall late = scheduler.ScheduleAt(clock.MonoNow() + std::chrono::hours(1), [&] { seen.Note("late"); });
+  slots.Open();
+  ASSERT_TRUE(slots.WaitFinished(3));
+  EXPECT_TRUE(WaitThreads(scheduler, 1));
+
+  std::vector<std::shared_ptr<HeldJob>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(std::make_shared<HeldJob>(again));
+  for (auto& job : more) (void)scheduler.Enqueue(job);
+  EXPECT_TRUE(again.WaitRunning(3));
+  EXPECT_LE(scheduler.Threads(), 6u);
+  again.Open();
+  EXPECT_TRUE(again.WaitFinished(3));
+  EXPECT_TRUE(late.Stop());  // watched, never run
+  scheduler.Stop();
+  EXPECT_EQ(scheduler.Threads(), 0u);
+}
+
 }  // namespace
 }  // namespace rarada::runner
