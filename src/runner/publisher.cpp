@@ -49,42 +49,51 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
   if (heartbeat) order.push_back(Source::kHeartbeat);
   std::deque<SensorMeasurement> held;  // observations kept for the stop flush
 
-  while (!run_ctx.Done()) {
-    std::optional<base::MonoTime> tick;
-    std::optional<SensorMeasurement> observation;
-    std::optional<Measurement> measurement;
-    std::optional<ProbeDone> probe;
-    std::optional<char> retry;
-    // The end of the run comes first; the sources take turns at the head
-    // so that none of them starves the others.
-    std::vector<base::SelectCase> cases;
-    cases.push_back(base::DoneCase(run_ctx));
-    for (Source source : order) {
-      switch (source) {
-        case Source::kDrain:
-          cases.push_back(base::RecvCase(drain.C(), tick));
-          break;
-        case Source::kHeartbeat:
-          cases.push_back(base::RecvCase(heartbeat->C(), tick));
-          break;
-        case Source::kObservation:
-          cases.push_back(base::RecvCase(env_.observations, observation));
-          break;
-        case Source::kResult:
-          cases.push_back(base::RecvCase(env_.results, measurement));
-          break;
-        case Source::kProbe:
-          cases.push_back(base::RecvCase(probe_done_, probe));
-          break;
-        case Source::kRetry:
-          cases.push_back(base::RecvCase(retry_due_, retry));
-          break;
-      }
+  std::optional<base::MonoTime> tick;
+  std::optional<SensorMeasurement> observation;
+  std::optional<Measurement> measurement;
+  std::optional<ProbeDone> probe;
+  std::optional<char> retry;
+  // The end of the run comes first; the sources take turns at the head so
+  // that none of them starves the others. Made once, as every event passes
+  // through here: each turn only rotates them.
+  std::vector<base::SelectCase> cases;
+  cases.reserve(order.size() + 1);
+  cases.push_back(base::DoneCase(run_ctx));
+  for (Source source : order) {
+    switch (source) {
+      case Source::kDrain:
+        cases.push_back(base::RecvCase(drain.C(), tick));
+        break;
+      case Source::kHeartbeat:
+        cases.push_back(base::RecvCase(heartbeat->C(), tick));
+        break;
+      case Source::kObservation:
+        cases.push_back(base::RecvCase(env_.observations, observation));
+        break;
+      case Source::kResult:
+        cases.push_back(base::RecvCase(env_.results, measurement));
+        break;
+      case Source::kProbe:
+        cases.push_back(base::RecvCase(probe_done_, probe));
+        break;
+      case Source::kRetry:
+        cases.push_back(base::RecvCase(retry_due_, retry));
+        break;
     }
+  }
+
+  while (!run_ctx.Done()) {
+    tick.reset();
+    observation.reset();
+    measurement.reset();
+    probe.reset();
+    retry.reset();
     std::size_t fired = base::Select(std::span<base::SelectCase>(cases));
     if (fired == 0) break;
     Source source = order[fired - 1];
     std::rotate(order.begin(), order.begin() + 1, order.end());
+    std::rotate(cases.begin() + 1, cases.begin() + 2, cases.end());
     switch (source) {
       case Source::kDrain:
         Drain(run_ctx);
@@ -129,10 +138,10 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
   // runner waits for the sensors, and kept for the flush.
   for (;;) {
     std::optional<char> stopped;
-    std::optional<SensorMeasurement> observation;
-    if (base::Select(base::RecvCase(stop, stopped), base::RecvCase(env_.observations, observation)) == 0) break;
-    if (observation) {
-      held.push_back(std::move(*observation));
+    std::optional<SensorMeasurement> late;
+    if (base::Select(base::RecvCase(stop, stopped), base::RecvCase(env_.observations, late)) == 0) break;
+    if (late) {
+      held.push_back(std::move(*late));
       env_.busy.Leave();
     }
   }
