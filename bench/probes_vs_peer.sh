@@ -15,8 +15,8 @@
 # calls per check are steadier (icmpping 9.4, dnscheck 11.3).
 #
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# Builds the rarada target of build/release; installs the exporter and
-# unbound with apt-get when they are not there.
+# Builds the rarada target of build/release (or runs $RARADA_BIN as it is);
+# installs the exporter and unbound with apt-get when they are not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # In a network namespace of its own, so the kernel's ICMP and UDP counters
@@ -27,15 +27,17 @@ fi
 
 duration=${1:-20}
 rate=${2:-20}
-rarada=build/release/src/cmd/rarada/rarada
+rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 exporter=/usr/bin/prometheus-blackbox-exporter
 unbound=/usr/sbin/unbound
 
 for tool in "$exporter:prometheus-blackbox-exporter" "$unbound:unbound"; do
   if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
 done
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+if [[ -z ${RARADA_BIN:-} ]]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+fi
 
 source bench/peer_lib.sh
 

@@ -17,22 +17,25 @@ namespace {
 // Waits for a connect that goes on in the kernel, or for the context; the
 // connect's own failure, or nothing once the socket is connected.
 base::Error AwaitConnect(const base::Context& ctx, int sock, bool& timeout) {
-  // A look first: on a near peer it is often done already, and then the
-  // context needs no descriptor of its own.
+  // A look first: on a near peer it is often done already, and then no
+  // wake descriptor is polled at all.
   pollfd now{sock, POLLOUT, 0};
   int ready = ::poll(&now, 1, 0);
-  auto ctx_fd = ready > 0 ? base::Expected<int>(-1) : ctx.Fd();
-  if (!ctx_fd) return ctx_fd.error();
-  while (ready <= 0) {
-    pollfd fds[2] = {{sock, POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return SyscallError("poll", errno);
-    }
-    if (fds[0].revents != 0) break;
-    if (ctx.Done()) {
-      timeout = IsTimeout(ctx.Err());
-      return ContextEndedError(ctx);
+  if (ready <= 0) {
+    base::ContextWait wait(ctx);
+    auto ctx_fd = wait.Fd();
+    if (!ctx_fd) return ctx_fd.error();
+    for (;;) {
+      pollfd fds[2] = {{sock, POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return SyscallError("poll", errno);
+      }
+      if (fds[0].revents != 0) break;
+      if (ctx.Done()) {
+        timeout = IsTimeout(ctx.Err());
+        return ContextEndedError(ctx);
+      }
     }
   }
   int so_error = 0;
