@@ -8,15 +8,22 @@
 # exporter's ICMP prober opens a raw socket).
 #
 # Measured on 2026-12-16, 20 s at 20 checks/s, pinned to 2 cores of an
-# 8-core machine under a load average of about 31 (other builds):
-# icmpping 451 us against the exporter's 4248 us per check (0.106),
-# dnscheck 786 us against 4885 us (0.161); the 0.1 goal is not met yet.
-# Figures move by some 20% from run to run at such a load; the system
-# calls per check are steadier (icmpping 9.4, dnscheck 11.3).
+# 8-core machine under a load average of 30 to 39 (other builds and test
+# loops), two rounds with the build before and after waits took the
+# thread's wake descriptor instead of an eventfd per context, interleaved:
+# rarada dnscheck 906 and 973 us per check before, 606 and 673 us after
+# (the exporter 4830, 4318, 5246, 3021 us: ratios 0.115 and 0.223 after);
+# icmpping 626 and 572 us before, 632 and 541 us after (the exporter 5489,
+# 2980, 3384, 4304 us: ratios 0.187 and 0.126 after). The exporter's own
+# figure moves by 1.7x from run to run at such a load, so the ratios are
+# noisy; the 0.1 goal is not met yet. The system calls per check are
+# steadier (counted by perf on the same configuration): dnscheck 11.5
+# before, 8.4 after; icmpping 9.1 both (a loopback echo's reply is queued
+# before sendto returns, so the check never waits).
 #
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# Builds the rarada target of build/release; installs the exporter and
-# unbound with apt-get when they are not there.
+# Builds the rarada target of build/release (or runs $RARADA_BIN as it is);
+# installs the exporter and unbound with apt-get when they are not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # In a network namespace of its own, so the kernel's ICMP and UDP counters
@@ -27,15 +34,17 @@ fi
 
 duration=${1:-20}
 rate=${2:-20}
-rarada=build/release/src/cmd/rarada/rarada
+rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 exporter=/usr/bin/prometheus-blackbox-exporter
 unbound=/usr/sbin/unbound
 
 for tool in "$exporter:prometheus-blackbox-exporter" "$unbound:unbound"; do
   if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
 done
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+if [[ -z ${RARADA_BIN:-} ]]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
+fi
 
 source bench/peer_lib.sh
 

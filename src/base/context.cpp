@@ -160,6 +160,8 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
       waiters_.clear();
       cv_.notify_all();
       if (event_fd_) (void)SignalEventFd(event_fd_.get());
+      for (Waker* w : wakers_) w->Signal();
+      wakers_.clear();
       children = std::move(children_);
       after_funcs = std::move(after_funcs_);
       deadline_call = std::move(deadline_call_);
@@ -220,6 +222,31 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     return event_fd_.get();
   }
 
+  // The waker is signalled by the end; at once when the context has ended
+  // already (a deadline that passed unobserved ends it in Observe).
+  void AddWaker(Waker& waker) {
+    Observe();
+    std::lock_guard lock(mu);
+    if (err_) {
+      waker.Signal();
+      return;
+    }
+    wakers_.push_back(&waker);
+  }
+
+  // Under the lock that Cancel signals under: once it returns, no end is
+  // writing to the waker.
+  void RemoveWaker(Waker& waker) {
+    std::lock_guard lock(mu);
+    // The latest registration first: nested waits leave in reverse order.
+    for (auto it = wakers_.rbegin(); it != wakers_.rend(); ++it) {
+      if (*it == &waker) {
+        wakers_.erase(std::next(it).base());
+        return;
+      }
+    }
+  }
+
   size_t ChildCount() {
     std::lock_guard lock(mu);
     return children_.size();
@@ -273,6 +300,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   std::map<uint64_t, std::shared_ptr<AfterFuncEntry>> after_funcs_;
   uint64_t next_id_ = 1;  // 0: an after-function that was never listed
   UniqueFd event_fd_;
+  std::vector<Waker*> wakers_;  // the waits' wakers registered now
   ScheduledCall deadline_call_;
   bool armed_ = false;  // the deadline's timer is (or was) scheduled
   bool registered_ = false;
@@ -360,6 +388,30 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
 }
 
 Expected<int> Context::Fd() const { return node_->Fd(); }
+
+ContextWake::ContextWake(const Context& ctx, Waker& waker) : waker_(waker) {
+  const auto& node = ContextAccess::Node(ctx);
+  if (!node->can_end()) return;
+  node->AddWaker(waker);
+  node_ = node;
+}
+
+ContextWake::~ContextWake() {
+  if (node_) node_->RemoveWaker(waker_);
+}
+
+Expected<Waker*> ContextWait::Get() {
+  Expected<Waker*> waker = lease_.Get();
+  if (!waker) return Fail(waker.error());
+  if (!wake_) wake_.emplace(ctx_, **waker);
+  return *waker;
+}
+
+Expected<int> ContextWait::Fd() {
+  Expected<Waker*> waker = Get();
+  if (!waker) return Fail(waker.error());
+  return (*waker)->fd();
+}
 
 std::shared_ptr<void> Context::FindValue(const std::type_info& type) const {
   for (const detail::ValueNode* v = values_.get(); v != nullptr; v = v->parent.get()) {

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/select.h"
+#include "base/wake.h"
 
 namespace rarada::base {
 
@@ -78,8 +79,10 @@ class Context {
   AfterFuncHandle AfterFunc(std::function<void()> fn) const;
 
   // A descriptor that becomes readable when the context ends and stays so,
-  // for poll()-based waits and for waking libcurl. Made on first use; owned
-  // by the context (valid while any handle to it lives); never read it.
+  // for long-lived poll()-based waiters that want one stable descriptor.
+  // Made on first use (costing a descriptor per context: a wait for one
+  // run takes a ContextWait instead); owned by the context (valid while any
+  // handle to it lives); never read it.
   Expected<int> Fd() const;
 
   // The value of type T carried by this context or an ancestor; null if none.
@@ -100,6 +103,47 @@ class Context {
 
   std::shared_ptr<detail::ContextNode> node_;
   std::shared_ptr<const detail::ValueNode> values_;
+};
+
+// Registers a waker with a context for one wait: the context's end signals
+// it (at once when the context has ended already, so an end between the
+// registration and the poll is never missed). Like every wait it arms the
+// deadline timers on the context's chain. A context that can never end
+// keeps no registration.
+class [[nodiscard]] ContextWake {
+ public:
+  ContextWake(const Context& ctx, Waker& waker);
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+  // Once it returns, the context's end no longer touches the waker.
+  ~ContextWake();
+
+ private:
+  std::shared_ptr<detail::ContextNode> node_;
+  Waker& waker_;
+};
+
+// A poll()-based wait for a context's end beside other descriptors: this
+// thread's waker, lent for the wait's length and registered with the
+// context. Make it on the waiting thread, where it ends too; `ctx` must
+// outlive it.
+class [[nodiscard]] ContextWait {
+ public:
+  explicit ContextWait(const Context& ctx) : ctx_(ctx) {}
+  explicit ContextWait(Context&&) = delete;  // it keeps a reference
+  ContextWait(const ContextWait&) = delete;
+  ContextWait& operator=(const ContextWait&) = delete;
+
+  // The waker (lent and registered at the first call); others that the
+  // wait is for may signal it too (WakeSlot), and the waiter then Clears it.
+  Expected<Waker*> Get();
+  // Its descriptor, to poll for POLLIN.
+  Expected<int> Fd();
+
+ private:
+  const Context& ctx_;
+  WakerLease lease_;                   // outlives the registration
+  std::optional<ContextWake> wake_;
 };
 
 // Cancels its context (and every context below it) with ErrCanceled().

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,147 @@ TEST(ContextTest, DoneCaseFiresInSelect) {
   EXPECT_EQ(Select(DoneCase(ctx)), 0u);
   t.join();
   EXPECT_EQ(TrySelect(DoneCase(Background()), DoneCase(ctx)), 1u);
+}
+
+// Blocks (no timeout) until `fd` is readable: a wait on a real event.
+void AwaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+}
+
+// The thread's next wait, asked whether its descriptor starts clean.
+bool NextWaitStartsClean() {
+  WakerLease lease;
+  Expected<Waker*> w = lease.Get();
+  return w && !Readable((*w)->fd());
+}
+
+TEST(ContextWaitTest, AnEndDuringTheWaitEndsABlockedPoll) {
+  for (bool by_parent : {false, true}) {
+    SCOPED_TRACE(by_parent ? "the parent ends" : "the context ends");
+    auto [parent, cancel_parent] = WithCancel(Background());
+    auto [ctx, cancel] = WithCancel(parent);
+    {
+      ContextWait wait(ctx);
+      Expected<int> fd = wait.Fd();
+      ASSERT_TRUE(fd) << fd.error().Text();
+      EXPECT_FALSE(Readable(*fd));
+      std::thread t(by_parent ? cancel_parent : cancel);
+      AwaitReadable(*fd);
+      t.join();
+      EXPECT_TRUE(ctx.Done());
+    }
+    EXPECT_TRUE(NextWaitStartsClean());
+    cancel_parent();
+  }
+}
+
+TEST(ContextWaitTest, AContextThatEndedBeforeTheWaitIsReadableAtOnce) {
+  FakeClock clock;
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  // A deadline that passed with nothing waiting: no timer was armed.
+  auto [expired, stop] = WithTimeout(Background(), seconds(1), clock);
+  clock.Advance(seconds(2));
+  for (const Context* ctx : {&cancelled, &expired}) {
+    {
+      ContextWait wait(*ctx);
+      EXPECT_TRUE(Readable(wait.Fd().value()));
+    }
+    EXPECT_TRUE(NextWaitStartsClean());
+  }
+  EXPECT_TRUE(Is(expired.Err(), ErrDeadlineExceeded()));
+  stop();
+}
+
+TEST(ContextWaitTest, TheWaitArmsTheDeadlineSoAdvancingTheClockEndsIt) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(5), clock);
+  ContextWait wait(ctx);
+  int fd = wait.Fd().value();
+  std::thread t([&clock] { clock.Advance(seconds(5)); });
+  AwaitReadable(fd);
+  t.join();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  cancel();
+}
+
+TEST(ContextWaitTest, AnEndAfterTheWaitLeftTouchesNoLaterWait) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int fd;
+  {
+    ContextWait wait(ctx);
+    fd = wait.Fd().value();
+  }
+  cancel();
+  WakerLease later;
+  ASSERT_EQ(later.Get().value()->fd(), fd);  // the same descriptor, lent again
+  EXPECT_FALSE(Readable(fd));
+}
+
+TEST(ContextWaitTest, AContextThatCannotEndCostsNoRegistrationButStillGivesADescriptor) {
+  Context bg = Background();
+  ContextWait wait(bg);
+  Expected<int> fd = wait.Fd();
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(Readable(*fd));
+}
+
+TEST(ContextWaitTest, NestedWaitsOnOneThreadEachHearTheirOwnContext) {
+  auto [outer_ctx, cancel_outer] = WithCancel(Background());
+  auto [inner_ctx, cancel_inner] = WithCancel(outer_ctx);
+  ContextWait outer(outer_ctx);
+  int outer_fd = outer.Fd().value();
+  {
+    // The inner context is the outer's child: the outer's end reaches both.
+    ContextWait inner(inner_ctx);
+    int inner_fd = inner.Fd().value();
+    EXPECT_NE(inner_fd, outer_fd);
+    cancel_outer();
+    EXPECT_TRUE(Readable(inner_fd));
+    EXPECT_TRUE(Readable(outer_fd));
+  }
+  EXPECT_TRUE(Readable(outer_fd));  // the inner's end did not empty it
+  cancel_inner();
+}
+
+TEST(ContextWaitTest, OneWakerRegisteredWithTwoContextsHearsEither) {
+  auto [a, cancel_a] = WithCancel(Background());
+  auto [b, cancel_b] = WithCancel(Background());
+  WakerLease lease;
+  Waker& w = *lease.Get().value();
+  {
+    ContextWake on_a(a, w);
+    ContextWake on_b(b, w);
+    ContextWake on_b_again(b, w);  // twice on one context: each leaves on its own
+    cancel_b();
+    EXPECT_TRUE(Readable(w.fd()));
+    w.Clear();
+  }
+  cancel_a();
+  EXPECT_FALSE(Readable(w.fd()));
+}
+
+TEST(ContextWaitTest, EndsRacingRegistrationAndUnregistrationNeverMissNorLinger) {
+  // A canceller thread ends the contexts in turn while this thread waits on
+  // each: an end before the registration, during the wait, or after the wait
+  // left must wake exactly the waits it should.
+  constexpr int kRounds = 2000;
+  std::vector<std::pair<Context, CancelFunc>> contexts;
+  contexts.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) contexts.push_back(WithCancel(Background()));
+  std::thread canceller([&] {
+    for (auto& [ctx, cancel] : contexts) cancel();
+  });
+  for (auto& [ctx, cancel] : contexts) {
+    {
+      ContextWait wait(ctx);
+      int fd = wait.Fd().value();
+      if (ctx.Done()) AwaitReadable(fd);  // hangs if the end was missed
+    }
+    ASSERT_TRUE(NextWaitStartsClean());
+  }
+  canceller.join();
 }
 
 }  // namespace

@@ -74,31 +74,6 @@ Conn::Conn(base::UniqueFd socket, std::string network, std::optional<SocketAddre
 
 Conn::~Conn() = default;
 
-Conn::WakeFd::~WakeFd() {
-  int fd = fd_.load();
-  if (fd >= 0) ::close(fd);
-}
-
-base::Expected<int> Conn::WakeFd::Get() {
-  int fd = fd_.load();
-  if (fd >= 0) return fd;
-  base::Expected<base::UniqueFd> made = base::NewEventFd();
-  if (!made) return base::Fail(made.error());
-  int mine = made->release();
-  int none = -1;
-  // Sequentially consistent with Signal: a deadline moved after this store
-  // pokes the new descriptor, one moved before is seen by the waiter's
-  // load that follows.
-  if (fd_.compare_exchange_strong(none, mine)) return mine;
-  ::close(mine);
-  return none;
-}
-
-void Conn::WakeFd::Signal() {
-  int fd = fd_.load();
-  if (fd >= 0) (void)base::SignalEventFd(fd);
-}
-
 void Conn::LookUpAddresses() const {
   std::call_once(addresses_once_, [this] {
     if (!socket_) return;
@@ -143,18 +118,17 @@ void Conn::SetWriteDeadline(base::MonoTime deadline) {
 }
 
 base::Error Conn::Wait(const base::Context* ctx, short events, const std::atomic<std::int64_t>& deadline,
-                       WakeFd& wake, std::string_view op) {
-  base::Expected<int> wake_fd = wake.Get();
-  if (!wake_fd) return OpFailure(op, wake_fd.error(), false);
-  pollfd fds[3] = {{socket_.get(), events, 0}, {*wake_fd, POLLIN, 0}, {-1, POLLIN, 0}};
-  nfds_t n = 2;
-  if (ctx != nullptr) {
-    auto ctx_fd = ctx->Fd();
-    if (!ctx_fd) return OpFailure(op, ctx_fd.error(), false);
-    fds[2].fd = *ctx_fd;
-    n = 3;
-  }
-  std::int64_t dl = deadline.load();  // after the wake descriptor exists
+                       base::WakeSlot& wake, std::string_view op) {
+  base::WakerLease lease;
+  base::Expected<base::Waker*> waker = lease.Get();
+  if (!waker) return OpFailure(op, waker.error(), false);
+  base::WakeSlotScope poked(wake, **waker);
+  std::optional<base::ContextWake> ended;
+  if (ctx != nullptr) ended.emplace(*ctx, **waker);
+  pollfd fds[2] = {{socket_.get(), events, 0}, {(*waker)->fd(), POLLIN, 0}};
+  // Read once the slot holds the waker: a deadline moved before this is
+  // seen here, one moved after pokes the waker.
+  std::int64_t dl = deadline.load();
   timespec ts{};
   timespec* timeout = nullptr;
   if (dl != 0) {
@@ -163,11 +137,11 @@ base::Error Conn::Wait(const base::Context* ctx, short events, const std::atomic
     ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
     timeout = &ts;
   }
-  if (ppoll(fds, n, timeout, nullptr) < 0 && errno != EINTR) {
+  if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) {
     return OpFailure(op, SyscallError("poll", errno), false);
   }
-  if (fds[1].revents & POLLIN) base::DrainEventFd(*wake_fd);
-  // Whatever woke us, the caller re-checks context, deadline and socket.
+  // Whatever woke us, the caller re-checks context, deadline and socket;
+  // the lease empties the waker once the sources have let go of it.
   return {};
 }
 

@@ -83,23 +83,6 @@ class Conn final : public Stream {
   int Fd() const { return socket_.get(); }
 
  private:
-  // An eventfd made by the first wait that needs one, so a connection
-  // that never waits costs none.
-  class WakeFd {
-   public:
-    WakeFd() = default;
-    WakeFd(const WakeFd&) = delete;
-    WakeFd& operator=(const WakeFd&) = delete;
-    ~WakeFd();
-    // The descriptor, made now when there is none yet.
-    base::Expected<int> Get();
-    // Wakes a waiter, if any wait ever made the descriptor.
-    void Signal();
-
-   private:
-    std::atomic<int> fd_{-1};
-  };
-
   Conn(base::UniqueFd socket, std::string network, std::optional<SocketAddress> remote);
   void LookUpAddresses() const;
 
@@ -108,12 +91,12 @@ class Conn final : public Stream {
   // Waits until the socket may be ready for `events`: a null error means try
   // again; otherwise the operation's error.
   base::Error Wait(const base::Context* ctx, short events, const std::atomic<std::int64_t>& deadline,
-                   WakeFd& wake, std::string_view op);
+                   base::WakeSlot& wake, std::string_view op);
   base::Error OpFailure(std::string_view op, const base::Error& cause, bool timeout) const;
 
   base::UniqueFd socket_;
-  WakeFd read_wake_;   // poked when the read deadline moves
-  WakeFd write_wake_;  // the same for the write deadline
+  base::WakeSlot read_wake_;   // the read's waker, poked when the read deadline moves
+  base::WakeSlot write_wake_;  // the same for the write deadline
   std::string network_;
   mutable std::once_flag addresses_once_;
   mutable SocketAddress local_;

@@ -184,6 +184,44 @@ TEST(DialAddressTest, EndedContextDialsNothing) {
   EXPECT_FALSE(listener.Accept(0).valid());
 }
 
+TEST(DialAddressTest, APendingConnectEndsWithItsContextOrCompletesOnceThePeerHasRoom) {
+  for (bool room : {false, true}) {
+    SCOPED_TRACE(room ? "the peer makes room" : "the deadline passes");
+    testing::LoopbackSocket listener;
+    ASSERT_TRUE(listener.ok());
+    // With a backlog of 0 one connection fills the accept queue; the
+    // kernel then drops the next one's SYN and that connect stays pending.
+    ASSERT_EQ(::listen(listener.fd(), 0), 0);
+    const SocketAddress addr{IpAddress::V4(127, 0, 0, 1), listener.port()};
+    auto queued = DialAddress(base::Background(), "tcp", addr);
+    ASSERT_TRUE(queued.has_value()) << queued.error().Text();
+
+    base::FakeClock clock;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s, clock);
+    base::UniqueFd accepted;
+    std::thread peer([&, room = room] {
+      // The dial arms its deadline only once it waits.
+      ASSERT_TRUE(clock.BlockUntilTimers(1));
+      if (room) {
+        accepted = listener.Accept();  // the SYN's retry then gets through
+      } else {
+        clock.Advance(5s);
+      }
+    });
+    auto conn = DialAddress(ctx, "tcp", addr);
+    peer.join();
+    if (room) {
+      ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+      EXPECT_TRUE(accepted.valid());
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_TRUE(base::Is(conn.error(), base::ErrDeadlineExceeded()));
+      EXPECT_TRUE(IsTimeout(conn.error()));
+    }
+    cancel();
+  }
+}
+
 TEST(DialAddressTest, UnknownNetwork) {
   auto conn = DialAddress(base::Background(), "ip", SocketAddress{IpAddress::V4(127, 0, 0, 1), 1});
   ASSERT_FALSE(conn.has_value());

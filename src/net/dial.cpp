@@ -14,25 +14,56 @@
 namespace rarada::net {
 namespace {
 
+// The result of a connect that went on in the kernel, looked at without
+// waiting: the same connect asked again answers 0 or EISCONN once it is
+// done, EALREADY while it goes on, and its own failure once it failed (one
+// call, where poll and SO_ERROR take two).
+enum class ConnectLook { kConnected, kPending, kFailed };
+ConnectLook LookAtConnect(int sock, const sockaddr* addr, socklen_t len, int& err) {
+  for (;;) {
+    if (::connect(sock, addr, len) == 0 || errno == EISCONN) return ConnectLook::kConnected;
+    if (errno == EINTR) continue;
+    if (errno == EALREADY || errno == EINPROGRESS) return ConnectLook::kPending;
+    err = errno;
+    return ConnectLook::kFailed;
+  }
+}
+
 // Waits for a connect that goes on in the kernel, or for the context; the
-// connect's own failure, or nothing once the socket is connected.
-base::Error AwaitConnect(const base::Context& ctx, int sock, bool& timeout) {
-  // A look first: on a near peer it is often done already, and then the
-  // context needs no descriptor of its own.
-  pollfd now{sock, POLLOUT, 0};
-  int ready = ::poll(&now, 1, 0);
-  auto ctx_fd = ready > 0 ? base::Expected<int>(-1) : ctx.Fd();
-  if (!ctx_fd) return ctx_fd.error();
-  while (ready <= 0) {
-    pollfd fds[2] = {{sock, POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return SyscallError("poll", errno);
+// connect's own failure, or nothing once the socket is connected. `addr`
+// (the connect's own) lets a look see a near peer's connect done already;
+// without it, a poll looks.
+base::Error AwaitConnect(const base::Context& ctx, int sock, const sockaddr* addr, socklen_t addr_len,
+                         bool& timeout) {
+  bool pending;
+  if (addr != nullptr) {
+    int err = 0;
+    const ConnectLook look = LookAtConnect(sock, addr, addr_len, err);
+    if (look == ConnectLook::kConnected) return {};
+    if (look == ConnectLook::kFailed) {
+      timeout = ErrnoIsTimeout(err);
+      return SyscallError("connect", err);
     }
-    if (fds[0].revents != 0) break;
-    if (ctx.Done()) {
-      timeout = IsTimeout(ctx.Err());
-      return ContextEndedError(ctx);
+    pending = true;
+  } else {
+    pollfd now{sock, POLLOUT, 0};
+    pending = ::poll(&now, 1, 0) <= 0;
+  }
+  if (pending) {
+    base::ContextWait wait(ctx);
+    auto ctx_fd = wait.Fd();
+    if (!ctx_fd) return ctx_fd.error();
+    for (;;) {
+      pollfd fds[2] = {{sock, POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return SyscallError("poll", errno);
+      }
+      if (fds[0].revents != 0) break;
+      if (ctx.Done()) {
+        timeout = IsTimeout(ctx.Err());
+        return ContextEndedError(ctx);
+      }
     }
   }
   int so_error = 0;
@@ -81,7 +112,7 @@ base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std:
   }
   if (rc != 0) {
     bool timeout = false;
-    if (base::Error err = AwaitConnect(ctx, sock.get(), timeout)) return fail(err, timeout);
+    if (base::Error err = AwaitConnect(ctx, sock.get(), raw->get(), raw->len, timeout)) return fail(err, timeout);
   }
   return Conn::FromDialled(std::move(sock), std::string(network), addr);
 }
@@ -106,7 +137,9 @@ base::Expected<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::st
     int err = errno;
     if (err != EINPROGRESS && err != EINTR) return fail(SyscallError("connect", err), ErrnoIsTimeout(err));
     bool timeout = false;
-    if (base::Error waited = AwaitConnect(ctx, sock.get(), timeout)) return fail(waited, timeout);
+    // Cut by a signal: a poll looks, as the same connect asked again
+    // means something else on a Unix socket.
+    if (base::Error waited = AwaitConnect(ctx, sock.get(), nullptr, 0, timeout)) return fail(waited, timeout);
   }
   return Conn::FromSocket(std::move(sock), "unix");
 }

@@ -328,7 +328,8 @@ base::Error LookupError(std::string_view name, const std::string& server, int st
 
 // Drives the channel until the answer is in or the context ends.
 base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
-  auto ctx_fd = ctx.Fd();
+  base::ContextWait wait(ctx);
+  auto ctx_fd = wait.Fd();
   if (!ctx_fd) return ctx_fd.error();
   while (!answer.done) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];

@@ -27,7 +27,7 @@ namespace {
 struct LookupState {
   std::mutex mu;
   std::optional<base::Expected<std::vector<IpAddress>>> answer;
-  base::UniqueFd ready;  // eventfd, signalled once `answer` is set
+  base::WakeSlot waiter;  // the waiting caller's waker, poked once `answer` is set
   bool abandoned = false;  // the caller stopped waiting: a queued lookup is not run
 };
 
@@ -137,13 +137,13 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
   };
 
   if (ctx.Done()) return finish(base::Fail(LookupCutShort(ctx, host)));
-  auto ctx_fd = ctx.Fd();
-  if (!ctx_fd) return finish(base::Fail(ctx_fd.error()));
-  auto ready = base::NewEventFd();
-  if (!ready) return finish(base::Fail(ready.error()));
+  // One descriptor for both ends of the wait: the context's and the answer's.
+  base::ContextWait wait(ctx);
+  auto waker = wait.Get();
+  if (!waker) return finish(base::Fail(waker.error()));
 
   auto state = std::make_shared<LookupState>();
-  state->ready = std::move(*ready);
+  base::WakeSlotScope poked(state->waiter, **waker);
   // getaddrinfo cannot be interrupted, and the caller must not wait for it
   // once its context has ended: the job owns a share of the state and the
   // lookup function, and nothing else.
@@ -153,9 +153,11 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
       if (state->abandoned) return;
     }
     auto answer = lookup(host);
-    std::lock_guard lock(state->mu);
-    state->answer = std::move(answer);
-    (void)base::SignalEventFd(state->ready.get());
+    {
+      std::lock_guard lock(state->mu);
+      state->answer = std::move(answer);
+    }
+    state->waiter.Signal();
   });
   if (!taken) {
     return finish(base::Fail(
@@ -167,12 +169,15 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
   };
 
   for (;;) {
-    pollfd fds[2] = {{state->ready.get(), POLLIN, 0}, {*ctx_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    pollfd fds[1] = {{(*waker)->fd(), POLLIN, 0}};
+    if (::poll(fds, 1, -1) < 0 && errno != EINTR) {
       const int err = errno;
       abandon();
       return finish(base::Fail(MakeDnsError(DnsError{.name = host, .reason = ErrnoText(err)})));
     }
+    // Emptied before looking, so a signal that comes after the look
+    // leaves the descriptor readable for the next poll.
+    (*waker)->Clear();
     std::optional<base::Expected<std::vector<IpAddress>>> answer;
     {
       std::lock_guard lock(state->mu);

@@ -1,6 +1,7 @@
 #include "net/plain_network.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,35 @@ TEST(PlainLookupTest, CancelReturnsAtOnceWhileResolverHangs) {
   EXPECT_EQ(result.error().Text(), "lookup slow.test: operation was canceled");
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled()));
   gate.ReleaseAndWait();
+}
+
+TEST(PlainLookupTest, AnAnswerThatComesAfterItsCallerLeftWakesNoLaterWaitOfThatThread) {
+  GatedLookup gate;
+  TableLookup table{{{"next.test", {IpAddress::V4(127, 0, 0, 2)}}}};
+  BlockingLookup either = [slow = gate.Func(), rest = table.Func()](const std::string& host) {
+    return host == "slow.test" ? slow(host) : rest(host);
+  };
+  // One worker: a later lookup's answer means the slow one has finished.
+  PlainNetwork net(either, std::make_shared<LookupPool>(1, 4));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<void> left, answered;
+  auto caller = std::async(std::launch::async, [&, ctx = ctx] {
+    auto result = net.LookupIPAddr(ctx, "slow.test");
+    left.set_value();
+    answered.get_future().wait();
+    base::WakerLease next;  // this thread's descriptor, lent again
+    pollfd p{next.Get().value()->fd(), POLLIN, 0};
+    return std::pair{result.has_value(), ::poll(&p, 1, 0)};
+  });
+  ASSERT_TRUE(gate.WaitStarted());
+  cancel();
+  left.get_future().wait();
+  gate.ReleaseAndWait();
+  EXPECT_TRUE(net.LookupIPAddr(base::Background(), "next.test").has_value());
+  answered.set_value();
+  auto [had_answer, readable] = caller.get();
+  EXPECT_FALSE(had_answer);
+  EXPECT_EQ(readable, 0);
 }
 
 TEST(PlainLookupTest, DeadlineReadsAsTimeout) {

@@ -49,7 +49,8 @@ void UnixListener::Close(bool unlink) {
 
 base::Expected<std::unique_ptr<Conn>> UnixListener::Accept(const base::Context& ctx) {
   const OpError op{.op = "accept", .net = "unix", .addr = path_};
-  auto done = ctx.Fd();
+  base::ContextWait wait(ctx);
+  auto done = wait.Fd();
   if (!done) return base::Fail(MakeOpError(op, done.error()));
   for (;;) {
     if (!fd_) return base::Fail(MakeOpError(op, ErrClosed()));

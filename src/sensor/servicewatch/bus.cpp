@@ -111,7 +111,8 @@ base::Expected<Bus> OpenBusAt(const std::string& address) {
 
 base::Expected<Message> Call(const base::Context& ctx, sd_bus* bus, sd_bus_message* call) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
-  auto ctx_fd = ctx.Fd();
+  base::ContextWait wait(ctx);
+  auto ctx_fd = wait.Fd();
   if (!ctx_fd) return base::Fail(ctx_fd.error());
   Pending pending;
   sd_bus_slot* raw_slot = nullptr;
