@@ -16,6 +16,7 @@
 #include "addon/param/param.h"
 #include "addon/run_context.h"
 #include "base/context.h"
+#include "net/clock_deadline.h"
 
 namespace rarada::addon::icmpping {
 
@@ -79,15 +80,8 @@ class Pinger {
   // checked for length before a field of it is read.
   std::optional<base::Duration> AwaitReply(std::uint16_t seq, base::MonoTime sent_at, base::MonoTime window_end) {
     net::Conn& conn = *socket_.conn;
-    base::ScheduledCall close_window;
-    if (&clock_ == &base::SystemClock()) {
-      // The system clock's time is the connection's own: the window is a
-      // read deadline, with no timer to arm and call off for every request.
-      conn.SetReadDeadline(window_end);
-    } else {
-      close_window =
-          clock_.ScheduleAt(window_end, [&conn] { conn.SetReadDeadline(std::chrono::steady_clock::now()); });
-    }
+    // Nothing is written in the window, and the next request clears it.
+    const base::ScheduledCall close_window = net::EndOnClock(conn, clock_, window_end);
     const int protocol = socket_.v6 ? kProtoIcmpv6 : kProtoIcmp;
     const std::uint8_t reply_type = socket_.v6 ? kEchoReplyV6 : kEchoReplyV4;
     char buf[kReadBuffer];

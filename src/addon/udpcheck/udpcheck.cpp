@@ -15,6 +15,7 @@
 #include "addon/run_context.h"
 #include "base/fd.h"
 #include "base/hash.h"
+#include "net/clock_deadline.h"
 #include "net/conn.h"
 #include "net/op_error.h"
 
@@ -181,16 +182,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     if (!deadline) break;
     started = i;
     result.metrics["attempts"] = static_cast<double>(i);
-    // The attempt ends on the run's clock. The system clock's time is the
-    // socket's own, so the end is its deadline; on another clock a call
-    // moves the deadlines to the present, which cuts a read that is waiting.
-    base::ScheduledCall end_attempt;
-    if (clock_ == &base::SystemClock()) {
-      socket.SetDeadline(*deadline);
-    } else {
-      end_attempt = clock_->ScheduleAt(*deadline, [&socket] { socket.SetDeadline(std::chrono::steady_clock::now()); });
-      socket.SetDeadline(net::kNoDeadline);
-    }
+    // The attempt ends on the run's clock.
+    const base::ScheduledCall end_attempt = net::EndOnClock(socket, *clock_, *deadline);
 
     const base::MonoTime sent_at = clock_->MonoNow();
     if (auto sent = socket.Write(ctx, cfg->payload); !sent) {
