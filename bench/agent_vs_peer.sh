@@ -4,15 +4,21 @@
 # same rate. For the agent in both report modes (`report: always`, one POST
 # per check, and the default `on_change` with an unchanged result, no POST)
 # it reports CPU time, system calls and context switches per check; for the
-# exporter CPU time per probe; and the ratios. Then the agent's idle CPU
-# with 10,000 configured checks, its private (anonymous) memory with 100
-# checks beside the exporter's, and its start-up time to its first check.
-# Loopback only; every loop is bounded and every process it starts is
-# stopped on exit.
+# exporter CPU time per probe; and the ratios. Beside them the floor, run
+# at the same rate for as long against the same target and zarn: the bare
+# system work of one check (socket, connect, close) and of one reported
+# check (the same plus a POST of an event-sized body over a kept-alive
+# libcurl handle), each with the pause between runs, by bench/check_floor.cpp.
+# Then the agent's idle CPU with 10,000 configured checks, its private
+# (anonymous) memory with 100 checks beside the exporter's and beside the
+# floor (a process that only loads and initialises the agent's libraries),
+# and its start-up time to its first check. Loopback only; every loop is
+# bounded and every process it starts is stopped on exit.
 #
 # Usage: bench/agent_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# Builds the rarada target of build/release (or runs $RARADA_BIN as it is);
-# installs the exporter with apt-get when it is not there.
+# Builds the rarada and check_floor targets of build/release (or runs
+# $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are); installs the
+# exporter with apt-get when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,12 +30,9 @@ exporter=/usr/bin/prometheus-blackbox-exporter
 if [[ ! -x $exporter ]]; then
   apt-get install -y --no-install-recommends prometheus-blackbox-exporter >/dev/null
 fi
-if [[ -z ${RARADA_BIN:-} ]]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
-  cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
-fi
-
 source bench/peer_lib.sh
+build_agent_and_floor
+
 
 # Context switches of every live thread of a process, voluntary and not.
 ctx_switches() {
@@ -161,6 +164,12 @@ for mode in always on_change; do
     agent_anon=$(status_kb "$agent_pid" RssAnon)
   fi
   stop_agent
+  if [[ $mode == always ]]; then  # only this run has posted yet: the size of the agent's events
+    sleep 0.2  # the zarn writes its counts every 50 ms
+    event_posts=$(cat "$work/zarn.count")
+    ((event_posts > 0)) || { echo "the agent posted no event" >&2; exit 1; }
+    event_bytes=$(( $(cat "$work/zarn.count.bytes") / event_posts ))
+  fi
 done
 
 # 2. The exporter, driven through /probe at the same rate.
@@ -184,6 +193,12 @@ exporter_hwm=$(status_kb "$exporter_pid" VmHWM)
 exporter_anon=$(status_kb "$exporter_pid" RssAnon)
 kill "$exporter_pid"
 wait "$exporter_pid" 2>/dev/null || true
+
+# 2b. The floor at the same rate for as long, against the same target and
+# zarn: the system work of a withheld check and of a reported one alone.
+floor_runs=$((duration * rate))
+floor_tcp=$(floor_run tcp "$rate" "$floor_runs" "${target##*:}")
+floor_post=$(floor_run tcp-post "$rate" "$floor_runs" "${target##*:}" "$zarn/v1/ingest" "$event_bytes")
 
 # 3. The agent's start-up to its first check, and its idle memory with 100
 # configured checks. A check's first run waits an offset taken from the
@@ -218,6 +233,7 @@ idle_rss=$(status_kb "$agent_pid" VmRSS)
 idle_anon=$(status_kb "$agent_pid" RssAnon)
 idle_threads=$(ls "/proc/$agent_pid/task" | wc -l)
 stop_agent
+floor_memory
 
 # 4. 10,000 configured checks at rest: each has run once (the first
 # result is posted), then none is due for an hour.
@@ -239,7 +255,9 @@ stop_agent
 echo "raw: always cpu=${cpu[always]} checks=${checks[always]} switches=${switches[always]}" \
   "calls=${calls[always]}/${call_checks[always]} on_change cpu=${cpu[on_change]} checks=${checks[on_change]}" \
   "switches=${switches[on_change]} calls=${calls[on_change]}/${call_checks[on_change]}" \
-  "exporter cpu=$exporter_cpu probes=$exporter_checks many cpu=$many_cpu"
+  "exporter cpu=$exporter_cpu probes=$exporter_checks many cpu=$many_cpu" \
+  "floor tcp op/loop=$(awk '{ print $1 "/" $2 }' <<<"$floor_tcp")" \
+  "tcp+post op/loop=$(awk '{ print $1 "/" $2 }' <<<"$floor_post") event=${event_bytes}B memory=${floor_anon}kB"
 awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -v asa="${switches[always]}" \
     -v aya="${calls[always]}" -v ayna="${call_checks[always]}" -v ayha="${call_how[always]}" \
     -v acc="${cpu[on_change]}" -v anc="${checks[on_change]}" -v ahc="${how[on_change]}" -v asc="${switches[on_change]}" \
@@ -248,7 +266,8 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
     -v ar="$agent_rss" -v ahw="$agent_hwm" -v er="$exporter_rss" -v ehw="$exporter_hwm" \
     -v aa="$agent_anon" -v ea="$exporter_anon" -v ir="$idle_rss" -v ia="$idle_anon" -v it="$idle_threads" \
     -v mc="$many_cpu" -v mp="$many_posted" -v mh="$many_how" -v mr="$many_rss" -v mt="$many_threads" -v secs="$duration" \
-    -v su="$startup_ms" 'BEGIN {
+    -v su="$startup_ms" -v ft="$floor_tcp" -v fp="$floor_post" -v eb="$event_bytes" \
+    -v fa="$floor_anon" -v fr="$floor_rss" 'BEGIN {
   e = en > 0 ? ec / en / 1000 : 0
   printf "%-20s %8s %12s %12s %14s %10s\n", "", "checks", "CPU/check", "syscalls", "ctx switches", "ratio"
   n = split("always on_change", modes, " ")
@@ -265,12 +284,27 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
   }
   printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
   printf "(goal: CPU per check at most 0.1 x the exporter per probe in both modes; at most 12 calls per withheld check)\n\n"
+  printf "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone\n"
+  printf "%-44s %12s %10s %10s %14s\n", "", "CPU/check", "op alone", "/exporter", "rarada/floor"
+  split(ft, t, " "); split(fp, p, " ")
+  at = k["on_change"] > 0 ? c["on_change"] / k["on_change"] / 1000 : 0
+  ap = k["always"] > 0 ? c["always"] / k["always"] / 1000 : 0
+  printf "%-44s %9.1f us %7.1f us %10.3f %8.2f x   (rarada on_change)\n", "tcp: socket, connect, close", \
+    t[2], t[1], (e > 0 ? t[2] / e : 0), (t[2] > 0 ? at / t[2] : 0)
+  printf "%-44s %9.1f us %7.1f us %10.3f %8.2f x   (rarada always)\n", \
+    sprintf("tcp+post: the same, a %d-byte event POSTed", eb), \
+    p[2], p[1], (e > 0 ? p[2] / e : 0), (p[2] > 0 ? ap / p[2] : 0)
+  printf "\n"
   printf "%-34s %10s %10s %10s\n", "memory", "rarada", "exporter", "ratio"
   r1 = ea > 0 ? aa / ea : 0; r2 = er > 0 ? ar / er : 0; r3 = ea > 0 ? ia / ea : 0; r4 = er > 0 ? ir / er : 0
   printf "%-34s %7d kB %7d kB %10.3f\n", "private (anonymous), 20 checks", aa, ea, r1
   printf "%-34s %7d kB %7d kB %10.3f\n", "RSS, 20 checks", ar, er, r2
   printf "%-34s %7d kB %7d kB %10.3f   (goal at most 0.3)\n", "private (anonymous), 100 checks", ia, ea, r3
   printf "%-34s %7d kB %7d kB %10.3f   (%d threads)\n", "RSS, 100 checks", ir, er, r4, it
+  r5 = ea > 0 ? fa / ea : 0; r6 = er > 0 ? fr / er : 0
+  printf "%-34s %7d kB %7d kB %10.3f   (rarada with 100 checks: %.2f x the floor)\n", \
+    "private floor: libraries only", fa, ea, r5, (fa > 0 ? ia / fa : 0)
+  printf "%-34s %7d kB %7d kB %10.3f\n", "RSS floor: libraries only", fr, er, r6
   printf "\n10,000 checks at rest (first results posted: %d of 10000):", mp
   printf " %.3f%% of a core over %d s (CPU by %s), RSS %d kB, %d threads (goal at most 0.2%%)\n", \
     mc / (secs * 1e9) * 100, secs, mh, mr, mt

@@ -22,30 +22,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
+
+#include "bench/paced.h"
 
 namespace {
 
+using rarada::bench::Paced;
+
 const char kRequest[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
-long long CpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-long long MonoNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,47 +113,17 @@ bool Tls(SSL_CTX* ctx, int port) {
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// Paces `op` at `rate` a second for `count` runs and prints its CPU per run.
-int Run(const char* what, int rate, int count, const std::function<bool()>& op) {
-  long long gap = 1000000000LL / (rate > 0 ? rate : 1);
-  long long next = MonoNs();
-  long long cpu = 0;
-  int failed = 0;
-  for (int i = 0; i < count; ++i) {
-    long long c0 = CpuNs();
-    if (!op()) ++failed;
-    cpu += CpuNs() - c0;
-    next += gap;
-    long long wait = next - MonoNs();
-    if (wait > 0) {
-      timespec ts{wait / 1000000000LL, wait % 1000000000LL};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  std::printf("%-12s %8.1f us  (%d runs, %d failed)\n", what, static_cast<double>(cpu) / count / 1000.0, count, failed);
-  return failed == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: http_floor MODE RATE COUNT ARGS...\n");
-    return 2;
-  }
-  std::string mode = argv[1];
-  int rate = std::atoi(argv[2]);
-  int count = std::atoi(argv[3]);
-  auto arg = [&](int i) -> const char* {
-    if (argc <= 3 + i) {
-      std::fprintf(stderr, "%s: missing argument %d\n", mode.c_str(), i);
-      std::exit(2);
-    }
-    return argv[3 + i];
-  };
+  const auto cmd = rarada::bench::FloorCommand::Parse("http_floor", argc, argv);
+  const std::string& mode = cmd.mode;
+  const int rate = cmd.rate;
+  const int count = cmd.count;
+  auto arg = [&](int i) { return cmd.Arg(i); };
   if (mode == "tcp") {
     int port = std::atoi(arg(1));
-    return Run("tcp", rate, count, [&] { return Tcp(port); });
+    return Paced("tcp", rate, count, [&] { return Tcp(port); });
   }
   if (mode == "curl") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -177,8 +137,8 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-    if (argc > 5) curl_easy_setopt(easy, CURLOPT_CAINFO, argv[5]);
-    int rc = Run("curl", rate, count, [&] {
+    if (cmd.Has(2)) curl_easy_setopt(easy, CURLOPT_CAINFO, arg(2));
+    int rc = Paced("curl", rate, count, [&] {
       long status = 0;
       return curl_easy_perform(easy) == CURLE_OK &&
              curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
@@ -191,7 +151,7 @@ int main(int argc, char** argv) {
     X509_STORE* store = LoadStore(arg(2));
     int rc = 0;
     if (mode == "tls") {
-      rc = Run("tls", rate, count, [&] {
+      rc = Paced("tls", rate, count, [&] {
         SSL_CTX* ctx = NewContext(store);
         bool ok = ctx != nullptr && Tls(ctx, port);
         SSL_CTX_free(ctx);
@@ -199,14 +159,14 @@ int main(int argc, char** argv) {
       });
     } else {
       SSL_CTX* ctx = NewContext(store);
-      rc = Run("tls-shared", rate, count, [&] { return Tls(ctx, port); });
+      rc = Paced("tls-shared", rate, count, [&] { return Tls(ctx, port); });
       SSL_CTX_free(ctx);
     }
     X509_STORE_free(store);
     return rc;
   }
   if (mode == "ctx") {
-    return Run("ctx", rate, count, [] {
+    return Paced("ctx", rate, count, [] {
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
       SSL_CTX_free(ctx);
       return ctx != nullptr;
@@ -220,10 +180,10 @@ int main(int argc, char** argv) {
     int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
     X509_free(cert);
     if (len <= 0) {
-      std::fprintf(stderr, "cannot read a certificate from %s\n", argv[4]);
+      std::fprintf(stderr, "cannot read a certificate from %s\n", arg(1));
       return 2;
     }
-    int rc = Run("d2i", rate, count, [&] {
+    int rc = Paced("d2i", rate, count, [&] {
       const unsigned char* p = der;
       X509* parsed = d2i_X509(nullptr, &p, len);
       X509_free(parsed);

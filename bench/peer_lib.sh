@@ -41,6 +41,19 @@ wait_for() {
   echo "timed out waiting for \"$2\" in $1" >&2
   return 1
 }
+# Builds what is not given, in build/release with the benchmarks on: the
+# rarada target unless $RARADA_BIN is set, check_floor unless $FLOOR_BIN is;
+# sets floor to the check_floor program to run.
+build_agent_and_floor() {
+  local targets=()
+  floor=${FLOOR_BIN:-build/release/bench/check_floor}
+  if [[ -z ${RARADA_BIN:-} ]]; then targets+=(rarada); fi
+  if [[ -z ${FLOOR_BIN:-} ]]; then targets+=(check_floor); fi
+  if ((${#targets[@]} > 0)); then
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF -DRARADA_BENCH=ON >/dev/null
+    cmake --build build/release -j "$(nproc)" --target "${targets[@]}" >/dev/null
+  fi
+}
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Measures a process over $2 seconds while "$3" runs (or sleeps): prints
@@ -82,18 +95,23 @@ drive() {
 }
 
 # Starts the stand-in zarn in the background; its port goes to
-# $work/zarn.port and the number of posts it took to $work/zarn.count.
+# $work/zarn.port, the number of posts it took to $work/zarn.count and the
+# bytes of their bodies to $work/zarn.count.bytes.
 start_zarn() {
   python3 -c '
 import http.server, os, sys, threading, time
 count_file = sys.argv[1]
 posts = 0
+body_bytes = 0
 lock = threading.Lock()
 def keep():
     while True:
-        with open(count_file + ".tmp", "w") as f:
-            f.write(str(posts))
-        os.replace(count_file + ".tmp", count_file)
+        with lock:
+            figures = {count_file: posts, count_file + ".bytes": body_bytes}
+        for name, value in figures.items():
+            with open(name + ".tmp", "w") as f:
+                f.write(str(value))
+            os.replace(name + ".tmp", name)
         time.sleep(0.05)
 threading.Thread(target=keep, daemon=True).start()
 class H(http.server.BaseHTTPRequestHandler):
@@ -104,10 +122,11 @@ class H(http.server.BaseHTTPRequestHandler):
     wbufsize = -1
     disable_nagle_algorithm = True
     def do_POST(self):
-        global posts
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        global posts, body_bytes
+        got = len(self.rfile.read(int(self.headers.get("Content-Length", 0))))
         with lock:
             posts += 1
+            body_bytes += got
         body = b"{\"template_id\":\"bench\",\"alerted\":false}"
         self.send_response(202)
         self.send_header("Content-Type", "application/json")
@@ -121,4 +140,29 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 ' "$work/zarn.count" >"$work/zarn.port" &
   pids+=($!)
+}
+
+# Runs bench/check_floor.cpp's program ($floor) as "$floor MODE RATE COUNT
+# ARGS..." and prints "<CPU us of the op alone> <CPU us per run with the
+# pause> <the name it ran under>"; fails, with the program's own words on stderr, when a run failed.
+floor_run() {
+  local out
+  if ! out=$("$floor" "$@"); then
+    echo "floor $1 failed: $out" >&2
+    return 1
+  fi
+  awk '{ print $2, $5, $1 }' <<<"$out"
+}
+# Sets floor_anon and floor_rss to the RssAnon and VmRSS (kB) of a process
+# that has loaded and initialised the agent's libraries and does nothing
+# else ("$floor memory"); stops it again.
+floor_memory() {
+  "$floor" memory 0 0 >"$work/floor-memory.out" &
+  local pid=$!
+  pids+=("$pid")
+  wait_for "$work/floor-memory.out" '^ready' 100
+  floor_anon=$(status_kb "$pid" RssAnon)
+  floor_rss=$(status_kb "$pid" VmRSS)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
 }

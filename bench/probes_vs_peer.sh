@@ -3,27 +3,18 @@
 # dnscheck and Debian's prometheus-blackbox-exporter's icmp and dns modules
 # probe the same loopback targets (127.0.0.1, and a local unbound serving a
 # zone written here) at the same rate. Reports CPU time per check of each
-# process (from /proc) and the ratio. Loopback only; every loop is bounded
-# and every process it starts is stopped on exit. Run as root (the
-# exporter's ICMP prober opens a raw socket).
-#
-# Measured on 2026-12-16, 20 s at 20 checks/s, pinned to 2 cores of an
-# 8-core machine under a load average of 30 to 39 (other builds and test
-# loops), two rounds with the build before and after waits took the
-# thread's wake descriptor instead of an eventfd per context, interleaved:
-# rarada dnscheck 906 and 973 us per check before, 606 and 673 us after
-# (the exporter 4830, 4318, 5246, 3021 us: ratios 0.115 and 0.223 after);
-# icmpping 626 and 572 us before, 632 and 541 us after (the exporter 5489,
-# 2980, 3384, 4304 us: ratios 0.187 and 0.126 after). The exporter's own
-# figure moves by 1.7x from run to run at such a load, so the ratios are
-# noisy; the 0.1 goal is not met yet. The system calls per check are
-# steadier (counted by perf on the same configuration): dnscheck 11.5
-# before, 8.4 after; icmpping 9.1 both (a loopback echo's reply is queued
-# before sendto returns, so the check never waits).
+# process (from /proc) and the ratio; beside them the floor, run at the
+# same rate for as long against the same targets: one echo request and its
+# reply on the socket kind icmpping gets in this namespace, and one A query
+# and its answer over UDP, each socket opened and closed per run and the
+# pause between runs counted (bench/check_floor.cpp). Loopback only; every
+# loop is bounded and every process it starts is stopped on exit. Run as
+# root (the exporter's ICMP prober opens a raw socket).
 #
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# Builds the rarada target of build/release (or runs $RARADA_BIN as it is);
-# installs the exporter and unbound with apt-get when they are not there.
+# Builds the rarada and check_floor targets of build/release (or runs
+# $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are); installs the
+# exporter and unbound with apt-get when they are not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # In a network namespace of its own, so the kernel's ICMP and UDP counters
@@ -41,12 +32,9 @@ unbound=/usr/sbin/unbound
 for tool in "$exporter:prometheus-blackbox-exporter" "$unbound:unbound"; do
   if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
 done
-if [[ -z ${RARADA_BIN:-} ]]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF >/dev/null
-  cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
-fi
-
 source bench/peer_lib.sh
+build_agent_and_floor
+
 
 # Measures a process over $2 seconds while "$3" runs (or sleeps), counting
 # checks with "$4": prints "<cpu ns> <checks> <how>"; the CPU time is exact
@@ -205,6 +193,9 @@ run_exporter icmp 127.0.0.1 >"$work/e_icmp"
 read -r e_icmp_cpu e_icmp_n e_icmp_how <"$work/e_icmp"
 run_exporter dns "$resolver" >"$work/e_dns"
 read -r e_dns_cpu e_dns_n e_dns_how <"$work/e_dns"
+floor_runs=$((duration * rate))
+floor_icmp=$(floor_run icmp "$rate" "$floor_runs")  # its third field names the socket kind
+floor_dns=$(floor_run dns "$rate" "$floor_runs" "$dns_port" host.bench.test)
 
 row() {  # name cpu checks how
   awk -v n="$1" -v c="$2" -v k="$3" -v h="$4" 'BEGIN {
@@ -223,3 +214,13 @@ row "exporter dns" "$e_dns_cpu" "$e_dns_n" "$e_dns_how"
 echo
 ratio icmp "$a_icmp_cpu" "$a_icmp_n" "$e_icmp_cpu" "$e_icmp_n"
 ratio dns "$a_dns_cpu" "$a_dns_n" "$e_dns_cpu" "$e_dns_n"
+echo
+echo "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone"
+floor_row() {  # name "op loop" agent-cpu agent-checks exporter-cpu exporter-checks
+  awk -v n="$1" -v f="$2" -v ac="$3" -v an="$4" -v ec="$5" -v en="$6" 'BEGIN {
+    split(f, v, " "); a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
+    printf "%-36s %9.1f us %7.1f us  floor/exporter %.3f  rarada/floor %.2f x\n", n, v[2], v[1], \
+      (e > 0 ? v[2] / e : 0), (v[2] > 0 ? a / v[2] : 0) }'
+}
+floor_row "${floor_icmp##* }: one echo and its reply" "$floor_icmp" "$a_icmp_cpu" "$a_icmp_n" "$e_icmp_cpu" "$e_icmp_n"
+floor_row "dns: one A query and its answer" "$floor_dns" "$a_dns_cpu" "$a_dns_n" "$e_dns_cpu" "$e_dns_n"
