@@ -197,8 +197,10 @@ wait "$exporter_pid" 2>/dev/null || true
 # 2b. The floor at the same rate for as long, against the same target and
 # zarn: the system work of a withheld check and of a reported one alone.
 floor_runs=$((duration * rate))
-floor_tcp=$(floor_run tcp "$rate" "$floor_runs" "${target##*:}")
-floor_post=$(floor_run tcp-post "$rate" "$floor_runs" "${target##*:}" "$zarn/v1/ingest" "$event_bytes")
+floor_run tcp "$rate" "$floor_runs" "${target##*:}"
+floor_tcp=$floor_out
+floor_run tcp-post "$rate" "$floor_runs" "${target##*:}" "$zarn/v1/ingest" "$event_bytes"
+floor_post=$floor_out
 
 # 3. The agent's start-up to its first check, and its idle memory with 100
 # configured checks. A check's first run waits an offset taken from the

@@ -143,15 +143,20 @@ s.serve_forever()
 }
 
 # Runs bench/check_floor.cpp's program ($floor) as "$floor MODE RATE COUNT
-# ARGS..." and prints "<CPU us of the op alone> <CPU us per run with the
-# pause> <the name it ran under>"; fails, with the program's own words on stderr, when a run failed.
+# ARGS..." in the background (so the exit trap stops it too) and sets
+# floor_out to "<CPU us of the op alone> <CPU us per run with the pause>
+# <the name it ran under>"; fails, with the program's own words on stderr,
+# when a run failed.
 floor_run() {
-  local out
-  if ! out=$("$floor" "$@"); then
-    echo "floor $1 failed: $out" >&2
+  local pid
+  "$floor" "$@" >"$work/floor.out" &
+  pid=$!
+  pids+=("$pid")
+  if ! wait "$pid"; then
+    echo "floor $1 failed: $(cat "$work/floor.out")" >&2
     return 1
   fi
-  awk '{ print $2, $5, $1 }' <<<"$out"
+  floor_out=$(awk '{ print $2, $5, $1 }' "$work/floor.out")
 }
 # Sets floor_anon and floor_rss to the RssAnon and VmRSS (kB) of a process
 # that has loaded and initialised the agent's libraries and does nothing

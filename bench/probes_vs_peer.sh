@@ -194,8 +194,10 @@ read -r e_icmp_cpu e_icmp_n e_icmp_how <"$work/e_icmp"
 run_exporter dns "$resolver" >"$work/e_dns"
 read -r e_dns_cpu e_dns_n e_dns_how <"$work/e_dns"
 floor_runs=$((duration * rate))
-floor_icmp=$(floor_run icmp "$rate" "$floor_runs")  # its third field names the socket kind
-floor_dns=$(floor_run dns "$rate" "$floor_runs" "$dns_port" host.bench.test)
+floor_run icmp "$rate" "$floor_runs"
+floor_icmp=$floor_out  # its third field names the socket kind
+floor_run dns "$rate" "$floor_runs" "$dns_port" host.bench.test
+floor_dns=$floor_out
 
 row() {  # name cpu checks how
   awk -v n="$1" -v c="$2" -v k="$3" -v h="$4" 'BEGIN {
