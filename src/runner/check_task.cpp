@@ -61,6 +61,7 @@ void CheckTask::Start() {
   target_.params = check_.with;
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
   if (check_.assigned) target_.network = env_.guard;
+  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) target_.prepared = preparer->Prepare(target_);
   emitter_.emplace(check_.report, check_.sample_interval, check_.interval, std::move(descriptor.metric_merge));
 
   // The cancel hook goes first, so no run can begin before the task hears
