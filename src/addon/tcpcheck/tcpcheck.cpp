@@ -99,9 +99,10 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   const base::MonoTime connect_start = clock_->MonoNow();
   auto conn = network->DialContext(ctx, "tcp", dial.address);
   if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
-  const base::Duration connect_time = clock_->MonoNow() - connect_start;
+  const base::MonoTime connected = clock_->MonoNow();
+  const base::Duration connect_time = connected - connect_start;
   result.metrics["connect_ms"] = metric::Millis(connect_time);
-  result.duration = clock_->MonoNow() - start;
+  result.duration = connected - start;
   result.metrics["total_ms"] = metric::Millis(result.duration);
 
   if (!conn) {

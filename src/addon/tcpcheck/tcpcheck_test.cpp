@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <future>
 
 #include "addon/guard/guard.h"
 #include "base/fake_clock.h"
@@ -339,18 +338,15 @@ TEST_P(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
 }
 
 TEST_P(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
-  std::promise<void> dialling;
+  // The run's time runs out while the dial waits; the clock moves on the
+  // dialling thread itself, so the wait cannot miss the deadline.
   net_->dial = [&](const base::Context& ctx, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
-    dialling.set_value();
+    clock_.Advance(10s);
     ctx.Wait();
     return base::Fail(net::MakeOpError({.op = "dial", .net = "tcp", .addr = std::string(address)},
                                        net::ContextEndedError(ctx)));
   };
-  auto run = std::async(std::launch::async, [&] { return Run({{"address", "192.0.2.7:443"}}); });
-  ASSERT_EQ(dialling.get_future().wait_for(5s), std::future_status::ready);
-  clock_.Advance(10s);
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-  auto result = run.get();
+  auto result = Run({{"address", "192.0.2.7:443"}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "connection timed out");
