@@ -22,6 +22,10 @@ const Validator* ValidatorOf(const Addon& addon) {
   return dynamic_cast<const Validator*>(&addon);
 }
 
+const Preparer* PreparerOf(const Addon& addon) {
+  return dynamic_cast<const Preparer*>(&addon);
+}
+
 namespace {
 
 std::vector<base::Error> CauseOf(const base::Error& err) {

@@ -49,6 +49,13 @@ struct Descriptor {
   std::map<std::string, Merge> metric_merge;
 };
 
+// What an addon made once of a Target's settings, kept beside the Target so
+// that every run uses it instead of reading `params` again. Opaque to the core.
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+};
+
 struct Target {
   std::string check_id;
   base::Duration timeout{0};  // 0: the addon's own default
@@ -56,6 +63,9 @@ struct Target {
   base::ValueMap params;
   std::string state_dir;
   std::shared_ptr<net::Network> network;  // null: the plain network
+  // From the addon's Preparer, of these very params; whoever changes params
+  // drops it. Null: each run reads params itself.
+  std::shared_ptr<const Prepared> prepared;
 };
 
 struct Result {
@@ -87,6 +97,18 @@ class Validator {
 
 // The validator of an addon, or null when it offers none.
 const Validator* ValidatorOf(const Addon& addon);
+
+// Offered by an addon whose runs would otherwise read the same settings
+// again each time: what its Check may take from Target::prepared. Null when
+// the params have a problem, which each run then reports as it would have.
+class Preparer {
+ public:
+  virtual ~Preparer() = default;
+  virtual std::shared_ptr<const Prepared> Prepare(const Target& target) const = 0;
+};
+
+// The preparer of an addon, or null when it offers none.
+const Preparer* PreparerOf(const Addon& addon);
 
 // The error of a check that cannot decide: text "<reason>: <cause>".
 struct UnknownError {

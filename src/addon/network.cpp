@@ -42,6 +42,11 @@ DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::
   return target;
 }
 
+std::string LiteralDialAddress(std::string_view host, std::string_view port) {
+  if (!net::IsIpLiteral(host)) return "";
+  return net::JoinHostPort(host, port);
+}
+
 std::string StepFailure(const base::Context& ctx, std::string_view step, const base::Error& err) {
   if (ctx.Done() || net::IsTimeout(err)) return std::string(step) + " timed out";
   if (err.Text().find("connection refused") != std::string::npos) return "connection refused";

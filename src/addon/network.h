@@ -39,6 +39,9 @@ struct DialTarget {
 };
 DialTarget ResolveForDial(const base::Context& ctx, net::Network& network, std::string_view host,
                           std::string_view port, base::Clock& clock);
+// The address ResolveForDial dials for an IP literal `host`, for a check to
+// work out once; empty for a name, which each run resolves.
+std::string LiteralDialAddress(std::string_view host, std::string_view port);
 
 // The short detail of a failed connect or handshake `step` ("connection",
 // "TLS handshake"): "<step> timed out" once the run has ended or the error

@@ -87,10 +87,10 @@ base::Expected<SocketKind> KindOfNetwork(std::string_view network) {
 
 base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std::string_view network,
                                                   const SocketAddress& addr) {
-  OpError op{.op = "dial", .net = std::string(network), .addr = addr.String()};
+  // The address text only for an error: a dial that connects never shows it.
   auto fail = [&](const base::Error& cause, bool timeout = false) {
-    op.timeout = timeout;
-    return base::Fail(MakeOpError(op, cause));
+    return base::Fail(
+        MakeOpError({.op = "dial", .net = std::string(network), .addr = addr.String(), .timeout = timeout}, cause));
   };
   auto kind = KindOfNetwork(network);
   if (!kind) return base::Fail(kind.error());

@@ -206,7 +206,17 @@ bool IpAddress::IsLinkLocalMulticast() const {
 std::string IpAddress::String() const {
   if (size_ == 0) return "<nil>";
   if (auto v4 = To4()) {
-    return fmt::format("{}.{}.{}.{}", v4->bytes_[0], v4->bytes_[1], v4->bytes_[2], v4->bytes_[3]);
+    // Written by hand: a check labels every run with its address.
+    std::string out;
+    out.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) out.push_back('.');
+      const unsigned b = v4->bytes_[i];
+      if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
+      if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
+      out.push_back(static_cast<char>('0' + b % 10));
+    }
+    return out;
   }
   std::uint16_t groups[8];
   for (int g = 0; g < 8; ++g) groups[g] = static_cast<std::uint16_t>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]);

@@ -220,7 +220,7 @@ base::Expected<std::unique_ptr<Conn>> PlainNetwork::DialContext(const base::Cont
           {.op = "dial", .net = std::string(network), .addr = target.String(), .timeout = IsTimeout(ctx.Err())},
           ContextEndedError(ctx)));
     }
-    std::string text = target.String();
+    std::string text = trace ? target.String() : std::string();
     if (trace && trace->connect_start) trace->connect_start(std::string(network), text);
     auto conn = DialAddress(ctx, network, target);
     if (trace && trace->connect_done) {

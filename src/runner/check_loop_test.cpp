@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "net/network.h"
 #include "runner/check_task.h"
@@ -359,6 +361,63 @@ TEST(CheckLoopTest, TargetCarriesTheCheckAndTheGuardOnlyForAssignments) {
     SCOPED_TRACE(id);
     EXPECT_EQ(s.event.assignment_id, id == "own" ? "" : id);
   }
+}
+
+// An addon that prepares each check's settings: what it made, per check.
+class PreparingAddon final : public ScriptedAddon, public addon::Preparer {
+ public:
+  using ScriptedAddon::ScriptedAddon;
+  struct Made final : addon::Prepared {
+    explicit Made(std::string h) : host(std::move(h)) {}
+    std::string host;
+  };
+  std::shared_ptr<const addon::Prepared> Prepare(const addon::Target& target) const override {
+    std::lock_guard lock(mu_);
+    ++prepares_[target.check_id];
+    return std::make_shared<const Made>(target.params.at("host").AsString());
+  }
+  int Prepares(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = prepares_.find(id);
+    return it == prepares_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> prepares_;
+};
+
+TEST(CheckLoopTest, SettingsArePreparedOncePerCheckAndHandedToEveryRun) {
+  Harness h;
+  auto preparing = std::make_shared<PreparingAddon>("preparing", h.clock);
+  ASSERT_TRUE(h.registry.Register(preparing).has_value());
+  auto plain = h.AddAddon("plain");
+  config::Check a = MakeCheck("a", "preparing", 1s);
+  a.with = {{"host", "a.test"}};
+  config::Check b = MakeCheck("b", "preparing", 1s);
+  b.with = {{"host", "b.test"}};
+  h.cfg.checks = {a, b, MakeCheck("c", "plain", 1s)};
+  h.Start(4);
+  h.Advance(5s);
+
+  ASSERT_TRUE(preparing->WaitCalls(4));
+  std::map<std::string, std::set<const addon::Prepared*>> seen;
+  std::map<std::string, int> runs;
+  for (const AddonCall& c : preparing->Calls()) {
+    SCOPED_TRACE(c.target.check_id);
+    const auto* made = dynamic_cast<const PreparingAddon::Made*>(c.target.prepared.get());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->host, c.target.params.at("host").AsString());
+    seen[c.target.check_id].insert(made);
+    ++runs[c.target.check_id];
+  }
+  for (const std::string id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(preparing->Prepares(id), 1);
+    EXPECT_GE(runs[id], 2);
+    EXPECT_EQ(seen[id].size(), 1u);  // every run the one object
+  }
+  for (const AddonCall& c : plain->Calls()) EXPECT_EQ(c.target.prepared, nullptr);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ void CheckTask::Start() {
   target_.params = check_.with;
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
   if (check_.assigned) target_.network = env_.guard;
+  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) target_.prepared = preparer->Prepare(target_);
   emitter_.emplace(check_.report, check_.sample_interval, check_.interval, std::move(descriptor.metric_merge));
 
   // The cancel hook goes first, so no run can begin before the task hears
@@ -197,7 +198,8 @@ void CheckTask::RunInSlot(base::Duration waited, Scheduler::Slot& slot) {
 void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   base::MonoTime start = env_.clock.MonoNow();
   base::Expected<addon::Result> outcome = addon_->Check(ctx_, target_);
-  base::Duration duration = env_.clock.MonoNow() - start;
+  const base::MonoTime end = env_.clock.MonoNow();
+  base::Duration duration = end - start;
   // The next queued run need not wait for this one's report.
   slot.Release();
 
@@ -222,7 +224,7 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   env_.stats.check_duration_sum.fetch_add(duration.count(), std::memory_order_relaxed);
   Stats::RaiseMax(env_.stats.check_duration_max, duration);
 
-  Decision decision = emitter_->NextRun(env_.clock.MonoNow(), rerun, result);
+  Decision decision = emitter_->NextRun(end, rerun, result);
   if (!decision.report) {
     // The common path of a steady check: build the line only when it is shown.
     if (env_.log.Enabled(base::LogLevel::kDebug)) {

@@ -10,6 +10,7 @@
 #include "addon/metric/metric.h"
 #include "addon/network.h"
 #include "addon/param/param.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "base/text.h"
@@ -177,9 +178,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
@@ -219,11 +226,10 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   }
   if (cfg->max_resolve > base::Duration::zero() && took > cfg->max_resolve) {
     result.status = Status::kDegraded;
-    result.detail =
-        fmt::format("resolved in {}, budget {}", metric::Human(took), base::FormatDuration(cfg->max_resolve));
+    result.detail = "resolved in " + metric::Human(took) + ", budget " + base::FormatDuration(cfg->max_resolve);
   } else {
     result.status = Status::kUp;
-    result.detail = fmt::format("{} {} record(s) in {}", answers->size(), cfg->type, metric::Human(took));
+    result.detail = std::to_string(answers->size()) + " " + cfg->type + " record(s) in " + metric::Human(took);
   }
   return result;
 }

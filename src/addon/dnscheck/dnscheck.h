@@ -57,7 +57,7 @@ base::Expected<std::vector<std::string>> Resolve(const base::Context& ctx, const
 std::vector<std::string> MissingAnswers(const std::vector<std::string>& expect,
                                         const std::vector<std::string>& answers);
 
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // Resolve on the system clock.
   Addon();
@@ -69,6 +69,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "dnscheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   LookupFunc lookup_;

@@ -116,8 +116,16 @@ TEST(DnsCheckTest, GradesTheAnswer) {
         clock);
     base::ValueMap params = {{"name", "a.test"}};
     for (const auto& [k, v] : c.extra) params[k] = v;
-    auto result = addon.Check(base::Background(), TargetFor(params));
+    // Read by the run, and prepared once as the runner keeps it: alike.
+    Target prepared = TargetFor(params);
+    prepared.prepared = addon.Prepare(prepared);
+    ASSERT_NE(prepared.prepared, nullptr) << c.name;
+    auto unprepared = addon.Check(base::Background(), TargetFor(params));
+    ASSERT_TRUE(unprepared) << c.name << ": " << unprepared.error().Text();
+    auto result = addon.Check(base::Background(), prepared);
     ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
+    EXPECT_EQ(unprepared->detail, result->detail) << c.name;
+    EXPECT_EQ(unprepared->metrics, result->metrics) << c.name;
     EXPECT_EQ(result->status, c.status) << c.name;
     EXPECT_EQ(result->detail, c.detail) << c.name;
     EXPECT_EQ(result->err.empty() ? "" : result->err.Text(), c.err) << c.name;

@@ -14,6 +14,7 @@
 #include "addon/metric/metric.h"
 #include "addon/network.h"
 #include "addon/param/param.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "net/clock_deadline.h"
@@ -194,9 +195,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
@@ -252,11 +259,11 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     result.detail = fmt::format("{:.0f}% packet loss, avg {}", loss, metric::Human(rtt.avg));
   } else if (cfg->max_rtt > base::Duration::zero() && rtt.avg > cfg->max_rtt) {
     result.status = Status::kDegraded;
-    result.detail =
-        fmt::format("average {}, budget {}", metric::Human(rtt.avg), base::FormatDuration(cfg->max_rtt));
+    result.detail = "average " + metric::Human(rtt.avg) + ", budget " + base::FormatDuration(cfg->max_rtt);
   } else {
     result.status = Status::kUp;
-    result.detail = fmt::format("{}/{} replies, avg {}", received, series.sent, metric::Human(rtt.avg));
+    result.detail =
+        std::to_string(received) + "/" + std::to_string(series.sent) + " replies, avg " + metric::Human(rtt.avg);
   }
   return result;
 }

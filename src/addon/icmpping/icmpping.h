@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +45,7 @@ RttSummary Summarise(std::span<const base::Duration> rtts);
 
 // Keeps nothing between runs but the identifier the next raw socket's run
 // takes, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Addon();
   // On `clock`, which times the run, the reply windows and the spacing; it
@@ -55,6 +56,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "icmpping"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

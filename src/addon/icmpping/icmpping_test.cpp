@@ -113,6 +113,11 @@ TEST(IcmpCheckTest, PingsLoopbackOfBothFamilies) {
   Addon addon;
   for (const std::string host : {"127.0.0.1", "::1"}) {
     ExpectAllReplied(addon.Check(base::Background(), TargetFor({{"host", host}, {"spacing", 0}})), host, 3);
+    // Prepared once, as the runner keeps it.
+    Target target = TargetFor({{"host", host}, {"spacing", 0}});
+    target.prepared = addon.Prepare(target);
+    ASSERT_NE(target.prepared, nullptr);
+    ExpectAllReplied(addon.Check(base::Background(), target), host, 3);
   }
 }
 

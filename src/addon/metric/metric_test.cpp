@@ -1,5 +1,6 @@
 #include "addon/metric/metric.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -46,6 +47,18 @@ TEST(Human, Table) {
     SCOPED_TRACE(c.d.count());
     EXPECT_EQ(Human(c.d), c.want);
   }
+}
+
+// Every value under 1 ms against the two-decimal rendering of its double,
+// halves included: the hand-made text must never differ by a byte.
+TEST(Human, EverySubMillisecondValueMatchesTheDoubleRendering) {
+  int mismatches = 0;
+  for (std::int64_t ns = 0; ns < 1'000'000; ++ns) {
+    const std::string want = fmt::format("{:.2f}ms", static_cast<double>(ns) / 1e6);
+    const std::string got = Human(nanoseconds(ns));
+    if (got != want && ++mismatches <= 5) ADD_FAILURE() << ns << "ns: got " << got << ", want " << want;
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Millis, Table) {

@@ -1,10 +1,9 @@
 #include "addon/tcpcheck/tcpcheck.h"
 
-#include <fmt/format.h>
-
 #include "addon/guard/blocked.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/param/param.h"
 #include "base/context.h"
@@ -31,6 +30,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (!address) return base::Fail(address.error());
   cfg.host = std::move(address->host);
   cfg.port = std::move(address->port);
+  cfg.literal_address = LiteralDialAddress(cfg.host, cfg.port);
 
   auto max_connect = param::Duration(params, "max_connect");
   if (max_connect.err) return base::Fail(max_connect.err);
@@ -65,9 +65,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
@@ -78,7 +84,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   result.labels["port"] = cfg->port;
 
   auto network = NetworkOf(target);
-  DialTarget dial = ResolveForDial(ctx, *network, cfg->host, cfg->port, *clock_);
+  DialTarget dial = cfg->literal_address.empty() ? ResolveForDial(ctx, *network, cfg->host, cfg->port, *clock_)
+                                                 : DialTarget{.address = cfg->literal_address, .lookup_time = std::nullopt, .err = {}};
   if (dial.lookup_time) result.metrics["dns_ms"] = metric::Millis(*dial.lookup_time);
   if (!dial.err.empty()) {
     if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
@@ -92,9 +99,10 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   const base::MonoTime connect_start = clock_->MonoNow();
   auto conn = network->DialContext(ctx, "tcp", dial.address);
   if (!conn && base::Is(conn.error(), guard::ErrBlocked())) return base::Fail(conn.error());
-  const base::Duration connect_time = clock_->MonoNow() - connect_start;
+  const base::MonoTime connected = clock_->MonoNow();
+  const base::Duration connect_time = connected - connect_start;
   result.metrics["connect_ms"] = metric::Millis(connect_time);
-  result.duration = clock_->MonoNow() - start;
+  result.duration = connected - start;
   result.metrics["total_ms"] = metric::Millis(result.duration);
 
   if (!conn) {
@@ -106,11 +114,10 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   (void)(*conn)->Close();
   if (cfg->max_connect > base::Duration::zero() && connect_time > cfg->max_connect) {
     result.status = Status::kDegraded;
-    result.detail = fmt::format("connected in {}, budget {}", metric::Human(connect_time),
-                                base::FormatDuration(cfg->max_connect));
+    result.detail = "connected in " + metric::Human(connect_time) + ", budget " + base::FormatDuration(cfg->max_connect);
   } else {
     result.status = Status::kUp;
-    result.detail = fmt::format("connected in {}", metric::Human(connect_time));
+    result.detail = "connected in " + metric::Human(connect_time);
   }
   return result;
 }

@@ -3,6 +3,7 @@
 // data is exchanged; the connection is closed as soon as it opens.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "addon/addon.h"
@@ -16,13 +17,14 @@ struct Config {
   std::string host;
   std::string port;  // the text as written in `address`
   base::Duration max_connect{0};  // 0: no budget
+  std::string literal_address;    // what is dialled when host is an IP literal; empty for a name
 };
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
 // Keeps nothing between runs, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // On the system clock.
   Addon();
@@ -33,6 +35,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "tcpcheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <future>
 
 #include "addon/guard/guard.h"
 #include "base/fake_clock.h"
@@ -192,12 +191,15 @@ TEST(TcpCheckLoopbackTest, GuardRefusesLoopbackAsError) {
 
 // A fake network and a fake clock for the paths real sockets cannot show
 // reliably: exact times, time-outs, resolver failures.
-class TcpCheckFakeTest : public ::testing::Test {
+// Each case twice: with the settings prepared once, as the runner keeps
+// them, and read afresh by the run, as a one-off check does.
+class TcpCheckFakeTest : public ::testing::TestWithParam<bool> {
  protected:
   base::Expected<Result> Run(base::ValueMap params, base::Duration timeout = 0s) {
     Target target = TargetFor(std::move(params));
     target.timeout = timeout;
     target.network = net_;
+    if (GetParam()) target.prepared = addon_.Prepare(target);
     return addon_.Check(base::Background(), target);
   }
   // The dial takes `d` of clock time and succeeds.
@@ -213,7 +215,7 @@ class TcpCheckFakeTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
 };
 
-TEST_F(TcpCheckFakeTest, LiteralsAreDialledWithoutLookup) {
+TEST_P(TcpCheckFakeTest, LiteralsAreDialledWithoutLookup) {
   for (std::string address : {"192.0.2.7:443", "[2001:db8::1]:22"}) {
     SCOPED_TRACE(address);
     net_->calls.clear();
@@ -225,7 +227,7 @@ TEST_F(TcpCheckFakeTest, LiteralsAreDialledWithoutLookup) {
   }
 }
 
-TEST_F(TcpCheckFakeTest, ResolvedNameDialsFirstAddressOnlyAndTimesBoth) {
+TEST_P(TcpCheckFakeTest, ResolvedNameDialsFirstAddressOnlyAndTimesBoth) {
   net_->lookup = [this](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     clock_.Advance(30ms);
     return std::vector<IpAddress>{net::ParseIp("2001:db8::5").value(), IpAddress::V4(192, 0, 2, 7)};
@@ -245,7 +247,7 @@ TEST_F(TcpCheckFakeTest, ResolvedNameDialsFirstAddressOnlyAndTimesBoth) {
   EXPECT_EQ(result->labels.at("port"), "5432");
 }
 
-TEST_F(TcpCheckFakeTest, EmptyAnswerDialsTheNameItself) {
+TEST_P(TcpCheckFakeTest, EmptyAnswerDialsTheNameItself) {
   net_->lookup = [](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     return std::vector<IpAddress>{};
   };
@@ -254,7 +256,7 @@ TEST_F(TcpCheckFakeTest, EmptyAnswerDialsTheNameItself) {
   EXPECT_EQ(net_->calls, (std::vector<std::string>{"lookup db.test", "dial tcp db.test:5432"}));
 }
 
-TEST_F(TcpCheckFakeTest, LookupFailureIsDownWithOnlyDnsMs) {
+TEST_P(TcpCheckFakeTest, LookupFailureIsDownWithOnlyDnsMs) {
   net_->lookup = [this](const base::Context&, std::string_view host) -> base::Expected<std::vector<IpAddress>> {
     clock_.Advance(7ms);
     return base::Fail(net::NotFoundError(std::string(host)));
@@ -270,7 +272,7 @@ TEST_F(TcpCheckFakeTest, LookupFailureIsDownWithOnlyDnsMs) {
   EXPECT_EQ(net_->calls, std::vector<std::string>{"lookup nowhere.test"});
 }
 
-TEST_F(TcpCheckFakeTest, ErrBlockedIsTheCheckError) {
+TEST_P(TcpCheckFakeTest, ErrBlockedIsTheCheckError) {
   // From the lookup, and (wrapped) from the dial.
   net_->lookup = [](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     return base::Fail(guard::ErrBlocked());
@@ -287,7 +289,7 @@ TEST_F(TcpCheckFakeTest, ErrBlockedIsTheCheckError) {
   EXPECT_TRUE(base::Is(from_dial.error(), guard::ErrBlocked()));
 }
 
-TEST_F(TcpCheckFakeTest, BudgetDegradesOnlyAboveIt) {
+TEST_P(TcpCheckFakeTest, BudgetDegradesOnlyAboveIt) {
   struct Case {
     std::string name;
     // (base::ValueMap::mapped_type is base::Value, whose name context.h's
@@ -319,7 +321,7 @@ TEST_F(TcpCheckFakeTest, BudgetDegradesOnlyAboveIt) {
   }
 }
 
-TEST_F(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
+TEST_P(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
   struct Case {
     base::Duration timeout, want;
   };
@@ -335,19 +337,16 @@ TEST_F(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
   }
 }
 
-TEST_F(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
-  std::promise<void> dialling;
+TEST_P(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
+  // The run's time runs out while the dial waits; the clock moves on the
+  // dialling thread itself, so the wait cannot miss the deadline.
   net_->dial = [&](const base::Context& ctx, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
-    dialling.set_value();
+    clock_.Advance(10s);
     ctx.Wait();
     return base::Fail(net::MakeOpError({.op = "dial", .net = "tcp", .addr = std::string(address)},
                                        net::ContextEndedError(ctx)));
   };
-  auto run = std::async(std::launch::async, [&] { return Run({{"address", "192.0.2.7:443"}}); });
-  ASSERT_EQ(dialling.get_future().wait_for(5s), std::future_status::ready);
-  clock_.Advance(10s);
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-  auto result = run.get();
+  auto result = Run({{"address", "192.0.2.7:443"}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "connection timed out");
@@ -355,7 +354,7 @@ TEST_F(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
   EXPECT_EQ(result->metrics.at("connect_ms"), 10000);
 }
 
-TEST_F(TcpCheckFakeTest, SlowLookupLeavesLessForTheConnect) {
+TEST_P(TcpCheckFakeTest, SlowLookupLeavesLessForTheConnect) {
   net_->lookup = [this](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     clock_.Advance(4s);
     return std::vector<IpAddress>{IpAddress::V4(192, 0, 2, 7)};
@@ -369,7 +368,7 @@ TEST_F(TcpCheckFakeTest, SlowLookupLeavesLessForTheConnect) {
   EXPECT_EQ(left, 1s);
 }
 
-TEST_F(TcpCheckFakeTest, DialErrorThatIsATimeoutReadsTimedOut) {
+TEST_P(TcpCheckFakeTest, DialErrorThatIsATimeoutReadsTimedOut) {
   net_->dial = [](const base::Context&, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
     return base::Fail(net::MakeOpError({.op = "dial", .net = "tcp", .addr = std::string(address), .timeout = true},
                                        net::SyscallError("connect", ETIMEDOUT)));
@@ -380,7 +379,7 @@ TEST_F(TcpCheckFakeTest, DialErrorThatIsATimeoutReadsTimedOut) {
   EXPECT_EQ(result->err.Text(), "dial tcp 192.0.2.7:443: connect: connection timed out");
 }
 
-TEST_F(TcpCheckFakeTest, OtherDialFailuresReadRefused) {
+TEST_P(TcpCheckFakeTest, OtherDialFailuresReadRefused) {
   net_->dial = [](const base::Context&, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
     return base::Fail(net::MakeOpError({.op = "dial", .net = "tcp", .addr = std::string(address)},
                                        net::SyscallError("connect", ENETUNREACH)));
@@ -391,12 +390,15 @@ TEST_F(TcpCheckFakeTest, OtherDialFailuresReadRefused) {
   EXPECT_EQ(result->detail, "connection refused");
 }
 
-TEST_F(TcpCheckFakeTest, BadParamsRunNothing) {
+TEST_P(TcpCheckFakeTest, BadParamsRunNothing) {
   auto result = Run({{"address", "db"}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), R"(param address: want host:port, got "db")");
   EXPECT_TRUE(net_->calls.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, TcpCheckFakeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Prepared" : "ReadPerRun"; });
 
 }  // namespace
 }  // namespace rarada::addon::tcpcheck
