@@ -132,6 +132,11 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     SetDeadlineCall(clock_->ScheduleAt(*deadline_, [weak] {
       if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded());
     }));
+    // The clock may have passed the deadline between the look above and the
+    // call's scheduling; a clock that runs due calls only as it moves (a
+    // test's) would then hold the call until it moves again, and the waiter
+    // would wait past its deadline. Looking once more closes that gap.
+    if (*deadline_ <= clock_->MonoNow()) Cancel(ErrDeadlineExceeded());
   }
 
   void SetDeadlineCall(ScheduledCall call) {

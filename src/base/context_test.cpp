@@ -195,6 +195,31 @@ TEST(ContextTest, AnUnwatchedDeadlineArmsNoTimerYetEndsTheContext) {
   cancel_parent();
 }
 
+// A clock that moves past every call's time just as the call is scheduled,
+// the way another thread's Advance can land between the context's look at
+// the time and its scheduling of the deadline: the call is due at once, but
+// this clock runs it only when it moves again, which it never does here.
+class ClockMovingWhileScheduling final : public Clock {
+ public:
+  WallTime Now() override { return inner_.Now(); }
+  MonoTime MonoNow() override { return inner_.MonoNow(); }
+  ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) override {
+    inner_.Advance(when - inner_.MonoNow() + seconds(1));
+    return inner_.ScheduleAt(when, std::move(fn));
+  }
+
+ private:
+  FakeClock inner_;
+};
+
+TEST(ContextTest, ADeadlineThatPassesWhileItsCallIsScheduledStillEndsTheWait) {
+  ClockMovingWhileScheduling clock;
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(5), clock);
+  EXPECT_TRUE(ctx.Wait(seconds(30)));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  cancel();
+}
+
 TEST(ContextTest, AfterFuncRunsOnceWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> runs = 0;
