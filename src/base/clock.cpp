@@ -54,6 +54,7 @@ class RealClock final : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
   MonoTime MonoNow() override { return std::chrono::steady_clock::now(); }
+  bool MonoIsSteady() const override { return true; }
 
   ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) override {
     std::call_once(started_, [this] { thread_ = std::jthread([this] { Loop(); }); });

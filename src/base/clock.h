@@ -48,6 +48,10 @@ class Clock {
 
   virtual WallTime Now() = 0;
   virtual MonoTime MonoNow() = 0;
+  // True when MonoNow() is std::chrono::steady_clock's own time, the time
+  // the kernel's poll timeouts count: a poll()-based wait may then end
+  // itself at a deadline on this clock, with no call scheduled for it.
+  virtual bool MonoIsSteady() const { return false; }
 
   // Runs `fn` once the monotonic time reaches `when`: on the clock's timer
   // thread (SystemClock; one thread for all its calls, so `fn` must be quick)

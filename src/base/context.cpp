@@ -1,7 +1,9 @@
 #include "base/context.h"
 #include "base/without_cancel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <vector>
@@ -57,7 +59,9 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
         deadline_(deadline),
         can_end_(can_end),
         own_deadline_(own_deadline && deadline.has_value()),
-        deadline_in_chain_(own_deadline_ || (parent_ && parent_->deadline_in_chain_)) {}
+        deadline_in_chain_(own_deadline_ || (parent_ && parent_->deadline_in_chain_)),
+        steady_deadlines_((!own_deadline_ || clock_->MonoIsSteady()) && (!parent_ || parent_->steady_deadlines_)),
+        earliest_own_deadline_(EarliestOwnDeadline(parent_.get(), own_deadline_ ? deadline_ : std::nullopt)) {}
 
   ~ContextNode() {
     // Dropped without being cancelled: leave the parent's list all the same.
@@ -228,15 +232,19 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   }
 
   // The waker is signalled by the end; at once when the context has ended
-  // already (a deadline that passed unobserved ends it in Observe).
-  void AddWaker(Waker& waker) {
-    Observe();
+  // already (a deadline that passed unobserved ends it in Observe). With
+  // `polled`, deadlines on the steady time arm nothing: the earliest is
+  // given back for the waiter to end its poll at.
+  std::optional<MonoTime> AddWaker(Waker& waker, bool polled = false) {
+    const bool poll_deadlines = polled && deadline_in_chain_ && steady_deadlines_;
+    if (!poll_deadlines) Observe();
     std::lock_guard lock(mu);
-    if (err_) {
+    if (err_ || (poll_deadlines && DeadlinePassed())) {
       waker.Signal();
-      return;
+    } else {
+      wakers_.push_back(&waker);
     }
-    wakers_.push_back(&waker);
+    return poll_deadlines ? earliest_own_deadline_ : std::nullopt;
   }
 
   // Under the lock that Cancel signals under: once it returns, no end is
@@ -275,6 +283,13 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     return false;
   }
 
+  static std::optional<MonoTime> EarliestOwnDeadline(const ContextNode* parent, std::optional<MonoTime> own) {
+    std::optional<MonoTime> inherited = parent != nullptr ? parent->earliest_own_deadline_ : std::nullopt;
+    if (!own) return inherited;
+    if (!inherited) return own;
+    return std::min(*own, *inherited);
+  }
+
   void CancelFromParent(const Error& err) {
     // The parent already dropped its list of children: nothing to remove.
     {
@@ -295,6 +310,10 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   const bool can_end_;
   const bool own_deadline_;
   const bool deadline_in_chain_;  // this node or an ancestor has a deadline of its own
+  // Every deadline of its own on the chain is on a clock of the steady
+  // time, and the earliest of them: what a polled wait ends its poll at.
+  const bool steady_deadlines_;
+  const std::optional<MonoTime> earliest_own_deadline_;
 
   std::atomic<bool> done_{false};
   std::condition_variable cv_;
@@ -394,10 +413,10 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
 
 Expected<int> Context::Fd() const { return node_->Fd(); }
 
-ContextWake::ContextWake(const Context& ctx, Waker& waker) : waker_(waker) {
+ContextWake::ContextWake(const Context& ctx, Waker& waker, DeadlineWake deadlines) : waker_(waker) {
   const auto& node = ContextAccess::Node(ctx);
   if (!node->can_end()) return;
-  node->AddWaker(waker);
+  until_ = node->AddWaker(waker, deadlines == DeadlineWake::kPolled);
   node_ = node;
 }
 
@@ -408,7 +427,7 @@ ContextWake::~ContextWake() {
 Expected<Waker*> ContextWait::Get() {
   Expected<Waker*> waker = lease_.Get();
   if (!waker) return Fail(waker.error());
-  if (!wake_) wake_.emplace(ctx_, **waker);
+  if (!wake_) wake_.emplace(ctx_, **waker, deadlines_);
   return *waker;
 }
 
@@ -416,6 +435,15 @@ Expected<int> ContextWait::Fd() {
   Expected<Waker*> waker = Get();
   if (!waker) return Fail(waker.error());
   return (*waker)->fd();
+}
+
+int PollTimeoutMs(std::optional<MonoTime> until, int timeout_ms) {
+  if (!until) return timeout_ms;
+  const auto left = *until - std::chrono::steady_clock::now();
+  if (left <= Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const int bounded = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  return timeout_ms < 0 ? bounded : std::min(bounded, timeout_ms);
 }
 
 std::shared_ptr<void> Context::FindValue(const std::type_info& type) const {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <climits>
 #include <future>
 #include <thread>
 #include <vector>
@@ -509,6 +510,121 @@ TEST(ContextWaitTest, EndsRacingRegistrationAndUnregistrationNeverMissNorLinger)
     ASSERT_TRUE(NextWaitStartsClean());
   }
   canceller.join();
+}
+
+// The process's steady time, counting the calls scheduled on it: a polled
+// wait on it must schedule none.
+class CountingSteadyClock final : public Clock {
+ public:
+  WallTime Now() override { return SystemClock().Now(); }
+  MonoTime MonoNow() override { return SystemClock().MonoNow(); }
+  bool MonoIsSteady() const override { return true; }
+  ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) override {
+    ++scheduled;
+    return SystemClock().ScheduleAt(when, std::move(fn));
+  }
+  std::atomic<int> scheduled = 0;
+};
+
+TEST(ContextWaitTest, PolledDeadlinesOnTheSteadyTimeArmNothingAndGiveTheEarliestEnd) {
+  CountingSteadyClock steady;
+  auto [outer, cancel_outer] = WithTimeout(Background(), seconds(60), steady);
+  // Sooner than the outer's, so the child keeps a deadline of its own.
+  auto [inner, cancel_inner] = WithTimeout(outer, seconds(30), steady);
+  auto [leaf, cancel_leaf] = WithCancel(inner);
+  const std::optional<MonoTime> end = inner.Deadline();
+  {
+    ContextWait wait(leaf, DeadlineWake::kPolled);
+    int fd = wait.Fd().value();
+    EXPECT_EQ(wait.Until(), end);
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(steady.scheduled, 0);
+    cancel_outer();  // an end still signals the wait at once
+    EXPECT_TRUE(Readable(fd));
+  }
+  EXPECT_TRUE(NextWaitStartsClean());
+  cancel_leaf();
+  cancel_inner();
+
+  // An armed wait of the same chain schedules each deadline's call.
+  auto [armed, cancel_armed] = WithTimeout(Background(), seconds(60), steady);
+  {
+    ContextWait wait(armed);
+    (void)wait.Fd().value();
+    EXPECT_EQ(wait.Until(), std::nullopt);
+    EXPECT_EQ(steady.scheduled, 1);
+  }
+  cancel_armed();
+}
+
+TEST(ContextWaitTest, PolledWaitsArmEveryDeadlineWhenOneIsOnAnotherClock) {
+  FakeClock fake;
+  CountingSteadyClock steady;
+  auto [on_fake, cancel_fake] = WithTimeout(Background(), seconds(60), fake);
+  auto [mixed, cancel_mixed] = WithTimeout(on_fake, seconds(30), steady);
+  {
+    ContextWait wait(mixed, DeadlineWake::kPolled);
+    (void)wait.Fd().value();
+    EXPECT_EQ(wait.Until(), std::nullopt);
+    EXPECT_EQ(fake.PendingTimers(), 1u);
+    EXPECT_EQ(steady.scheduled, 1);
+    std::thread t([&fake] { fake.Advance(seconds(60)); });
+    AwaitReadable(*wait.Fd());
+    t.join();
+  }
+  EXPECT_TRUE(Is(mixed.Err(), ErrDeadlineExceeded()));
+  cancel_mixed();
+  cancel_fake();
+
+  // No deadline at all: nothing to poll towards.
+  auto [plain, cancel_plain] = WithCancel(Background());
+  ContextWait wait(plain, DeadlineWake::kPolled);
+  (void)wait.Fd().value();
+  EXPECT_EQ(wait.Until(), std::nullopt);
+  cancel_plain();
+}
+
+TEST(ContextWaitTest, APolledDeadlineEndsThePollThatHonoursIt) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(30));
+  ContextWait wait(ctx, DeadlineWake::kPolled);
+  pollfd p{wait.Fd().value(), POLLIN, 0};
+  ASSERT_TRUE(wait.Until().has_value());
+  // Nothing signals the descriptor: the poll's own timeout ends the wait.
+  ASSERT_EQ(::poll(&p, 1, PollTimeoutMs(wait.Until())), 0);
+  EXPECT_GE(std::chrono::steady_clock::now(), *wait.Until());
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  cancel();
+
+  // A deadline that has passed already signals the wait at once.
+  auto [passed, cancel_passed] = WithTimeout(Background(), std::chrono::nanoseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ContextWait late(passed, DeadlineWake::kPolled);
+  EXPECT_TRUE(Readable(late.Fd().value()));
+  cancel_passed();
+}
+
+TEST(PollTimeoutTest, TheEarlierEndRoundedUp) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<MonoTime> until;
+    int timeout_ms;
+    int min_ms, max_ms;
+  } cases[] = {
+      {"no end, no timeout", std::nullopt, -1, -1, -1},
+      {"no end, a timeout", std::nullopt, 250, 250, 250},
+      {"an end already passed", now - seconds(1), 250, 0, 0},
+      {"an end sooner than the timeout", now + seconds(10), 60'000, 9'000, 10'000},
+      {"a timeout sooner than the end", now + seconds(60), 5, 5, 5},
+      {"an end and no timeout", now + seconds(60), -1, 59'000, 60'000},
+      {"an end beyond what an int holds", MonoTime::max(), -1, INT_MAX, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int ms = PollTimeoutMs(c.until, c.timeout_ms);
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+  }
 }
 
 }  // namespace

@@ -117,17 +117,25 @@ TEST_F(ConnTest, ContextCancelCutsBlockedRead) {
 }
 
 TEST_F(ConnTest, ContextDeadlineCutsBlockedReadAsTimeout) {
-  base::FakeClock clock;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s, clock);
-  auto read = ReadAsync([this, ctx = ctx](std::span<char> b) { return client_->Read(ctx, b); });
-  ASSERT_TRUE(clock.BlockUntilTimers(1));
-  clock.Advance(5s);
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  auto result = read.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded()));
-  EXPECT_TRUE(IsTimeout(result.error()));
-  cancel();
+  // A test clock's deadline is armed as a call that the test's Advance
+  // runs; the system clock's ends the read's poll itself.
+  for (bool on_system_clock : {false, true}) {
+    SCOPED_TRACE(on_system_clock ? "the system clock" : "a test clock");
+    base::FakeClock clock;
+    auto [ctx, cancel] = on_system_clock ? base::WithTimeout(base::Background(), 50ms)
+                                         : base::WithTimeout(base::Background(), 5s, clock);
+    auto read = ReadAsync([this, ctx = ctx](std::span<char> b) { return client_->Read(ctx, b); });
+    if (!on_system_clock) {
+      ASSERT_TRUE(clock.BlockUntilTimers(1));
+      clock.Advance(5s);
+    }
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    auto result = read.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(IsTimeout(result.error()));
+    cancel();
+  }
 }
 
 TEST_F(ConnTest, AfterFuncDeadlineCutsBlockedWrite) {
@@ -185,8 +193,13 @@ TEST(DialAddressTest, EndedContextDialsNothing) {
 }
 
 TEST(DialAddressTest, APendingConnectEndsWithItsContextOrCompletesOnceThePeerHasRoom) {
-  for (bool room : {false, true}) {
-    SCOPED_TRACE(room ? "the peer makes room" : "the deadline passes");
+  // A test clock's deadline is a call that Advance runs; the system clock's
+  // ends the connect's poll itself.
+  enum class Ending { kTestClockDeadline, kPeerMakesRoom, kSystemClockDeadline };
+  for (Ending ending : {Ending::kTestClockDeadline, Ending::kPeerMakesRoom, Ending::kSystemClockDeadline}) {
+    const bool room = ending == Ending::kPeerMakesRoom;
+    const bool on_system_clock = ending == Ending::kSystemClockDeadline;
+    SCOPED_TRACE(room ? "the peer makes room" : on_system_clock ? "the system clock's deadline" : "the deadline passes");
     testing::LoopbackSocket listener;
     ASSERT_TRUE(listener.ok());
     // With a backlog of 0 one connection fills the accept queue; the
@@ -197,9 +210,11 @@ TEST(DialAddressTest, APendingConnectEndsWithItsContextOrCompletesOnceThePeerHas
     ASSERT_TRUE(queued.has_value()) << queued.error().Text();
 
     base::FakeClock clock;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s, clock);
+    auto [ctx, cancel] = on_system_clock ? base::WithTimeout(base::Background(), 50ms)
+                                         : base::WithTimeout(base::Background(), 5s, clock);
     base::UniqueFd accepted;
-    std::thread peer([&, room = room] {
+    std::thread peer([&, room = room, on_system_clock = on_system_clock] {
+      if (on_system_clock) return;
       // The dial arms its deadline only once it waits.
       ASSERT_TRUE(clock.BlockUntilTimers(1));
       if (room) {

@@ -50,12 +50,12 @@ base::Error AwaitConnect(const base::Context& ctx, int sock, const sockaddr* add
     pending = ::poll(&now, 1, 0) <= 0;
   }
   if (pending) {
-    base::ContextWait wait(ctx);
+    base::ContextWait wait(ctx, base::DeadlineWake::kPolled);
     auto ctx_fd = wait.Fd();
     if (!ctx_fd) return ctx_fd.error();
     for (;;) {
       pollfd fds[2] = {{sock, POLLOUT, 0}, {*ctx_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 2, base::PollTimeoutMs(wait.Until())) < 0) {
         if (errno == EINTR) continue;
         return SyscallError("poll", errno);
       }

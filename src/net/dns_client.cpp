@@ -328,7 +328,7 @@ base::Error LookupError(std::string_view name, const std::string& server, int st
 
 // Drives the channel until the answer is in or the context ends.
 base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
-  base::ContextWait wait(ctx);
+  base::ContextWait wait(ctx, base::DeadlineWake::kPolled);
   auto ctx_fd = wait.Fd();
   if (!ctx_fd) return ctx_fd.error();
   while (!answer.done) {
@@ -344,9 +344,10 @@ base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& 
     }
     fds[n++] = {.fd = *ctx_fd, .events = POLLIN, .revents = 0};
     timeval tv{};
-    timeval* wait = ares_timeout(channel.get(), nullptr, &tv);
-    const int ms = wait == nullptr ? -1 : static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds, n, ms);
+    timeval* ares_wait = ares_timeout(channel.get(), nullptr, &tv);
+    const int ares_ms =
+        ares_wait == nullptr ? -1 : static_cast<int>(ares_wait->tv_sec * 1000 + (ares_wait->tv_usec + 999) / 1000);
+    const int ready = ::poll(fds, n, base::PollTimeoutMs(wait.Until(), ares_ms));
     if (ready < 0 && errno != EINTR) return SyscallError("poll", errno);
     if (ctx.Done()) return ContextEndedError(ctx);
     if (ready <= 0) {

@@ -138,7 +138,7 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
 
   if (ctx.Done()) return finish(base::Fail(LookupCutShort(ctx, host)));
   // One descriptor for both ends of the wait: the context's and the answer's.
-  base::ContextWait wait(ctx);
+  base::ContextWait wait(ctx, base::DeadlineWake::kPolled);
   auto waker = wait.Get();
   if (!waker) return finish(base::Fail(waker.error()));
 
@@ -170,7 +170,7 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
 
   for (;;) {
     pollfd fds[1] = {{(*waker)->fd(), POLLIN, 0}};
-    if (::poll(fds, 1, -1) < 0 && errno != EINTR) {
+    if (::poll(fds, 1, base::PollTimeoutMs(wait.Until())) < 0 && errno != EINTR) {
       const int err = errno;
       abandon();
       return finish(base::Fail(MakeDnsError(DnsError{.name = host, .reason = ErrnoText(err)})));

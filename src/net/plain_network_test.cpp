@@ -192,21 +192,27 @@ TEST(PlainLookupTest, AnAnswerThatComesAfterItsCallerLeftWakesNoLaterWaitOfThatT
 }
 
 TEST(PlainLookupTest, DeadlineReadsAsTimeout) {
-  GatedLookup gate;
-  PlainNetwork net(gate.Func());
-  base::FakeClock clock;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s, clock);
-  auto lookup = std::async(std::launch::async, [&net, ctx = ctx] { return net.LookupIPAddr(ctx, "slow.test"); });
-  ASSERT_TRUE(gate.WaitStarted());
-  clock.Advance(2s);
-  ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready);
-  auto result = lookup.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Text(), "lookup slow.test: i/o timeout");
-  EXPECT_TRUE(IsTimeout(result.error()));
-  EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded()));
-  gate.ReleaseAndWait();
-  cancel();
+  // A test clock's deadline is armed as a call that Advance runs; the
+  // system clock's ends the wait's poll itself.
+  for (bool on_system_clock : {false, true}) {
+    SCOPED_TRACE(on_system_clock ? "the system clock" : "a test clock");
+    GatedLookup gate;
+    PlainNetwork net(gate.Func());
+    base::FakeClock clock;
+    auto [ctx, cancel] = on_system_clock ? base::WithTimeout(base::Background(), 50ms)
+                                         : base::WithTimeout(base::Background(), 2s, clock);
+    auto lookup = std::async(std::launch::async, [&net, ctx = ctx] { return net.LookupIPAddr(ctx, "slow.test"); });
+    ASSERT_TRUE(gate.WaitStarted());
+    if (!on_system_clock) clock.Advance(2s);
+    ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready);
+    auto result = lookup.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "lookup slow.test: i/o timeout");
+    EXPECT_TRUE(IsTimeout(result.error()));
+    EXPECT_TRUE(base::Is(result.error(), base::ErrDeadlineExceeded()));
+    gate.ReleaseAndWait();
+    cancel();
+  }
 }
 
 // Holds every lookup of "held.test" until released; records the names and

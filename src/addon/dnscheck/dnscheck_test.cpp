@@ -319,21 +319,27 @@ TEST(DnsCheckTest, LookupCutShortKeepsNoChannel) {
 }
 
 TEST(DnsCheckTest, SilentResolverTimesOut) {
-  base::FakeClock clock;
-  auto silent = testing::UdpPeer::Bind();
-  ASSERT_TRUE(silent) << silent.error().Text();
-  Addon addon(Resolve, clock);
-  auto running = std::async(std::launch::async, [&] {
-    return addon.Check(base::Background(),
-                       TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}}, 2s));
-  });
-  ASSERT_TRUE((*silent)->Receive(30s)) << "no query reached the resolver";
-  clock.Advance(2s);
-  auto result = running.get();
-  ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(result->status, Status::kDown);
-  EXPECT_EQ(result->detail, "resolution timed out");
-  EXPECT_EQ(result->metrics.at("answers"), 0);
+  // On a test clock the run's deadline is a call that Advance runs; on the
+  // system clock it ends the lookup's poll itself.
+  for (bool on_system_clock : {false, true}) {
+    SCOPED_TRACE(on_system_clock ? "the system clock" : "a test clock");
+    base::FakeClock clock;
+    auto silent = testing::UdpPeer::Bind();
+    ASSERT_TRUE(silent) << silent.error().Text();
+    Addon addon(Resolve, on_system_clock ? base::SystemClock() : clock);
+    const base::Duration timeout = on_system_clock ? base::Duration(100ms) : base::Duration(2s);
+    auto running = std::async(std::launch::async, [&] {
+      return addon.Check(base::Background(),
+                         TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}}, timeout));
+    });
+    ASSERT_TRUE((*silent)->Receive(30s)) << "no query reached the resolver";
+    if (!on_system_clock) clock.Advance(2s);
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->status, Status::kDown);
+    EXPECT_EQ(result->detail, "resolution timed out");
+    EXPECT_EQ(result->metrics.at("answers"), 0);
+  }
 }
 
 TEST(DnsCheckTest, EgressGuardRefusesTheResolverBeforeAnyQuery) {
