@@ -48,17 +48,10 @@
 
 namespace {
 
-using rarada::bench::Paced;
+using rarada::bench::Discard;
+using rarada::bench::Loopback;
 
 constexpr int kReplyWaitMs = 1000;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
 
 // Reads one datagram from a non-blocking socket, waiting for it only when
 // none is queued yet: a loopback answer usually is by the time the request
@@ -84,8 +77,6 @@ bool TcpConnect(const sockaddr_in& to) {
   errno = ok ? 0 : err;
   return ok;
 }
-
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // An event-sized JSON object of exactly `bytes` bytes (at least the frame).
 std::string JsonBody(std::size_t bytes) {
@@ -194,18 +185,14 @@ bool Resolve(const sockaddr_in& server, std::string& query, uint16_t id) {
 
 int main(int argc, char** argv) {
   const auto cmd = rarada::bench::FloorCommand::Parse("check_floor", argc, argv);
-  const std::string& mode = cmd.mode;
-  const int rate = cmd.rate;
-  const int count = cmd.count;
-  auto arg = [&](int i) { return cmd.Arg(i); };
-  if (mode == "tcp") {
-    const sockaddr_in to = Loopback(std::atoi(arg(1)));
-    return Paced("tcp", rate, count, [&] { return TcpConnect(to); });
+  if (cmd.mode == "tcp") {
+    const sockaddr_in to = Loopback(std::atoi(cmd.Arg(1)));
+    return cmd.Pace("tcp", [&] { return TcpConnect(to); });
   }
-  if (mode == "tcp-post") {
-    const sockaddr_in to = Loopback(std::atoi(arg(1)));
-    const char* url = arg(2);
-    const std::string body = JsonBody(static_cast<std::size_t>(std::strtoul(arg(3), nullptr, 10)));
+  if (cmd.mode == "tcp-post") {
+    const sockaddr_in to = Loopback(std::atoi(cmd.Arg(1)));
+    const char* url = cmd.Arg(2);
+    const std::string body = JsonBody(static_cast<std::size_t>(std::strtoul(cmd.Arg(3), nullptr, 10)));
     const char* token = std::getenv("BENCH_INGEST");
     const std::string auth = std::string("Authorization: Bearer ") + (token != nullptr ? token : "");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 2;
@@ -222,7 +209,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
     bool told = false;
-    const int rc = Paced("tcp+post", rate, count, [&] {
+    const int rc = cmd.Pace("tcp+post", [&] {
       long status = 0;
       const bool connected = TcpConnect(to);
       const int connect_errno = errno;
@@ -240,21 +227,21 @@ int main(int argc, char** argv) {
     curl_global_cleanup();
     return rc;
   }
-  if (mode == "icmp") {
+  if (cmd.mode == "icmp") {
     int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     const bool raw = probe < 0;
     if (probe >= 0) ::close(probe);
     const auto id = static_cast<uint16_t>(::getpid());
     uint16_t seq = 0;
-    return Paced(raw ? "icmp(raw)" : "icmp(ping)", rate, count, [&] { return Echo(raw, id, ++seq); });
+    return cmd.Pace(raw ? "icmp(raw)" : "icmp(ping)", [&] { return Echo(raw, id, ++seq); });
   }
-  if (mode == "dns") {
-    const sockaddr_in server = Loopback(std::atoi(arg(1)));
-    std::string query = DnsQuery(arg(2), 0);
+  if (cmd.mode == "dns") {
+    const sockaddr_in server = Loopback(std::atoi(cmd.Arg(1)));
+    std::string query = DnsQuery(cmd.Arg(2), 0);
     uint16_t id = static_cast<uint16_t>(::getpid());
-    return Paced("dns", rate, count, [&] { return Resolve(server, query, ++id); });
+    return cmd.Pace("dns", [&] { return Resolve(server, query, ++id); });
   }
-  if (mode == "memory") {
+  if (cmd.mode == "memory") {
     if (OPENSSL_init_ssl(0, nullptr) != 1 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK ||
         ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
       std::fprintf(stderr, "memory: a library did not initialise\n");
@@ -264,6 +251,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) ::pause();
   }
-  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  std::fprintf(stderr, "unknown mode %s\n", cmd.mode.c_str());
   return 2;
 }

@@ -33,7 +33,8 @@
 
 namespace {
 
-using rarada::bench::Paced;
+using rarada::bench::Discard;
+using rarada::bench::Loopback;
 
 const char kRequest[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
@@ -42,11 +43,8 @@ int Dial(int port) {
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  const sockaddr_in sa = Loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return -1;
   }
@@ -111,24 +109,18 @@ bool Tls(SSL_CTX* ctx, int port) {
   return ok;
 }
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto cmd = rarada::bench::FloorCommand::Parse("http_floor", argc, argv);
-  const std::string& mode = cmd.mode;
-  const int rate = cmd.rate;
-  const int count = cmd.count;
-  auto arg = [&](int i) { return cmd.Arg(i); };
-  if (mode == "tcp") {
-    int port = std::atoi(arg(1));
-    return Paced("tcp", rate, count, [&] { return Tcp(port); });
+  if (cmd.mode == "tcp") {
+    int port = std::atoi(cmd.Arg(1));
+    return cmd.Pace("tcp", [&] { return Tcp(port); });
   }
-  if (mode == "curl") {
+  if (cmd.mode == "curl") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, arg(1));
+    curl_easy_setopt(easy, CURLOPT_URL, cmd.Arg(1));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -137,8 +129,8 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-    if (cmd.Has(2)) curl_easy_setopt(easy, CURLOPT_CAINFO, arg(2));
-    int rc = Paced("curl", rate, count, [&] {
+    if (cmd.Has(2)) curl_easy_setopt(easy, CURLOPT_CAINFO, cmd.Arg(2));
+    int rc = cmd.Pace("curl", [&] {
       long status = 0;
       return curl_easy_perform(easy) == CURLE_OK &&
              curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
@@ -146,12 +138,12 @@ int main(int argc, char** argv) {
     curl_easy_cleanup(easy);
     return rc;
   }
-  if (mode == "tls" || mode == "tls-shared") {
-    int port = std::atoi(arg(1));
-    X509_STORE* store = LoadStore(arg(2));
+  if (cmd.mode == "tls" || cmd.mode == "tls-shared") {
+    int port = std::atoi(cmd.Arg(1));
+    X509_STORE* store = LoadStore(cmd.Arg(2));
     int rc = 0;
-    if (mode == "tls") {
-      rc = Paced("tls", rate, count, [&] {
+    if (cmd.mode == "tls") {
+      rc = cmd.Pace("tls", [&] {
         SSL_CTX* ctx = NewContext(store);
         bool ok = ctx != nullptr && Tls(ctx, port);
         SSL_CTX_free(ctx);
@@ -159,31 +151,31 @@ int main(int argc, char** argv) {
       });
     } else {
       SSL_CTX* ctx = NewContext(store);
-      rc = Paced("tls-shared", rate, count, [&] { return Tls(ctx, port); });
+      rc = cmd.Pace("tls-shared", [&] { return Tls(ctx, port); });
       SSL_CTX_free(ctx);
     }
     X509_STORE_free(store);
     return rc;
   }
-  if (mode == "ctx") {
-    return Paced("ctx", rate, count, [] {
+  if (cmd.mode == "ctx") {
+    return cmd.Pace("ctx", [] {
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
       SSL_CTX_free(ctx);
       return ctx != nullptr;
     });
   }
-  if (mode == "d2i") {
-    FILE* f = std::fopen(arg(1), "r");
+  if (cmd.mode == "d2i") {
+    FILE* f = std::fopen(cmd.Arg(1), "r");
     X509* cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
     if (f != nullptr) std::fclose(f);
     unsigned char* der = nullptr;
     int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
     X509_free(cert);
     if (len <= 0) {
-      std::fprintf(stderr, "cannot read a certificate from %s\n", arg(1));
+      std::fprintf(stderr, "cannot read a certificate from %s\n", cmd.Arg(1));
       return 2;
     }
-    int rc = Paced("d2i", rate, count, [&] {
+    int rc = cmd.Pace("d2i", [&] {
       const unsigned char* p = der;
       X509* parsed = d2i_X509(nullptr, &p, len);
       X509_free(parsed);
@@ -192,6 +184,6 @@ int main(int argc, char** argv) {
     OPENSSL_free(der);
     return rc;
   }
-  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  std::fprintf(stderr, "unknown mode %s\n", cmd.mode.c_str());
   return 2;
 }

@@ -1,11 +1,16 @@
-// The pacing and CPU accounting the floor programs share: an operation run
-// at a fixed rate, with an absolute sleep between runs as the agent's timer
-// sleeps between checks, and the CPU time it costs this process.
+// What the floor programs share: the pacing and CPU accounting (an
+// operation run at a fixed rate, with an absolute sleep between runs as the
+// agent's timer sleeps between checks, and the CPU time it costs this
+// process), their command line, the loopback address and a body sink.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +87,20 @@ struct FloorCommand {
     return argv[3 + i];
   }
   bool Has(int i) const { return argc > 3 + i; }
+  // Paced at this command's rate and count.
+  int Pace(const char* what, const std::function<bool()>& op) const { return Paced(what, rate, count, op); }
 };
+
+// 127.0.0.1:port.
+inline sockaddr_in Loopback(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// A libcurl write callback that drops the answer's body.
+inline std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 }  // namespace rarada::bench

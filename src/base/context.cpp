@@ -60,8 +60,9 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
         can_end_(can_end),
         own_deadline_(own_deadline && deadline.has_value()),
         deadline_in_chain_(own_deadline_ || (parent_ && parent_->deadline_in_chain_)),
-        steady_deadlines_((!own_deadline_ || clock_->MonoIsSteady()) && (!parent_ || parent_->steady_deadlines_)),
-        earliest_own_deadline_(EarliestOwnDeadline(parent_.get(), own_deadline_ ? deadline_ : std::nullopt)) {}
+        polls_deadlines_(deadline_in_chain_ && clock_->MonoIsSteady() &&
+                         (!parent_ || !parent_->deadline_in_chain_ ||
+                          (parent_->polls_deadlines_ && parent_->clock_ == clock_))) {}
 
   ~ContextNode() {
     // Dropped without being cancelled: leave the parent's list all the same.
@@ -232,19 +233,18 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   }
 
   // The waker is signalled by the end; at once when the context has ended
-  // already (a deadline that passed unobserved ends it in Observe). With
-  // `polled`, deadlines on the steady time arm nothing: the earliest is
-  // given back for the waiter to end its poll at.
-  std::optional<MonoTime> AddWaker(Waker& waker, bool polled = false) {
-    const bool poll_deadlines = polled && deadline_in_chain_ && steady_deadlines_;
-    if (!poll_deadlines) Observe();
+  // already (a deadline that passed unobserved ends it in Observe, or is
+  // seen here). Deadlines that the waiter's poll can end at arm nothing:
+  // the time is given back instead.
+  std::optional<MonoTime> AddWaker(Waker& waker) {
+    if (!polls_deadlines_) Observe();
     std::lock_guard lock(mu);
-    if (err_ || (poll_deadlines && DeadlinePassed())) {
+    if (err_ || (polls_deadlines_ && DeadlinePassed())) {
       waker.Signal();
     } else {
       wakers_.push_back(&waker);
     }
-    return poll_deadlines ? earliest_own_deadline_ : std::nullopt;
+    return polls_deadlines_ ? deadline_ : std::nullopt;
   }
 
   // Under the lock that Cancel signals under: once it returns, no end is
@@ -283,13 +283,6 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     return false;
   }
 
-  static std::optional<MonoTime> EarliestOwnDeadline(const ContextNode* parent, std::optional<MonoTime> own) {
-    std::optional<MonoTime> inherited = parent != nullptr ? parent->earliest_own_deadline_ : std::nullopt;
-    if (!own) return inherited;
-    if (!inherited) return own;
-    return std::min(*own, *inherited);
-  }
-
   void CancelFromParent(const Error& err) {
     // The parent already dropped its list of children: nothing to remove.
     {
@@ -310,10 +303,10 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   const bool can_end_;
   const bool own_deadline_;
   const bool deadline_in_chain_;  // this node or an ancestor has a deadline of its own
-  // Every deadline of its own on the chain is on a clock of the steady
-  // time, and the earliest of them: what a polled wait ends its poll at.
-  const bool steady_deadlines_;
-  const std::optional<MonoTime> earliest_own_deadline_;
+  // Every deadline on the chain is on this node's clock, whose time is the
+  // steady one; `deadline_` is then their earliest (WithDeadline keeps a
+  // parent's sooner one on the same clock), which a wait's poll ends at.
+  const bool polls_deadlines_;
 
   std::atomic<bool> done_{false};
   std::condition_variable cv_;
@@ -413,10 +406,10 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
 
 Expected<int> Context::Fd() const { return node_->Fd(); }
 
-ContextWake::ContextWake(const Context& ctx, Waker& waker, DeadlineWake deadlines) : waker_(waker) {
+ContextWake::ContextWake(const Context& ctx, Waker& waker) : waker_(waker) {
   const auto& node = ContextAccess::Node(ctx);
   if (!node->can_end()) return;
-  until_ = node->AddWaker(waker, deadlines == DeadlineWake::kPolled);
+  until_ = node->AddWaker(waker);
   node_ = node;
 }
 
@@ -427,7 +420,7 @@ ContextWake::~ContextWake() {
 Expected<Waker*> ContextWait::Get() {
   Expected<Waker*> waker = lease_.Get();
   if (!waker) return Fail(waker.error());
-  if (!wake_) wake_.emplace(ctx_, **waker, deadlines_);
+  if (!wake_) wake_.emplace(ctx_, **waker);
   return *waker;
 }
 

@@ -105,30 +105,24 @@ class Context {
   std::shared_ptr<const detail::ValueNode> values_;
 };
 
-// How a poll()-based wait hears of the deadlines on its context's chain.
-// kArmed: each deadline's call is scheduled on its clock and signals the
-// waker. kPolled: when every such deadline is on a clock whose time is the
-// kernel's steady time, none is scheduled and the waiter ends its poll at
-// Until() itself, sparing the clock's timer thread a call armed and called
-// off for every wait; on any other clock (a test's) it is kArmed.
-enum class DeadlineWake { kArmed, kPolled };
-
 // Registers a waker with a context for one wait: the context's end signals
 // it (at once when the context has ended already, so an end between the
-// registration and the poll is never missed). Unless the deadlines are
-// polled (DeadlineWake), it arms the deadline timers on the context's chain,
-// as every wait does. A context that can never end keeps no registration.
+// registration and the poll is never missed). When every deadline on the
+// chain is on one clock whose time is the kernel's steady time (the system
+// clock), none is armed: the waiter's poll must end at Until() itself,
+// which spares the clock's timer thread a call armed and called off for
+// every wait. On any other clock (a test's) the deadlines' calls are armed
+// and signal the waker. A context that can never end keeps no registration.
 class [[nodiscard]] ContextWake {
  public:
-  ContextWake(const Context& ctx, Waker& waker, DeadlineWake deadlines = DeadlineWake::kArmed);
+  ContextWake(const Context& ctx, Waker& waker);
   ContextWake(const ContextWake&) = delete;
   ContextWake& operator=(const ContextWake&) = delete;
   // Once it returns, the context's end no longer touches the waker.
   ~ContextWake();
 
   // The steady time at which the waiter's poll must end to see the
-  // earliest deadline that signals no one; none when every deadline is
-  // armed (or there is none).
+  // context's deadline; none when its deadlines are armed (or it has none).
   std::optional<MonoTime> Until() const { return until_; }
 
  private:
@@ -140,13 +134,11 @@ class [[nodiscard]] ContextWake {
 // A poll()-based wait for a context's end beside other descriptors: this
 // thread's waker, lent for the wait's length and registered with the
 // context. Make it on the waiting thread, where it ends too; `ctx` must
-// outlive it. With polled deadlines, every poll of the wait must end by
-// Until().
+// outlive it. Every poll of the wait must end by Until().
 class [[nodiscard]] ContextWait {
  public:
-  explicit ContextWait(const Context& ctx, DeadlineWake deadlines = DeadlineWake::kArmed)
-      : ctx_(ctx), deadlines_(deadlines) {}
-  explicit ContextWait(Context&&, DeadlineWake = DeadlineWake::kArmed) = delete;  // it keeps a reference
+  explicit ContextWait(const Context& ctx) : ctx_(ctx) {}
+  explicit ContextWait(Context&&) = delete;  // it keeps a reference
   ContextWait(const ContextWait&) = delete;
   ContextWait& operator=(const ContextWait&) = delete;
 
@@ -160,7 +152,6 @@ class [[nodiscard]] ContextWait {
 
  private:
   const Context& ctx_;
-  const DeadlineWake deadlines_;
   WakerLease lease_;                   // outlives the registration
   std::optional<ContextWake> wake_;
 };

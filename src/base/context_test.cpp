@@ -534,7 +534,7 @@ TEST(ContextWaitTest, PolledDeadlinesOnTheSteadyTimeArmNothingAndGiveTheEarliest
   auto [leaf, cancel_leaf] = WithCancel(inner);
   const std::optional<MonoTime> end = inner.Deadline();
   {
-    ContextWait wait(leaf, DeadlineWake::kPolled);
+    ContextWait wait(leaf);
     int fd = wait.Fd().value();
     EXPECT_EQ(wait.Until(), end);
     EXPECT_FALSE(Readable(fd));
@@ -546,12 +546,11 @@ TEST(ContextWaitTest, PolledDeadlinesOnTheSteadyTimeArmNothingAndGiveTheEarliest
   cancel_leaf();
   cancel_inner();
 
-  // An armed wait of the same chain schedules each deadline's call.
+  // An observer that has no poll to end (an after-function) still has the
+  // deadline's call scheduled.
   auto [armed, cancel_armed] = WithTimeout(Background(), seconds(60), steady);
   {
-    ContextWait wait(armed);
-    (void)wait.Fd().value();
-    EXPECT_EQ(wait.Until(), std::nullopt);
+    AfterFuncHandle watch = armed.AfterFunc([] {});
     EXPECT_EQ(steady.scheduled, 1);
   }
   cancel_armed();
@@ -563,7 +562,7 @@ TEST(ContextWaitTest, PolledWaitsArmEveryDeadlineWhenOneIsOnAnotherClock) {
   auto [on_fake, cancel_fake] = WithTimeout(Background(), seconds(60), fake);
   auto [mixed, cancel_mixed] = WithTimeout(on_fake, seconds(30), steady);
   {
-    ContextWait wait(mixed, DeadlineWake::kPolled);
+    ContextWait wait(mixed);
     (void)wait.Fd().value();
     EXPECT_EQ(wait.Until(), std::nullopt);
     EXPECT_EQ(fake.PendingTimers(), 1u);
@@ -578,7 +577,7 @@ TEST(ContextWaitTest, PolledWaitsArmEveryDeadlineWhenOneIsOnAnotherClock) {
 
   // No deadline at all: nothing to poll towards.
   auto [plain, cancel_plain] = WithCancel(Background());
-  ContextWait wait(plain, DeadlineWake::kPolled);
+  ContextWait wait(plain);
   (void)wait.Fd().value();
   EXPECT_EQ(wait.Until(), std::nullopt);
   cancel_plain();
@@ -586,7 +585,7 @@ TEST(ContextWaitTest, PolledWaitsArmEveryDeadlineWhenOneIsOnAnotherClock) {
 
 TEST(ContextWaitTest, APolledDeadlineEndsThePollThatHonoursIt) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(30));
-  ContextWait wait(ctx, DeadlineWake::kPolled);
+  ContextWait wait(ctx);
   pollfd p{wait.Fd().value(), POLLIN, 0};
   ASSERT_TRUE(wait.Until().has_value());
   // Nothing signals the descriptor: the poll's own timeout ends the wait.
@@ -598,7 +597,7 @@ TEST(ContextWaitTest, APolledDeadlineEndsThePollThatHonoursIt) {
   // A deadline that has passed already signals the wait at once.
   auto [passed, cancel_passed] = WithTimeout(Background(), std::chrono::nanoseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ContextWait late(passed, DeadlineWake::kPolled);
+  ContextWait late(passed);
   EXPECT_TRUE(Readable(late.Fd().value()));
   cancel_passed();
 }

@@ -123,10 +123,8 @@ base::Error Conn::Wait(const base::Context* ctx, short events, const std::atomic
   base::Expected<base::Waker*> waker = lease.Get();
   if (!waker) return OpFailure(op, waker.error(), false);
   base::WakeSlotScope poked(wake, **waker);
-  // The context's deadlines end the poll below (the connection's clock is
-  // the steady one), so none of them has a timer armed for this wait.
   std::optional<base::ContextWake> ended;
-  if (ctx != nullptr) ended.emplace(*ctx, **waker, base::DeadlineWake::kPolled);
+  if (ctx != nullptr) ended.emplace(*ctx, **waker);
   pollfd fds[2] = {{socket_.get(), events, 0}, {(*waker)->fd(), POLLIN, 0}};
   // Read once the slot holds the waker: a deadline moved before this is
   // seen here, one moved after pokes the waker.

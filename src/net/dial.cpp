@@ -50,7 +50,7 @@ base::Error AwaitConnect(const base::Context& ctx, int sock, const sockaddr* add
     pending = ::poll(&now, 1, 0) <= 0;
   }
   if (pending) {
-    base::ContextWait wait(ctx, base::DeadlineWake::kPolled);
+    base::ContextWait wait(ctx);
     auto ctx_fd = wait.Fd();
     if (!ctx_fd) return ctx_fd.error();
     for (;;) {

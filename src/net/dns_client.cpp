@@ -328,7 +328,7 @@ base::Error LookupError(std::string_view name, const std::string& server, int st
 
 // Drives the channel until the answer is in or the context ends.
 base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
-  base::ContextWait wait(ctx, base::DeadlineWake::kPolled);
+  base::ContextWait wait(ctx);
   auto ctx_fd = wait.Fd();
   if (!ctx_fd) return ctx_fd.error();
   while (!answer.done) {

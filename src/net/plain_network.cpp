@@ -138,7 +138,7 @@ base::Expected<std::vector<IpAddress>> PlainNetwork::LookupIPAddr(const base::Co
 
   if (ctx.Done()) return finish(base::Fail(LookupCutShort(ctx, host)));
   // One descriptor for both ends of the wait: the context's and the answer's.
-  base::ContextWait wait(ctx, base::DeadlineWake::kPolled);
+  base::ContextWait wait(ctx);
   auto waker = wait.Get();
   if (!waker) return finish(base::Fail(waker.error()));
 

@@ -64,7 +64,7 @@ base::Expected<std::unique_ptr<Conn>> UnixListener::Accept(const base::Context& 
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(MakeOpError(op, SyscallError("accept", errno)));
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {*done, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Fail(MakeOpError(op, SyscallError("poll", errno)));
+    if (::poll(fds, 2, base::PollTimeoutMs(wait.Until())) < 0 && errno != EINTR) return base::Fail(MakeOpError(op, SyscallError("poll", errno)));
   }
 }
 

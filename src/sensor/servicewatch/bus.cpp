@@ -139,7 +139,7 @@ base::Expected<Message> Call(const base::Context& ctx, sd_bus* bus, sd_bus_messa
     }
     pollfd fds[2] = {{.fd = fd, .events = static_cast<short>(events), .revents = 0},
                      {.fd = *ctx_fd, .events = POLLIN, .revents = 0}};
-    r = ::poll(fds, 2, wait_ms);
+    r = ::poll(fds, 2, base::PollTimeoutMs(wait.Until(), wait_ms));
     if (r < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll bus", errno));
     if (base::Error err = ctx.Err()) return base::Fail(err);
   }
