@@ -10,7 +10,9 @@
 //                           the CPU time of each (this thread's), the peak
 //                           memory (VmHWM, reset before each round), and
 //                           the resident memory before the first round and
-//                           after each, once the snapshot is gone.
+//                           after each, once the snapshot is gone: as the
+//                           allocator left it, and after the free pages
+//                           went back as the sensor has them go.
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/memory.h"
 #include "bench/proc_status.h"
 #include "sensor/nftwatch/canonical.h"
 #include "sensor/nftwatch/linux_source.h"
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     rarada::bench::ResetPeak();
     const double cpu_start = CpuMs();
     std::size_t objects = 0;
+    double listed_ms = 0;
     std::string hash;
     {
       auto raw = (*source)->Snapshot(rarada::base::Background());
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "snapshot: %s\n", raw.error().Text().c_str());
         return 1;
       }
+      listed_ms = CpuMs() - cpu_start;
       auto canonical = nw::Canonicalize(*raw, false);
       if (!canonical) {
         std::fprintf(stderr, "canonicalize: %s\n", canonical.error().Text().c_str());
@@ -92,8 +97,14 @@ int main(int argc, char** argv) {
       hash = canonical->hash;
     }
     const double cpu_done = CpuMs();
-    std::printf("round=%d objects=%zu cpu_ms=%.1f peak_kb=%ld rss_after_kb=%ld hash=%s\n", r, objects,
-                cpu_done - cpu_start, StatusKb("VmHWM:"), StatusKb("VmRSS:"), hash.c_str());
+    const long rss_left = StatusKb("VmRSS:");
+    // What the sensor does after each snapshot.
+    rarada::base::ReturnFreeMemory();
+    std::printf(
+        "round=%d objects=%zu cpu_ms=%.1f (listing %.1f) peak_kb=%ld rss_after_kb=%ld rss_after_return_kb=%ld "
+        "hash=%s\n",
+        r, objects, cpu_done - cpu_start, listed_ms, StatusKb("VmHWM:"), rss_left, StatusKb("VmRSS:"),
+                hash.c_str());
   }
   return 0;
 }
