@@ -1,13 +1,20 @@
 // `rarada agent` with an nftwatch sensor, run inside a network namespace
 // of the test's own (the fake zarn listens there too): the zarn hears of
 // a rule the test adds, hears nothing of the same ruleset loaded again,
-// and after a restart hears of what changed while the agent was down.
+// and after a restart hears of what changed while the agent was down; two
+// entries in one agent live through a thousand commits of concatenated
+// sets and maps; names that are not UTF-8 are reported like any other.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter/nf_tables.h>
 #include <signal.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_zarn.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/nft_batch.h"
 
 namespace rarada::e2e {
 namespace {
@@ -56,7 +64,12 @@ class NftwatchE2eTest : public ::testing::Test {
     Nft({"-f", dir_.Write("ruleset.nft", fmt::format("flush ruleset\n{}", ruleset))});
   }
 
-  std::string WriteConfig() const {
+  // One nftwatch entry for each id, all with the same settle delay.
+  std::string WriteConfig(const std::vector<std::string>& ids = {"fw"}, std::string_view settle = "50ms") const {
+    std::string entries;
+    for (const std::string& id : ids) {
+      entries += fmt::format("  - id: {}\n    sensor: nftwatch\n    with:\n      settle: {}\n", id, settle);
+    }
     return dir_.Write("agent.yaml", fmt::format("agent:\n"
                                                 "  id: box-e2e\n"
                                                 "  heartbeat: 1h\n"
@@ -65,12 +78,16 @@ class NftwatchE2eTest : public ::testing::Test {
                                                 "    url: {}\n"
                                                 "    spool_dir: {}\n"
                                                 "    token_env: {}\n"
-                                                "sensors:\n"
-                                                "  - id: fw\n"
-                                                "    sensor: nftwatch\n"
-                                                "    with:\n"
-                                                "      settle: 50ms\n",
-                                                zarn_.BaseUrl(), dir_.Sub("spool"), kIngestVar));
+                                                "sensors:\n{}",
+                                                zarn_.BaseUrl(), dir_.Sub("spool"), kIngestVar, entries));
+  }
+
+  // A raw netlink batch (one commit), sent from inside the namespace.
+  void Batch(const std::vector<testing::NftMessage>& messages) const {
+    base::Expected<void> sent;
+    auto inside = ns_->RunInside([&] { sent = testing::SendNftBatch(messages); });
+    ASSERT_TRUE(inside.has_value()) << inside.error().Text();
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   }
 
   // The agent, started from a thread inside the namespace so that it runs
@@ -91,15 +108,18 @@ class NftwatchE2eTest : public ::testing::Test {
     return agent;
   }
 
-  std::vector<report::Event> Heard() const {
+  // The nftwatch events, of every entry or of the one with `id`.
+  std::vector<report::Event> Heard(std::string_view id = "") const {
     std::vector<report::Event> heard;
-    for (Received& r : Only(EventsTo(zarn_, "/v1/ingest"), "sensor:nftwatch")) heard.push_back(std::move(r.event));
+    for (Received& r : Only(EventsTo(zarn_, "/v1/ingest"), "sensor:nftwatch")) {
+      if (id.empty() || HasTag(r.event, fmt::format("sensor_id:{}", id))) heard.push_back(std::move(r.event));
+    }
     return heard;
   }
   // "kind trigger" of each nftwatch event from the `from`th on.
-  std::vector<std::string> Briefs(std::size_t from = 0) const {
+  std::vector<std::string> Briefs(std::size_t from = 0, std::string_view id = "") const {
     std::vector<std::string> out;
-    const std::vector<report::Event> heard = Heard();
+    const std::vector<report::Event> heard = Heard(id);
     for (std::size_t i = from; i < heard.size(); ++i) {
       std::string kind;
       for (const std::string& tag : heard[i].tags) {
@@ -109,8 +129,8 @@ class NftwatchE2eTest : public ::testing::Test {
     }
     return out;
   }
-  bool HeardCount(std::size_t n) const {
-    return WaitUntil([&] { return Heard().size() >= n; });
+  bool HeardCount(std::size_t n, std::string_view id = "") const {
+    return WaitUntil([&] { return Heard(id).size() >= n; });
   }
 
   TempDir dir_;
@@ -155,6 +175,125 @@ TEST_F(NftwatchE2eTest, AnAddedRuleIsDriftAndTheSameRulesetLoadedAgainIsNot) {
   EXPECT_THAT(Briefs(3), ElementsAre("ruleset-change restart"));
   EXPECT_EQ(TextKey(Heard()[3], "new_hash"), baseline_hash);
   TerminateAgent(*again);
+}
+
+using testing::NftAttr;
+using testing::NftMessage;
+
+constexpr std::uint8_t kInet = 1;
+
+// A count of an event (the zarn's events carry numbers as JSON numbers);
+// -1 when absent.
+double CountKey(const report::Event& event, const std::string& key) {
+  auto found = event.keys.find(key);
+  if (found == event.keys.end()) return -1;
+  if (found->second.IsInt()) return static_cast<double>(found->second.AsInt());
+  return found->second.IsFloat() ? found->second.AsFloat() : -1;
+}
+
+long VmRssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The key of an `ipv4_addr . inet_service` element: each part padded to
+// four bytes, in network order.
+std::string PairKey(std::uint32_t n) {
+  const std::uint32_t addr = htonl(0x0a000000u | (n & 0xffffffu));
+  const std::uint16_t port = htons(static_cast<std::uint16_t>(1 + n % 60000));
+  std::string key(reinterpret_cast<const char*>(&addr), 4);
+  key.append(reinterpret_cast<const char*>(&port), 2);
+  key.append(2, '\0');
+  return key;
+}
+
+NftMessage AddElement(const std::string& set, const std::string& key, std::optional<std::uint32_t> mark) {
+  std::vector<NftAttr> element = {NftAttr::Nest(NFTA_SET_ELEM_KEY, {NftAttr::Raw(NFTA_DATA_VALUE, key)})};
+  if (mark) {
+    element.push_back(NftAttr::Nest(
+        NFTA_SET_ELEM_DATA, {NftAttr::Raw(NFTA_DATA_VALUE, std::string(reinterpret_cast<const char*>(&*mark), 4))}));
+  }
+  return NftMessage{.msg = NFT_MSG_NEWSETELEM,
+                    .family = kInet,
+                    .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "filter"), NftAttr::Str(NFTA_SET_ELEM_LIST_SET, set),
+                              NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS, {NftAttr::Nest(NFTA_LIST_ELEM, element)})}};
+}
+
+TEST_F(NftwatchE2eTest, TwoEntriesLiveThroughAThousandCommitsOfConcatenatedSetsAndMaps) {
+  constexpr int kSets = 60;
+  constexpr int kCommits = 1000;
+  std::string ruleset = "table inet filter {\n";
+  for (int i = 0; i < kSets; ++i) {
+    ruleset += fmt::format("  set s{0} {{ type ipv4_addr . inet_service; elements = {{ 10.9.0.{1} . 22 }}; }}\n"
+                           "  map m{0} {{ type ipv4_addr . inet_service : mark; elements = {{ 10.9.0.{1} . 22 : 1 }}; }}\n",
+                           i, i % 250 + 1);
+  }
+  ruleset += "  chain input { type filter hook input priority 0; policy accept; }\n}\n";
+  Load(ruleset);
+  auto agent = Start(WriteConfig({"fw1", "fw2"}, "10ms"));
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1, "fw1") && HeardCount(1, "fw2")) << agent->Err();
+  const long rss_start = VmRssKb(agent->pid());
+
+  // Commits come as fast as the kernel takes them; every hundred the test
+  // waits until both entries have reported what came before, so the two
+  // snapshot the same ruleset side by side many times over.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommits; ++i) {
+    const std::string set = std::to_string(i % kSets);
+    Batch({AddElement("s" + set, PairKey(static_cast<std::uint32_t>(i)), std::nullopt),
+           AddElement("m" + set, PairKey(static_cast<std::uint32_t>(i)), static_cast<std::uint32_t>(i))});
+    if (i % 100 == 99) {
+      const std::size_t fw1 = Heard("fw1").size(), fw2 = Heard("fw2").size();
+      ASSERT_TRUE(HeardCount(fw1 + 1, "fw1") && HeardCount(fw2 + 1, "fw2")) << i << "\n" << agent->Err();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Both end on the hash of the last ruleset.
+  auto elements = [&](std::string_view id) { return CountKey(Heard(id).back(), "elements"); };
+  ASSERT_TRUE(WaitUntil([&] {
+    return elements("fw1") == 2 * kSets + 2 * kCommits && elements("fw2") == 2 * kSets + 2 * kCommits &&
+           TextKey(Heard("fw1").back(), "new_hash") == TextKey(Heard("fw2").back(), "new_hash");
+  })) << elements("fw1") << " " << elements("fw2") << "\n" << agent->Err();
+  const std::size_t fw1 = Heard("fw1").size(), fw2 = Heard("fw2").size();
+  std::printf("commits=%d seconds=%.1f reports fw1=%zu fw2=%zu agent_rss_kb start=%ld end=%ld\n", kCommits, seconds,
+              fw1, fw2, rss_start, VmRssKb(agent->pid()));
+  EXPECT_GE(fw1, 11u);
+  EXPECT_GE(fw2, 11u);
+  EXPECT_EQ(agent->CountErr("snapshot-failed"), 0u) << agent->Err();
+  TerminateAgent(*agent);
+}
+
+TEST_F(NftwatchE2eTest, NamesThatAreNotUtf8AreReportedAndTheAgentStaysUp) {
+  Load(kRuleset);
+  // A chain the nft command could not have made, there before the start.
+  Batch({{.msg = NFT_MSG_NEWCHAIN,
+          .family = kInet,
+          .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "filter"), NftAttr::Str(NFTA_CHAIN_NAME, "\xff" "bad")}}});
+  auto agent = Start(WriteConfig({"fw"}, "1s"));
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1)) << agent->Err();
+  EXPECT_EQ(CountKey(Heard()[0], "chains"), 2);
+
+  // A burst of a hundred commits, each a set of its own with a name that
+  // is not UTF-8, closer together than the settle delay: one report.
+  for (int i = 0; i < 100; ++i) {
+    Batch({{.msg = NFT_MSG_NEWSET,
+            .family = kInet,
+            .attrs = {NftAttr::Str(NFTA_SET_TABLE, "filter"),
+                      NftAttr::Str(NFTA_SET_NAME, fmt::format("\xfe{}", i)), NftAttr::U32(NFTA_SET_KEY_TYPE, 7),
+                      NftAttr::U32(NFTA_SET_KEY_LEN, 4), NftAttr::U32(NFTA_SET_ID, 1)}}});
+  }
+  ASSERT_TRUE(HeardCount(2)) << agent->Err();
+  // A settle delay more, and nothing else comes.
+  EXPECT_FALSE(WaitUntil([&] { return Heard().size() > 2; }, std::chrono::seconds(3)));
+  EXPECT_THAT(Briefs(), ElementsAre("ruleset-baseline ", "ruleset-change notification"));
+  EXPECT_EQ(CountKey(Heard()[1], "sets"), 1 + 100);
+  TerminateAgent(*agent);
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ base::Expected<std::pair<base::UniqueFd, std::string>> CreateTemp(const std::str
 
 }  // namespace
 
+const base::Error& ErrBaselineOfOtherForm() {
+  static const base::Error err = base::Error::New("baseline of another record form");
+  return err;
+}
+
 base::Expected<std::string> LoadBaseline(const std::string& dir) {
   if (dir.empty()) return base::Fail(base::ErrnoError("open baseline.json", ENOENT));
   auto text = base::ReadFile(dir + "/" + kBaselineFile);
@@ -44,6 +49,7 @@ base::Expected<std::string> LoadBaseline(const std::string& dir) {
   auto value = base::ParseJsonValueExact(*text);
   if (!value) return base::Fail(base::Errorf("decode baseline: {}", value.error()));
   std::int64_t version = 0;
+  std::int64_t form = 1;
   std::string hash;
   if (value->IsMap()) {
     for (const auto& [key, member] : value->AsMap()) {
@@ -51,6 +57,8 @@ base::Expected<std::string> LoadBaseline(const std::string& dir) {
       base::Expected<void> read;
       if (lower == "version") {
         read = observe::ReadInt64(member, version, "Go struct field baselineState.version");
+      } else if (lower == "form") {
+        read = observe::ReadInt64(member, form, "Go struct field baselineState.form");
       } else if (lower == "hash") {
         read = observe::ReadText(member, hash, "Go struct field baselineState.hash");
       }
@@ -61,6 +69,7 @@ base::Expected<std::string> LoadBaseline(const std::string& dir) {
                                    base::JsonKindOf(*value)));
   }
   if (version != 1 || hash.size() != 64) return base::Fail("invalid baseline schema or hash");
+  if (form != kRecordForm) return base::Fail(ErrBaselineOfOtherForm());
   return hash;
 }
 
@@ -68,7 +77,7 @@ base::Expected<void> StoreBaseline(const std::string& dir, const std::string& ha
   if (dir.empty()) return base::Fail("state directory is required");
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(base::Errorf("create baseline directory: {}", made.error()));
   base::JsonWriter w;
-  w.BeginObject().Key("version").Int(1).Key("hash").String(hash).EndObject();
+  w.BeginObject().Key("version").Int(1).Key("hash").String(hash).Key("form").Int(kRecordForm).EndObject();
   auto encoded = w.Finish();
   if (!encoded) return base::Fail(encoded.error());
 

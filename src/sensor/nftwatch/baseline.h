@@ -1,8 +1,9 @@
 // `baseline.json`: the last ruleset hash the sensor reported or accepted,
-// as {"version":1,"hash":"<64 hex>"} directly in the instance's state
-// directory.
+// as {"version":1,"hash":"<64 hex>","form":2} directly in the instance's
+// state directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -11,11 +12,20 @@ namespace rarada::sensor::nftwatch {
 
 inline constexpr const char* kBaselineFile = "baseline.json";
 
+// The shape of the object records the hash is taken over. A hash taken
+// over records of another shape (a file without "form" was written over
+// the records of the earlier listing) says nothing about the ruleset
+// now: it is not compared, and a new baseline is taken instead.
+inline constexpr std::int64_t kRecordForm = 2;
+
+// A readable baseline whose hash was taken over records of another form.
+const base::Error& ErrBaselineOfOtherForm();
+
 // The stored hash. An empty directory, like a missing file, gives an
 // ENOENT error (observe::IsNotExist); other failures: the read error,
 // "decode baseline: %w", "invalid baseline schema or hash" (a version
-// other than 1, a hash not of 64 bytes). Keys are matched whatever their
-// letter case; other keys are ignored.
+// other than 1, a hash not of 64 bytes), ErrBaselineOfOtherForm. Keys are
+// matched whatever their letter case; other keys are ignored.
 base::Expected<std::string> LoadBaseline(const std::string& dir);
 
 // Replaces the file atomically (a ".baseline-<random>" file beside it,

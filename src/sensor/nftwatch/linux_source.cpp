@@ -50,7 +50,7 @@ base::Expected<void> LinuxSource::Close() {
 
 base::Expected<std::vector<Object>> LinuxSource::Snapshot(const base::Context& ctx) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  return ListRuleset();
+  return ListRuleset(ctx);
 }
 
 bool LinuxSource::Deliver(Notification note) {

@@ -1,11 +1,15 @@
 // The Linux source against the real kernel: every test makes a network
-// namespace of its own, loads rules into it and works from a thread that
-// has entered it, so the host's ruleset is never read or touched.
+// namespace of its own, loads rules into it (with the nft command, or as
+// raw netlink batches for what that command refuses to write) and works
+// from a thread that has entered it, so the host's ruleset is never read
+// or touched.
 #include "sensor/nftwatch/linux_source.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nftables/libnftables.h>
+#include <linux/netfilter/nf_tables.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -14,38 +18,48 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "sensor/nftwatch/canonical.h"
 #include "sensor/nftwatch/listing.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/nft_batch.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::NftAttr;
+using testing::NftMessage;
 
-// Runs nft command texts through the library on the calling thread (so in
-// the namespace that thread is in), each text one commit.
-base::Expected<void> Nft(const std::vector<std::string>& commits) {
-  std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
-  if (!ctx) return base::Fail("nft_ctx_new");
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  for (const std::string& commit : commits) {
-    if (nft_run_cmd_from_buffer(ctx.get(), commit.c_str()) != 0) {
-      return base::Fail("nft: " + std::string(nft_ctx_get_error_buffer(ctx.get())));
-    }
-  }
+constexpr std::uint8_t kInet = 1;
+
+// Runs one nft command text (one commit) on the calling thread, so in the
+// namespace that thread is in.
+base::Expected<void> Nft(const std::string& commit) {
+  testing::TempDir dir("nftwatch-nft");
+  const std::string path = dir.path() + "/commit.nft";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return base::Fail("write " + path);
+  std::fwrite(commit.data(), 1, commit.size(), f);
+  std::fclose(f);
+  auto ran = testing::RunTool({"nft", "-f", path});
+  if (!ran) return base::Fail(ran.error());
   return {};
 }
-base::Expected<void> Nft(const std::string& commit) { return Nft(std::vector<std::string>{commit}); }
 
 // `n` small commits: a table made and taken away again in turn.
-std::vector<std::string> Commits(std::size_t n) {
-  std::vector<std::string> commits;
-  for (std::size_t i = 0; i < n; ++i) commits.push_back(i % 2 == 0 ? "add table ip burst" : "delete table ip burst");
-  return commits;
+base::Expected<void> Commits(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    NftMessage m{.msg = static_cast<std::uint8_t>(i % 2 == 0 ? NFT_MSG_NEWTABLE : NFT_MSG_DELTABLE),
+                 .family = 2,
+                 .attrs = {NftAttr::Str(NFTA_TABLE_NAME, "burst")}};
+    if (auto sent = testing::SendNftBatch({m}); !sent) return sent;
+  }
+  return {};
 }
 
 std::string Brief(const Object& o) {
@@ -53,6 +67,31 @@ std::string Brief(const Object& o) {
   if (!o.name.empty()) s += " " + o.name;
   if (!o.parent.empty()) s += " <" + o.parent;
   return s;
+}
+
+std::vector<std::string> Briefs(const std::vector<Object>& objects) {
+  std::vector<std::string> briefs;
+  for (const Object& o : objects) briefs.push_back(Brief(o));
+  return briefs;
+}
+
+const Object* Find(const std::vector<Object>& objects, std::string_view brief) {
+  for (const Object& o : objects) {
+    if (Brief(o) == brief) return &o;
+  }
+  return nullptr;
+}
+
+std::vector<Object> List() {
+  auto objects = ListRuleset(base::Background());
+  EXPECT_TRUE(objects.has_value()) << objects.error().Text();
+  return objects.value_or(std::vector<Object>{});
+}
+
+std::string HashOf(const std::vector<Object>& objects, bool counters = false) {
+  auto canonical = Canonicalize(objects, counters);
+  EXPECT_TRUE(canonical.has_value()) << canonical.error().Text();
+  return canonical ? canonical->hash : "";
 }
 
 class LinuxSourceTest : public ::testing::Test {
@@ -75,8 +114,13 @@ constexpr const char* kRuleset = R"(
 table inet filter {
   counter hits { }
   quota budget { over 25 mbytes used 1000 bytes }
-  set allowed { type ipv4_addr; elements = { 10.0.0.1, 10.0.0.2 } }
-  map verdicts { type ipv4_addr : verdict; elements = { 10.0.0.3 : accept } }
+  set allowed { type ipv4_addr; elements = { 10.0.0.1, 10.0.0.2 }; }
+  set pairs { type ipv4_addr . inet_service; flags interval; elements = { 10.0.0.1 . 80, 10.0.0.0/24 . 1000-2000 }; }
+  map verdicts { type ipv4_addr : verdict; elements = { 10.0.0.3 : accept, 10.0.0.4 : jump allow }; }
+  map marks { type ipv4_addr . ifname : mark; elements = { 10.0.0.1 . "lo" comment "seven" : 7 }; }
+  chain allow {
+    accept
+  }
   chain input {
     type filter hook input priority 0; policy accept;
     ip saddr @allowed counter accept comment "allowed hosts"
@@ -91,56 +135,219 @@ table ip quiet {
 
 TEST_F(LinuxSourceTest, ASnapshotListsEveryObjectWithItsRecord) {
   Inside([] {
-    auto empty = ListRuleset();
-    ASSERT_TRUE(empty.has_value()) << empty.error().Text();
-    EXPECT_THAT(*empty, IsEmpty());
-
-    ASSERT_TRUE(Nft(kRuleset).has_value());
-    auto objects = ListRuleset();
-    ASSERT_TRUE(objects.has_value()) << objects.error().Text();
-    std::vector<std::string> briefs;
-    for (const Object& o : *objects) briefs.push_back(Brief(o));
-    EXPECT_THAT(briefs, ElementsAre("table inet filter filter", "table ip quiet quiet", "object inet filter hits",
-                                    "object inet filter budget", "set inet filter allowed",
-                                    "element inet filter <allowed", "element inet filter <allowed",
-                                    "map inet filter verdicts", "element inet filter <verdicts",
-                                    "chain inet filter input", "rule inet filter <input", "rule inet filter <input",
-                                    "rule inet filter <input"));
-    const std::vector<Object>& o = *objects;
-    // The dormant table's flags come from the kernel, not from the
-    // library's printer of them.
-    EXPECT_EQ(o[1].spec, R"({"type":".","value":{"flags":1}})");
-    EXPECT_EQ(o[8].spec, R"({"type":".","value":["10.0.0.3",{"accept":null}]})");
-    EXPECT_THAT(o[9].spec, HasSubstr(R"("type":"nftables.chain")"));
-    EXPECT_THAT(o[10].spec, HasSubstr(R"("Comment":"allowed hosts")"));
-    EXPECT_THAT(o[10].spec, HasSubstr(R"({"type":"nftables.counter","value":{"bytes":0,"packets":0}})"));
-    EXPECT_THAT(o[12].spec, HasSubstr(R"("Comment":"")"));
-    EXPECT_THAT(o[12].spec, HasSubstr(R"({"type":"nftables.drop","value":null})"));
+    EXPECT_THAT(List(), IsEmpty());
+    auto loaded = Nft(kRuleset);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    const std::vector<Object> objects = List();
+    EXPECT_THAT(Briefs(objects),
+                UnorderedElementsAre(
+                    "table inet filter filter", "table ip quiet quiet", "object inet filter hits",
+                    "object inet filter budget", "set inet filter allowed", "element inet filter <allowed",
+                    "element inet filter <allowed", "set inet filter pairs", "element inet filter <pairs",
+                    "element inet filter <pairs", "map inet filter verdicts", "element inet filter <verdicts",
+                    "element inet filter <verdicts", "map inet filter marks", "element inet filter <marks",
+                    "chain inet filter allow", "rule inet filter <allow", "chain inet filter input", "rule inet filter <input",
+                    "rule inet filter <input", "rule inet filter <input"));
+    // The dormant table's flags, from the kernel.
+    EXPECT_EQ(Find(objects, "table ip quiet quiet")->spec, R"({"type":".","value":{"flags":1}})");
+    const std::string chain = Find(objects, "chain inet filter input")->spec;
+    EXPECT_THAT(chain, HasSubstr(R"("type":"netlink.chain")"));
+    EXPECT_THAT(chain, HasSubstr(R"("Hooknum":1,"Name":"input","Policy":1,"Priority":0)"));
+    EXPECT_THAT(chain, HasSubstr(R"("Type":"filter")"));
+    const std::string pairs = Find(objects, "set inet filter pairs")->spec;
+    EXPECT_THAT(pairs, HasSubstr(R"("Concatenation":true)"));
+    EXPECT_THAT(pairs, HasSubstr(R"("Interval":true)"));
+    EXPECT_THAT(pairs, HasSubstr(R"("KeyType":{"Bytes":8,"Magic":461,"Name":"ipv4_addr . inet_service"})"));
+    const std::string marks = Find(objects, "map inet filter marks")->spec;
+    EXPECT_THAT(marks, HasSubstr(R"("DataType":{"Bytes":4,"Magic":19,"Name":"mark"})"));
+    EXPECT_THAT(marks, HasSubstr(R"("IsMap":true)"));
+    EXPECT_THAT(Find(objects, "element inet filter <marks")->spec,
+                HasSubstr(R"("Comment":"seven","Counter":null,"Expires":0,"IntervalEnd":false,)"
+                          R"("Key":"0a0000016c6f0000000000000000000000000000","KeyEnd":"","Timeout":0,)"
+                          R"("Value":"07000000","Verdict":null)"));
+    std::vector<std::string> verdicts;
+    for (const Object& o : objects) {
+      if (o.parent == "verdicts") verdicts.push_back(o.spec);
+    }
+    EXPECT_THAT(verdicts, Contains(HasSubstr(R"("Verdict":{"Chain":"","Kind":1})")));
+    EXPECT_THAT(verdicts, Contains(HasSubstr(R"("Verdict":{"Chain":"allow","Kind":-3})")));
+    std::vector<std::string> rules;
+    for (const Object& o : objects) {
+      if (o.kind == "rule") rules.push_back(o.spec);
+    }
+    // The comment is in the rule's user data: type 0, 14 bytes, the text
+    // and its terminator.
+    EXPECT_THAT(rules, Contains(HasSubstr(fmt::format(R"("UserData":"000e{}00")",
+                                                      "616c6c6f77656420686f737473"))));
+    EXPECT_THAT(rules, Contains(HasSubstr(R"({"type":"netlink.expr.counter","value":{"Bytes":"0000000000000000",)"
+                                          R"("Packets":"0000000000000000"}})")));
+    EXPECT_THAT(rules, Contains(HasSubstr(R"({"type":"netlink.expr.lookup","value":{)")));
+    EXPECT_THAT(rules, Contains(HasSubstr(R"("UserData":"")")));
   });
 }
 
-TEST_F(LinuxSourceTest, ValuesTheKernelCountsMoveTheHashOnlyWithCounters) {
+// Traffic on loopback inside the namespace, through the output hook.
+void SendTraffic(int datagrams) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < datagrams; ++i) {
+    ASSERT_GT(::sendto(fd.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+}
+
+TEST_F(LinuxSourceTest, WhatTrafficCountsMovesTheHashOnlyWithCounters) {
   Inside([] {
-    auto hashes = [](const std::string& used) {
-      std::vector<std::string> out;
-      EXPECT_TRUE(Nft("flush ruleset").has_value());
-      auto loaded = Nft(fmt::format(R"(
-table ip t {{
-  counter c {{ packets {0} bytes {0}; }}
-  quota q {{ over 25 mbytes used {0} bytes; }}
-  chain c1 {{
-    counter packets {0} bytes {0} quota 10 mbytes used {0} kbytes accept
-  }}
-}})", used));
-      EXPECT_TRUE(loaded.has_value()) << loaded.error().Text();
-      auto objects = ListRuleset();
-      EXPECT_TRUE(objects.has_value()) << objects.error().Text();
-      for (bool counters : {false, true}) out.push_back(Canonicalize(*objects, counters)->hash);
-      return out;
+    auto loaded = Nft(R"(
+table ip t {
+  counter c { }
+  quota q { over 1000 mbytes }
+  set seen { type ipv4_addr; counter; elements = { 127.0.0.1 }; }
+  chain out {
+    type filter hook output priority 0; policy accept;
+    counter quota over 1000 mbytes
+    ip daddr @seen counter name "c" quota name "q"
+  }
+}
+)");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    const std::vector<Object> quiet = List();
+    SendTraffic(20);
+    const std::vector<Object> busy = List();
+    ASSERT_EQ(quiet.size(), busy.size());
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < quiet.size(); ++i) moved += quiet[i].spec != busy[i].spec ? 1 : 0;
+    // The rule's counter and quota; the named counter and quota; the
+    // element's counter.
+    EXPECT_GE(moved, 4u);
+    EXPECT_EQ(HashOf(quiet), HashOf(busy));
+    EXPECT_NE(HashOf(quiet, true), HashOf(busy, true));
+  });
+}
+
+TEST_F(LinuxSourceTest, AnElementAddedMovesTheHashAndTakenAwayAgainRestoresIt) {
+  Inside([] {
+    ASSERT_TRUE(Nft("table inet t { set s { type ipv4_addr . inet_service; elements = { 10.0.0.1 . 22 }; }; }\n"
+                    "table inet t { map m { type ipv4_addr . inet_service : verdict; }; }")
+                    .has_value());
+    const std::string before = HashOf(List());
+    for (const char* set : {"s", "m"}) {
+      const std::string element = std::string(set) == "s" ? "{ 10.0.0.2 . 443 }" : "{ 10.0.0.2 . 443 : drop }";
+      ASSERT_TRUE(Nft(fmt::format("add element inet t {} {}", set, element)).has_value());
+      const std::vector<Object> added = List();
+      EXPECT_NE(HashOf(added), before) << set;
+      ASSERT_TRUE(Nft(fmt::format("delete element inet t {} {{ 10.0.0.2 . 443 }}", set)).has_value());
+      EXPECT_EQ(HashOf(List()), before) << set;
+    }
+  });
+}
+
+TEST_F(LinuxSourceTest, TheSameRulesetLoadedTwiceHashesTheSame) {
+  Inside([] {
+    const std::string ruleset = std::string("flush ruleset\n") + kRuleset +
+                                "table inet filter { chain extra { ip saddr { 10.1.0.1, 10.1.0.2 } "
+                                "tcp dport { 22, 80 } accept; }; }\n";
+    auto loaded = Nft(ruleset);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    const std::string first = HashOf(List());
+    ASSERT_TRUE(Nft(ruleset).has_value());
+    EXPECT_EQ(HashOf(List()), first);
+  });
+}
+
+// A chain, set, map, flowtable, rule comment and element comment whose
+// bytes are not UTF-8, each written by a raw batch: all listed, with names
+// that tell apart bytes a replacement character would have merged.
+TEST_F(LinuxSourceTest, NamesAndCommentsThatAreNotUtf8AreListedApart) {
+  Inside([] {
+    ASSERT_TRUE(Nft("table inet t { chain c { }; set s { type ipv4_addr; }; }").has_value());
+    const std::string empty = HashOf(List());
+    auto set_msg = [](const std::string& name, std::uint32_t flags, std::uint32_t id) {
+      std::vector<NftAttr> attrs = {NftAttr::Str(NFTA_SET_TABLE, "t"),   NftAttr::Str(NFTA_SET_NAME, name),
+                                    NftAttr::U32(NFTA_SET_FLAGS, flags), NftAttr::U32(NFTA_SET_KEY_TYPE, 7),
+                                    NftAttr::U32(NFTA_SET_KEY_LEN, 4),   NftAttr::U32(NFTA_SET_ID, id)};
+      if ((flags & NFT_SET_MAP) != 0) {
+        attrs.push_back(NftAttr::U32(NFTA_SET_DATA_TYPE, 19));
+        attrs.push_back(NftAttr::U32(NFTA_SET_DATA_LEN, 4));
+      }
+      return NftMessage{.msg = NFT_MSG_NEWSET, .family = kInet, .attrs = attrs};
     };
-    const std::vector<std::string> quiet = hashes("0"), busy = hashes("700");
-    EXPECT_EQ(quiet[0], busy[0]);
-    EXPECT_NE(quiet[1], busy[1]);
+    const std::string key = std::string("\x0a\x00\x00\x01", 4);
+    const std::vector<NftMessage> batch = {
+        {.msg = NFT_MSG_NEWCHAIN,
+         .family = kInet,
+         .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "t"), NftAttr::Str(NFTA_CHAIN_NAME, "\xff" "bad")}},
+        set_msg("\xfe" "set", 0, 1),
+        set_msg("\xfd" "map", NFT_SET_MAP, 2),
+        {.msg = NFT_MSG_NEWRULE,
+         .family = kInet,
+         .attrs = {NftAttr::Str(NFTA_RULE_TABLE, "t"), NftAttr::Str(NFTA_RULE_CHAIN, "c"),
+                   NftAttr::Nest(NFTA_RULE_EXPRESSIONS,
+                                 {NftAttr::Nest(NFTA_LIST_ELEM, {NftAttr::Str(NFTA_EXPR_NAME, "counter")})}),
+                   NftAttr::Raw(NFTA_RULE_USERDATA, testing::NftUserData(0, std::string("\xc3(note", 6) + '\0'))}},
+        {.msg = NFT_MSG_NEWSETELEM,
+         .family = kInet,
+         .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "t"), NftAttr::Str(NFTA_SET_ELEM_LIST_SET, "s"),
+                   NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS,
+                                 {NftAttr::Nest(NFTA_LIST_ELEM,
+                                                {NftAttr::Nest(NFTA_SET_ELEM_KEY, {NftAttr::Raw(NFTA_DATA_VALUE, key)}),
+                                                 NftAttr::Raw(NFTA_SET_ELEM_USERDATA,
+                                                              testing::NftUserData(0, "a\\b\xe2\x82" "c\0"))})})}},
+    };
+    auto sent = testing::SendNftBatch(batch);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    std::vector<Object> objects = List();
+    std::vector<std::string> briefs = Briefs(objects);
+    EXPECT_THAT(briefs, Contains("chain inet t \\xffbad"));
+    EXPECT_THAT(briefs, Contains("set inet t \\xfeset"));
+    EXPECT_THAT(briefs, Contains("map inet t \\xfdmap"));
+    const Object* element = Find(objects, "element inet t <s");
+    ASSERT_NE(element, nullptr);
+    EXPECT_THAT(element->spec, HasSubstr(R"("Comment":"a\\\\b\\xe2\\x82c")"));
+    std::vector<std::string> rules;
+    for (const Object& o : objects) {
+      if (o.kind == "rule") rules.push_back(o.spec);
+    }
+    EXPECT_THAT(rules, Contains(HasSubstr(R"("UserData":"0007c328)")));
+
+    // A flowtable where the kernel takes one without devices.
+    auto flow = testing::SendNftBatch(
+        {{.msg = NFT_MSG_NEWFLOWTABLE,
+          .family = kInet,
+          .attrs = {NftAttr::Str(NFTA_FLOWTABLE_TABLE, "t"), NftAttr::Str(NFTA_FLOWTABLE_NAME, "\xfc" "flow"),
+                    NftAttr::Nest(NFTA_FLOWTABLE_HOOK, {NftAttr::U32(NFTA_FLOWTABLE_HOOK_NUM, 0),
+                                                        NftAttr::U32(NFTA_FLOWTABLE_HOOK_PRIORITY, 0)})}}});
+    if (flow) {
+      EXPECT_THAT(Briefs(List()), Contains("flowtable inet t \\xfcflow"));
+    }
+
+    // Hashed, and apart from every other spelling of the same bytes.
+    const std::string bad = HashOf(List());
+    EXPECT_NE(bad, empty);
+    ASSERT_TRUE(testing::SendNftBatch({{.msg = NFT_MSG_DELCHAIN,
+                                        .family = kInet,
+                                        .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "t"),
+                                                  NftAttr::Str(NFTA_CHAIN_NAME, "\xff" "bad")}}})
+                    .has_value());
+    const std::string without = HashOf(List());
+    for (const std::string& other : {std::string("\xfe" "bad"), std::string("\\xffbad"), std::string("\xef\xbf\xbd" "bad")}) {
+      ASSERT_TRUE(testing::SendNftBatch({{.msg = NFT_MSG_NEWCHAIN,
+                                          .family = kInet,
+                                          .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "t"),
+                                                    NftAttr::Str(NFTA_CHAIN_NAME, other)}}})
+                      .has_value());
+      const std::string h = HashOf(List());
+      EXPECT_NE(h, bad) << other;
+      EXPECT_NE(h, without) << other;
+      ASSERT_TRUE(testing::SendNftBatch({{.msg = NFT_MSG_DELCHAIN,
+                                          .family = kInet,
+                                          .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "t"),
+                                                    NftAttr::Str(NFTA_CHAIN_NAME, other)}}})
+                      .has_value());
+    }
   });
 }
 
@@ -178,7 +385,7 @@ TEST_F(LinuxSourceTest, AnOverrunIsReportedAndTheStreamGoesOn) {
     // once it holds 64 notifications the kernel has to drop messages.
     int size = 1;
     ASSERT_EQ(::setsockopt((*source)->MonitorFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
-    ASSERT_TRUE(Nft(Commits(LinuxSource::kQueueSize * 2)).has_value());
+    ASSERT_TRUE(Commits(LinuxSource::kQueueSize * 2).has_value());
     const base::Chan<Notification> notes = (*source)->Notifications();
     const base::Context bounded = base::WithTimeout(ctx, std::chrono::seconds(60)).first;
     bool overrun = false;
@@ -213,7 +420,7 @@ TEST_F(LinuxSourceTest, TheEndOfTheContextStopsAForwarderWaitingForRoom) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto source = LinuxSource::Open(ctx);
     ASSERT_TRUE(source.has_value()) << source.error().Text();
-    ASSERT_TRUE(Nft(Commits(LinuxSource::kQueueSize + 2)).has_value());
+    ASSERT_TRUE(Commits(LinuxSource::kQueueSize + 2).has_value());
     const base::Chan<Notification> notes = (*source)->Notifications();
     cancel();
     // The queue closes once the task has stopped; what it held stays

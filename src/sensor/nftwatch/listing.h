@@ -1,30 +1,26 @@
-// One snapshot of the ruleset as objects: tables and named stateful
-// objects read from netlink, chains with their rules, sets and maps with
-// their elements, and flowtables from the nftables library's JSON
-// listing, each object with its spec.
+// One snapshot of the ruleset as objects, every one of them read from the
+// kernel's own netlink answers: tables, named stateful objects, sets and
+// maps with their elements, flowtables, chains and rules.
 #pragma once
 
-#include <string_view>
+#include <cstddef>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "sensor/nftwatch/canonical.h"
-#include "sensor/nftwatch/json_node.h"
 
 namespace rarada::sensor::nftwatch {
 
-// The whole ruleset of the calling thread's network namespace, through a
-// fresh library context. Errors name the listing: "list tables: %w", "list
-// objects: %w", "list chains: %w", "list sets: %w", "list maps: %w", "list
-// flowtables: %w", "list rules for %s/%s/%s: %w", "chain %q has no table".
-base::Expected<std::vector<Object>> ListRuleset();
+// A ruleset of more objects than this fails its snapshot instead of
+// growing it without end.
+inline constexpr std::size_t kMaxSnapshotObjects = 1u << 20;
 
-// The objects of one listing text of the library ({"nftables":[...]}, one
-// or more), appended to `out`; items of other types than chain, rule, set,
-// map and flowtable fail with "unexpected listing item %q".
-base::Expected<void> FlattenListing(std::string_view listing, std::vector<Object>& out);
-
-// {"type": tag, "value": value} as JSON text.
-base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value);
+// The whole ruleset of the calling thread's network namespace; nothing is
+// kept once it returns. Errors name the listing: "list tables: %w", "list
+// objects: %w", "list sets: %w", "list elements for %s/%s/%s: %w", "list
+// flowtables: %w", "list chains: %w", "list rules: %w"; "ruleset exceeds
+// %d objects"; a chain without a table: "chain %q has no table".
+base::Expected<std::vector<Object>> ListRuleset(const base::Context& ctx);
 
 }  // namespace rarada::sensor::nftwatch

@@ -32,7 +32,6 @@ std::uint16_t MessageType(std::uint16_t msg) { return static_cast<std::uint16_t>
 struct Attributes {
   explicit Attributes(std::uint16_t max) : by_type(max + 1, nullptr) {}
   std::vector<const nlattr*> by_type;
-  const nlattr* Get(std::uint16_t type) const { return type < by_type.size() ? by_type[type] : nullptr; }
 };
 
 int CollectAttribute(const nlattr* attr, void* data) {
@@ -42,42 +41,23 @@ int CollectAttribute(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-std::string Text(const nlattr* attr) {
-  if (attr == nullptr) return "";
-  const char* p = static_cast<const char*>(mnl_attr_get_payload(attr));
-  std::size_t n = mnl_attr_get_payload_len(attr);
-  while (n > 0 && p[n - 1] == '\0') --n;  // the kernel's strings carry their terminator
-  return std::string(p, n);
-}
-
-std::string Bytes(const nlattr* attr) {
-  if (attr == nullptr) return "";
-  return std::string(static_cast<const char*>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
-}
-
-std::uint32_t U32(const nlattr* attr) {
-  if (attr == nullptr || mnl_attr_get_payload_len(attr) < sizeof(std::uint32_t)) return 0;
-  return be32toh(mnl_attr_get_u32(attr));
-}
-
-using EachMessage = std::function<void(const nlmsghdr*, const Attributes&)>;
-
 struct DumpState {
-  std::uint16_t max_attr;
-  const EachMessage* each;
+  const std::function<base::Expected<void>(const nlmsghdr*)>* each;
+  base::Error err;  // the first error of `each`
 };
 
 int DumpCallback(const nlmsghdr* nlh, void* data) {
   auto* state = static_cast<DumpState*>(data);
-  Attributes attrs(state->max_attr);
-  if (mnl_attr_parse(nlh, sizeof(nfgenmsg), CollectAttribute, &attrs) < 0) return MNL_CB_ERROR;
-  (*state->each)(nlh, attrs);
+  if (auto handled = (*state->each)(nlh); !handled) {
+    state->err = handled.error();
+    return MNL_CB_ERROR;
+  }
   return MNL_CB_OK;
 }
 
-// One dump of `msg` over every family; `each` may be called for messages
-// of a try that is then retried, so callers reset what they gather.
-base::Expected<void> DumpOnce(std::uint16_t msg, std::uint16_t max_attr, const EachMessage& each) {
+// One try of the dump; EINTR in the error when the kernel interrupted it.
+base::Expected<void> DumpOnce(const base::Context& ctx, const DumpRequest& request,
+                              const std::function<base::Expected<void>(const nlmsghdr*)>& each) {
   SocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
   if (!socket) return base::Fail(base::ErrnoError("open netlink socket", errno));
   if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -85,47 +65,37 @@ base::Expected<void> DumpOnce(std::uint16_t msg, std::uint16_t max_attr, const E
   }
   std::vector<char> buffer(kDumpBufferSize);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
-  nlh->nlmsg_type = MessageType(msg);
+  nlh->nlmsg_type = MessageType(request.msg);
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   const std::uint32_t seq = static_cast<std::uint32_t>(::time(nullptr));
   nlh->nlmsg_seq = seq;
   auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-  nfg->nfgen_family = NFPROTO_UNSPEC;
+  nfg->nfgen_family = request.family;
   nfg->version = NFNETLINK_V0;
   nfg->res_id = 0;
+  for (const auto& [type, text] : request.strings) {
+    if (!mnl_attr_put_check(nlh, buffer.size(), type, text.size() + 1, text.c_str())) {
+      return base::Fail("netlink request too long");
+    }
+  }
   if (mnl_socket_sendto(socket.get(), nlh, nlh->nlmsg_len) < 0) {
     return base::Fail(base::ErrnoError("send netlink request", errno));
   }
   const unsigned int portid = mnl_socket_get_portid(socket.get());
-  DumpState state{max_attr, &each};
-  for (;;) {
+  DumpState state{&each, base::Error()};
+  for (std::size_t datagrams = 0;; ++datagrams) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (datagrams >= kMaxDumpDatagrams) return base::Fail(fmt::format("dump exceeds {} datagrams", kMaxDumpDatagrams));
     const ssize_t n = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("receive netlink answer", errno));
     }
     const int run = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), seq, portid, DumpCallback, &state);
+    if (state.err) return base::Fail(state.err);
     if (run < 0) return base::Fail(base::ErrnoError("read netlink answer", errno));
     if (run == MNL_CB_STOP) return {};
   }
-}
-
-base::Expected<void> Dump(std::string_view what, std::uint16_t msg, std::uint16_t max_attr,
-                          const std::function<void()>& reset, const EachMessage& each) {
-  base::Error last;
-  for (int attempt = 0; attempt < kDumpTries; ++attempt) {
-    reset();
-    auto dumped = DumpOnce(msg, max_attr, each);
-    if (dumped) return {};
-    last = dumped.error();
-    // EINTR: the ruleset changed while the kernel was answering.
-    if (base::ErrnoOf(last) != EINTR) break;
-  }
-  return base::Fail(base::Errorf("dump {}: {}", what, last));
-}
-
-std::uint8_t Family(const nlmsghdr* nlh) {
-  return static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh))->nfgen_family;
 }
 
 // A message that holds no well-formed attribute list.
@@ -155,42 +125,18 @@ bool IsChange(std::uint16_t msg) {
 
 }  // namespace
 
-base::Expected<std::vector<TableRecord>> DumpTables() {
-  std::vector<TableRecord> tables;
-  auto dumped = Dump(
-      "tables", NFT_MSG_GETTABLE, NFTA_TABLE_MAX, [&] { tables.clear(); },
-      [&](const nlmsghdr* nlh, const Attributes& attrs) {
-        tables.push_back(TableRecord{.family = Family(nlh),
-                                     .name = Text(attrs.Get(NFTA_TABLE_NAME)),
-                                     .flags = U32(attrs.Get(NFTA_TABLE_FLAGS))});
-      });
-  if (!dumped) return base::Fail(dumped.error());
-  return tables;
-}
-
-base::Expected<std::vector<ObjectRecord>> DumpObjects() {
-  std::vector<ObjectRecord> objects;
-  auto dumped = Dump(
-      "objects", NFT_MSG_GETOBJ, NFTA_OBJ_MAX, [&] { objects.clear(); },
-      [&](const nlmsghdr* nlh, const Attributes& attrs) {
-        ObjectRecord o{.family = Family(nlh),
-                       .table = Text(attrs.Get(NFTA_OBJ_TABLE)),
-                       .name = Text(attrs.Get(NFTA_OBJ_NAME)),
-                       .type = U32(attrs.Get(NFTA_OBJ_TYPE)),
-                       .data = {},
-                       .user_data = Bytes(attrs.Get(NFTA_OBJ_USERDATA))};
-        if (const nlattr* data = attrs.Get(NFTA_OBJ_DATA)) {
-          const char* begin = static_cast<const char*>(mnl_attr_get_payload(data));
-          const char* end = begin + mnl_attr_get_payload_len(data);
-          for (auto* attr = reinterpret_cast<const nlattr*>(begin); mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr)));
-               attr = mnl_attr_next(attr)) {
-            o.data.push_back(ObjectAttribute{mnl_attr_get_type(attr), Bytes(attr)});
-          }
-        }
-        objects.push_back(std::move(o));
-      });
-  if (!dumped) return base::Fail(dumped.error());
-  return objects;
+base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, const std::function<void()>& reset,
+                          const std::function<base::Expected<void>(const nlmsghdr*)>& each) {
+  base::Error last;
+  for (int attempt = 0; attempt < kDumpTries; ++attempt) {
+    reset();
+    auto dumped = DumpOnce(ctx, request, each);
+    if (dumped) return {};
+    last = dumped.error();
+    // EINTR: the ruleset changed while the kernel was answering.
+    if (base::ErrnoOf(last) != EINTR) break;
+  }
+  return base::Fail(last);
 }
 
 base::Expected<MonitorSocket> MonitorSocket::Open() {
@@ -242,18 +188,6 @@ void ReadMonitorMessages(const char* data, std::size_t size, base::Error& pendin
     } else if (IsChange(msg) && Malformed(nlh) && !pending_change_err) {
       pending_change_err = base::Error::New(fmt::format("nftables monitor: malformed change message {}", msg));
     }
-  }
-}
-
-std::string FamilyName(std::uint8_t family) {
-  switch (family) {
-    case 1: return "inet";
-    case 2: return "ip";
-    case 3: return "arp";
-    case 5: return "netdev";
-    case 7: return "bridge";
-    case 10: return "ip6";
-    default: return fmt::format("family-{}", family);
   }
 }
 

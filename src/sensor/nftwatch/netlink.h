@@ -1,6 +1,6 @@
-// The nftables netlink pieces read without the nftables library: the
-// tables and the named stateful objects (dumped over NETLINK_NETFILTER
-// with libmnl), and the subscription to the ruleset's change messages.
+// The nftables netlink transport: dumps of the ruleset's objects over
+// NETLINK_NETFILTER (with libmnl), and the subscription to the ruleset's
+// change messages.
 #pragma once
 
 #include <cstddef>
@@ -8,39 +8,36 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace rarada::sensor::nftwatch {
 
-struct TableRecord {
-  std::uint8_t family = 0;
-  std::string name;
-  std::uint32_t flags = 0;
+// A dump of one nftables message kind, optionally narrowed by string
+// attributes (the table and set of an element dump).
+struct DumpRequest {
+  std::uint16_t msg = 0;   // NFT_MSG_GET...
+  std::uint8_t family = 0;  // NFPROTO_UNSPEC: every family
+  std::vector<std::pair<std::uint16_t, std::string>> strings;
 };
 
-// One attribute of a named object's data: its number and payload.
-struct ObjectAttribute {
-  std::uint16_t type = 0;
-  std::string payload;
-};
+// Bounds on one dump, so that a kernel that never ends its answer cannot
+// keep a snapshot going or growing.
+inline constexpr std::size_t kMaxDumpDatagrams = 1u << 20;
 
-struct ObjectRecord {
-  std::uint8_t family = 0;
-  std::string table;
-  std::string name;
-  std::uint32_t type = 0;  // the kernel's object type number
-  std::vector<ObjectAttribute> data;
-  std::string user_data;
-};
-
-// Every table of every family: "dump tables: ...".
-base::Expected<std::vector<TableRecord>> DumpTables();
-// Every named stateful object of every table: "dump objects: ...".
-base::Expected<std::vector<ObjectRecord>> DumpObjects();
+// Runs the dump on a socket of its own and hands every answer message to
+// `each`; a dump the kernel interrupted because the ruleset changed under
+// it is taken again from the start, after `reset`. Errors: the context's,
+// those of `each` as they are, "dump exceeds %d datagrams", and the
+// socket's ("receive netlink answer: ...", "read netlink answer: ...").
+base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, const std::function<void()>& reset,
+                          const std::function<base::Expected<void>(const nlmsghdr*)>& each);
 
 // A netlink socket subscribed to the nftables multicast group.
 class MonitorSocket {
@@ -65,9 +62,5 @@ class MonitorSocket {
 // cleared) and the closing message's own parse error.
 void ReadMonitorMessages(const char* data, std::size_t size, base::Error& pending_change_err,
                          const std::function<void(base::Error change_err, base::Error gen_err)>& generation);
-
-// The kernel's family number as a name: "inet", "ip", "arp", "netdev",
-// "bridge", "ip6", otherwise "family-<n>".
-std::string FamilyName(std::uint8_t family);
 
 }  // namespace rarada::sensor::nftwatch

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/memory.h"
 #include "sensor/nftwatch/baseline.h"
 #include "sensor/nftwatch/canonical.h"
 #include "sensor/nftwatch/linux_source.h"
@@ -65,7 +66,7 @@ class Loop {
       if (*stored != current_) {
         if (auto emitted = Emit(ChangeObservation(*first, *stored, kRestart)); !emitted) return emitted;
       }
-    } else if (observe::IsNotExist(stored.error())) {
+    } else if (observe::IsNotExist(stored.error()) || base::Is(stored.error(), ErrBaselineOfOtherForm())) {
       if (auto emitted = Emit(BaselineObservation(*first, false)); !emitted) return emitted;
     } else {
       if (auto emitted = Emit(Health("baseline-corrupt", 0)); !emitted) return emitted;
@@ -105,9 +106,16 @@ class Loop {
   base::Expected<void> Emit(Observation o) { return emitter_.Emit(ctx_, std::move(o)); }
 
   base::Expected<CanonicalRuleset> TakeSnapshot() {
-    auto objects = source_.Snapshot(ctx_);
-    if (!objects) return base::Fail(objects.error());
-    return Canonicalize(*objects, settings_.include_counters);
+    auto canonical = [&]() -> base::Expected<CanonicalRuleset> {
+      auto objects = source_.Snapshot(ctx_);
+      if (!objects) return base::Fail(objects.error());
+      return Canonicalize(*objects, settings_.include_counters);
+    }();
+    // A large ruleset's snapshot is a burst of small allocations: once the
+    // objects are gone their pages go back, so the agent does not keep
+    // the high-water mark of the largest ruleset it ever listed.
+    base::ReturnFreeMemory();
+    return canonical;
   }
 
   // A settled rescan reports under the trigger word and resets it once it

@@ -214,8 +214,11 @@ TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
   };
   const Case cases[] = {
       {std::nullopt, {"baseline 1 corrupt=0"}, ""},
-      {R"({"version":1,"hash":")" + live + R"(","note":"kept by hand"})", {}, ""},
-      {R"({"version":1,"hash":")" + odd + R"("})", {"change 1 restart"}, odd},
+      {R"({"version":1,"hash":")" + live + R"(","form":2,"note":"kept by hand"})", {}, ""},
+      {R"({"version":1,"hash":")" + odd + R"(","form":2})", {"change 1 restart"}, odd},
+      // A hash over the records of the earlier listing is no drift, even
+      // when it differs: the baseline is taken anew.
+      {R"({"version":1,"hash":")" + odd + R"("})", {"baseline 1 corrupt=0"}, ""},
       {R"({"version":2,"hash":")" + live + R"("})", {"health baseline-corrupt 0", "baseline 1 corrupt=1"}, ""},
       {R"({"version":1,"hash":")" + live.substr(1) + R"("})", {"health baseline-corrupt 0", "baseline 1 corrupt=1"},
        ""},
@@ -235,7 +238,7 @@ TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
     briefs.erase(briefs.begin(), briefs.begin() + static_cast<std::ptrdiff_t>(from));
     EXPECT_EQ(briefs, c.briefs) << c.stored.value_or("no file");
     // The file always holds the live hash afterwards, written anew.
-    EXPECT_EQ(*base::ReadFile(StateDir() + "/baseline.json"), R"({"version":1,"hash":")" + live + R"("})");
+    EXPECT_EQ(*base::ReadFile(StateDir() + "/baseline.json"), R"({"version":1,"hash":")" + live + R"(","form":2})");
     const std::vector<Observation> seen = emitter_.Seen();
     if (seen.size() > from) {
       const Observation& last = seen.back();

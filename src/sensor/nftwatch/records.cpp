@@ -1,0 +1,367 @@
+#include "sensor/nftwatch/records.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "sensor/nftwatch/attributes.h"
+
+namespace rarada::sensor::nftwatch {
+namespace {
+
+// Tags of the records decoded here: the source's own are unnamed (".");
+// chains, flowtables and rule expressions carry the decoder's type names.
+constexpr std::string_view kOwnTag = ".";
+constexpr std::string_view kChainTag = "netlink.chain";
+constexpr std::string_view kFlowtableTag = "netlink.flowtable";
+constexpr std::string_view kExpressionTagPrefix = "netlink.expr.";
+
+// Type numbers of the user data items the nft command writes into sets
+// and elements (type, length, value; one byte each for type and length).
+constexpr std::uint8_t kSetKeyByteOrder = 0;
+constexpr std::uint8_t kSetMergeElements = 2;
+constexpr std::uint8_t kSetComment = 7;
+constexpr std::uint8_t kElementComment = 0;
+// The byte orders the nft command records for a set's key.
+constexpr std::uint32_t kByteOrderHost = 1;
+constexpr std::uint32_t kByteOrderBig = 2;
+
+constexpr std::uint32_t kObjectCounter = 1;
+constexpr std::uint32_t kObjectQuota = 2;
+
+JsonNode Num(std::int64_t n) { return JsonNode::Number(std::to_string(n)); }
+JsonNode Unsigned(std::uint64_t n) { return JsonNode::Number(std::to_string(n)); }
+JsonNode Str(std::string_view bytes) { return JsonNode::String(KernelText(bytes)); }
+JsonNode Hex(std::string_view bytes) { return JsonNode::String(base::HexEncode(bytes)); }
+
+// Names for the data attributes of counters, quotas and "last": what the
+// kernel counts goes under the names the canonical form leaves out
+// ("Bytes", "Packets", "Expires"), so that the hash does not follow
+// traffic unless counters are asked for.
+std::string DataAttributeName(std::string_view kind, std::uint16_t attr) {
+  if (kind == "counter" && attr == 1) return "Bytes";
+  if (kind == "counter" && attr == 2) return "Packets";
+  if (kind == "quota" && attr == 1) return "Quota";
+  if (kind == "quota" && attr == 2) return "Flags";
+  if (kind == "quota" && attr == 4) return "Bytes";
+  return fmt::format("attr-{}", attr);
+}
+
+std::string_view ObjectKind(std::uint32_t type) {
+  if (type == kObjectCounter) return "counter";
+  if (type == kObjectQuota) return "quota";
+  return "";
+}
+
+// The data attributes of an expression or a stateful object as hex
+// payloads by name. "last" holds only what traffic changes (whether and
+// when the rule last matched), all of it under "Expires".
+JsonNode DataRecord(std::string_view kind, const std::vector<AttributeReader::Raw>& data) {
+  JsonNode record = JsonNode::Object();
+  JsonNode* target = &record;
+  if (kind == "last") target = &record.Set("Expires", JsonNode::Object());
+  for (const AttributeReader::Raw& a : data) target->Set(DataAttributeName(kind, a.type), Hex(a.payload));
+  return record;
+}
+
+// One expression as a type-tagged record; `name_out` gets its name.
+JsonNode Expression(const AttributeReader& expr, std::string* name_out = nullptr) {
+  const std::string name = expr.Text(NFTA_EXPR_NAME);
+  if (name_out != nullptr) *name_out = name;
+  JsonNode typed = JsonNode::Object();
+  typed.Set("type", JsonNode::String(std::string(kExpressionTagPrefix) + KernelText(name)));
+  typed.Set("value", DataRecord(name, expr.RawNested(NFTA_EXPR_DATA)));
+  return typed;
+}
+
+// The expressions of an element or a set: one nested expression, or a list.
+std::vector<AttributeReader> Expressions(const AttributeReader& r, std::uint16_t one, std::uint16_t list) {
+  std::vector<AttributeReader> exprs;
+  if (r.Has(one)) exprs.push_back(r.Nested(one, NFTA_EXPR_MAX));
+  for (AttributeReader& e : r.List(list, NFTA_EXPR_MAX)) exprs.push_back(std::move(e));
+  return exprs;
+}
+
+// The user data items of one type, walked with their lengths checked; a
+// torn item ends the walk (user data is the writer's, not the kernel's).
+std::string UserDataItem(std::string_view udata, std::uint8_t type, bool* found = nullptr) {
+  while (udata.size() >= 2) {
+    const auto t = static_cast<std::uint8_t>(udata[0]);
+    const auto len = static_cast<std::uint8_t>(udata[1]);
+    if (udata.size() < 2u + len) break;
+    if (t == type) {
+      if (found != nullptr) *found = true;
+      return std::string(udata.substr(2, len));
+    }
+    udata.remove_prefix(2u + len);
+  }
+  if (found != nullptr) *found = false;
+  return "";
+}
+
+std::string UserDataText(std::string_view udata, std::uint8_t type) {
+  std::string s = UserDataItem(udata, type);
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+// The nft command's names of the data types it stores in a set's key and
+// data type numbers; a concatenation stores its parts six bits each.
+constexpr std::array<std::string_view, 47> kTypeNames = {
+    "invalid",      "verdict",      "nf_proto",      "bitmask",      "integer",      "string",
+    "ll_addr",      "ipv4_addr",    "ipv6_addr",     "ether_addr",   "ether_type",   "arp_op",
+    "inet_proto",   "inet_service", "icmp_type",     "tcp_flag",     "dccp_pkttype", "mh_type",
+    "time",         "mark",         "iface_index",   "iface_type",   "realm",        "classid",
+    "uid",          "gid",          "ct_state",      "ct_dir",       "ct_status",    "icmpv6_type",
+    "ct_label",     "pkt_type",     "icmp_code",     "icmpv6_code",  "icmpx_code",   "devgroup",
+    "dscp",         "ecn",          "fib_addr",      "boolean",      "ct_event",     "ifname",
+    "igmp_type",    "day",          "hour",          "time",         "cgroupsv2"};
+constexpr unsigned kTypeBits = 6;
+
+std::string TypeName(std::uint32_t magic) {
+  if (magic == NFT_DATA_VERDICT) return "verdict";
+  std::vector<std::string> parts;
+  for (std::uint32_t rest = magic; rest != 0; rest >>= kTypeBits) {
+    const std::uint32_t part = rest & ((1u << kTypeBits) - 1);
+    parts.insert(parts.begin(), part < kTypeNames.size() ? std::string(kTypeNames[part]) : fmt::format("type-{}", part));
+  }
+  if (parts.empty()) return std::string(kTypeNames[0]);
+  std::string name = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) name += " . " + parts[i];
+  return name;
+}
+
+JsonNode DataType(bool present, std::uint32_t magic, std::uint32_t bytes) {
+  JsonNode t = JsonNode::Object();
+  t.Set("Name", JsonNode::String(present ? TypeName(magic) : ""));
+  t.Set("Bytes", Unsigned(present ? bytes : 0));
+  t.Set("Magic", Unsigned(present ? magic : 0));
+  return t;
+}
+
+std::uint8_t FamilyOf(const nlmsghdr* nlh) {
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN + sizeof(nfgenmsg)) return 0;
+  nfgenmsg g;
+  std::memcpy(&g, mnl_nlmsg_get_payload(nlh), sizeof g);
+  return g.nfgen_family;
+}
+
+base::Expected<void> Append(std::vector<Object>& out, std::uint8_t family, std::string_view table, std::string kind,
+                            std::string_view name, std::string_view parent, std::string_view tag, JsonNode value) {
+  auto spec = SemanticSpec(kind, tag, std::move(value));
+  if (!spec) return base::Fail(spec.error());
+  out.push_back(Object{.family = FamilyName(family),
+                       .table = KernelText(table),
+                       .kind = std::move(kind),
+                       .name = KernelText(name),
+                       .parent = KernelText(parent),
+                       .spec = std::move(*spec)});
+  return {};
+}
+
+std::int64_t Signed32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+
+JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
+  JsonNode devices = JsonNode::Array();
+  for (const AttributeReader::Raw& d : hook.RawNested(type)) {
+    std::string name = d.payload;
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    devices.items.push_back(Str(name));
+  }
+  return devices;
+}
+
+}  // namespace
+
+base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value) {
+  JsonNode typed = JsonNode::Object();
+  typed.Set("type", JsonNode::String(std::string(tag)));
+  typed.Set("value", std::move(value));
+  auto text = EncodeJsonNode(typed);
+  if (!text) return base::Fail(base::Errorf("marshal {} semantic data: {}", kind, text.error()));
+  return text;
+}
+
+base::Expected<void> DecodeTable(const nlmsghdr* nlh, std::vector<Object>& out) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_TABLE_MAX);
+  const std::string name = r.Text(NFTA_TABLE_NAME);
+  JsonNode value = JsonNode::Object();
+  value.Set("flags", Unsigned(r.U32(NFTA_TABLE_FLAGS)));
+  if (auto ok = r.Check("table"); !ok) return ok;
+  return Append(out, FamilyOf(nlh), name, "table", name, "", kOwnTag, std::move(value));
+}
+
+base::Expected<void> DecodeNamedObject(const nlmsghdr* nlh, std::vector<Object>& out) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_OBJ_MAX);
+  const std::uint32_t type = r.U32(NFTA_OBJ_TYPE);
+  JsonNode value = JsonNode::Object();
+  value.Set("Type", Unsigned(type));
+  value.Set("Value", DataRecord(ObjectKind(type), r.RawNested(NFTA_OBJ_DATA)));
+  if (r.Has(NFTA_OBJ_USERDATA)) value.Set("UserData", Hex(r.Bytes(NFTA_OBJ_USERDATA)));
+  if (auto ok = r.Check("object"); !ok) return ok;
+  return Append(out, FamilyOf(nlh), r.Text(NFTA_OBJ_TABLE), "object", r.Text(NFTA_OBJ_NAME), "", kOwnTag,
+                std::move(value));
+}
+
+base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_CHAIN_MAX);
+  const AttributeReader hook = r.Nested(NFTA_CHAIN_HOOK, NFTA_HOOK_MAX);
+  const std::uint8_t family = FamilyOf(nlh);
+  const std::string table = r.Text(NFTA_CHAIN_TABLE), name = r.Text(NFTA_CHAIN_NAME);
+  if (table.empty()) return base::Fail(fmt::format("chain {} has no table", base::Quote(KernelText(name))));
+  JsonNode table_record = JsonNode::Object();
+  table_record.Set("Name", Str(table));
+  JsonNode value = JsonNode::Object();
+  value.Set("Name", Str(name));
+  value.Set("Table", std::move(table_record));
+  value.Set("Use", Unsigned(r.U32(NFTA_CHAIN_USE)));
+  value.Set("Handle", Unsigned(r.U64(NFTA_CHAIN_HANDLE)));
+  value.Set("Flags", Unsigned(r.U32(NFTA_CHAIN_FLAGS)));
+  value.Set("Family", JsonNode::String(FamilyName(family)));
+  value.Set("Hooknum", Unsigned(hook.U32(NFTA_HOOK_HOOKNUM)));
+  value.Set("Priority", Num(Signed32(hook.U32(NFTA_HOOK_PRIORITY))));
+  value.Set("Type", Str(r.Text(NFTA_CHAIN_TYPE)));
+  value.Set("Policy", Unsigned(r.U32(NFTA_CHAIN_POLICY)));
+  value.Set("Device", Str(hook.Text(NFTA_HOOK_DEV)));
+  if (hook.Has(NFTA_HOOK_DEVS)) value.Set("Devices", Devices(hook, NFTA_HOOK_DEVS));
+  if (auto ok = r.Check("chain"); !ok) return ok;
+  return Append(out, family, table, "chain", name, "", kChainTag, std::move(value));
+}
+
+base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_RULE_MAX);
+  JsonNode exprs = JsonNode::Array();
+  for (const AttributeReader& e : r.List(NFTA_RULE_EXPRESSIONS, NFTA_EXPR_MAX)) exprs.items.push_back(Expression(e));
+  JsonNode value = JsonNode::Object();
+  value.Set("Flags", Unsigned(r.Nested(NFTA_RULE_COMPAT, NFTA_RULE_COMPAT_MAX).U32(NFTA_RULE_COMPAT_FLAGS)));
+  value.Set("Exprs", std::move(exprs));
+  value.Set("UserData", Hex(r.Bytes(NFTA_RULE_USERDATA)));
+  if (auto ok = r.Check("rule"); !ok) return ok;
+  return Append(out, FamilyOf(nlh), r.Text(NFTA_RULE_TABLE), "rule", "", r.Text(NFTA_RULE_CHAIN), kOwnTag,
+                std::move(value));
+}
+
+base::Expected<void> DecodeFlowtable(const nlmsghdr* nlh, std::vector<Object>& out) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_FLOWTABLE_MAX);
+  const AttributeReader hook = r.Nested(NFTA_FLOWTABLE_HOOK, NFTA_FLOWTABLE_HOOK_MAX);
+  const std::string table = r.Text(NFTA_FLOWTABLE_TABLE), name = r.Text(NFTA_FLOWTABLE_NAME);
+  JsonNode value = JsonNode::Object();
+  value.Set("Table", Str(table));
+  value.Set("Name", Str(name));
+  value.Set("Hooknum", Unsigned(hook.U32(NFTA_FLOWTABLE_HOOK_NUM)));
+  value.Set("Priority", Num(Signed32(hook.U32(NFTA_FLOWTABLE_HOOK_PRIORITY))));
+  value.Set("Devices", Devices(hook, NFTA_FLOWTABLE_HOOK_DEVS));
+  value.Set("Flags", Unsigned(r.U32(NFTA_FLOWTABLE_FLAGS)));
+  value.Set("Use", Unsigned(r.U32(NFTA_FLOWTABLE_USE)));
+  value.Set("Handle", Unsigned(r.U64(NFTA_FLOWTABLE_HANDLE)));
+  if (auto ok = r.Check("flowtable"); !ok) return ok;
+  return Append(out, FamilyOf(nlh), table, "flowtable", name, "", kFlowtableTag, std::move(value));
+}
+
+base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, SetName& named) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_SET_MAX);
+  const std::uint32_t flags = r.U32(NFTA_SET_FLAGS);
+  const std::string udata = r.Bytes(NFTA_SET_USERDATA);
+  bool has_counter = false;
+  for (const AttributeReader& e : Expressions(r, NFTA_SET_EXPR, NFTA_SET_EXPRESSIONS)) {
+    has_counter = has_counter || e.Text(NFTA_EXPR_NAME) == "counter";
+  }
+  bool has_order = false;
+  const std::string order = UserDataItem(udata, kSetKeyByteOrder, &has_order);
+  std::string byte_order = "<nil>";
+  if (has_order && order.size() == sizeof(std::uint32_t)) {
+    std::uint32_t v;
+    std::memcpy(&v, order.data(), sizeof v);  // written in host order
+    if (v == kByteOrderBig) byte_order = "big";
+    if (v == kByteOrderHost) byte_order = "native";
+  }
+  const std::string merge = UserDataItem(udata, kSetMergeElements);
+  const bool is_map = (flags & NFT_SET_MAP) != 0;
+  JsonNode value = JsonNode::Object();
+  value.Set("Anonymous", JsonNode::Bool((flags & NFT_SET_ANONYMOUS) != 0));
+  value.Set("Constant", JsonNode::Bool((flags & NFT_SET_CONSTANT) != 0));
+  value.Set("Interval", JsonNode::Bool((flags & NFT_SET_INTERVAL) != 0));
+  value.Set("AutoMerge", JsonNode::Bool(merge.find_first_not_of('\0') != std::string::npos));
+  value.Set("IsMap", JsonNode::Bool(is_map));
+  value.Set("HasTimeout", JsonNode::Bool((flags & NFT_SET_TIMEOUT) != 0));
+  value.Set("Counter", JsonNode::Bool(has_counter));
+  value.Set("Dynamic", JsonNode::Bool((flags & NFT_SET_EVAL) != 0));
+  value.Set("Concatenation", JsonNode::Bool((flags & NFT_SET_CONCAT) != 0));
+  value.Set("Timeout", Unsigned(r.U64(NFTA_SET_TIMEOUT) * 1000000));
+  value.Set("KeyType", DataType(true, r.U32(NFTA_SET_KEY_TYPE), r.U32(NFTA_SET_KEY_LEN)));
+  value.Set("DataType", DataType(is_map, r.U32(NFTA_SET_DATA_TYPE), r.U32(NFTA_SET_DATA_LEN)));
+  value.Set("KeyByteOrder", JsonNode::String(byte_order));
+  value.Set("Comment", Str(UserDataText(udata, kSetComment)));
+  value.Set("Size", Unsigned(r.Nested(NFTA_SET_DESC, NFTA_SET_DESC_MAX).U32(NFTA_SET_DESC_SIZE)));
+  if (auto ok = r.Check("set"); !ok) return ok;
+  named = SetName{.family = FamilyOf(nlh), .table = r.Text(NFTA_SET_TABLE), .name = r.Text(NFTA_SET_NAME)};
+  const bool maps = is_map || (flags & NFT_SET_OBJECT) != 0;
+  return Append(out, named.family, named.table, maps ? "map" : "set", named.name, "", kOwnTag, std::move(value));
+}
+
+base::Expected<void> DecodeElements(const nlmsghdr* nlh, std::vector<Object>& out) {
+  const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_SET_ELEM_LIST_MAX);
+  const std::string table = r.Text(NFTA_SET_ELEM_LIST_TABLE), set = r.Text(NFTA_SET_ELEM_LIST_SET);
+  std::vector<JsonNode> values;
+  for (const AttributeReader& e : r.List(NFTA_SET_ELEM_LIST_ELEMENTS, NFTA_SET_ELEM_MAX)) {
+    const AttributeReader data = e.Nested(NFTA_SET_ELEM_DATA, NFTA_DATA_MAX);
+    JsonNode verdict = JsonNode::Null();
+    if (data.Has(NFTA_DATA_VERDICT)) {
+      const AttributeReader v = data.Nested(NFTA_DATA_VERDICT, NFTA_VERDICT_MAX);
+      verdict = JsonNode::Object();
+      verdict.Set("Kind", Num(Signed32(v.U32(NFTA_VERDICT_CODE))));
+      verdict.Set("Chain", Str(v.Text(NFTA_VERDICT_CHAIN)));
+    }
+    // The data of an object map's element is the name of the object.
+    const std::string element_data =
+        e.Has(NFTA_SET_ELEM_OBJREF) ? e.Text(NFTA_SET_ELEM_OBJREF) : data.Bytes(NFTA_DATA_VALUE);
+    JsonNode counter = JsonNode::Null();
+    for (const AttributeReader& x : Expressions(e, NFTA_SET_ELEM_EXPR, NFTA_SET_ELEM_EXPRESSIONS)) {
+      if (x.Text(NFTA_EXPR_NAME) != "counter") continue;
+      const AttributeReader c = x.Nested(NFTA_EXPR_DATA, NFTA_COUNTER_MAX);
+      counter = JsonNode::Object();
+      counter.Set("Bytes", Unsigned(c.U64(NFTA_COUNTER_BYTES)));
+      counter.Set("Packets", Unsigned(c.U64(NFTA_COUNTER_PACKETS)));
+    }
+    JsonNode value = JsonNode::Object();
+    value.Set("Key", Hex(e.Nested(NFTA_SET_ELEM_KEY, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
+    value.Set("Value", Hex(element_data));
+    value.Set("KeyEnd", Hex(e.Nested(NFTA_SET_ELEM_KEY_END, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
+    value.Set("IntervalEnd", JsonNode::Bool((e.U32(NFTA_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0));
+    value.Set("Verdict", std::move(verdict));
+    value.Set("Timeout", Unsigned(e.U64(NFTA_SET_ELEM_TIMEOUT) * 1000000));
+    value.Set("Expires", Unsigned(e.U64(NFTA_SET_ELEM_EXPIRATION) * 1000000));
+    value.Set("Counter", std::move(counter));
+    value.Set("Comment", Str(UserDataText(e.Bytes(NFTA_SET_ELEM_USERDATA), kElementComment)));
+    values.push_back(std::move(value));
+  }
+  if (auto ok = r.Check("element"); !ok) return ok;
+  for (JsonNode& value : values) {
+    if (auto appended = Append(out, FamilyOf(nlh), table, "element", "", set, kOwnTag, std::move(value)); !appended) {
+      return appended;
+    }
+  }
+  return {};
+}
+
+std::string FamilyName(std::uint8_t family) {
+  switch (family) {
+    case 1: return "inet";
+    case 2: return "ip";
+    case 3: return "arp";
+    case 5: return "netdev";
+    case 7: return "bridge";
+    case 10: return "ip6";
+    default: return fmt::format("family-{}", family);
+  }
+}
+
+}  // namespace rarada::sensor::nftwatch

@@ -1,0 +1,47 @@
+// The ruleset's objects decoded from the kernel's own nftables netlink
+// answers: one decoder per message kind, each giving the objects (with
+// their specs) that one dump message holds. Every name, comment and user
+// datum is bytes from the kernel and reaches the objects in KernelText
+// form or as hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sensor/nftwatch/canonical.h"
+#include "sensor/nftwatch/json_node.h"
+
+struct nlmsghdr;
+
+namespace rarada::sensor::nftwatch {
+
+// The set a set message named, as the element dump of it asks for it.
+struct SetName {
+  std::uint8_t family = 0;
+  std::string table;  // raw bytes
+  std::string name;   // raw bytes
+};
+
+// Each appends the objects of one dump message to `out`; a message whose
+// attributes do not fit fails with "malformed <kind> message: ...".
+base::Expected<void> DecodeTable(const nlmsghdr* nlh, std::vector<Object>& out);
+base::Expected<void> DecodeNamedObject(const nlmsghdr* nlh, std::vector<Object>& out);
+base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out);
+base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out);
+base::Expected<void> DecodeFlowtable(const nlmsghdr* nlh, std::vector<Object>& out);
+// A "set" or "map" object; `named` gets the set for its element dump.
+base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, SetName& named);
+// One "element" object for each element the message holds.
+base::Expected<void> DecodeElements(const nlmsghdr* nlh, std::vector<Object>& out);
+
+// {"type": tag, "value": value} as JSON text: "marshal %s semantic data: %w".
+base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value);
+
+// The kernel's family number as a name: "inet", "ip", "arp", "netdev",
+// "bridge", "ip6", otherwise "family-<n>".
+std::string FamilyName(std::uint8_t family);
+
+}  // namespace rarada::sensor::nftwatch

@@ -1,0 +1,112 @@
+// The decoders on messages made by hand: the text form of bytes that are
+// not UTF-8, and messages whose attributes do not fit their lengths, which
+// must fail the listing instead of being read past their end.
+#include "sensor/nftwatch/records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sensor/nftwatch/attributes.h"
+
+namespace rarada::sensor::nftwatch {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(KernelTextTest, KeepsUtf8AndSpellsEveryOtherByteApart) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"input", "input"},
+      {"d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0"},
+      {"\xff" "bad", "\\xffbad"},
+      {"\\xffbad", "\\\\xffbad"},         // a name that is literally the escape
+      {"\xef\xbf\xbd" "bad", "\xef\xbf\xbd" "bad"},  // U+FFFD itself is valid
+      {"a\\b", "a\\\\b"},
+      {"\xe2\x82", "\\xe2\\x82"},          // a rune cut short
+      {"\xc3(", "\\xc3("},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KernelText(c.bytes), c.text) << c.text;
+}
+
+// A message of the nftables subsystem with the given attribute bytes.
+std::vector<char> Message(std::uint16_t msg, const std::string& attrs) {
+  std::vector<char> buf(NLMSG_ALIGN(NLMSG_HDRLEN + sizeof(nfgenmsg)) + attrs.size());
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(buf.size());
+  h.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
+  std::memcpy(buf.data(), &h, sizeof h);
+  nfgenmsg g{};
+  g.nfgen_family = 1;
+  std::memcpy(buf.data() + NLMSG_HDRLEN, &g, sizeof g);
+  std::memcpy(buf.data() + NLMSG_ALIGN(NLMSG_HDRLEN + sizeof(nfgenmsg)), attrs.data(), attrs.size());
+  return buf;
+}
+
+std::string Attr(std::uint16_t type, const std::string& payload, std::uint16_t claimed_len = 0) {
+  nlattr a{};
+  a.nla_len = claimed_len != 0 ? claimed_len : static_cast<std::uint16_t>(sizeof(nlattr) + payload.size());
+  a.nla_type = type;
+  std::string out(reinterpret_cast<const char*>(&a), sizeof a);
+  out += payload;
+  out.resize(NLA_ALIGN(out.size()), '\0');
+  return out;
+}
+
+TEST(RecordsTest, MessagesThatDoNotFitTheirLengthsFailTheirListing) {
+  struct Case {
+    const char* what;
+    std::uint16_t msg;
+    std::string attrs;
+    std::string error;  // empty: decodes
+  };
+  const std::string table = Attr(NFTA_CHAIN_TABLE, std::string("t\0", 2));
+  const Case cases[] = {
+      {"a well-formed chain", NFT_MSG_NEWCHAIN, table + Attr(NFTA_CHAIN_NAME, std::string("c\0", 2)), ""},
+      {"a policy of two bytes", NFT_MSG_NEWCHAIN, table + Attr(NFTA_CHAIN_POLICY, std::string("\0\1", 2)),
+       "malformed chain message: attribute 5 holds 2 bytes, not 4"},
+      {"an attribute longer than the message", NFT_MSG_NEWCHAIN, table + Attr(NFTA_CHAIN_NAME, "c", 200),
+       "malformed chain message: attribute of 200 bytes"},
+      {"a hook nest that claims more than it holds", NFT_MSG_NEWCHAIN,
+       table + Attr(NFTA_CHAIN_HOOK, Attr(NFTA_HOOK_HOOKNUM, std::string(4, '\0'), 60)),
+       "malformed chain message: attribute of 60 bytes"},
+      {"a rule expression list with a torn item", NFT_MSG_NEWRULE,
+       Attr(NFTA_RULE_TABLE, std::string("t\0", 2)) + Attr(NFTA_RULE_EXPRESSIONS, std::string("\x20\0\1\0", 4)),
+       "malformed rule message"},
+      {"an element key of the wrong nest", NFT_MSG_NEWSETELEM,
+       Attr(NFTA_SET_ELEM_LIST_ELEMENTS, Attr(NFTA_LIST_ELEM, Attr(NFTA_SET_ELEM_TIMEOUT, std::string("\0\0\0\1", 4)))),
+       "malformed element message: attribute 4 holds 4 bytes, not 8"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<char> m = Message(c.msg, c.attrs);
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+    std::vector<Object> out;
+    base::Expected<void> decoded;
+    switch (c.msg) {
+      case NFT_MSG_NEWCHAIN: decoded = DecodeChain(nlh, out); break;
+      case NFT_MSG_NEWRULE: decoded = DecodeRule(nlh, out); break;
+      default: decoded = DecodeElements(nlh, out); break;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.what << ": " << decoded.error().Text();
+      EXPECT_EQ(out.size(), 1u) << c.what;
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.what;
+      EXPECT_THAT(decoded.error().Text(), HasSubstr(c.error)) << c.what;
+      EXPECT_TRUE(out.empty()) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rarada::sensor::nftwatch
