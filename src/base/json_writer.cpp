@@ -56,7 +56,7 @@ void AppendQuoted(std::string& out, std::string_view text, const JsonQuoteOption
     DecodedRune r = DecodeRune(text.substr(i));
     if (r.size == 1) {
       out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+    } else if ((r.rune == 0x2028 || r.rune == 0x2029) && options.escape_line_separators) {
       // Line and paragraph separators end a line in JavaScript source.
       out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {

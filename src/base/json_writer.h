@@ -76,12 +76,14 @@ std::string FormatFloatPlain(double x);
 std::string FormatFloatJson(double x);
 // The JSON string literal of `text`, quotes included, escaped as above.
 std::string JsonQuote(std::string_view text);
-// The same with markup characters left as they are (escape_html false), or
-// backspace and form feed written as \b and \f (short_escapes), as other
-// JSON encoders write a text.
+// The same with markup characters left as they are (escape_html false),
+// backspace and form feed written as \b and \f (short_escapes), or the line
+// and paragraph separators left as they are (escape_line_separators false,
+// as JavaScript's JSON.stringify), as other JSON encoders write a text.
 struct JsonQuoteOptions {
   bool escape_html = true;
   bool short_escapes = false;
+  bool escape_line_separators = true;
 };
 std::string JsonQuote(std::string_view text, const JsonQuoteOptions& options);
 

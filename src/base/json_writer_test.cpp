@@ -51,6 +51,27 @@ TEST(JsonWriterTest, EscapesStringsAsGo) {
   }
 }
 
+// The other encoders' ways of writing a text, which secrets are looked for
+// under.
+TEST(JsonWriterTest, QuoteOptions) {
+  struct Case {
+    JsonQuoteOptions options;
+    std::string_view want;
+  };
+  const std::string text = "<&>\b\f\xe2\x80\xa8\"";
+  const std::vector<Case> cases = {
+      {{}, R"("\u003c\u0026\u003e\u0008\u000c\u2028\"")"},
+      {{.escape_html = false}, R"("<&>\u0008\u000c\u2028\"")"},
+      {{.short_escapes = true}, R"("\u003c\u0026\u003e\b\f\u2028\"")"},
+      {{.escape_html = false, .short_escapes = true, .escape_line_separators = false},
+       "\"<&>\\b\\f\xe2\x80\xa8\\\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JsonQuote(text, c.options), c.want);
+  }
+}
+
 TEST(JsonWriterTest, FormatsFloatsAsGo) {
   struct Case {
     double x;

@@ -7,6 +7,9 @@
 
 #include "addon/assertion/text.h"
 #include "base/hash.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "redact/forms.h"
 
 namespace rarada::addon::assertion {
 namespace {
@@ -242,6 +245,37 @@ TEST(EvaluateTest, FirstFailureIsNumberedAndSeenTextIsSafe) {
   EXPECT_EQ(QuoteSeen(std::string(64, 'z')), "\"" + std::string(64, 'z') + "\"");
 }
 
+// What an echoing server gives back: the secret in a header value, in a
+// body that held it JSON-escaped, and in an array; selected whole, as an
+// object, as an array and as the string.
+TEST(EvaluateTest, NoWrittenFormOfASecretInADetail) {
+  const std::vector<std::string> secrets = {
+      "<T&K>", "p\"ss\\word", "ctl\x01\bx\fy", "caf\xc3\xa9!", "line\xe2\x80\xa8sep", "a b&c<d>\"e\\f",
+  };
+  const std::vector<std::string> paths = {"$", "$.headers", "$.list", "$.body", "$.headers.Authorization"};
+  for (const std::string& secret : secrets) {
+    const std::string sent_body = "{\"password\":" + base::JsonQuote(secret) + "}";
+    const std::string echo = "{\"method\":\"POST\",\"headers\":{\"Authorization\":" +
+                             base::JsonQuote("Bearer " + secret) + "},\"body\":" + base::JsonQuote(sent_body) +
+                             ",\"list\":[" + base::JsonQuote(secret) + "]}";
+    Response r = Answer(echo);
+    r.secrets = {secret};
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(base::Quote(secret) + " " + path);
+      const std::string detail = Detail({A("jsonpath", path, "equals", "x")}, r);
+      EXPECT_NE(detail.find("[redacted]"), std::string::npos) << detail;
+      for (const std::string& form : redact::SecretForms(secret)) {
+        EXPECT_EQ(detail.find(form), std::string::npos) << base::Quote(form) << " in " << detail;
+      }
+      // The detail quotes the seen text once more; no form of that shows either.
+      for (const std::string& form : redact::SecretForms(secret)) {
+        EXPECT_EQ(detail.find(base::Quote(form).substr(1, base::Quote(form).size() - 2)), std::string::npos)
+            << detail;
+      }
+    }
+  }
+}
+
 TEST(EvaluateTest, BodyIsDecodedOnce) {
   Response r = Answer(R"({"a": 1})");
   LazyJson json(r);
@@ -257,8 +291,8 @@ TEST(EvaluateTest, BodyIsDecodedOnce) {
 
 TEST(TextTest, Helpers) {
   EXPECT_EQ(RedactAll("a-secret-b-secret", {"secret", ""}), "a-[redacted]-b-[redacted]");
-  // Later secrets see the text as the earlier ones left it.
-  EXPECT_EQ(RedactAll("abcd", {"bc", "a[red"}), "[redacted]acted]d");
+  // One pass over the text as it came: the marker itself is never matched.
+  EXPECT_EQ(RedactAll("abcd", {"bc", "a[red"}), "a[redacted]d");
   EXPECT_EQ(RedactAll("plain", {}), "plain");
   for (auto [text, want] : std::vector<std::pair<std::string, std::optional<double>>>{
            {"1", 1}, {" 2.5\t", 2.5}, {"-1e3", -1000}, {"0x1p4", 16}, {"0x10", std::nullopt}, {"0x1p-2", 0.25}, {"", std::nullopt},

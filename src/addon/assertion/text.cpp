@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "redact/redactor.h"
 
 namespace rarada::addon::assertion {
 
@@ -32,21 +33,8 @@ std::optional<double> ParseNumber(std::string_view text) {
   return *x;
 }
 
-std::string RedactAll(std::string text, const std::vector<std::string>& secrets) {
-  static constexpr std::string_view kRedacted = "[redacted]";
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size()) {
-      out.append(text, from, at - from);
-      out += kRedacted;
-    }
-    if (from == 0) continue;
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
-  }
-  return text;
+std::string RedactAll(std::string_view text, const std::vector<std::string>& secrets) {
+  return redact::Redactor(secrets, 1).Hide(text);
 }
 
 std::string QuoteSeen(std::string_view text) {

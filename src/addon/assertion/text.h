@@ -20,9 +20,10 @@ std::string RenderNode(jsonpath::Node node);
 // infinite or NaN result (an overflowing exponent too) is not a number.
 std::optional<double> ParseNumber(std::string_view text);
 
-// Every occurrence of each non-empty secret, in list order, replaced by
-// "[redacted]".
-std::string RedactAll(std::string text, const std::vector<std::string>& secrets);
+// Every non-empty secret replaced by "[redacted]" in each written form a
+// detail can show it in (escaped as this renderer and others write it, and
+// percent-encoded), in one longest-first pass.
+std::string RedactAll(std::string_view text, const std::vector<std::string>& secrets);
 
 // A seen text as a detail quotes it: cut to 64 bytes at a character
 // boundary and followed by "…" when longer, then quoted as %q quotes.

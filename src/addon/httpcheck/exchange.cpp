@@ -231,6 +231,10 @@ base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Cont
   resp.total = end - start;
   resp.secrets = echoes;
   resp.secrets.insert(resp.secrets.end(), request.secrets.begin(), request.secrets.end());
+  if (request.answer_secrets) {
+    std::vector<std::string> found = request.answer_secrets(resp);
+    resp.secrets.insert(resp.secrets.end(), found.begin(), found.end());
+  }
   Verdict verdict = Classify(tracer.Ttfb(start), r.labels, cfg, resp);
   r.status = verdict.status;
   r.detail = std::move(verdict.detail);

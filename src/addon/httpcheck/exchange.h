@@ -47,6 +47,9 @@ struct Request {
   std::string token_id{};                   // this request's entry in the token cache
   std::vector<std::string> secrets{};       // more texts to hide in details
   RedirectHook redirect{};                  // empty: the standard limit only
+  // Texts of the answer itself that are secret (values a synthetic step
+  // extracts as secret): hidden in this exchange's details as well.
+  std::function<std::vector<std::string>(const assertion::Response&)> answer_secrets{};
 };
 
 struct ExchangeResult {

@@ -56,13 +56,26 @@ bool SameOrigin(const net::Url& a, const net::Url& b) {
 
 base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer) {
   if (!answer) return base::Fail("no response");
+  return Extract(x, *answer);
+}
+
+std::vector<std::string> SecretExtractions(const Step& step, const assertion::Response& answer) {
+  std::vector<std::string> values;
+  for (const Extraction& x : step.extract) {
+    if (!x.secret) continue;
+    if (auto value = Extract(x, answer); value && !value->empty()) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+base::Expected<std::string> Extract(const Extraction& x, const assertion::Response& answer) {
   if (x.from == "header") {
-    auto value = net::FindHeader(answer->header, x.property);
+    auto value = net::FindHeader(answer.header, x.property);
     if (!value) return base::Fail("header not present");
     return *value;
   }
   if (x.from == "jsonpath" && x.path) {
-    auto doc = assertion::DecodeBody(*answer);
+    auto doc = assertion::DecodeBody(answer);
     if (!doc) return base::Fail(doc.error());
     auto nodes = x.path->Select(doc->Root());
     if (!nodes) return base::Fail(nodes.error());

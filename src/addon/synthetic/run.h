@@ -30,6 +30,9 @@ bool SameOrigin(const net::Url& a, const net::Url& b);
 
 // The value an extraction takes from a step's answer, or the problem.
 base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer);
+base::Expected<std::string> Extract(const Extraction& x, const assertion::Response& answer);
+// The non-empty values of a step's extractions marked secret.
+std::vector<std::string> SecretExtractions(const Step& step, const assertion::Response& answer);
 
 struct Filled {
   httpcheck::Config config;

@@ -104,6 +104,12 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
                              .secrets = run.secrets,
                              .redirect = {}};
   if (filled.secret || !step.config.auth.mode.empty()) request.redirect = SameOriginHook(step.origin);
+  // Known before the answer is judged, so the step's own details hide them.
+  std::vector<std::string> extracted_secrets;
+  request.answer_secrets = [&](const assertion::Response& answer) {
+    extracted_secrets = SecretExtractions(step, answer);
+    return extracted_secrets;
+  };
   auto exchanged = http_.Exchange(ctx, request);
   if (!exchanged) {
     if (base::Is(exchanged.error(), guard::ErrBlocked())) {
@@ -114,6 +120,7 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
   }
   httpcheck::ExchangeResult& x = *exchanged;
   run.secrets.insert(run.secrets.end(), x.echoes.begin(), x.echoes.end());
+  run.secrets.insert(run.secrets.end(), extracted_secrets.begin(), extracted_secrets.end());
   run.metrics[fmt::format("step_{}_ms", n)] = WholeMillis(x.result.duration);
   if (x.response) run.metrics[fmt::format("step_{}_status_code", n)] = x.response->status;
 
@@ -124,7 +131,6 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
   for (const Extraction& extraction : step.extract) {
     auto value = Extract(extraction, x.response);
     if (!value) return stop(run.Fail(n, "extract " + extraction.var + ": " + value.error().Text(), "", step));
-    if (extraction.secret && !value->empty()) run.secrets.push_back(*value);
     run.variables[extraction.var] = std::move(*value);
   }
   if (x.result.status == Status::kDegraded && run.degraded.empty()) {

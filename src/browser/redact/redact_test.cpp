@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "browser/wire/wire.h"
+#include "redact/forms.h"
 
 namespace rarada::browser::redact {
 namespace {
@@ -16,40 +17,8 @@ using ::testing::ElementsAre;
 
 using EnvMap = std::map<std::string, std::string>;
 
-std::set<std::string> Distinct(std::string_view value) {
-  auto forms = ValueForms(value);
-  return std::set<std::string>(forms.begin(), forms.end());
-}
-
-TEST(ValueFormsTest, EachFormOfAValue) {
-  struct Case {
-    std::string value;
-    std::array<std::string, 8> forms;
-  };
-  const std::vector<Case> cases = {
-      {"a b&c", {"a b&c", "a b&c", "a b\\u0026c", "a%20b%26c", "a+b%26c", "a%20b&c", "a%20b&c", "a%20b&c"}},
-      {"q\"<\\\n\b\f\x01\t",
-       {"q\"<\\\n\b\f\x01\t", "q\\\"<\\\\\\n\\b\\f\\u0001\\t", "q\\\"\\u003c\\\\\\n\\b\\f\\u0001\\t",
-        "q%22%3C%5C%0A%08%0C%01%09", "q%22%3C%5C%0A%08%0C%01%09", "q%22%3C%5C%0A%08%0C%01%09",
-        "q%22%3C\\%0A%08%0C%01%09", "q%22%3C\\%0A%08%0C%01%09"}},
-      {"x/'?`{}#~*()!$+=:@",
-       {"x/'?`{}#~*()!$+=:@", "x/'?`{}#~*()!$+=:@", "x/'?`{}#~*()!$+=:@",
-        "x%2F'%3F%60%7B%7D%23~*()!%24%2B%3D%3A%40", "x%2F%27%3F%60%7B%7D%23~%2A%28%29%21%24%2B%3D%3A%40",
-        "x%2F%27%3F%60%7B%7D%23~%2A%28%29%21$+=:@", "x/%27?`{}%23~*()!$+=:@", "x/'%3F%60%7B%7D%23~*()!$+=:@"}},
-      {"\xc3\xa9\xe2\x80\xa8",  // é and the line separator
-       {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\\u2028", "\xc3\xa9\\u2028", "%C3%A9%E2%80%A8", "%C3%A9%E2%80%A8",
-        "%C3%A9%E2%80%A8", "%C3%A9%E2%80%A8", "%C3%A9%E2%80%A8"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(ValueForms(c.value), c.forms);
-  }
-}
-
-TEST(ValueFormsTest, DistinctForms) {
-  EXPECT_EQ(Distinct("Secret42").size(), 1u);
-  EXPECT_EQ(Distinct("a b&c").size(), 5u);
-}
+// Every distinct form of one value, as the redactor hides them.
+std::vector<std::string> Distinct(std::string_view value) { return rarada::redact::SecretForms(value); }
 
 TEST(RedactorTest, ShortValuesMakeNoRedactor) {
   Redactor redactor(EnvMap({{"PIN", "123"}, {"EMPTY", ""}}));

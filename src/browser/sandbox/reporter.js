@@ -23,39 +23,133 @@ function clip(text, n) {
   return bytes.subarray(0, cut).toString('utf8');
 }
 
-function urlForm(text, pick) {
-  try {
-    return pick(new URL(text));
-  } catch {
-    return '';
-  }
+function hex2(b) {
+  return b.toString(16).toUpperCase().padStart(2, '0');
 }
 
+// Each UTF-8 byte that escape(b) selects as "%" and two upper-case hex digits.
+function percentEncode(text, escape) {
+  let out = '';
+  for (const b of Buffer.from(text, 'utf8')) out += escape(b) ? '%' + hex2(b) : String.fromCharCode(b);
+  return out;
+}
+
+function isAlnum(b) {
+  return (b >= 0x30 && b <= 0x39) || (b >= 0x41 && b <= 0x5a) || (b >= 0x61 && b <= 0x7a);
+}
+
+function keeps(chars) {
+  return (b) => !isAlnum(b) && !chars.includes(String.fromCharCode(b));
+}
+
+function browserEscapes(chars) {
+  return (b) => b <= 0x20 || b >= 0x7f || chars.includes(String.fromCharCode(b));
+}
+
+// A JSON string's content as one of the encoders in use writes it: markup
+// escaped (html), backspace and form feed as \b and \f (short), the line
+// separators escaped (lines).
+function jsonEscape(text, html, short, lines) {
+  let out = '';
+  for (const ch of text) {
+    const c = ch.codePointAt(0);
+    if (ch === '"' || ch === '\\') out += '\\' + ch;
+    else if (c === 0x0a) out += '\\n';
+    else if (c === 0x0d) out += '\\r';
+    else if (c === 0x09) out += '\\t';
+    else if (short && c === 0x08) out += '\\b';
+    else if (short && c === 0x0c) out += '\\f';
+    else if (c < 0x20 || (html && (ch === '<' || ch === '>' || ch === '&'))) out += '\\u00' + c.toString(16).padStart(2, '0');
+    else if (lines && (c === 0x2028 || c === 0x2029)) out += '\\u' + c.toString(16);
+    else if (c >= 0xd800 && c <= 0xdfff) out += '\\ufffd';
+    else out += ch;
+  }
+  return out;
+}
+
+// The escapings a JSON text in a detail can have gone through, and how
+// often one is applied over another.
+const kJsonEscapings = [[false, true, true], [true, true, true], [true, false, true], [false, true, false]];
+const kJsonLevels = 2;
+
 // The forms under which a value can show up in what a page or the test
-// runner prints: as it is, JSON-escaped, and URL-encoded three ways.
+// runner prints, the same as the host hides: as it is, JSON-escaped without
+// and with markup escapes, encodeURIComponent, query escaping (space as
+// "+"), path-segment escaping, a browser's query and path forms; then each
+// of them JSON-escaped once and twice by every escaping in use.
+function eightForms(value) {
+  return [
+    value,
+    jsonEscape(value, false, true, true),
+    jsonEscape(value, true, true, true),
+    percentEncode(value, keeps("-_.!~*'()")),
+    percentEncode(value, keeps('-_.~ ')).replace(/ /g, '+'),
+    percentEncode(value, keeps('-_.~$&+:=@')),
+    percentEncode(value, browserEscapes('"#<>\'')),
+    percentEncode(value, browserEscapes('"#<>?`{}')),
+  ];
+}
+
+function valueForms(value) {
+  const forms = eightForms(value);
+  const seen = new Set();
+  const out = [];
+  const add = (form) => {
+    if (form !== '' && !seen.has(form)) {
+      seen.add(form);
+      out.push(form);
+    }
+  };
+  forms.forEach(add);
+  let start = 0;
+  for (let level = 0; level < kJsonLevels; level++) {
+    const end = out.length;
+    for (let i = start; i < end; i++) {
+      for (const [html, short, lines] of kJsonEscapings) add(jsonEscape(out[i], html, short, lines));
+    }
+    start = end;
+  }
+  return out;
+}
+
 function hiddenForms(values) {
   const forms = new Set();
   for (const value of values) {
     if (typeof value !== 'string' || Buffer.byteLength(value, 'utf8') < kMinHidden) continue;
-    const candidates = [
-      value,
-      JSON.stringify(value).slice(1, -1),
-      encodeURIComponent(value),
-      urlForm('http://h/?' + value, (u) => u.search.replace(/^\?/, '')),
-      urlForm('http://h/' + value, (u) => u.pathname.replace(/^\//, '')),
-    ];
-    for (const form of candidates) {
+    for (const form of valueForms(value)) {
       if (Buffer.byteLength(form, 'utf8') >= kMinHidden) forms.add(form);
     }
   }
-  return [...forms].sort((a, b) => b.length - a.length);
+  const bytes = (s) => Buffer.byteLength(s, 'utf8');
+  return [...forms].sort((a, b) => bytes(b) - bytes(a));
 }
 
+// Returns a function that replaces every form of every value by "[redacted]"
+// in one pass from the left: where several forms start, the longest goes,
+// and replaced text is not looked at again, so a value inside a longer one
+// goes with it.
 function makeRedactor(values) {
   const forms = hiddenForms(values);
-  return (text) => {
-    let out = String(text);
-    for (const form of forms) out = out.split(form).join(kHidden);
+  const byFirst = new Map();
+  for (const form of forms) {
+    const first = form[0];
+    if (!byFirst.has(first)) byFirst.set(first, []);
+    byFirst.get(first).push(form);
+  }
+  return (input) => {
+    const text = String(input);
+    if (forms.length === 0) return text;
+    let out = '';
+    let i = 0;
+    while (i < text.length) {
+      const found = (byFirst.get(text[i]) || []).find((form) => text.startsWith(form, i));
+      if (found) {
+        out += kHidden;
+        i += found.length;
+      } else {
+        out += text[i++];
+      }
+    }
     return out;
   };
 }
@@ -283,5 +377,7 @@ module.exports = BrowsercheckReporter;
 module.exports.BrowsercheckReporter = BrowsercheckReporter;
 module.exports.clip = clip;
 module.exports.hiddenForms = hiddenForms;
+module.exports.makeRedactor = makeRedactor;
+module.exports.eightForms = eightForms;
 module.exports.describeError = describeError;
 module.exports.overrunText = overrunText;

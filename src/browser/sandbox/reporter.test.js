@@ -262,3 +262,46 @@ test('the overrun text without a usable timeout', () => {
     assert.strictEqual(BrowsercheckReporter.overrunText(setting), want, String(setting));
   }
 });
+
+// Hiding comes before every cut: with a value's form placed across the cut
+// of a step's name, a step's error and the run's error, no piece of any of
+// its forms is left in the answer.
+test('a cut never leaves a piece of a hidden value', async (t) => {
+  const { kSecrets, pieceShown, padToCut } = require('./secret_cases');
+  const places = [
+    {
+      where: 'step name',
+      play: (r, text) => play(r, aTest('t'), [aStep(text)], aResult('passed')),
+      text: (form) => padToCut('', form, 128) + form + ' tail',
+    },
+    {
+      where: 'step error',
+      play: (r, text) => play(r, aTest('t'), [aStep('s', { error: { message: text } })], aResult('failed')),
+      text: (form) => padToCut('', form, 512) + form + ' tail',
+    },
+    {
+      where: 'run error',
+      play: (r, text) => play(r, aTest('t'), [aStep('s'), aStep('s', { error: { message: text } })], aResult('failed')),
+      text: (form) => padToCut('step limit (1) reached; s: ', form, 512) + form + ' tail',
+      env: { BROWSERCHECK_MAX_STEPS: '1' },
+    },
+  ];
+  for (const secret of kSecrets) {
+    const forms = BrowsercheckReporter.hiddenForms([secret]);
+    for (const place of places) {
+      await t.test(`${JSON.stringify(secret)} in the ${place.where}`, (t) => {
+        for (const form of forms) {
+          const { reporter, answer } = makeReporter(t, { redact: JSON.stringify([secret]), env: place.env });
+          place.play(reporter, place.text(form));
+          reporter.onEnd({ status: 'failed' });
+          const a = answer();
+          const written = JSON.stringify(a);
+          const texts = [a.error || '', ...a.steps.flatMap((s) => [s.name, s.error || ''])].join('\n');
+          assert.strictEqual(pieceShown(written, forms), '', `form ${JSON.stringify(form)}: ${written}`);
+          assert.strictEqual(pieceShown(texts, forms), '', `form ${JSON.stringify(form)}: ${texts}`);
+          assert.match(written, /\[redacted\]|\[redact/);
+        }
+      });
+    }
+  }
+});

@@ -70,8 +70,15 @@ test('shared routines', async (t) => {
         'p@ss w/rd\\"',
         'p%40ss%20w%2Frd%22',
         'p@ss%20w/rd%22',
+        // The host's query and path-segment escaping.
+        'p%40ss+w%2Frd%22',
+        'p@ss%20w%2Frd%22',
+        // JSON-escaped again, as a quoted text quotes it once more.
+        'p@ss w/rd\\\\\\"',
+        'p@ss w/rd\\\\\\\\\\\\\\"',
       ]));
-      for (let i = 1; i < forms.length; i++) assert.ok(forms[i - 1].length >= forms[i].length);
+      const bytes = (s) => Buffer.byteLength(s, 'utf8');
+      for (let i = 1; i < forms.length; i++) assert.ok(bytes(forms[i - 1]) >= bytes(forms[i]));
     });
   }
 });
@@ -218,4 +225,32 @@ test('the forwarder carries the browser connections to the egress socket', async
   const { work, answer } = await sandbox(t, { fake: { kind: 'forward' } });
   assert.strictEqual(answer.outcome, 'up');
   assert.strictEqual(fs.readFileSync(path.join(work, 'forwarded.txt'), 'utf8'), 'pong: ping through the forwarder');
+});
+
+// The answer's error is hidden before it is cut at 512 bytes, and a line the
+// 4096-character tail of the error output begins inside is not quoted: no
+// piece of any form of a value is left in the answer.
+test('a cut never leaves a piece of a hidden value', async (t) => {
+  const { kSecrets, pieceShown, padToCut } = require('./secret_cases');
+  const prefix = 'test runner exited (code 1) without a result: ';
+  for (const secret of kSecrets) {
+    const forms = runner.hiddenForms([secret]);
+    await t.test(JSON.stringify(secret), async (t) => {
+      const eight = [...new Set(runner.eightForms(secret))];
+      const lines = eight.map((form) => padToCut(prefix, form, 512) + form + ' tail');
+      // The tail of the error output starts inside the form.
+      const form = forms[0];
+      lines.push(form + 'y'.repeat(4096 - 2 - Math.floor(form.length / 2)));
+      for (const lastLine of lines) {
+        const { answer } = await sandbox(t, {
+          env: JSON.stringify({ SECRET: secret }),
+          fake: { kind: 'steps-then-crash', steps: [], lastLine },
+        });
+        assert.strictEqual(answer.outcome, 'error');
+        assert.ok(answer.error.startsWith(prefix), answer.error);
+        assert.strictEqual(pieceShown(answer.error, forms), '', answer.error);
+        assert.strictEqual(pieceShown(JSON.stringify(answer), forms), '', answer.error);
+      }
+    });
+  }
 });
