@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::base {
@@ -122,6 +123,20 @@ TEST_F(ReplaceFileTest, LeftoversOfTheTargetAreRemoved) {
   EXPECT_THAT(DirNames(), ElementsAre("files.json", "files.json.0000000000000000.tmp", "files.json.partial", "notes",
                                       "units.json.00000000000000aa.tmp"));
   RemoveReplaceLeftovers(dir_ + "/absent/files.json");  // nothing to do, no failure
+}
+
+TEST_F(ReplaceFileTest, AKilledReplaceLeavesAWholeFileAndItsOwnerRemovesTheRest) {
+  const std::string path = dir_ + "/state.json";
+  const std::string body(65536, 'x');
+  testing::KillWhileWriting(
+      40, [&](long n) { (void)ReplaceFile(path, std::to_string(n) + ":" + body); },
+      [&] {
+        RemoveReplaceLeftovers(path);
+        auto names = DirNames();
+        if (names.empty()) return;  // killed before its first rename
+        EXPECT_THAT(names, ElementsAre("state.json"));
+        EXPECT_TRUE(ReadFile(path)->ends_with(":" + body));
+      });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/regular_file.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::statefile {
@@ -70,6 +71,27 @@ TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
   auto linked = ReadStateFile(link, 100);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Text(), "open " + link + ": Too many levels of symbolic links");
+}
+
+// A write killed at any moment leaves the old file or the new one whole;
+// the next read (the check's next run) finds no temporary file beside it.
+TEST(WriteStateFile, AKilledWriteLeavesAWholeFileAndTheNextReadNoLeftover) {
+  testing::TempDir dir;
+  const std::string path = StatePath(dir.path(), "check");
+  const std::string body(8192, 'x');
+  testing::KillWhileWriting(
+      40, [&](long n) { (void)WriteStateFile(path, std::to_string(n) + ":" + body, {}); },
+      [&] {
+        auto read = ReadStateFile(path, 100000);
+        if (!read) {
+          EXPECT_EQ(base::ErrnoOf(read.error()), ENOENT) << read.error().Text();
+        } else {
+          EXPECT_TRUE(read->ends_with(":" + body)) << read->size();
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          EXPECT_EQ(e.path().string(), path);
+        }
+      });
 }
 
 }  // namespace
