@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "sensor/observe/record.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::nftwatch {
@@ -80,6 +81,26 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(observe::IsNotExist(missing.error())) << missing.error().Text();
   }
+}
+
+// A store killed at any moment leaves a loadable baseline (or none yet);
+// loading it removes what the killed store left beside it.
+TEST(BaselineTest, AKilledStoreLeavesALoadableBaselineAndNoLeftover) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/nftwatch/fw";
+  testing::KillWhileWriting(
+      40, [&](long n) { (void)StoreBaseline(dir, std::string(64, n % 2 == 0 ? 'a' : 'b')); },
+      [&] {
+        auto loaded = LoadBaseline(dir);
+        if (!loaded) {
+          EXPECT_TRUE(observe::IsNotExist(loaded.error())) << loaded.error().Text();
+          return;
+        }
+        EXPECT_EQ(loaded->size(), 64u);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+          EXPECT_EQ(e.path().filename(), "baseline.json");
+        }
+      });
 }
 
 }  // namespace
