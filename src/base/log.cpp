@@ -61,6 +61,17 @@ std::string_view LogLevelName(LogLevel level) {
   return "INFO";
 }
 
+std::string FormatLogValue(std::string_view value) {
+  std::string out;
+  if (value.size() <= kMaxLogValueBytes) {
+    AppendToken(out, value);
+    return out;
+  }
+  std::string_view kept = CutAtRuneBoundary(value, kMaxLogValueBytes);
+  AppendToken(out, fmt::format("{}\u2026[{} bytes cut]", kept, value.size() - kept.size()));
+  return out;
+}
+
 LogAttr::LogAttr(std::string k, double v) : key(std::move(k)), value(FormatFloat(v)) {}
 
 TextLogHandler::TextLogHandler(int fd, LogLevel min_level) : fd_(fd), min_level_(min_level) {}
@@ -76,7 +87,7 @@ std::string TextLogHandler::FormatLine(const LogRecord& record) {
     line.push_back(' ');
     AppendToken(line, attr.key);
     line.push_back('=');
-    AppendToken(line, attr.value);
+    line += FormatLogValue(attr.value);
   }
   return line;
 }

@@ -50,6 +50,13 @@ struct LogRecord {
   std::vector<LogAttr> attrs;
 };
 
+// An attribute value as a log line shows it: values come from outside (names,
+// addresses, answers quoting them), so past kMaxLogValueBytes the rest is
+// cut with a marker saying how much; then bare when it reads back as one
+// token, else quoted with control bytes and invalid UTF-8 escaped.
+inline constexpr std::size_t kMaxLogValueBytes = 2048;
+std::string FormatLogValue(std::string_view value);
+
 class LogHandler {
  public:
   virtual ~LogHandler() = default;

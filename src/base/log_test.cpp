@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,6 +86,34 @@ TEST(TextLogHandlerTest, QuotesOnlyWhatWouldNotReadBack) {
     LogRecord record{At(0), LogLevel::kInfo, "m", {{"k", c.value}, {c.value, "v"}}};
     EXPECT_EQ(TextLogHandler::FormatLine(record),
               "time=1970-01-01T00:00:00.000Z level=INFO msg=m k=" + c.want + " " + c.want + "=v");
+  }
+}
+
+// A value from outside (a name in a server's answer, an error quoting it)
+// can be megabytes; the line keeps its head and says how much was cut, on a
+// character boundary so the head stays valid text.
+TEST(TextLogHandlerTest, CutsLongValuesWithAMarker) {
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", std::string(kMaxLogValueBytes, 'a'), std::string(kMaxLogValueBytes, 'a')},
+      {"one byte over", std::string(kMaxLogValueBytes + 1, 'a'),
+       "\"" + std::string(kMaxLogValueBytes, 'a') + "\u2026[1 bytes cut]\""},
+      {"four mebibytes", std::string(4 << 20, 'n'),
+       "\"" + std::string(kMaxLogValueBytes, 'n') + fmt::format("\u2026[{} bytes cut]\"", (4 << 20) - kMaxLogValueBytes)},
+      {"a character across the bound", std::string(kMaxLogValueBytes - 1, 'a') + euro + "zz",
+       "\"" + std::string(kMaxLogValueBytes - 1, 'a') + "\u2026[5 bytes cut]\""},
+      {"control bytes in the kept head", "\x1b[2J" + std::string(kMaxLogValueBytes, 'a'),
+       "\"\\x1b[2J" + std::string(kMaxLogValueBytes - 4, 'a') + "\u2026[4 bytes cut]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecord record{At(0), LogLevel::kError, "m", {{"addon", c.value}}};
+    EXPECT_EQ(TextLogHandler::FormatLine(record), "time=1970-01-01T00:00:00.000Z level=ERROR msg=m addon=" + c.want);
   }
 }
 

@@ -1,10 +1,13 @@
 #include "base/yaml.h"
 
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -16,8 +19,10 @@ namespace {
 
 // A cycle (an alias inside its own anchor) or an alias bomb would otherwise
 // recurse or expand without end; real configuration files stay far below.
+// The node bound is on what aliases add: a large file written out in full
+// costs its own nodes only, and those the input's size already bounds.
 constexpr int kMaxDepth = 256;
-constexpr std::size_t kMaxNodes = 200'000;
+constexpr std::size_t kMaxAliasNodes = 200'000;
 // Few nodes can still be large ones: a long scalar aliased many times.
 constexpr std::size_t kMaxBytes = 16 << 20;
 
@@ -199,16 +204,53 @@ Error LineError(int line, std::string_view message) {
   return Error::New(fmt::format("yaml: line {}: {}", line, message));
 }
 
+Error TooDeep(int line) { return LineError(line, fmt::format("nested deeper than {} levels", kMaxDepth)); }
+
+// The first document's nodes as written (keys included) and its aliases, so
+// the walk can tell the nodes aliases add from the ones the text holds.
+class NodeCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++aliases; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++nodes; }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++nodes;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++nodes;
+  }
+  void OnMapEnd() override {}
+
+  std::size_t nodes = 0;
+  std::size_t aliases = 0;
+};
+
+// The most nodes a walk of the document may visit: unbounded without an
+// alias, else the written ones and what aliases may add.
+std::size_t NodeLimit(const std::string& text) {
+  // No alias can stand in a text without an asterisk; the count then costs
+  // no second parse.
+  if (text.find('*') == std::string::npos) return std::numeric_limits<std::size_t>::max();
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  NodeCounter counter;
+  parser.HandleNextDocument(counter);
+  if (counter.aliases == 0) return std::numeric_limits<std::size_t>::max();
+  return counter.nodes + kMaxAliasNodes;
+}
+
 class Walker {
  public:
+  explicit Walker(std::size_t max_nodes) : max_nodes_(max_nodes) {}
+
   Expected<YamlNode> Walk(const YAML::Node& in, int fallback_line, int depth) {
-    if (depth > kMaxDepth) {
-      return Fail(LineError(fallback_line, fmt::format("nested deeper than {} levels", kMaxDepth)));
-    }
-    if (++nodes_ > kMaxNodes) {
-      return Fail(Error::New(
-          fmt::format("yaml: the document holds more than {} nodes once its aliases are expanded",
-                      kMaxNodes)));
+    if (depth > kMaxDepth) return Fail(TooDeep(fallback_line));
+    if (++nodes_ > max_nodes_) {
+      return Fail(Error::New(fmt::format(
+          "yaml: the document holds more than {} nodes once its aliases are expanded", kMaxAliasNodes)));
     }
     YamlNode out;
     if (in.IsScalar() && !Spend(in.Scalar().size())) return Fail(TooLarge());
@@ -324,6 +366,7 @@ class Walker {
     return {};
   }
 
+  const std::size_t max_nodes_;
   std::size_t nodes_ = 0;
   std::size_t bytes_ = 0;
 };
@@ -332,12 +375,17 @@ class Walker {
 
 Expected<YamlNode> ParseYaml(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    const std::string owned(text);
+    YAML::Node root = YAML::Load(owned);
     // yaml-cpp gives a node without a position when the input holds no
     // document at all (empty, or only comments).
     if (root.Mark().line < 0) return Fail(Error::New("yaml: no document in the input"));
-    Walker walker;
+    Walker walker(NodeLimit(owned));
     return walker.Walk(root, 1, 0);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own guard counts several frames a level and so fires only
+    // past our bound; the reader says what the walk would have said.
+    return Fail(TooDeep(e.mark.line >= 0 ? e.mark.line + 1 : 1));
   } catch (const YAML::Exception& e) {
     if (e.mark.line >= 0) return Fail(LineError(e.mark.line + 1, e.msg));
     return Fail(Error::New(fmt::format("yaml: {}", e.msg)));

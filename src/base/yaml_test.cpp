@@ -1,5 +1,6 @@
 #include "base/yaml.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@ namespace rarada::base {
 namespace {
 
 using Kind = YamlNode::Kind;
+using ::testing::MatchesRegex;
 
 // The value of the single key "v" of a one-line document.
 YamlNode ValueOf(const std::string& scalar) {
@@ -254,10 +256,46 @@ TEST(ParseYaml, BoundsAliasExpansionInBytes) {
   EXPECT_FALSE(ParseYaml(keys).has_value());
 }
 
-TEST(ParseYaml, SurvivesDeepNesting) {
-  auto got = ParseYaml(std::string(5000, '['));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(HasPrefix(got.error().Text(), "yaml: ")) << got.error().Text();
+// A block mapping nested `depth` deep, one level a line.
+std::string NestedMaps(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
+  return text + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "v\n";
+}
+
+// Whichever guard stops the text first, ours or yaml-cpp's, the reader
+// gives the one depth message.
+TEST(ParseYaml, RefusesDeepNestingWithOneMessage) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"block maps just past the bound", NestedMaps(257)},
+      {"block maps where yaml-cpp's guard used to speak first", NestedMaps(600)},
+      {"block maps far deeper", NestedMaps(3000)},
+      {"flow sequences", std::string(5000, '[')},
+      {"flow mappings", std::string(5000, '{')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseYaml(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Text(), MatchesRegex("yaml: line [0-9]+: nested deeper than 256 levels"));
+  }
+  auto at_bound = ParseYaml(NestedMaps(255));
+  EXPECT_TRUE(at_bound.has_value()) << at_bound.error().Text();
+}
+
+// The node bound is on what aliases add: past 200,000 nodes written out in
+// full load even beside an alias (without one, the agent's large
+// configuration test loads them).
+TEST(ParseYaml, LoadsManyWrittenNodesBesideAnAlias) {
+  std::string text = "anchor: &a [1, 2]\nalias: *a\nitems:\n";
+  for (int i = 0; i < 20'000; ++i) text += "  - [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n";
+  auto got = ParseYaml(text);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->entries.back().value.items.size(), 20'000u);
 }
 
 TEST(YamlToValue, ConvertsEveryKind) {

@@ -538,6 +538,58 @@ TEST_F(AgentE2eTest, ABadConfigurationExitsOneWithEveryProblemListed) {
   EXPECT_THAT(missing.err, StartsWith("rarada: read config: "));
 }
 
+// Nesting and aliases are bounded with one message each, whichever reader
+// layer notices first; the free-form `with:` map is where they can hide.
+TEST_F(AgentE2eTest, CheckRefusesDeepNestingAndAnAliasBombNamingWhy) {
+  auto with_value = [](std::string_view value) {
+    return fmt::format("checks:\n  - id: web\n    addon: tcpcheck\n    with:\n      address: 127.0.0.1:1\n"
+                       "      deep: {}\n", value);
+  };
+  auto block_maps = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "\n" + std::string(8 + static_cast<std::size_t>(i) * 2, ' ') + "k:";
+    return text + " v";
+  };
+  std::string bomb = "&l0 [x, x]";
+  for (int i = 1; i <= 20; ++i) bomb = fmt::format("&l{} [{}, *l{}]", i, bomb, i - 1);
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"block maps past the bound", block_maps(300), "nested deeper than 256 levels"},
+      {"block maps where the parser's own guard stops", block_maps(700), "nested deeper than 256 levels"},
+      {"flow sequences", std::string(5000, '['), "nested deeper than 256 levels"},
+      {"an alias bomb", bomb, "the document holds more than 200000 nodes once its aliases are expanded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteConfig(Config(fmt::format("    token_env: {}\n", kIngestVar), with_value(c.value)));
+    Finished f = RunToEnd({"agent", "--config", path, "--check"});
+    EXPECT_EQ(f.exit_status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_THAT(f.err, StartsWith("rarada: parse config: yaml: "));
+    EXPECT_THAT(f.err, EndsWith(c.error + "\n"));
+  }
+}
+
+// A large agent is within the file's 4 MiB bound and holds no alias: it
+// loads however many nodes it has.
+TEST_F(AgentE2eTest, CheckLoadsAConfigurationOf45000Checks) {
+  constexpr int kChecks = 45'000;
+  std::string checks = "checks:\n";
+  for (int i = 0; i < kChecks; ++i) {
+    checks += fmt::format("  - id: c{}\n    addon: tcpcheck\n    with:\n      address: 127.0.0.1:1\n", i);
+  }
+  const std::string yaml = Config(fmt::format("    token_env: {}\n", kIngestVar), checks);
+  ASSERT_LT(yaml.size(), std::size_t{4} << 20);
+  const std::string path = WriteConfig(yaml);
+  Finished f = RunToEnd({"agent", "--config", path, "--check"});
+  EXPECT_EQ(f.exit_status, 0) << f.err.substr(0, 2000);
+  EXPECT_THAT(f.out, StartsWith(fmt::format("config ok: {} checks, ", kChecks)));
+}
+
 TEST_F(AgentE2eTest, WithoutFlagsOrWithHelpTheUsageComesFirst) {
   struct Case {
     std::vector<std::string> args;
