@@ -640,6 +640,10 @@ class CurlTransportTlsTest : public ::testing::Test {
 TEST_F(CurlTransportTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
   auto server = Serve({});
   auto other_name = Serve({.common_name = "other.example", .dns_names = {"other.example"}, .ip_addresses = {}});
+  // Names in the subject alone name no host, for a name or an IP literal.
+  auto cn_name = Serve({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}});
+  auto cn_ip = Serve({.common_name = "127.0.0.1", .dns_names = {}, .ip_addresses = {}});
+  auto ip_only = Serve({.common_name = "localhost", .dns_names = {}, .ip_addresses = {"127.0.0.1"}});
   struct Case {
     std::string name;
     std::string url;
@@ -652,6 +656,10 @@ TEST_F(CurlTransportTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
       {"system roots", server->Url("/"), {}, false},
       {"another authority", server->Url("/"), {.ca_pem = other_ca_->CertPem()}, false},
       {"name mismatch", other_name->Url("/"), {.ca_pem = ca_->CertPem()}, false},
+      {"common name only, name", cn_name->LocalhostUrl("/"), {.ca_pem = ca_->CertPem()}, false},
+      {"common name only, IP", cn_ip->Url("/"), {.ca_pem = ca_->CertPem()}, false},
+      {"IP SAN, IP", ip_only->Url("/"), {.ca_pem = ca_->CertPem()}, true},
+      {"IP SAN only, name", ip_only->LocalhostUrl("/"), {.ca_pem = ca_->CertPem()}, false},
       {"no verification", other_name->Url("/"), {.insecure_skip_verify = true}, true},
   };
   for (const auto& c : cases) {

@@ -23,6 +23,7 @@
 #include "net/dns_error.h"
 #include "net/ip.h"
 #include "net/plain_network.h"
+#include "net/test_listener.h"
 #include "net/trace.h"
 #include "net/url.h"
 #include "tests/support/http_test_server.h"
@@ -410,6 +411,46 @@ TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
     EXPECT_TRUE(r.labels.empty());
     EXPECT_EQ(r.metrics.at("body_bytes"), 0);
     EXPECT_TRUE(r.metrics.count("total_ms"));
+  }
+}
+
+// The connect finished before the handshake failed or stalled: its time
+// stays, and no handshake time is made up.
+TEST_F(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
+  auto ca = ts::TestCa::New().value();
+  ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
+  ASSERT_TRUE(untrusted.Start());
+  // Trusted, but it names its host only in the subject.
+  ts::TestHttpServer common_name_only(ca.Issue({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}}).value());
+  ASSERT_TRUE(common_name_only.Start());
+  net::testing::LoopbackSocket silent;  // the kernel completes the connect; no one ever answers
+  ASSERT_TRUE(silent.ok());
+  Addon trusting(AddonOptions{.root_cas_pem = ca.CertPem(), .proxy = NoProxy()});
+  Target stalled = Make({{"url", base::Value("https://127.0.0.1:" + std::to_string(silent.port()) + "/")}});
+  stalled.timeout = 300ms;
+  struct Case {
+    std::string name;
+    Addon* addon;
+    Target target;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"refused certificate", &plain_, Make({{"url", base::Value(untrusted.Url("/ok"))}}), "TLS certificate rejected"},
+      {"name only in the subject", &trusting, Make({{"url", base::Value(common_name_only.LocalhostUrl("/ok"))}}),
+       "TLS certificate rejected"},
+      {"plain server", &plain_,
+       Make({{"url", base::Value("https://127.0.0.1:" + std::to_string(server_.port()) + "/ok")}}), "request failed"},
+      {"stalled handshake", &plain_, stalled, "request timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Run(*c.addon, c.target);
+    EXPECT_EQ(r.status, Status::kDown);
+    EXPECT_EQ(r.detail, c.detail) << r.err.Text();
+    EXPECT_TRUE(r.metrics.count("connect_ms"));
+    EXPECT_FALSE(r.metrics.count("tls_ms"));
+    EXPECT_TRUE(r.metrics.count("total_ms"));
+    EXPECT_EQ(r.metrics.at("body_bytes"), 0);
   }
 }
 
