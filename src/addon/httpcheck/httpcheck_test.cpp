@@ -622,6 +622,13 @@ class OAuthTest : public HttpCheckTest {
       if (form == "number") w.set_content(R"({"access_token":")" + token + R"(","expires_in":3600})", "application/json");
       if (form == "quoted") w.set_content(R"({"access_token":")" + token + R"(","expires_in":"3600"})", "application/json");
       if (form == "short") w.set_content(R"({"access_token":")" + token + R"(","expires_in":30})", "application/json");
+      // Valid JSON whose numbers no double holds: no usable lifetime.
+      if (form == "huge") w.set_content(R"({"access_token":")" + token + R"(","expires_in":1e400})", "application/json");
+      if (form == "tiny") w.set_content(R"({"access_token":")" + token + R"(","expires_in":1e-400})", "application/json");
+      if (form == "long") {
+        w.set_content(R"({"access_token":")" + token + R"(","expires_in":1234567890123456789012345678901234567890})",
+                      "application/json");
+      }
       if (form == "none") w.set_content(R"({"access_token":")" + token + R"(","token_type":"Bearer"})", "application/json");
       if (form == "mac") w.set_content(R"({"access_token":"t","token_type":"mac"})", "application/json");
       if (form == "moved") {
@@ -657,7 +664,7 @@ TEST_F(OAuthTest, EachExpiresInFormCachesOrNot) {
     std::string form;
     int fetches_for_two_runs;
   };
-  const Case cases[] = {{"number", 1}, {"quoted", 1}, {"short", 2}, {"none", 2}};
+  const Case cases[] = {{"number", 1}, {"quoted", 1}, {"short", 2}, {"huge", 2}, {"tiny", 2}, {"long", 2}, {"none", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
     Addon addon(AddonOptions{.proxy = NoProxy()});
