@@ -12,6 +12,7 @@
 #include <span>
 
 #include "net/client_certificate.h"
+#include "net/gzip_decoder.h"
 #include "net/host_port.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
@@ -74,6 +75,12 @@ struct Transfer {
   int status = 0;
   bool head_complete = false;
 
+  // gzip was asked for, and the answer is coded with it alone: its body is
+  // decoded here as it comes.
+  bool gzip_asked = false;
+  std::unique_ptr<GzipDecoder> gunzip;
+  base::Error decode_error;
+
   // The request body read as it is sent.
   BodySource* source = nullptr;
   std::int64_t source_length = 0;
@@ -97,19 +104,43 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// Keeps what fits under the cap; false once past it.
+bool Keep(Transfer& t, std::string_view data) {
+  std::size_t room = t.max_body - std::min(t.max_body, t.body.size());
+  if (data.size() <= room) {
+    t.body.append(data);
+    return true;
+  }
+  t.body.append(data.substr(0, room));
+  t.truncated = true;
+  return false;
+}
+
+// Past the cap the short count ends the transfer, and RunTransfer takes
+// that end as a complete answer.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::size_t room = t->max_body - std::min(t->max_body, t->body.size());
-  if (n <= room) {
-    t->body.append(data, n);
-    return n;
+  if (!t->gunzip) return Keep(*t, std::string_view(data, n)) ? n : 0;
+  auto more = t->gunzip->Write(std::string_view(data, n), [t](std::string_view decoded) { return Keep(*t, decoded); });
+  if (!more) {
+    t->decode_error = more.error();
+    return 0;
   }
-  // Past the cap: keep what fits and stop reading; the short count ends the
-  // transfer, and RunTransfer takes that end as a complete answer.
-  t->body.append(data, room);
-  t->truncated = true;
-  return room;
+  return *more ? n : 0;
+}
+
+// Only gzip was asked for, so only an answer coded with gzip alone is
+// decoded; any other coding, a chain of them included, is handed on as sent.
+bool CodedWithGzipAlone(const HttpHeaders& headers) {
+  int fields = 0;
+  bool gzip = false;
+  for (const auto& [name, value] : headers) {
+    if (!EqualFold(name, "Content-Encoding")) continue;
+    ++fields;
+    gzip = EqualFold(Trim(value), "gzip");
+  }
+  return fields == 1 && gzip;
 }
 
 // "HTTP/1.1 204 No Content" gives 204; 0 when there is no number.
@@ -166,7 +197,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     t->headers.clear();
     t->status = StatusOf(line);
   } else if (line == "\r\n" || line == "\n") {
-    if (t->status >= 200) t->head_complete = true;
+    if (t->status >= 200) {
+      t->head_complete = true;
+      if (t->gzip_asked && CodedWithGzipAlone(t->headers)) t->gunzip = std::make_unique<GzipDecoder>();
+    }
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
     if (!t->headers.empty()) {
       std::string more = Trim(line);
@@ -494,7 +528,12 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
   if (!list) return base::Fail(list.error());
   headers = std::move(*list);
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (AsksGzip(request, policy, method)) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (AsksGzip(request, policy, method)) {
+    // curl would decode every coding it knows; the body is decoded here.
+    t.gzip_asked = true;
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
 
   if (!policy.keep_alive) {
     set(CURLOPT_FRESH_CONNECT, 1L);
@@ -587,8 +626,6 @@ base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Poli
 }
 
 void DropDecodedFraming(HttpHeaders& headers) {
-  auto encoding = FindHeader(headers, "Content-Encoding");
-  if (!encoding || !EqualFold(Trim(*encoding), "gzip")) return;
   std::erase_if(headers, [](const auto& field) {
     return EqualFold(field.first, "Content-Encoding") || EqualFold(field.first, "Content-Length");
   });
@@ -693,8 +730,9 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   } else if (failure != CURLM_OK) {
     return base::Fail(std::string("http: transfer: ") + curl_multi_strerror(failure));
   } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
-    base::Error err = t.source_error ? base::Errorf("http: read request body: {}", t.source_error)
-                                     : TransferError(easy, result, t, policy);
+    base::Error err = t.source_error   ? base::Errorf("http: read request body: {}", t.source_error)
+                      : t.decode_error ? base::Errorf("http: {}", t.decode_error)
+                                       : TransferError(easy, result, t, policy);
     if (!t.connect_seen) NoteFailedAttempts(t, err);
     if (!t.head_complete) return base::Fail(err);
     body_error = err;
@@ -713,8 +751,11 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   response.body = std::move(t.body);
   response.body_truncated = t.truncated;
   response.remote_address = PrimaryAddress(easy);
-  if (AsksGzip(request, policy, request.method.empty() ? "GET" : request.method)) {
+  if (t.gunzip) {
     DropDecodedFraming(response.headers);
+    if (auto finished = t.gunzip->Finish(); !finished && !t.truncated && !response.body_error) {
+      response.body_error = base::Errorf("http: {}", finished.error());
+    }
   }
 
   long connects = 0;

@@ -78,6 +78,16 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
+// The "deflate" content coding: zlib's format.
+std::string Deflate(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+           static_cast<uLong>(text.size()));
+  out.resize(size);
+  return out;
+}
+
 // What the servers saw, for the tests to read after a run.
 struct Seen {
   std::mutex mu;
@@ -132,8 +142,9 @@ class HttpCheckTest : public ::testing::Test {
       seen_.Add(r);
       const std::string body(2000, 'z');
       if (r.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        // A type the server would not compress once more on its own.
         w.set_header("Content-Encoding", "gzip");
-        w.set_content(Gzip(body), "text/plain");
+        w.set_content(Gzip(body), "application/octet-stream");
       } else {
         w.set_content(body, "text/plain");
       }
@@ -354,6 +365,47 @@ TEST_F(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_THAT(all[0].get_header_value("Accept-Encoding"), HasSubstr("gzip"));
   EXPECT_FALSE(all[1].has_header("Accept-Encoding"));
+}
+
+// gzip alone was asked for: any other answer is judged as it was sent, its
+// headers and its body telling the same bytes.
+TEST_F(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
+  const std::string text(2000, 'z');
+  struct Case {
+    std::string name, coding, sent;
+  };
+  const Case cases[] = {
+      {"deflate", "deflate", Deflate(text)},
+      {"gzip twice", "gzip, gzip", Gzip(Gzip(text))},
+      {"gzip", "gzip", Gzip(text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/coded/" + std::to_string(&c - cases);
+    server_.server().Get(path, [&c](const httplib::Request&, httplib::Response& w) {
+      w.set_header("Content-Encoding", c.coding);
+      w.set_content(c.sent, "application/octet-stream");
+    });
+    const bool decoded = c.coding == "gzip";
+    const std::string& kept = decoded ? text : c.sent;
+    auto equals = [](base::ValueMap a, const std::string& value) {
+      a["operator"] = base::Value("equals");
+      a["value"] = base::Value(value);
+      return base::Value(std::move(a));
+    };
+    base::ValueList assertions = {equals({{"target", base::Value("body_sha256")}}, base::Sha256Hex(kept))};
+    if (!decoded) {
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"Content-Encoding", c.coding}, {"Content-Length", std::to_string(c.sent.size())}}) {
+        assertions.push_back(equals({{"target", base::Value("header")}, {"property", base::Value(name)}}, value));
+      }
+    }
+    base::ValueMap params = Url(path);
+    params["assertions"] = base::Value(std::move(assertions));
+    Result r = Run(Make(params));
+    EXPECT_EQ(r.status, Status::kUp) << r.detail;
+    EXPECT_EQ(r.metrics.at("body_bytes"), static_cast<double>(kept.size()));
+  }
 }
 
 TEST_F(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
