@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -189,6 +190,61 @@ std::size_t SkipString(std::string_view s, std::size_t i) {
   return s.size();
 }
 
+// The length of the JSON number at the start of `s` (RFC 8259's grammar),
+// or 0 when none starts there.
+std::size_t NumberLength(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// `text` with every well-formed number outside strings written as a zero
+// padded with spaces to its length. The parser would turn each into a
+// double and refuse one beyond a double's range (1e400), which a reader of
+// the literal text never needs; the zero keeps the document exactly as
+// valid or invalid as it was, and every offset where it was. A malformed
+// number is left for the parser to refuse.
+std::string WithNumbersMasked(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      i = SkipString(out, i);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t run = i;
+      while (run < out.size() && std::string_view("0123456789+-.eE").find(out[run]) != std::string_view::npos) ++run;
+      if (NumberLength(std::string_view(out).substr(i, run - i)) == run - i) {
+        out[i] = '0';
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.begin() + static_cast<std::ptrdiff_t>(run), ' ');
+      }
+      i = run;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Hands the parser's events on. The parser gives integers as values only,
 // so each number's text is found by scanning the input alongside: events
 // come in document order, and outside strings the only tokens that start
@@ -351,7 +407,8 @@ Expected<Value> ParseJsonValueExact(std::string_view text) {
 
 Expected<void> ParseJsonEvents(std::string_view text, JsonEventSink& sink) {
   LiteralEvents events(text, sink);
-  Json::sax_parse(text.data(), text.data() + text.size(), &events);
+  const std::string masked = WithNumbersMasked(text);
+  Json::sax_parse(masked.data(), masked.data() + masked.size(), &events);
   if (events.error_) return Fail(events.error_);
   return {};
 }

@@ -51,8 +51,9 @@ class JsonEventSink {
 };
 
 // One JSON value, white space around it allowed, as events, so that a
-// reader that must not change a number's text can keep it. Fails as
-// ParseJsonValue does; events already handed on stand.
+// reader that must not change a number's text can keep it; a number of any
+// size or precision is valid here. Fails as ParseJsonValue does otherwise;
+// events already handed on stand.
 Expected<void> ParseJsonEvents(std::string_view text, JsonEventSink& sink);
 
 // Nothing when `text` is one well-formed JSON value (any depth), else an

@@ -197,7 +197,17 @@ TEST(JsonReaderTest, EventsKeepEveryNumbersText) {
   ASSERT_TRUE(ParseJsonEvents(R"( {"k1":[1.0,-0,"2\"3",1e3,18446744073709551616],"9":null,"t":true} )", sink));
   EXPECT_EQ(sink.seen, R"({ k1: [ #1.0 #-0 '2"3' #1e3 #18446744073709551616 ] 9: null t: true } )");
 
+  // Numbers no double holds are still numbers, written as they came.
+  Sink huge;
+  ASSERT_TRUE(ParseJsonEvents(R"({"a":1e400,"b":-1E+400,"c":1e-400,"d":1234567890123456789012345678901234567890})",
+                              huge));
+  EXPECT_EQ(huge.seen, "{ a: #1e400 b: #-1E+400 c: #1e-400 d: #1234567890123456789012345678901234567890 } ");
+
   Sink bad;
+  for (const char* malformed : {"[01]", "[1.]", "[-]", "[1e]", "[.5]", "[1e400", "[+1]", "[1x]"}) {
+    SCOPED_TRACE(malformed);
+    EXPECT_FALSE(ParseJsonEvents(malformed, bad).has_value());
+  }
   auto failed = ParseJsonEvents("[1,", bad);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text().rfind("invalid JSON: ", 0), 0u) << failed.error().Text();

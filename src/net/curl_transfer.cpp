@@ -1,7 +1,9 @@
 #include "net/curl_transfer.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +12,13 @@
 #include <span>
 
 #include "net/client_certificate.h"
+#include "net/gzip_decoder.h"
 #include "net/host_port.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
-#include "net/x509.h"
+#include "net/tls_verify.h"
 #include "net/trace.h"
+#include "net/x509.h"
 
 namespace rarada::net::curl {
 
@@ -71,6 +75,12 @@ struct Transfer {
   int status = 0;
   bool head_complete = false;
 
+  // gzip was asked for, and the answer is coded with it alone: its body is
+  // decoded here as it comes.
+  bool gzip_asked = false;
+  std::unique_ptr<GzipDecoder> gunzip;
+  base::Error decode_error;
+
   // The request body read as it is sent.
   BodySource* source = nullptr;
   std::int64_t source_length = 0;
@@ -84,6 +94,7 @@ struct Transfer {
   struct Attempt {
     std::string address;  // "ip:port"
     bool done = false;
+    int fd = -1;  // -1 once curl has closed it
   };
   std::vector<Attempt> attempts;
   bool connect_seen = false;
@@ -93,19 +104,43 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// Keeps what fits under the cap; false once past it.
+bool Keep(Transfer& t, std::string_view data) {
+  std::size_t room = t.max_body - std::min(t.max_body, t.body.size());
+  if (data.size() <= room) {
+    t.body.append(data);
+    return true;
+  }
+  t.body.append(data.substr(0, room));
+  t.truncated = true;
+  return false;
+}
+
+// Past the cap the short count ends the transfer, and RunTransfer takes
+// that end as a complete answer.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::size_t room = t->max_body - std::min(t->max_body, t->body.size());
-  if (n <= room) {
-    t->body.append(data, n);
-    return n;
+  if (!t->gunzip) return Keep(*t, std::string_view(data, n)) ? n : 0;
+  auto more = t->gunzip->Write(std::string_view(data, n), [t](std::string_view decoded) { return Keep(*t, decoded); });
+  if (!more) {
+    t->decode_error = more.error();
+    return 0;
   }
-  // Past the cap: keep what fits and stop reading; the short count ends the
-  // transfer, and RunTransfer takes that end as a complete answer.
-  t->body.append(data, room);
-  t->truncated = true;
-  return room;
+  return *more ? n : 0;
+}
+
+// Only gzip was asked for, so only an answer coded with gzip alone is
+// decoded; any other coding, a chain of them included, is handed on as sent.
+bool CodedWithGzipAlone(const HttpHeaders& headers) {
+  int fields = 0;
+  bool gzip = false;
+  for (const auto& [name, value] : headers) {
+    if (!EqualFold(name, "Content-Encoding")) continue;
+    ++fields;
+    gzip = EqualFold(Trim(value), "gzip");
+  }
+  return fields == 1 && gzip;
 }
 
 // "HTTP/1.1 204 No Content" gives 204; 0 when there is no number.
@@ -162,7 +197,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     t->headers.clear();
     t->status = StatusOf(line);
   } else if (line == "\r\n" || line == "\n") {
-    if (t->status >= 200) t->head_complete = true;
+    if (t->status >= 200) {
+      t->head_complete = true;
+      if (t->gzip_asked && CodedWithGzipAlone(t->headers)) t->gunzip = std::make_unique<GzipDecoder>();
+    }
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
     if (!t->headers.empty()) {
       std::string more = Trim(line);
@@ -194,8 +232,39 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   if (fd < 0) return CURL_SOCKET_BAD;
   std::string text = target.String();
   if (t->trace && t->trace->connect_start) t->trace->connect_start("tcp", text);
-  t->attempts.push_back({text, false});
+  t->attempts.push_back({text, false, fd});
   return fd;
+}
+
+// curl gives a connection's connect time only once TLS is up as well, and
+// none at all when the handshake then fails: an attempt is done when its
+// socket has a peer, which the kernel tells as soon as the TCP handshake
+// has finished.
+void NoteConnects(Transfer& t) {
+  for (auto& attempt : t.attempts) {
+    if (attempt.done || attempt.fd < 0) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(attempt.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    attempt.done = true;
+    t.connect_seen = true;
+    if (t.trace && t.trace->connect_done) t.trace->connect_done("tcp", attempt.address, base::Error());
+  }
+}
+
+// Every socket curl opened for us is closed here, so a connect that
+// finished since the last look is noted before its socket goes, and a
+// closed descriptor's number is never asked about again. The handle
+// outlives every connection made on it; a connection closed while no
+// transfer of ours runs (a kept one, at cleanup) has nothing to report.
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  if (auto* t = static_cast<Transfer*>(static_cast<Handle*>(user)->running())) {
+    NoteConnects(*t);
+    for (auto& attempt : t->attempts) {
+      if (attempt.fd == fd) attempt.fd = -1;
+    }
+  }
+  return ::close(fd);
 }
 
 // curl resolves nothing itself: every name it needs is in its cache from
@@ -285,9 +354,43 @@ void OnTlsInfo(const SSL* ssl, int where, int ret) {
   if (t != nullptr && t->peer_alert == 0) t->peer_alert = ret & 0xff;
 }
 
-// curl made a TLS context for a new connection: the client certificate goes
-// in from memory, and, for a connection that ends with this transfer, the
-// peer's alerts are noted so a refused certificate can be told apart.
+bool HasIpSan(X509* leaf) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The chain as OpenSSL verifies it, with the host name rule of every other
+// TLS client here: curl on its own would take the subject's common name
+// when the leaf has no alternative name of the host's kind. curl names a
+// host by SNI exactly when it is no IP literal, so the connection's own
+// name is at hand for a proxy and a target alike. An IP literal is left to
+// curl's check, which looks at IP alternative names alone once the leaf
+// has one; without one it would fall back to the common name, so such a
+// leaf is refused here.
+int VerifyChain(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* sni = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  const bool named = sni != nullptr && *sni != '\0';
+  if (named) RequireSanDnsName(X509_STORE_CTX_get0_param(store), sni);
+  int verified = X509_verify_cert(store);
+  if (verified != 1 || named) return verified;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf != nullptr && HasIpSan(leaf)) return 1;
+  X509_STORE_CTX_set_error_depth(store, 0);
+  X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+  return 0;
+}
+
+// curl made a TLS context for a new connection: the roots and the client
+// certificate go in from memory, the chain is verified by our host name
+// rule, and, for a connection that ends with this transfer, the peer's
+// alerts are noted so a refused certificate can be told apart.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -300,6 +403,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
     (*system)->AttachTo(ctx);
   }
   if (tls.client_certificate && !tls.client_certificate->AttachTo(ctx)) return CURLE_SSL_CERTPROBLEM;
+  if (!tls.insecure_skip_verify) SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, nullptr);
   if (!t->policy->keep_alive) {
     // The context dies with the connection, which this transfer closes.
     SSL_CTX_set_app_data(ctx, t);
@@ -333,10 +437,8 @@ void SetTls(Setter& set, Transfer& t, const TlsOptions& tls) {
     SetBlob(set, CURLOPT_SSLKEY_BLOB, tls.client_key_pem);
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (tls.roots || tls.shared_system_roots || tls.client_certificate || !t.policy->keep_alive) {
-    set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, &t);
-  }
+  set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  set(CURLOPT_SSL_CTX_DATA, &t);
   long verify = tls.insecure_skip_verify ? 0L : 1L;
   long verify_host = tls.insecure_skip_verify ? 0L : 2L;
   set(CURLOPT_SSL_VERIFYPEER, verify);
@@ -426,7 +528,12 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
   if (!list) return base::Fail(list.error());
   headers = std::move(*list);
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (AsksGzip(request, policy, method)) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (AsksGzip(request, policy, method)) {
+    // curl would decode every coding it knows; the body is decoded here.
+    t.gzip_asked = true;
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
 
   if (!policy.keep_alive) {
     set(CURLOPT_FRESH_CONNECT, 1L);
@@ -456,19 +563,6 @@ std::string PrimaryAddress(CURL* easy) {
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0') return "";
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   return JoinHostPort(ip, std::to_string(port));
-}
-
-// Once curl has a connection for this transfer, the attempt that made it is
-// done.
-void NoteConnect(CURL* easy, Transfer& t) {
-  if (t.connect_seen || t.attempts.empty() || TimeInfo(easy, CURLINFO_CONNECT_TIME_T) <= 0) return;
-  t.connect_seen = true;
-  std::string served = PrimaryAddress(easy);
-  for (auto& attempt : t.attempts) {
-    if (attempt.address != served || attempt.done) continue;
-    attempt.done = true;
-    if (t.trace && t.trace->connect_done) t.trace->connect_done("tcp", attempt.address, base::Error());
-  }
 }
 
 void NoteFailedAttempts(Transfer& t, const base::Error& err) {
@@ -532,8 +626,6 @@ base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Poli
 }
 
 void DropDecodedFraming(HttpHeaders& headers) {
-  auto encoding = FindHeader(headers, "Content-Encoding");
-  if (!encoding || !EqualFold(Trim(*encoding), "gzip")) return;
   std::erase_if(headers, [](const auto& field) {
     return EqualFold(field.first, "Content-Encoding") || EqualFold(field.first, "Content-Length");
   });
@@ -577,7 +669,12 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
 
   CURL* easy = handle.easy();
   CURLM* multi = handle.multi();
+  if (curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &handle) != CURLE_OK) {
+    return base::Fail("http: set up request: the socket callbacks were refused");
+  }
   if (ctx.Done()) return base::Fail(ended());
+  Handle::Running running(handle, &t);
   Clock::time_point transfer_start = Clock::now();
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return base::Fail(std::string("http: start transfer: ") + curl_multi_strerror(mc));
@@ -595,7 +692,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
       failure = mc;
       break;
     }
-    NoteConnect(easy, t);
+    NoteConnects(t);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
@@ -633,8 +730,9 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   } else if (failure != CURLM_OK) {
     return base::Fail(std::string("http: transfer: ") + curl_multi_strerror(failure));
   } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
-    base::Error err = t.source_error ? base::Errorf("http: read request body: {}", t.source_error)
-                                     : TransferError(easy, result, t, policy);
+    base::Error err = t.source_error   ? base::Errorf("http: read request body: {}", t.source_error)
+                      : t.decode_error ? base::Errorf("http: {}", t.decode_error)
+                                       : TransferError(easy, result, t, policy);
     if (!t.connect_seen) NoteFailedAttempts(t, err);
     if (!t.head_complete) return base::Fail(err);
     body_error = err;
@@ -653,8 +751,11 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   response.body = std::move(t.body);
   response.body_truncated = t.truncated;
   response.remote_address = PrimaryAddress(easy);
-  if (AsksGzip(request, policy, request.method.empty() ? "GET" : request.method)) {
+  if (t.gunzip) {
     DropDecodedFraming(response.headers);
+    if (auto finished = t.gunzip->Finish(); !finished && !t.truncated && !response.body_error) {
+      response.body_error = base::Errorf("http: {}", finished.error());
+    }
   }
 
   long connects = 0;

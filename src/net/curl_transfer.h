@@ -34,10 +34,26 @@ class Handle {
   CURL* easy() const { return easy_; }
   CURLM* multi() const { return multi_; }
 
+  // The transfer running on the handle for the scope of one, so that
+  // callbacks curl makes for a connection (which may outlive a transfer)
+  // find the transfer of the moment, or null.
+  class Running {
+   public:
+    Running(Handle& handle, void* transfer) : handle_(handle) { handle_.running_ = transfer; }
+    ~Running() { handle_.running_ = nullptr; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Handle& handle_;
+  };
+  void* running() const { return running_; }
+
  private:
   Handle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
   CURLM* multi_;
   CURL* easy_;
+  void* running_ = nullptr;
 };
 
 // Where curl connects for one request, all decided before curl runs.

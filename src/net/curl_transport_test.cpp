@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include <zlib.h>
+
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
@@ -640,6 +642,10 @@ class CurlTransportTlsTest : public ::testing::Test {
 TEST_F(CurlTransportTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
   auto server = Serve({});
   auto other_name = Serve({.common_name = "other.example", .dns_names = {"other.example"}, .ip_addresses = {}});
+  // Names in the subject alone name no host, for a name or an IP literal.
+  auto cn_name = Serve({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}});
+  auto cn_ip = Serve({.common_name = "127.0.0.1", .dns_names = {}, .ip_addresses = {}});
+  auto ip_only = Serve({.common_name = "localhost", .dns_names = {}, .ip_addresses = {"127.0.0.1"}});
   struct Case {
     std::string name;
     std::string url;
@@ -652,6 +658,10 @@ TEST_F(CurlTransportTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
       {"system roots", server->Url("/"), {}, false},
       {"another authority", server->Url("/"), {.ca_pem = other_ca_->CertPem()}, false},
       {"name mismatch", other_name->Url("/"), {.ca_pem = ca_->CertPem()}, false},
+      {"common name only, name", cn_name->LocalhostUrl("/"), {.ca_pem = ca_->CertPem()}, false},
+      {"common name only, IP", cn_ip->Url("/"), {.ca_pem = ca_->CertPem()}, false},
+      {"IP SAN, IP", ip_only->Url("/"), {.ca_pem = ca_->CertPem()}, true},
+      {"IP SAN only, name", ip_only->LocalhostUrl("/"), {.ca_pem = ca_->CertPem()}, false},
       {"no verification", other_name->Url("/"), {.insecure_skip_verify = true}, true},
   };
   for (const auto& c : cases) {
@@ -776,6 +786,52 @@ TEST_F(CurlTransportTest, DecodesGzipOnlyWhenItAskedForIt) {
       EXPECT_NE(response->body, text);
     }
   }
+}
+
+std::string GzipOf(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The cap counts decoded bytes, and a gzip body that ends inside its
+// stream is a body that could not be read, after a head that stands.
+TEST_F(CurlTransportTest, ADecodedBodyIsCappedAndACutOneIsABodyError) {
+  ts::TestHttpServer server;
+  const std::string many = GzipOf(std::string(4 << 20, '\0'));
+  const std::string cut = GzipOf(std::string(5000, 'c')).substr(0, 20);
+  for (const auto& [path, body] : {std::pair<std::string, const std::string*>{"/many", &many}, {"/cut", &cut}}) {
+    server.server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(*body, "application/octet-stream");
+    });
+  }
+  ASSERT_TRUE(server.Start());
+  CurlTransportOptions options;
+  options.decode_gzip = true;
+  auto transport = MakeTransport(options);
+
+  HttpRequest capped = Get(server.Url("/many"));
+  capped.max_body_bytes = 1000;
+  auto response = transport->RoundTrip(base::Background(), capped);
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  EXPECT_EQ(response->body, std::string(1000, '\0'));
+  EXPECT_TRUE(response->body_truncated);
+  EXPECT_FALSE(response->body_error);
+
+  auto short_body = transport->RoundTrip(base::Background(), Get(server.Url("/cut")));
+  ASSERT_TRUE(short_body.has_value()) << short_body.error().Text();
+  EXPECT_EQ(short_body->status, 200);
+  ASSERT_TRUE(short_body->body_error);
+  EXPECT_EQ(short_body->body_error.Text(), "http: gzip: unexpected EOF");
 }
 
 // A scripted network: names map to addresses or to an error; it records

@@ -1,6 +1,8 @@
 #include "net/dial.h"
 
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -101,6 +103,15 @@ base::Expected<std::unique_ptr<Conn>> DialAddress(const base::Context& ctx, std:
   int type = (*kind == SocketKind::kStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   base::UniqueFd sock(::socket(raw->family(), type, 0));
   if (!sock) return fail(SyscallError("socket", errno));
+  if (*kind == SocketKind::kStream) {
+    // Every stream is a dialogue of small writes (a protocol's request, a
+    // login's packets): each goes out at once instead of waiting for the
+    // peer's delayed acknowledgement of the one before.
+    const int on = 1;
+    if (::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      return fail(SyscallError("setsockopt", errno));
+    }
+  }
 
   int rc;
   do {

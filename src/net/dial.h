@@ -16,7 +16,8 @@ enum class SocketKind { kStream, kDatagram };
 // anything else is an unknown network.
 base::Expected<SocketKind> KindOfNetwork(std::string_view network);
 
-// Opens a non-blocking socket of the address's family and connects it,
+// Opens a non-blocking socket of the address's family (a stream one with
+// TCP_NODELAY) and connects it,
 // waiting for the connect together with the context. Errors read
 // "dial <network> <addr>: connect: <errno text>", or "...: i/o timeout" /
 // "...: operation was canceled" when the context ended first.

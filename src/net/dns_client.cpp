@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/text.h"
 #include "net/conn.h"
@@ -23,6 +24,7 @@
 #include "net/host_port.h"
 #include "net/ip.h"
 #include "net/op_error.h"
+#include "net/sockaddr.h"
 
 namespace rarada::net {
 
@@ -148,6 +150,10 @@ struct Answer {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<std::string> texts;
+  // The alias chain of a canonical-name answer stops at a name whose own
+  // records the answer does not hold: a server that does not chase aliases
+  // within its own data is asked again from there.
+  bool chain_open = false;
 };
 
 std::string Absolute(std::string_view name) {
@@ -184,10 +190,12 @@ bool ExpandName(const unsigned char* at, const unsigned char* buf, int len, std:
   return true;
 }
 
-// The end of the alias chain that starts at the question's name; c-ares
-// has no parser for CNAME answers, so the records are read here, each
-// field checked against the message's length before it is read.
-int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& out) {
+// The canonical name of the question's name: the end of the alias chain in
+// the answer to an address query, which a resolver follows to its end, or
+// the name itself when it is no alias. c-ares has no parser for CNAME
+// records, so they are read here, each field checked against the message's
+// length before it is read.
+int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& out, bool& chain_open) {
   if (len < 12) return ARES_EBADRESP;
   const unsigned char* end = buf + len;
   const int questions = U16(buf + 4);
@@ -202,6 +210,7 @@ int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& 
     p += used + 4;
   }
   std::map<std::string, std::string> aliases;
+  std::set<std::string> with_records;  // owners of records other than aliases
   for (int i = 0; i < answers; ++i) {
     std::string owner;
     long used = 0;
@@ -216,6 +225,8 @@ int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& 
       long target_used = 0;
       if (!ExpandName(p, buf, len, target, target_used)) return ARES_EBADRESP;
       aliases[base::AsciiLower(owner)] = target;
+    } else {
+      with_records.insert(base::AsciiLower(owner));
     }
     p += rdlength;
   }
@@ -228,7 +239,8 @@ int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& 
     current = it->second;
     aliased = true;
   }
-  if (!aliased) return ARES_ENODATA;
+  if (current.empty()) return ARES_EBADRESP;
+  chain_open = aliased && !with_records.contains(base::AsciiLower(current)) && !aliases.contains(base::AsciiLower(current));
   out.push_back(Absolute(current));
   return ARES_SUCCESS;
 }
@@ -272,7 +284,7 @@ int QueryType(DnsType type) {
     case DnsType::kMX: return ns_t_mx;
     case DnsType::kNS: return ns_t_ns;
     case DnsType::kTXT: return ns_t_txt;
-    case DnsType::kCNAME: return ns_t_cname;
+    case DnsType::kCNAME: return ns_t_a;  // the chain comes with the addresses
     case DnsType::kA: return ns_t_a;
   }
   return ns_t_a;
@@ -287,11 +299,16 @@ void OnAnswer(void* arg, int status, int, unsigned char* buf, int len) {
   auto* q = static_cast<Query*>(arg);
   q->answer->done = true;
   q->answer->status = status;
-  if (status != ARES_SUCCESS) return;
+  // A name that exists with no address and is no alias is still its own
+  // canonical name.
+  const bool canonical_itself = status == ARES_ENODATA && q->type == DnsType::kCNAME && buf != nullptr;
+  if (status != ARES_SUCCESS && !canonical_itself) return;
   switch (q->type) {
     case DnsType::kA: q->answer->status = ParseAddresses(false, buf, len, q->answer->texts); break;
     case DnsType::kAAAA: q->answer->status = ParseAddresses(true, buf, len, q->answer->texts); break;
-    case DnsType::kCNAME: q->answer->status = ParseCanonical(buf, len, q->answer->texts); break;
+    case DnsType::kCNAME:
+      q->answer->status = ParseCanonical(buf, len, q->answer->texts, q->answer->chain_open);
+      break;
     case DnsType::kMX: q->answer->status = ParseMx(buf, len, q->answer->texts); break;
     case DnsType::kNS: q->answer->status = ParseNs(buf, len, q->answer->texts); break;
     case DnsType::kTXT: q->answer->status = ParseTxt(buf, len, q->answer->texts); break;
@@ -324,6 +341,27 @@ base::Error LookupError(std::string_view name, const std::string& server, int st
   }
   if (cause) return MakeDnsError(std::move(dns), {cause});
   return MakeDnsError(std::move(dns));
+}
+
+struct AddrInfoFree {
+  void operator()(ares_addrinfo* a) const { ares_freeaddrinfo(a); }
+};
+
+// The addresses of one family, as the host's resolver configuration gives
+// them (its hosts file, its search list), each once, in the order found.
+void OnAddresses(void* arg, int status, int, ares_addrinfo* raw) {
+  std::unique_ptr<ares_addrinfo, AddrInfoFree> result(raw);
+  auto* q = static_cast<Query*>(arg);
+  q->answer->done = true;
+  q->answer->status = status;
+  if (status != ARES_SUCCESS || !result) return;
+  for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+    SocketAddress address = FromSockaddr(node->ai_addr, node->ai_addrlen);
+    if (address.ip.empty()) continue;
+    std::string text = address.ip.String();
+    auto& texts = q->answer->texts;
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  }
 }
 
 // Drives the channel until the answer is in or the context ends.
@@ -414,6 +452,19 @@ DnsClient DnsClient::Via(std::shared_ptr<Network> network, std::string server, D
 
 base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& ctx, std::string_view name,
                                                            DnsType type) const {
+  // As many links as a resolver follows before it calls a chain a loop.
+  constexpr int kMaxAsks = 16;
+  bool chain_open = false;
+  auto texts = Ask(ctx, name, type, chain_open);
+  for (int asked = 1; texts && chain_open && asked < kMaxAsks; ++asked) {
+    const std::string next = texts->front();
+    texts = Ask(ctx, next, type, chain_open);
+  }
+  return texts;
+}
+
+base::Expected<std::vector<std::string>> DnsClient::Ask(const base::Context& ctx, std::string_view name,
+                                                        DnsType type, bool& chain_open) const {
   InitLibrary();
   // The answer and the sockets outlive the channel, whose destruction may
   // still call back into both.
@@ -428,8 +479,20 @@ base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& 
   }
   if (network_) ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
 
-  const std::string absolute = Absolute(name);
-  ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+  if (network_) {
+    const std::string absolute = Absolute(name);
+    ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+  } else if (type == DnsType::kA || type == DnsType::kAAAA) {
+    const std::string asked(name);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = type == DnsType::kA ? AF_INET : AF_INET6;
+    ares_getaddrinfo(channel.get(), asked.c_str(), nullptr, &hints, OnAddresses, &query);
+  } else {
+    // The name as given: the host's search list applies to it as the
+    // system's own resolver would apply it.
+    const std::string asked(name);
+    ares_search(channel.get(), asked.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+  }
   if (base::Error err = Run(ctx, channel, answer)) {
     const bool timeout = IsTimeout(err);
     return base::Fail(MakeDnsError(DnsError{.name = std::string(name),
@@ -443,6 +506,7 @@ base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& 
   if (routed.conns.empty() && ares_timeout(channel.get(), nullptr, &tv) == nullptr) channel.MarkClean();
   if (answer.status == ARES_ENODATA) return std::vector<std::string>{};
   if (answer.status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, answer.status, routed.dial_error));
+  chain_open = answer.chain_open;
   return std::move(answer.texts);
 }
 

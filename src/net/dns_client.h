@@ -32,15 +32,23 @@ class DnsClient {
   // The answer texts, or a DnsError (name not found, timed out, server
   // failures) whose cause is a dial error when no connection opened:
   //   A, AAAA   each address's text (dotted quad, canonical IPv6)
-  //   CNAME     the end of the alias chain from the name, fully qualified
+  //   CNAME     the canonical name: the end of the alias chain from the
+  //             name, or the name itself when it is no alias; fully qualified
   //   MX, NS    each host, fully qualified; MX in ascending preference
   //   TXT       one text per record, its character-strings joined
   // A name that exists without records of the type gives an empty list and
-  // no error. The name is asked as an absolute name: no search domains.
+  // no error. To a named server the name is asked as an absolute name; the
+  // system's configuration applies its search list to every type alike,
+  // and its hosts file to addresses.
   base::Expected<std::vector<std::string>> Lookup(const base::Context& ctx, std::string_view name,
                                                   DnsType type) const;
 
  private:
+  // One query; `chain_open` tells a canonical name whose chain the answer
+  // did not follow to its end.
+  base::Expected<std::vector<std::string>> Ask(const base::Context& ctx, std::string_view name, DnsType type,
+                                               bool& chain_open) const;
+
   DnsClient(std::shared_ptr<Network> network, std::string server, DnsChannelPool* channels)
       : network_(std::move(network)), server_(std::move(server)), channels_(channels) {}
   std::shared_ptr<Network> network_;  // null: plain sockets to the system's servers

@@ -1,6 +1,8 @@
 #include "net/plain_network.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <atomic>
@@ -334,6 +336,23 @@ TEST(PlainDialTest, TriesEachAddressInOrderAndTraces) {
                             "connect_start tcp 127.0.0.1:" + port,
                             "connect_done tcp 127.0.0.1:" + port + " ok",
                         }));
+}
+
+// A check's request and answer go out as they are written: no stream waits
+// for the peer's delayed acknowledgement (Nagle), over IPv4 and IPv6 alike.
+TEST(PlainDialTest, StreamsAreDialledWithNoDelay) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    testing::LoopbackSocket listener(v6);
+    if (v6 && !listener.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ASSERT_TRUE(listener.ok());
+    auto conn = PlainNetwork().DialContext(base::Background(), "tcp", listener.address());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt((*conn)->Fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+  }
 }
 
 TEST(PlainDialTest, FailuresNameTheAddress) {

@@ -78,6 +78,12 @@ bool VerifyError::Has(VerifyFailure k) const {
   return std::any_of(problems.begin(), problems.end(), [k](const VerifyProblem& p) { return p.kind == k; });
 }
 
+void RequireSanDnsName(X509_VERIFY_PARAM* param, const std::string& dns_name) {
+  // The subject's common name is no host name: only the SANs count.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_VERIFY_PARAM_set1_host(param, dns_name.c_str(), dns_name.size());
+}
+
 const VerifyError* AsVerifyError(const base::Error& err) { return base::As<VerifyError>(err); }
 
 base::Expected<void> Verify(const Certificate& leaf, const VerifyOptions& options) {
@@ -117,10 +123,7 @@ base::Expected<void> Verify(const Certificate& leaf, const VerifyOptions& option
                                                            VerifyFailure::kHostnameMismatch}}}));
       }
     } else {
-      // The subject's common name is no host name: only the SANs count.
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                 X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+      RequireSanDnsName(param, name);
     }
   }
 

@@ -5,6 +5,8 @@
 // certificate reads as expired even when its issuer is also unknown.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,12 @@ struct VerifyOptions {
 
 // Checks `leaf` as a TLS server certificate; the error carries VerifyError.
 base::Expected<void> Verify(const Certificate& leaf, const VerifyOptions& options);
+
+// Makes a verification with `param` accept `dns_name` only as one of the
+// leaf's DNS subject alternative names, never as its subject's common name
+// (RFC 6125), with a wildcard only as a whole leftmost label: the host name
+// rule of every TLS client of the agent.
+void RequireSanDnsName(X509_VERIFY_PARAM* param, const std::string& dns_name);
 
 // The verification error anywhere in `err`'s chain, or null.
 const VerifyError* AsVerifyError(const base::Error& err);

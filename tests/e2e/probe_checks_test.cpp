@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "report/event.h"
 #include "tests/e2e/process.h"
+#include "tests/support/net_namespace.h"
+#include "tests/support/python_peer.h"
 #include "tests/support/test_unbound.h"
 #include "tests/support/udp_peer.h"
 
@@ -96,6 +99,103 @@ TEST(ProbeChecksE2eTest, DnsAgainstUnbound) {
   EXPECT_EQ(Status(down), "down");
   EXPECT_EQ(down.keys.at("detail").AsString(), "name does not exist");
   EXPECT_EQ(down.keys.at("answers").AsFloat(), 0);
+}
+
+// A network namespace of the test whose programs, run through `ip netns
+// exec`, see `resolv_conf` as /etc/resolv.conf in a mount namespace of
+// their own: the host's resolver configuration is never touched.
+class ResolverNamespace {
+ public:
+  explicit ResolverNamespace(const std::string& label, const std::string& resolv_conf) {
+    auto ns = testing::NetNamespace::Create(label);
+    EXPECT_TRUE(ns) << ns.error().Text();
+    if (!ns) return;
+    ns_ = std::move(*ns);
+    dir_ = "/etc/netns/" + ns_->name();
+    std::filesystem::create_directories(dir_);
+    EXPECT_TRUE(testing::WriteTextFile(dir_ + "/resolv.conf", resolv_conf));
+  }
+  ~ResolverNamespace() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  const testing::NetNamespace* ns() const { return ns_.get(); }
+
+  // The event `rarada check <args>` prints inside.
+  report::Event Check(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"env", "-u", "QUORLANE_URL", "-u", "QUORLANE_INGEST_TOKEN", RARADA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = ns_->Exec(argv);
+    EXPECT_TRUE(out) << out.error().Text();
+    if (!out) return {};
+    const std::size_t last = out->size() >= 2 ? out->rfind('\n', out->size() - 2) : std::string::npos;
+    auto event = report::Decode(out->substr(0, last == std::string::npos ? 0 : last + 1));
+    EXPECT_TRUE(event.has_value()) << (event ? "" : event.error().Text()) << "\n" << *out;
+    return event.value_or(report::Event{});
+  }
+
+ private:
+  std::unique_ptr<testing::NetNamespace> ns_;
+  std::string dir_;
+};
+
+// The system resolver path, as the host's resolv.conf sets it up: its
+// search domain applies to every record type, and a canonical name is the
+// end of the chain.
+TEST(ProbeChecksE2eTest, DnsThroughTheSystemResolverWithASearchDomain) {
+  ResolverNamespace inside("dns-search", "nameserver 127.0.0.1\nsearch example.test\n");
+  ASSERT_NE(inside.ns(), nullptr);
+  std::unique_ptr<testing::TestUnbound> server;
+  ASSERT_TRUE(inside.ns()->RunInside([&] {
+    auto started = testing::TestUnbound::Start({R"(local-zone: "example.test." static)",
+                                                R"(local-data: "c1.example.test. CNAME c2.example.test.")",
+                                                R"(local-data: "c2.example.test. CNAME www.example.test.")",
+                                                R"(local-data: "www.example.test. A 192.0.2.80")",
+                                                R"(local-data: "mail.example.test. MX 10 mx.example.test.")",
+                                                R"(local-data: 'www.example.test. TXT "hello"')"},
+                                               53);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (started) server = std::move(*started);
+  }));
+  ASSERT_NE(server, nullptr);
+
+  struct Case {
+    std::string name, type, expect, detail_prefix;
+  };
+  const Case cases[] = {
+      {"c1", "CNAME", "www.example.test", "1 CNAME record(s) in "},
+      {"c1.example.test", "CNAME", "www.example.test.", "1 CNAME record(s) in "},
+      {"www", "CNAME", "www.example.test", "1 CNAME record(s) in "},
+      {"www", "A", "192.0.2.80", "1 A record(s) in "},
+      {"mail", "MX", "mx.example.test", "1 MX record(s) in "},
+      {"www", "TXT", "hello", "1 TXT record(s) in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    report::Event e = inside.Check(
+        {"check", "dnscheck", "--param", "name=" + c.name, "--param", "type=" + c.type, "--param", "expect=" + c.expect});
+    EXPECT_EQ(Status(e), "up") << (e.keys.count("detail") ? e.keys.at("detail").AsString() : "") << "\n"
+                               << server->Log();
+    if (e.keys.count("detail")) EXPECT_THAT(e.keys.at("detail").AsString(), StartsWith(c.detail_prefix));
+  }
+}
+
+// No server answers where resolv.conf points: every type tells it alike.
+TEST(ProbeChecksE2eTest, DnsThroughADeadSystemResolverReadsTheSameForEveryType) {
+  ResolverNamespace inside("dns-dead", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  ASSERT_NE(inside.ns(), nullptr);
+  std::string first;
+  for (const char* type : {"A", "AAAA", "CNAME", "MX", "NS", "TXT"}) {
+    SCOPED_TRACE(type);
+    report::Event e = inside.Check({"check", "dnscheck", "--param", "name=host.test", "--param",
+                                    std::string("type=") + type, "--timeout", "5s"});
+    EXPECT_EQ(Status(e), "down");
+    ASSERT_TRUE(e.keys.count("detail"));
+    const std::string detail = e.keys.at("detail").AsString();
+    if (first.empty()) first = detail;
+    EXPECT_EQ(detail, first);
+  }
+  EXPECT_EQ(first, "resolution failed");
 }
 
 }  // namespace

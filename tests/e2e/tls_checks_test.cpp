@@ -11,6 +11,7 @@
 #include "report/event.h"
 #include "tests/e2e/process.h"
 #include "tests/support/grpc_health_peer.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -190,6 +191,56 @@ TEST(MailChecksE2eTest, GreetingAndCertificateOfRealServers) {
     EXPECT_FALSE(event->keys.count("auth_ms"));
     EXPECT_FALSE(event->keys.count("dns_ms"));
   }
+}
+
+// A server whose certificate, from a trusted authority, names its host in
+// the subject alone: every check that speaks TLS refuses it alike.
+TEST(TlsChecksE2eTest, EveryCheckRefusesANameOnlyInTheSubject) {
+  auto ca = ts::TestCa::New("E2e Subject Root").value();
+  ts::TempDir dir("rarada-e2e-cn");
+  const std::string ca_file = dir.path() + "/ca.pem";
+  ASSERT_TRUE(ts::WriteTextFile(ca_file, ca.CertPem()));
+  const ts::PemPair leaf = ca.Issue({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}}).value();
+
+  ts::TestHttpServer https(leaf);
+  https.server().Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("in", "text/plain"); });
+  ASSERT_TRUE(https.Start());
+  ts::TestTlsServer tls({.leaf = leaf});
+  ASSERT_TRUE(tls.Start());
+  ts::TestTlsServer ws({.leaf = leaf});
+  ASSERT_TRUE(ws.Start());
+  ts::TestTlsServer h2({.leaf = leaf, .alpn = {"h2"}});
+  ASSERT_TRUE(h2.Start());
+  auto smtpd = ts::TestSmtpd::Start({.mode = "starttls", .leaf = leaf});
+  ASSERT_TRUE(smtpd) << smtpd.error().Text();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string detail_regex;
+  };
+  const Case cases[] = {
+      {{"httpcheck", "--param", "url=" + https.LocalhostUrl("/")}, "TLS certificate rejected"},
+      {{"tlscert", "--param", "address=" + tls.address(), "--param", "server_name=localhost"},
+       "certificate is not valid for this hostname"},
+      {{"websocket", "--param", "url=wss://localhost:" + std::to_string(ws.port()) + "/", "--param", "send=ping"}, "TLS handshake failed"},
+      {{"grpccheck", "--param", "address=" + h2.address(), "--param", "server_name=localhost"}, "TLS handshake failed"},
+      {{"smtpcheck", "--param", "address=" + (*smtpd)->Address()}, ".*certificate.*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto f = RunRarada(args, Trusting(ca_file));
+    ASSERT_TRUE(f) << f.error().Text();
+    auto event = PrintedEvent(f->out);
+    ASSERT_TRUE(event) << event.error().Text() << "\n" << f->out << f->err;
+    EXPECT_EQ(event->tags.back(), "status:down");
+    EXPECT_THAT(event->keys.at("detail").AsString(), MatchesRegex(c.detail_regex));
+  }
+  // The clients gave up inside the handshake: no server saw one finish
+  // (tlscert finishes its own to read the certificate, then judges it).
+  EXPECT_EQ(ws.Handshakes(), 0);
+  EXPECT_EQ(h2.Handshakes(), 0);
 }
 
 }  // namespace

@@ -46,22 +46,27 @@ base::Expected<int> FreePort() {
 
 }  // namespace
 
-base::Expected<std::unique_ptr<TestUnbound>> TestUnbound::Start(const std::vector<std::string>& server_lines) {
+base::Expected<std::unique_ptr<TestUnbound>> TestUnbound::Start(const std::vector<std::string>& server_lines,
+                                                                int port) {
   base::Error last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::unique_ptr<TestUnbound> server(new TestUnbound());
-    auto launched = server->Launch(server_lines);
+    auto launched = server->Launch(server_lines, port);
     if (launched) return server;
     last = launched.error();
-    if (server->Log().find("can't bind") == std::string::npos) break;
+    if (port != 0 || server->Log().find("can't bind") == std::string::npos) break;
   }
   return base::Fail(last);
 }
 
-base::Expected<void> TestUnbound::Launch(const std::vector<std::string>& server_lines) {
-  auto port = FreePort();
-  if (!port) return base::Fail(port.error());
-  port_ = *port;
+base::Expected<void> TestUnbound::Launch(const std::vector<std::string>& server_lines, int port) {
+  if (port != 0) {
+    port_ = port;
+  } else {
+    auto free = FreePort();
+    if (!free) return base::Fail(free.error());
+    port_ = *free;
+  }
   const std::string config = dir_.path() + "/unbound.conf";
   {
     std::ofstream out(config);

@@ -23,7 +23,10 @@ class TestUnbound {
   // `server_lines` go into the server: clause as they stand, e.g.
   // `local-zone: "test." static` and `local-data: "a.test. A 192.0.2.1"`.
   // Ready once unbound has said it serves.
-  static base::Expected<std::unique_ptr<TestUnbound>> Start(const std::vector<std::string>& server_lines);
+  // With `port`, it serves there (53 inside a network namespace of the
+  // test, where resolv.conf can name it); 0: a free ephemeral port.
+  static base::Expected<std::unique_ptr<TestUnbound>> Start(const std::vector<std::string>& server_lines,
+                                                            int port = 0);
   ~TestUnbound();
   TestUnbound(const TestUnbound&) = delete;
   TestUnbound& operator=(const TestUnbound&) = delete;
@@ -34,7 +37,7 @@ class TestUnbound {
 
  private:
   TestUnbound() = default;
-  base::Expected<void> Launch(const std::vector<std::string>& server_lines);
+  base::Expected<void> Launch(const std::vector<std::string>& server_lines, int port);
   void Stop();
 
   TempDir dir_{"rarada-unbound"};

@@ -18,7 +18,6 @@
 #include "net/dns_client.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
-#include "net/plain_network.h"
 
 namespace rarada::addon::dnscheck {
 
@@ -57,17 +56,6 @@ std::string ResolveFailure(const base::Context& ctx, const base::Error& err) {
     if (dns->is_timeout) return "resolution timed out";
   }
   return "resolution failed";
-}
-
-base::Expected<std::vector<std::string>> SystemAddresses(const base::Context& ctx, const std::string& name, bool v6) {
-  static const std::shared_ptr<net::Network> system = std::make_shared<net::PlainNetwork>();
-  auto answer = system->LookupIPAddr(ctx, name);
-  if (!answer) return base::Fail(answer.error());
-  std::vector<std::string> out;
-  for (const net::IpAddress& ip : *answer) {
-    if (ip.IsV4() != v6) out.push_back(ip.String());
-  }
-  return out;
 }
 
 }  // namespace
@@ -128,9 +116,9 @@ base::Expected<std::vector<std::string>> Resolve(const base::Context& ctx, const
                                    [&](const auto& t) { return t.first == cfg.type; });
   if (found == std::end(kTypes)) return base::Fail(fmt::format("unsupported record type {}", base::Quote(cfg.type)));
   if (!resolver.network) {
-    // The host's own resolver, /etc/hosts included, for addresses.
-    if (found->second == net::DnsType::kA) return SystemAddresses(ctx, cfg.name, false);
-    if (found->second == net::DnsType::kAAAA) return SystemAddresses(ctx, cfg.name, true);
+    // The host's resolver configuration, one client for every type, so
+    // that each gets the same search list, the same servers and times, and
+    // so the same text for the same cause.
     return net::DnsClient::System().Lookup(ctx, cfg.name, found->second);
   }
   return net::DnsClient::Via(resolver.network, resolver.server, resolver.channels).Lookup(ctx, cfg.name, found->second);

@@ -171,6 +171,10 @@ class UnboundZone : public ::testing::Test {
         R"(local-data: "host.test. A 192.0.2.2")",
         R"(local-data: "host.test. AAAA 2001:db8::1")",
         R"(local-data: "alias.test. CNAME host.test.")",
+        R"(local-data: "c1.test. CNAME c2.test.")",
+        R"(local-data: "c2.test. CNAME c3.test.")",
+        R"(local-data: "c3.test. CNAME host.test.")",
+        R"(local-data: "to-nodata.test. CNAME nodata.test.")",
         R"(local-data: "test. MX 20 mx2.test.")",
         R"(local-data: "test. MX 10 MX1.test.")",
         R"(local-data: "test. NS ns1.test.")",
@@ -223,6 +227,37 @@ TEST_F(UnboundZone, EveryRecordType) {
     EXPECT_EQ(result->metrics.at("answers"), c.answers) << c.type;
     EXPECT_TRUE(result->metrics.contains("resolve_ms")) << c.type;
   }
+}
+
+// The canonical name is where the chain ends, however long it is; a name
+// that is no alias is its own, with addresses or without.
+TEST_F(UnboundZone, CanonicalNameIsTheEndOfTheChain) {
+  struct Case {
+    std::string name;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {"c1.test", "host.test."},
+      {"alias.test", "host.test."},
+      {"host.test", "host.test."},
+      {"HOST.test.", "HOST.test."},
+      {"to-nodata.test", "nodata.test."},
+      {"nodata.test", "nodata.test."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Ask({{"name", c.name}, {"type", "CNAME"}, {"expect", c.canonical}});
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->status, Status::kUp) << result->detail << " " << result->err.Text();
+    EXPECT_EQ(result->metrics.at("answers"), 1);
+    net::DnsClient client = net::DnsClient::Via(std::make_shared<net::PlainNetwork>(), server_->Address());
+    auto texts = client.Lookup(base::Background(), c.name, net::DnsType::kCNAME);
+    ASSERT_TRUE(texts) << texts.error().Text();
+    EXPECT_EQ(*texts, std::vector<std::string>{c.canonical});
+  }
+  auto missing = Ask({{"name", "nowhere.test"}, {"type", "CNAME"}});
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(missing->detail, "name does not exist");
 }
 
 TEST_F(UnboundZone, MxInPreferenceOrderAsTheServerNamesThem) {

@@ -23,6 +23,7 @@
 #include "net/dns_error.h"
 #include "net/ip.h"
 #include "net/plain_network.h"
+#include "net/test_listener.h"
 #include "net/trace.h"
 #include "net/url.h"
 #include "tests/support/http_test_server.h"
@@ -74,6 +75,16 @@ std::string Gzip(const std::string& text) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+// The "deflate" content coding: zlib's format.
+std::string Deflate(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+           static_cast<uLong>(text.size()));
+  out.resize(size);
   return out;
 }
 
@@ -131,8 +142,9 @@ class HttpCheckTest : public ::testing::Test {
       seen_.Add(r);
       const std::string body(2000, 'z');
       if (r.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        // A type the server would not compress once more on its own.
         w.set_header("Content-Encoding", "gzip");
-        w.set_content(Gzip(body), "text/plain");
+        w.set_content(Gzip(body), "application/octet-stream");
       } else {
         w.set_content(body, "text/plain");
       }
@@ -355,6 +367,47 @@ TEST_F(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
   EXPECT_FALSE(all[1].has_header("Accept-Encoding"));
 }
 
+// gzip alone was asked for: any other answer is judged as it was sent, its
+// headers and its body telling the same bytes.
+TEST_F(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
+  const std::string text(2000, 'z');
+  struct Case {
+    std::string name, coding, sent;
+  };
+  const Case cases[] = {
+      {"deflate", "deflate", Deflate(text)},
+      {"gzip twice", "gzip, gzip", Gzip(Gzip(text))},
+      {"gzip", "gzip", Gzip(text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/coded/" + std::to_string(&c - cases);
+    server_.server().Get(path, [&c](const httplib::Request&, httplib::Response& w) {
+      w.set_header("Content-Encoding", c.coding);
+      w.set_content(c.sent, "application/octet-stream");
+    });
+    const bool decoded = c.coding == "gzip";
+    const std::string& kept = decoded ? text : c.sent;
+    auto equals = [](base::ValueMap a, const std::string& value) {
+      a["operator"] = base::Value("equals");
+      a["value"] = base::Value(value);
+      return base::Value(std::move(a));
+    };
+    base::ValueList assertions = {equals({{"target", base::Value("body_sha256")}}, base::Sha256Hex(kept))};
+    if (!decoded) {
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"Content-Encoding", c.coding}, {"Content-Length", std::to_string(c.sent.size())}}) {
+        assertions.push_back(equals({{"target", base::Value("header")}, {"property", base::Value(name)}}, value));
+      }
+    }
+    base::ValueMap params = Url(path);
+    params["assertions"] = base::Value(std::move(assertions));
+    Result r = Run(Make(params));
+    EXPECT_EQ(r.status, Status::kUp) << r.detail;
+    EXPECT_EQ(r.metrics.at("body_bytes"), static_cast<double>(kept.size()));
+  }
+}
+
 TEST_F(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
   Result whole = Run(Make(Url("/bytes/1048576")));
   EXPECT_EQ(whole.status, Status::kUp);
@@ -410,6 +463,46 @@ TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
     EXPECT_TRUE(r.labels.empty());
     EXPECT_EQ(r.metrics.at("body_bytes"), 0);
     EXPECT_TRUE(r.metrics.count("total_ms"));
+  }
+}
+
+// The connect finished before the handshake failed or stalled: its time
+// stays, and no handshake time is made up.
+TEST_F(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
+  auto ca = ts::TestCa::New().value();
+  ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
+  ASSERT_TRUE(untrusted.Start());
+  // Trusted, but it names its host only in the subject.
+  ts::TestHttpServer common_name_only(ca.Issue({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}}).value());
+  ASSERT_TRUE(common_name_only.Start());
+  net::testing::LoopbackSocket silent;  // the kernel completes the connect; no one ever answers
+  ASSERT_TRUE(silent.ok());
+  Addon trusting(AddonOptions{.root_cas_pem = ca.CertPem(), .proxy = NoProxy()});
+  Target stalled = Make({{"url", base::Value("https://127.0.0.1:" + std::to_string(silent.port()) + "/")}});
+  stalled.timeout = 300ms;
+  struct Case {
+    std::string name;
+    Addon* addon;
+    Target target;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"refused certificate", &plain_, Make({{"url", base::Value(untrusted.Url("/ok"))}}), "TLS certificate rejected"},
+      {"name only in the subject", &trusting, Make({{"url", base::Value(common_name_only.LocalhostUrl("/ok"))}}),
+       "TLS certificate rejected"},
+      {"plain server", &plain_,
+       Make({{"url", base::Value("https://127.0.0.1:" + std::to_string(server_.port()) + "/ok")}}), "request failed"},
+      {"stalled handshake", &plain_, stalled, "request timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Run(*c.addon, c.target);
+    EXPECT_EQ(r.status, Status::kDown);
+    EXPECT_EQ(r.detail, c.detail) << r.err.Text();
+    EXPECT_TRUE(r.metrics.count("connect_ms"));
+    EXPECT_FALSE(r.metrics.count("tls_ms"));
+    EXPECT_TRUE(r.metrics.count("total_ms"));
+    EXPECT_EQ(r.metrics.at("body_bytes"), 0);
   }
 }
 
@@ -581,6 +674,13 @@ class OAuthTest : public HttpCheckTest {
       if (form == "number") w.set_content(R"({"access_token":")" + token + R"(","expires_in":3600})", "application/json");
       if (form == "quoted") w.set_content(R"({"access_token":")" + token + R"(","expires_in":"3600"})", "application/json");
       if (form == "short") w.set_content(R"({"access_token":")" + token + R"(","expires_in":30})", "application/json");
+      // Valid JSON whose numbers no double holds: no usable lifetime.
+      if (form == "huge") w.set_content(R"({"access_token":")" + token + R"(","expires_in":1e400})", "application/json");
+      if (form == "tiny") w.set_content(R"({"access_token":")" + token + R"(","expires_in":1e-400})", "application/json");
+      if (form == "long") {
+        w.set_content(R"({"access_token":")" + token + R"(","expires_in":1234567890123456789012345678901234567890})",
+                      "application/json");
+      }
       if (form == "none") w.set_content(R"({"access_token":")" + token + R"(","token_type":"Bearer"})", "application/json");
       if (form == "mac") w.set_content(R"({"access_token":"t","token_type":"mac"})", "application/json");
       if (form == "moved") {
@@ -616,7 +716,7 @@ TEST_F(OAuthTest, EachExpiresInFormCachesOrNot) {
     std::string form;
     int fetches_for_two_runs;
   };
-  const Case cases[] = {{"number", 1}, {"quoted", 1}, {"short", 2}, {"none", 2}};
+  const Case cases[] = {{"number", 1}, {"quoted", 1}, {"short", 2}, {"huge", 2}, {"tiny", 2}, {"long", 2}, {"none", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
     Addon addon(AddonOptions{.proxy = NoProxy()});

@@ -25,24 +25,68 @@ void Field(std::string& out, std::string_view field) {
   out += field;
 }
 
-// A member's JSON text as it was written: a number as it reads back, a
-// string quoted.
-std::string RawText(const base::Value& value) {
-  switch (value.kind()) {
-    case base::Value::Kind::kNull:
-      return "null";
-    case base::Value::Kind::kBool:
-      return value.AsBool() ? "true" : "false";
-    case base::Value::Kind::kInt:
-      return std::to_string(value.AsInt());
-    case base::Value::Kind::kFloat:
-      return base::FormatFloat(value.AsFloat());
-    case base::Value::Kind::kString:
-      return "\"" + value.AsString() + "\"";
-    default:
-      return "{}";
+// The members of a token answer this check reads, read from the JSON text
+// without turning its numbers into doubles, so that any number is valid
+// here and `expires_in` keeps the digits the endpoint wrote. A repeated
+// member counts with its last value.
+class TokenAnswer final : public base::JsonEventSink {
+ public:
+  // The document is an object or null; anything else is no token answer.
+  bool Usable() const { return !top_other_; }
+  // access_token or token_type is neither a string nor null.
+  bool WrongType() const { return wrong_access_token_ || wrong_token_type_; }
+
+  std::string access_token;
+  std::string token_type;
+  std::string expires_in;  // the raw JSON text; a string keeps its quotes
+
+  void Null() override { Scalar(Kind::kNull, "null"); }
+  void Bool(bool b) override { Scalar(Kind::kOther, b ? "true" : "false"); }
+  void Number(std::string_view literal) override { Scalar(Kind::kOther, std::string(literal)); }
+  void String(std::string text) override { Scalar(Kind::kString, std::move(text)); }
+  void StartObject() override { Open("{}"); }
+  void Key(std::string key) override {
+    if (depth_ == 1) key_ = std::move(key);
   }
-}
+  void EndObject() override { --depth_; }
+  void StartArray() override { Open("[]"); }
+  void EndArray() override { --depth_; }
+
+ private:
+  enum class Kind { kNull, kString, kOther };
+
+  void Open(const char* raw) {
+    if (depth_ == 0 && raw[0] != '{') top_other_ = true;
+    if (depth_ == 1) Member(Kind::kOther, raw);
+    ++depth_;
+  }
+  void Scalar(Kind kind, std::string text) {
+    if (depth_ == 0) {
+      top_other_ = kind != Kind::kNull;
+    } else if (depth_ == 1) {
+      Member(kind, std::move(text));
+    }
+  }
+  void Member(Kind kind, std::string text) {
+    if (key_ == "expires_in") {
+      expires_in = kind == Kind::kString ? "\"" + text + "\"" : std::move(text);
+    } else if (key_ == "access_token") {
+      Text(kind, std::move(text), access_token, wrong_access_token_);
+    } else if (key_ == "token_type") {
+      Text(kind, std::move(text), token_type, wrong_token_type_);
+    }
+  }
+  static void Text(Kind kind, std::string text, std::string& out, bool& wrong) {
+    wrong = kind == Kind::kOther;
+    out = kind == Kind::kString ? std::move(text) : std::string();
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  bool top_other_ = false;
+  bool wrong_access_token_ = false;
+  bool wrong_token_type_ = false;
+};
 
 }  // namespace
 
@@ -131,22 +175,13 @@ base::Expected<std::pair<std::string, base::Duration>> FetchToken(const base::Co
   if (response->status < 200 || response->status > 299) {
     return base::Fail(MakeTokenError("status " + std::to_string(response->status)));
   }
-  auto doc = base::ParseJsonValue(response->body);
-  if (!doc || !(doc->IsMap() || doc->IsNull())) return base::Fail(MakeTokenError("the response is not JSON"));
-  std::string access_token;
-  std::string token_type;
-  std::string expires_in;
-  if (doc->IsMap()) {
-    const base::ValueMap& members = doc->AsMap();
-    for (auto [name, out] : {std::pair<const char*, std::string*>{"access_token", &access_token},
-                             std::pair<const char*, std::string*>{"token_type", &token_type}}) {
-      auto it = members.find(name);
-      if (it == members.end() || it->second.IsNull()) continue;
-      if (!it->second.IsString()) return base::Fail(MakeTokenError("the response is not JSON"));
-      *out = it->second.AsString();
-    }
-    if (auto it = members.find("expires_in"); it != members.end()) expires_in = RawText(it->second);
+  TokenAnswer answer;
+  if (!base::ParseJsonEvents(response->body, answer) || !answer.Usable() || answer.WrongType()) {
+    return base::Fail(MakeTokenError("the response is not JSON"));
   }
+  std::string access_token = std::move(answer.access_token);
+  const std::string& token_type = answer.token_type;
+  const std::string& expires_in = answer.expires_in;
   if (access_token.empty()) return base::Fail(MakeTokenError("the response has no access_token"));
   if (access_token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return base::Fail(MakeTokenError("the access_token contains a line break or NUL"));

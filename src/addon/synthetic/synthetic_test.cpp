@@ -193,6 +193,20 @@ class SyntheticTest : public ::testing::Test {
   ts::TestHttpServer server_;  // redirects to other_
 };
 
+// A server trusted by its authority but named only in its certificate's
+// subject is no server of that name.
+TEST_F(SyntheticTest, AStepRefusesACertificateThatNamesItsHostOnlyInTheSubject) {
+  auto ca = ts::TestCa::New().value();
+  ts::TestHttpServer tls(ca.Issue({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}}).value());
+  tls.server().Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("in", "text/plain"); });
+  ASSERT_TRUE(tls.Start());
+  Synthetic trusting{SyntheticOptions{.http = {.root_cas_pem = ca.CertPem(), .proxy = NoProxy()}}};
+  auto result = trusting.Check(base::Background(), Journey({Obj({{"url", Value(tls.LocalhostUrl("/"))}})}));
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->status, Status::kDown);
+  EXPECT_THAT(result->detail, ::testing::HasSubstr("TLS certificate rejected"));
+}
+
 TEST_F(SyntheticTest, LogInThenUseTheToken) {
   Result r = Run(LoggedIn({Me({{"assertions", Value(ValueList{Obj({{"target", Value("jsonpath")},
                                                                    {"property", Value("$.name")},
