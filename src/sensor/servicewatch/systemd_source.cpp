@@ -183,8 +183,13 @@ base::Expected<std::optional<Unit>> SystemdSource::ReadUnit(const base::Context&
                                                             const std::string& path) {
   auto unit_props = GetAll(ctx, path, kUnitInterface);
   if (!unit_props) return base::Fail(base::Errorf("read unit {}: {}", name, unit_props.error()));
-  // Loading a name the manager has no file for gives a placeholder object.
-  if (StringValue(*unit_props, "LoadState") == "not-found") return std::nullopt;
+  // Loading a name the manager has no file for gives a placeholder object:
+  // "not-found" and "inactive". A unit still running (or failed) when its
+  // file went and the manager reloaded is "not-found" too, but not absent.
+  if (StringValue(*unit_props, "LoadState") == "not-found" &&
+      StringValue(*unit_props, "ActiveState") == "inactive") {
+    return std::nullopt;
+  }
   auto service_props = GetAll(ctx, path, kServiceInterface);
   if (!service_props) return base::Fail(base::Errorf("read service {}: {}", name, service_props.error()));
 

@@ -47,7 +47,8 @@ class SystemdSource final : public Source {
   base::Expected<void> Close() override;
   base::Chan<Notification> Notifications() const override { return notify_; }
   // LoadUnit per configured name (a "NoSuchUnit" or "LoadFailed" answer,
-  // or the load state "not-found", leaves the unit out), then its Unit and
+  // or an inactive unit whose load state is "not-found", leaves the unit
+  // out), then its Unit and
   // Service properties, its main process's name and its files' hash; each
   // unit read is referenced once, so that the manager keeps it loaded
   // while the source lives. Errors: "get unit %s: %w",
