@@ -208,13 +208,19 @@ void FakeSystemd::RemoveUnit(const std::string& name) {
   units_.erase(name);
 }
 
-void FakeSystemd::FailGetUnit(const std::string& name, const std::string& error_name) {
+void FakeSystemd::FailLoadUnit(const std::string& name, const std::string& error_name) {
   std::lock_guard lock(mu_);
   if (error_name.empty()) {
-    get_unit_errors_.erase(name);
+    load_unit_errors_.erase(name);
   } else {
-    get_unit_errors_[name] = error_name;
+    load_unit_errors_[name] = error_name;
   }
+}
+
+int FakeSystemd::Refs(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto found = refs_.find(name);
+  return found == refs_.end() ? 0 : found->second;
 }
 
 base::Expected<void> FakeSystemd::EmitPropertiesChanged(const std::string& path, int count) {
@@ -242,20 +248,18 @@ int FakeSystemdHooks::OnManager(sd_bus_message* m, void* userdata, sd_bus_error*
     sd_bus_reply_method_return(m, "");
     return 1;
   }
-  if (sd_bus_message_is_method_call(m, kManagerInterface, "GetUnit") > 0) {
+  if (sd_bus_message_is_method_call(m, kManagerInterface, "LoadUnit") > 0) {
     const char* name = nullptr;
     if (sd_bus_message_read(m, "s", &name) < 0 || name == nullptr) return 0;
     std::string error_name;
-    bool known = false;
     {
       std::lock_guard lock(self->mu_);
-      if (auto e = self->get_unit_errors_.find(name); e != self->get_unit_errors_.end()) error_name = e->second;
-      known = self->units_.contains(name);
+      if (auto e = self->load_unit_errors_.find(name); e != self->load_unit_errors_.end()) error_name = e->second;
     }
+    // As the manager does, a name without a unit still gets an object:
+    // one whose load state says "not-found".
     if (!error_name.empty()) {
       sd_bus_reply_method_errorf(m, error_name.c_str(), "Unit %s refused by the test.", name);
-    } else if (!known) {
-      sd_bus_reply_method_errorf(m, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.", name);
     } else {
       sd_bus_reply_method_return(m, "o", FakeSystemd::UnitPath(name).c_str());
     }
@@ -266,24 +270,40 @@ int FakeSystemdHooks::OnManager(sd_bus_message* m, void* userdata, sd_bus_error*
 
 int FakeSystemdHooks::OnUnit(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<FakeSystemd*>(userdata);
+  const std::string path = sd_bus_message_get_path(m);
+  char* decoded = nullptr;
+  if (sd_bus_path_decode(path.c_str(), kUnitPrefix, &decoded) <= 0) return 0;
+  const std::string name = decoded;
+  std::free(decoded);
+  if (sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Unit", "Ref") > 0) {
+    {
+      std::lock_guard lock(self->mu_);
+      ++self->refs_[name];
+    }
+    sd_bus_reply_method_return(m, "");
+    return 1;
+  }
   if (sd_bus_message_is_method_call(m, kProperties, "GetAll") <= 0) return 0;
   const char* interface = nullptr;
   if (sd_bus_message_read(m, "s", &interface) < 0 || interface == nullptr) return 0;
-  const std::string path = sd_bus_message_get_path(m);
-  std::optional<FakeUnit> unit;
+  FakeUnit unit;
   {
     std::lock_guard lock(self->mu_);
-    for (const auto& [name, u] : self->units_) {
-      if (FakeSystemd::UnitPath(name) == path) unit = u;
+    if (auto found = self->units_.find(name); found != self->units_.end()) {
+      unit = found->second;
+    } else {
+      unit.name = name;
+      unit.load_state = "not-found";
+      unit.active_state = "inactive";
+      unit.sub_state = "dead";
+      unit.result = "success";
     }
   }
-  if (!unit) {
-    sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownObject", "Unknown object '%s'.", path.c_str());
-  } else if (!unit->get_all_error.empty()) {
-    sd_bus_reply_method_errorf(m, unit->get_all_error.c_str(), "Properties of %s refused by the test.",
-                               unit->name.c_str());
+  if (!unit.get_all_error.empty()) {
+    sd_bus_reply_method_errorf(m, unit.get_all_error.c_str(), "Properties of %s refused by the test.",
+                               unit.name.c_str());
   } else {
-    ReplyProperties(m, *unit, interface);
+    ReplyProperties(m, unit, interface);
   }
   return 1;
 }

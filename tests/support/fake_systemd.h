@@ -1,7 +1,8 @@
 // A stand-in for the systemd manager on a test's private bus: it owns the
 // name org.freedesktop.systemd1 and serves what the service sensor reads
-// (Subscribe, Unsubscribe, GetUnit with its error answers, the Unit and
-// Service properties of each unit object) from units the test sets, and
+// (Subscribe, Unsubscribe, LoadUnit with its error answers, the Unit and
+// Service properties of each unit object, a "not-found" object for a name
+// without a unit, Ref of a unit) from units the test sets, and
 // sends PropertiesChanged signals when the test asks. It runs the bus on a
 // thread of its own; every method is safe from any test thread.
 #pragma once
@@ -54,8 +55,10 @@ class FakeSystemd {
   // Adds or replaces the unit of that name.
   void SetUnit(const FakeUnit& unit);
   void RemoveUnit(const std::string& name);
-  // GetUnit of `name` answers with this D-Bus error (an empty name clears it).
-  void FailGetUnit(const std::string& name, const std::string& error_name);
+  // LoadUnit of `name` answers with this D-Bus error (an empty name clears it).
+  void FailLoadUnit(const std::string& name, const std::string& error_name);
+  // How often a client called Ref on the unit's object.
+  int Refs(const std::string& name) const;
 
   // Sends `count` PropertiesChanged signals from `path`; returns once the
   // bus has taken them all (a round trip to the daemon follows them).
@@ -81,7 +84,8 @@ class FakeSystemd {
   mutable std::mutex mu_;
   std::condition_variable done_;
   std::map<std::string, FakeUnit> units_;             // by name
-  std::map<std::string, std::string> get_unit_errors_;  // by name
+  std::map<std::string, std::string> load_unit_errors_;  // by name
+  std::map<std::string, int> refs_;                      // by name
   std::deque<std::function<void(sd_bus*)>> jobs_;
   bool stopping_ = false;
   int subscribes_ = 0;

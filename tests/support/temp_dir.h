@@ -13,10 +13,12 @@ namespace rarada::testing {
 
 class TempDir {
  public:
-  // "<system temporary directory>/<prefix>-XXXXXX". Without one the test
-  // run stops here: every path below it would point elsewhere.
-  explicit TempDir(std::string_view prefix = "rarada-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  // "<system temporary directory>/<prefix>-XXXXXX", or below `parent`
+  // when given. Without one the test run stops here: every path below it
+  // would point elsewhere.
+  explicit TempDir(std::string_view prefix = "rarada-test", std::string_view parent = {}) {
+    const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       std::perror(("mkdtemp " + tmpl).c_str());
       std::abort();

@@ -35,10 +35,6 @@ base::Error JournalError(std::string_view operation, int code) {
 // The codes libsystemd gives for a cursor it no longer knows.
 bool CursorUnavailable(int code) { return code == -ESTALE || code == -EADDRNOTAVAIL || code == -EINVAL || code == -ENOENT; }
 
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 observe::Time LocalTime(std::uint64_t realtime_usec) {
   const auto seconds = static_cast<std::int64_t>(realtime_usec / 1000000);
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -57,13 +53,8 @@ struct ReadEntry {
 // Everything that touches the journal; lives and dies on the reader thread.
 class Reader {
  public:
-  Reader(const Settings& settings, const JournalOptions& options, base::Chan<Notification> out,
-         std::atomic<bool>& stop, std::atomic<std::uint64_t>& pending)
-      : options_(options),
-        clock_(options.clock ? *options.clock : base::SystemClock()),
-        out_(std::move(out)),
-        stop_(stop),
-        pending_(pending) {
+  Reader(const Settings& settings, const JournalOptions& options, base::Chan<Notification> out)
+      : options_(options), clock_(options.clock ? *options.clock : base::SystemClock()), out_(std::move(out)) {
     for (const auto& [provider, adapter] : settings.adapters) {  // the map keeps providers sorted
       executables_.push_back(adapter.executable);
       if (adapter.contract == "debian13") prose_executables_.insert(adapter.executable);
@@ -97,26 +88,36 @@ class Reader {
 
   const std::string& start() const { return start_; }
 
+  // `ctx` ends with the caller's context or with Close.
   void Run(const base::Context& ctx, bool lost) {
-    if (lost) Send(Notice(kCursorInvalidated, start_), 0);
+    if (lost && !Send(ctx, Notice(kCursorInvalidated, start_), 0)) return;
     bool first_wait = true;
+    bool more = false;  // the last drain stopped at its limit
     std::optional<base::WallTime> last_rotation;
-    while (!ctx.Done() && !stop_.load()) {
-      const int changed = api_->wait(journal_, kWaitMicros);
+    while (!ctx.Done()) {
+      // After a drain that stopped at its limit the journal holds more
+      // entries than it told: look at once, and read on even when the
+      // files report no new change.
+      const int changed = api_->wait(journal_, more ? 0 : kWaitMicros);
       const bool first = std::exchange(first_wait, false);
-      if (changed < 0) return End(JournalError("wait", changed));
-      if (changed == kNop) continue;
+      if (changed < 0) return End(ctx, JournalError("wait", changed));
+      if (changed == kNop && !more) continue;
       if (changed == kInvalidate) {
         // The first wait on a handle always reports an invalidation (it is
         // when libsystemd starts watching the files); that is no rotation.
         const base::WallTime now = clock_.Now();
         if (!first && (!last_rotation || now - *last_rotation >= kRotationNoticeGap)) {
           last_rotation = now;
-          Send(Notice(kRotated, ""), 0);
+          if (!Send(ctx, Notice(kRotated, ""), 0)) return;
         }
-        if (auto repositioned = Reposition(); !repositioned) return End(repositioned.error());
+        auto repositioned = Reposition(ctx);
+        if (!repositioned) return End(ctx, repositioned.error());
+        if (!*repositioned) return;
       }
-      if (auto drained = Drain(); !drained) return End(drained.error());
+      auto drained = Drain(ctx);
+      if (!drained) return End(ctx, drained.error());
+      if (*drained == Drained::kStopped) return;
+      more = *drained == Drained::kLimited;
     }
   }
 
@@ -134,56 +135,61 @@ class Reader {
     return n;
   }
 
-  // Offers `n` with the pending count (plus `extra`) without waiting.
-  void Send(Notification n, std::uint64_t extra) {
-    n.dropped = SaturatingAdd(pending_.load(), extra);
-    if (out_.TrySend(std::move(n))) {
-      pending_.store(0);
-    } else {
-      pending_.store(SaturatingAdd(pending_.load(), 1));
-    }
+  // Waits for room: the journal is the buffer, so a slow loop holds the
+  // reader back rather than losing what the journal still has. False
+  // when `ctx` ended (or the queue closed) first: the reader then ends.
+  // `lost` is what journald itself reports as lost.
+  bool Send(const base::Context& ctx, Notification n, std::uint64_t lost) {
+    n.dropped = lost;
+    return out_.Send(ctx, std::move(n)).has_value();
   }
 
   // Hands on the failure that ends the reader.
-  void End(base::Error err) {
+  void End(const base::Context& ctx, base::Error err) {
     Notification n;
     n.err = std::move(err);
-    Send(std::move(n), 0);
+    Send(ctx, std::move(n), 0);
   }
 
-  base::Expected<void> Reposition() {
+  // False when the reader was stopped while handing on a notice.
+  base::Expected<bool> Reposition(const base::Context& ctx) {
     api_->flush_matches(journal_);
     auto found = PositionAfterCursor(start_);
     if (!found) return base::Fail(found.error());
     if (!*found) {
-      if (auto tail = PositionAtTail(); !tail) return tail;
-      Send(Notice(kCursorInvalidated, start_), 0);
+      if (auto tail = PositionAtTail(); !tail) return base::Fail(tail.error());
+      if (!Send(ctx, Notice(kCursorInvalidated, start_), 0)) return false;
     }
-    return InstallMatches();
+    if (auto matched = InstallMatches(); !matched) return base::Fail(matched.error());
+    return true;
   }
 
-  base::Expected<void> Drain() {
+  enum class Drained { kAll, kLimited, kStopped };
+
+  base::Expected<Drained> Drain(const base::Context& ctx) {
     for (int n = 0; n < JournalSource::kDrainLimit; ++n) {
       const int advanced = api_->next(journal_);
       if (advanced < 0) return base::Fail(JournalError("next", advanced));
-      if (advanced == 0) return {};
+      if (advanced == 0) return Drained::kAll;
       auto read = CurrentEntry();
       if (!read) return base::Fail(read.error());
+      bool sent = false;
       if (read->loss_record) {
         std::uint64_t lost = 0;
         if (auto it = read->entry.fields.find("N_DROPPED"); it != read->entry.fields.end()) {
           lost = ParseDropped(it->second);
         }
-        Send(Notice(kRateLimited, read->entry.cursor), lost == 0 ? 1 : lost);
+        sent = Send(ctx, Notice(kRateLimited, read->entry.cursor), lost == 0 ? 1 : lost);
       } else {
         Notification note;
         note.entry = std::make_shared<const Entry>(std::move(read->entry));
-        Send(std::move(note), 0);
+        sent = Send(ctx, std::move(note), 0);
       }
+      if (!sent) return Drained::kStopped;
     }
-    // The rest waits for the next wake that reports a change.
-    Send(Notice(kDrainLimited, ""), 1);
-    return {};
+    // Nothing is lost: the rest is read at the next turn.
+    if (!Send(ctx, Notice(kDrainLimited, ""), 0)) return Drained::kStopped;
+    return Drained::kLimited;
   }
 
   // True when the journal now stands on the entry at `cursor`.
@@ -311,8 +317,6 @@ class Reader {
   const JournalOptions& options_;
   base::Clock& clock_;
   base::Chan<Notification> out_;
-  std::atomic<bool>& stop_;
-  std::atomic<std::uint64_t>& pending_;
   std::vector<std::string> executables_;  // in the order of their providers
   std::set<std::string> prose_executables_;
   std::unique_ptr<JournalApi> api_;
@@ -340,10 +344,13 @@ base::Expected<std::unique_ptr<JournalSource>> JournalSource::Open(const base::C
   std::unique_ptr<JournalSource> source(new JournalSource(options.queue_size));
   std::promise<base::Error> started;
   std::future<base::Error> start_result = started.get_future();
-  source->reader_ = std::thread([src = source.get(), ctx, settings, cursor, options = std::move(options),
+  // Close ends the reader's context, which also ends a send that waits.
+  auto [reader_ctx, stop] = base::WithCancel(ctx);
+  source->stop_ = stop;
+  source->reader_ = std::thread([src = source.get(), ctx = reader_ctx, settings, cursor, options = std::move(options),
                                  started = std::move(started)]() mutable {
     {
-      Reader reader(settings, options, src->notifications_, src->stop_, src->pending_);
+      Reader reader(settings, options, src->notifications_);
       auto lost = reader.Start(cursor);
       if (!lost) {
         started.set_value(lost.error());
@@ -366,7 +373,7 @@ JournalSource::~JournalSource() { (void)Close(); }
 
 base::Expected<void> JournalSource::Close() {
   std::call_once(close_once_, [this] {
-    stop_.store(true);
+    if (stop_) stop_();
     if (reader_.joinable()) reader_.join();
   });
   return {};

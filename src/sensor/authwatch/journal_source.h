@@ -1,11 +1,12 @@
 // The journal source: one reader thread that loads libsystemd, opens the
 // local journal, positions itself after the stored cursor (or at the tail),
 // restricts reading to the adapters' executables and journald's records of
-// lost messages, and offers every entry and notice to a 64-place queue
-// without ever waiting for room, counting what does not fit.
+// lost messages, and hands every entry and notice to a 64-place queue,
+// waiting for room: the journal holds what the loop has not taken yet, so
+// nothing is lost on the way and a notification's count is only what
+// journald itself reports as lost.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,15 +52,11 @@ class JournalSource final : public Source {
   base::Chan<Notification> Notifications() const override { return notifications_; }
   std::string StartCursor() const override { return baseline_; }
 
-  // Notifications dropped and not yet handed on with a queued one.
-  std::uint64_t PendingLoss() const { return pending_.load(); }
-
  private:
   explicit JournalSource(std::size_t queue_size) : notifications_(queue_size) {}
 
   base::Chan<Notification> notifications_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> pending_{0};
+  base::CancelFunc stop_;  // ends the reader's context
   std::string baseline_;  // written by the reader before its start result
   std::thread reader_;
   std::once_flag close_once_;

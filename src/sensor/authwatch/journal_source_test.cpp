@@ -180,33 +180,59 @@ TEST_F(JournalSourceTest, JournaldLossRecordsBecomeRateLimitNoticesWithTheirCoun
   }
 }
 
-TEST_F(JournalSourceTest, WhatDoesNotFitTheQueueIsCountedIntoTheNextQueuedNotification) {
+TEST_F(JournalSourceTest, AFullQueueHoldsTheReaderBackAndNothingIsLost) {
   ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 1)).has_value());
-  auto source = Open();
+  auto source = Open("", 4);
   ASSERT_TRUE(source.has_value()) << source.error().Text();
   JournalSource& s = **source;
   ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 67)).has_value());
-  ASSERT_TRUE(Eventually([&] { return s.PendingLoss() == 3; })) << s.PendingLoss();
-  for (int i = 0; i < 64; ++i) {
-    auto n = s.Notifications().TryRecv();
-    ASSERT_TRUE(n.has_value());
-    ASSERT_TRUE(n->entry);
-    EXPECT_EQ(n->dropped, 0u);
-    EXPECT_EQ(Message(*n), "line " + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return s.Notifications().Len() == 4; }));
+  for (int i = 0; i < 67; ++i) {
+    Notification n = Next(s);
+    ASSERT_TRUE(n.entry) << i << ": " << Message(n);
+    EXPECT_EQ(n.dropped, 0u);
+    ASSERT_EQ(Message(n), "line " + std::to_string(i));
   }
   ASSERT_TRUE(journal_.Append("system", {Line(kSshd, "one more")}).has_value());
   Notification next = Next(s);
   EXPECT_EQ(Message(next), "one more");
-  EXPECT_EQ(next.dropped, 3u);
-  EXPECT_EQ(s.PendingLoss(), 0u);
+  EXPECT_EQ(next.dropped, 0u);
 }
 
-TEST_F(JournalSourceTest, OneWakeReadsAtMost1024EntriesAndTheRestAfterTheNextChange) {
+TEST_F(JournalSourceTest, CloseAndTheContextEndAReaderThatWaitsForRoom) {
+  ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 1)).has_value());
+  for (const bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "Close" : "context");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    JournalOptions options;
+    options.directory = journal_.Dir();
+    options.queue_size = 2;
+    auto source = JournalSource::Open(ctx, settings_, "", options);
+    ASSERT_TRUE(source.has_value()) << source.error().Text();
+    ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 10)).has_value());
+    ASSERT_TRUE(Eventually([&] { return (*source)->Notifications().Len() == 2; }));
+    if (by_close) {
+      ASSERT_TRUE((*source)->Close().has_value());
+    } else {
+      cancel();
+    }
+    // What was queued stays; then the queue is closed.
+    const base::Chan<Notification> notes = (*source)->Notifications();
+    auto [wait, stop] = base::WithTimeout(base::Background(), 20s);
+    EXPECT_EQ(Message(*notes.Recv(wait)), "line 0");
+    EXPECT_EQ(Message(*notes.Recv(wait)), "line 1");
+    auto ended = notes.Recv(wait);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(base::Is(ended.error(), base::ErrChanClosed())) << ended.error().Text();
+  }
+}
+
+TEST_F(JournalSourceTest, OneWakeReadsAtMost1024EntriesAndTheRestAtTheNextTurn) {
   ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 1)).has_value());
   const std::string before = TailCursor();
   ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 2000)).has_value());
 
-  auto source = Open(before, 4096);  // room for all, so nothing is lost
+  auto source = Open(before);
   ASSERT_TRUE(source.has_value()) << source.error().Text();
   for (int i = 0; i < JournalSource::kDrainLimit; ++i) {
     Notification n = Next(**source);
@@ -215,14 +241,15 @@ TEST_F(JournalSourceTest, OneWakeReadsAtMost1024EntriesAndTheRestAfterTheNextCha
   }
   Notification limited = Next(**source);
   EXPECT_EQ(limited.reason, kDrainLimited) << Message(limited);
-  EXPECT_EQ(limited.dropped, 1u);
+  EXPECT_EQ(limited.dropped, 0u);
 
-  ASSERT_TRUE(journal_.Append("system", {Line(kSshd, "wake")}).has_value());
+  // The rest comes without a further write to the journal.
   for (int i = JournalSource::kDrainLimit; i < 2000; ++i) {
     Notification n = Next(**source);
     ASSERT_EQ(Message(n), "line " + std::to_string(i));
     ASSERT_EQ(n.dropped, 0u);
   }
+  ASSERT_TRUE(journal_.Append("system", {Line(kSshd, "wake")}).has_value());
   EXPECT_EQ(Message(Next(**source)), "wake");
 }
 

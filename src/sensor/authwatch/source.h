@@ -1,6 +1,6 @@
 // What the authentication watcher reads: journal entries, notices about the
 // journal and the reader's own failure, handed over as notifications on a
-// small queue by a source that never waits for the watcher.
+// small queue by a source that waits for the watcher to take them.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,9 @@ struct Notification {
   // The new start for kCursorInvalidated, journald's record for kRateLimited.
   std::string cursor;
   std::string reason;
-  // Notifications the source failed to queue since the last queued one;
-  // with kRateLimited also the messages journald reports as lost.
+  // Notifications the source failed to hand over before this one (a
+  // source that waits for room loses none); with kRateLimited also the
+  // messages journald reports as lost.
   std::uint64_t dropped = 0;
   base::Error err;  // the failure that ended the source
 };

@@ -2,14 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/fake_clock.h"
 #include "sensor/authwatch/journal_source.h"
 #include "sensor/authwatch/state.h"
 #include "sensor/authwatch/watcher.h"
+#include "tests/support/recording_emitter.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_journal.h"
 
@@ -49,7 +52,9 @@ class Recorder final : public Emitter {
 
 class Running {
  public:
-  Running(const std::string& journal_dir, const std::string& state_dir, base::FakeClock& clock) {
+  // Emits to its own recorder, or to `emitter` when given.
+  Running(const std::string& journal_dir, const std::string& state_dir, base::FakeClock& clock,
+          Emitter* emitter = nullptr) {
     OpenSource open = [journal_dir, &clock](const base::Context& ctx, const Settings& settings,
                                             const std::string& cursor) -> base::Expected<std::unique_ptr<Source>> {
       JournalOptions options;
@@ -70,7 +75,8 @@ class Running {
     sensor_ = *made;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { result_ = sensor_->Run(ctx, recorder); });
+    Emitter& to = emitter ? *emitter : recorder;
+    thread_ = std::thread([this, ctx = ctx, &to] { result_ = sensor_->Run(ctx, to); });
   }
   ~Running() { Stop(); }
   base::Expected<void> Stop() {
@@ -142,6 +148,88 @@ TEST(AuthWatcherJournalTest, ReportsLoginsWrittenToTheJournalAndResumesAfterItsC
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(stored->cursor, cursor);
   EXPECT_EQ(stored->seen.size(), 2u);
+}
+
+// Failed passwords from `origins` networks, `each` in a row from each, one
+// second apart; every network's third failure is its anomaly.
+std::vector<Fields> Burst(int origins, int each) {
+  std::vector<Fields> out;
+  for (int o = 0; o < origins; ++o) {
+    for (int n = 0; n < each; ++n) {
+      out.push_back(Sshd("Failed password for alice from 10." + std::to_string(o / 256) + "." +
+                         std::to_string(o % 256) + ".7 port " + std::to_string(40000 + n) + " ssh2"));
+    }
+  }
+  return out;
+}
+
+// The remote prefix of each repeated-failure anomaly, with how often it came.
+std::map<std::string, int> Alerted(const std::vector<Observation>& seen) {
+  std::map<std::string, int> out;
+  for (const Observation& o : seen) {
+    if (o.kind != "authentication-anomaly") continue;
+    EXPECT_EQ(o.keys.at("change").AsString(), "repeated-failure");
+    ++out[o.keys.at("remote_prefix").AsString()];
+  }
+  return out;
+}
+
+std::size_t Count(const std::vector<Observation>& seen, const std::string& kind) {
+  std::size_t n = 0;
+  for (const Observation& o : seen) n += o.kind == kind ? 1 : 0;
+  return n;
+}
+
+TEST(AuthWatcherJournalTest, ABurstWrittenAtOnceGivesEveryAnomalyAcrossARestartInItsMiddle) {
+  struct Case {
+    int origins;
+    int each;  // 900 and 5,000 entries
+  };
+  for (const Case c : {Case{300, 3}, Case{500, 10}}) {
+    SCOPED_TRACE(std::to_string(c.origins * c.each) + " entries");
+    testing::TestJournal journal;
+    // The state is stored durably after every entry; in memory that costs
+    // no disk flush, and the burst is read in seconds.
+    testing::TempDir state("rarada-auth-state", "/dev/shm");
+    base::FakeClock clock;
+    ASSERT_TRUE(journal.Append("system", {{{"_EXE", "/usr/bin/cron"}, {"MESSAGE", "tick"}}}).has_value());
+
+    testing::RecordingEmitter before;
+    auto first = std::make_unique<Running>(journal.Dir(), state.path(), clock, &before);
+    ASSERT_TRUE(before.WaitFor(1));  // the baseline: the source stands at the tail
+    ASSERT_TRUE(journal.Append("system", Burst(c.origins, c.each)).has_value());
+    // Stopped while the burst is being read.
+    const std::size_t part = static_cast<std::size_t>(c.origins) / 3;
+    ASSERT_TRUE(before.WaitUntil([&](const auto& seen) { return Alerted(seen).size() >= part; }, 300s));
+    ASSERT_TRUE(first->Stop().has_value());
+    first.reset();
+
+    testing::RecordingEmitter after;
+    Running second(journal.Dir(), state.path(), clock, &after);
+    ASSERT_TRUE(after.WaitUntil([&](const auto& seen) {
+      return Alerted(before.Seen()).size() + Alerted(seen).size() >= static_cast<std::size_t>(c.origins);
+    }, 300s)) << Alerted(before.Seen()).size() << " + " << Alerted(after.Seen()).size();
+    ASSERT_TRUE(second.Stop().has_value());
+
+    // Each network once: none lost, none read twice across the restart.
+    std::map<std::string, int> all = Alerted(before.Seen());
+    for (const auto& [prefix, times] : Alerted(after.Seen())) all[prefix] += times;
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(c.origins));
+    for (int o = 0; o < c.origins; ++o) {
+      const std::string prefix = "10." + std::to_string(o / 256) + "." + std::to_string(o % 256) + ".0/24";
+      EXPECT_EQ(all[prefix], 1) << prefix;
+    }
+    // Nothing lost on the way: the only notice is that a wake read its
+    // limit and read on.
+    for (testing::RecordingEmitter* seen : {&before, &after}) {
+      for (const Observation& o : seen->Seen()) {
+        if (o.kind != "sensor-health") continue;
+        EXPECT_EQ(o.keys.at("reason").AsString(), "source-drain-limited");
+        EXPECT_EQ(o.keys.at("losses").AsInt(), 0);
+      }
+    }
+    EXPECT_EQ(Count(after.Seen(), "authentication-baseline"), 1u);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -178,10 +179,17 @@ base::Expected<PropertyMap> SystemdSource::GetAll(const base::Context& ctx, cons
   return ReadPropertyMap(reply->get());
 }
 
-base::Expected<Unit> SystemdSource::ReadUnit(const base::Context& ctx, const std::string& name,
-                                             const std::string& path) {
+base::Expected<std::optional<Unit>> SystemdSource::ReadUnit(const base::Context& ctx, const std::string& name,
+                                                            const std::string& path) {
   auto unit_props = GetAll(ctx, path, kUnitInterface);
   if (!unit_props) return base::Fail(base::Errorf("read unit {}: {}", name, unit_props.error()));
+  // Loading a name the manager has no file for gives a placeholder object:
+  // "not-found" and "inactive". A unit still running (or failed) when its
+  // file went and the manager reloaded is "not-found" too, but not absent.
+  if (StringValue(*unit_props, "LoadState") == "not-found" &&
+      StringValue(*unit_props, "ActiveState") == "inactive") {
+    return std::nullopt;
+  }
   auto service_props = GetAll(ctx, path, kServiceInterface);
   if (!service_props) return base::Fail(base::Errorf("read service {}: {}", name, service_props.error()));
 
@@ -203,16 +211,19 @@ base::Expected<Unit> SystemdSource::ReadUnit(const base::Context& ctx, const std
   auto hash = HashUnitFiles(std::move(files));
   if (!hash) return base::Fail(base::Errorf("hash unit {}: {}", name, hash.error()));
   u.unit_hash = std::move(*hash);
-  return u;
+  return std::optional<Unit>(std::move(u));
 }
 
 base::Expected<std::vector<Unit>> SystemdSource::Snapshot(const base::Context& ctx) {
   std::vector<Unit> units;
   for (const std::string& name : units_) {
-    auto call = NewCall(calls_.get(), kManagerPath, kManagerInterface, "GetUnit");
+    // LoadUnit, not GetUnit: the manager drops the object of a stopped
+    // unit that nothing references, and only loading it again tells its
+    // inactive state from a unit that does not exist.
+    auto call = NewCall(calls_.get(), kManagerPath, kManagerInterface, "LoadUnit");
     if (!call) return base::Fail(call.error());
     if (int r = sd_bus_message_append(call->get(), "s", name.c_str()); r < 0) {
-      return base::Fail(BusErrno("make GetUnit call", r));
+      return base::Fail(BusErrno("make LoadUnit call", r));
     }
     auto reply = Call(ctx, calls_.get(), call->get());
     if (!reply) {
@@ -226,9 +237,21 @@ base::Expected<std::vector<Unit>> SystemdSource::Snapshot(const base::Context& c
     }
     auto unit = ReadUnit(ctx, name, path);
     if (!unit) return base::Fail(unit.error());
-    units.push_back(std::move(*unit));
+    if (!*unit) continue;
+    Hold(ctx, path);
+    units.push_back(std::move(**unit));
   }
   return units;
+}
+
+void SystemdSource::Hold(const base::Context& ctx, const std::string& path) {
+  if (held_.contains(path)) return;
+  auto call = NewCall(calls_.get(), path.c_str(), kUnitInterface, "Ref");
+  if (!call) return;
+  // Without the reference each snapshot would load a collected unit
+  // anew, and the signals of its loading and collection would call for
+  // the next snapshot, for ever. A refusal only costs that churn.
+  if (Call(ctx, calls_.get(), call->get())) held_.insert(path);
 }
 
 OpenSource SourceOpener(OpenBus open_bus) {

@@ -1,6 +1,6 @@
 // The servicewatch source over D-Bus: the systemd manager's signals become
-// notifications, and each configured service is read through GetUnit and
-// the properties of its object. Two connections, because an sd-bus
+// notifications, and each configured service is read through LoadUnit
+// and the properties of its object. Two connections, because an sd-bus
 // connection is not for several threads: one for the method calls, used
 // only from the watcher's task, and one owned by the forwarding task,
 // which turns matching PropertiesChanged signals into notifications on a
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +46,12 @@ class SystemdSource final : public Source {
   // unsubscribes and disconnects; reports the Unsubscribe call's error.
   base::Expected<void> Close() override;
   base::Chan<Notification> Notifications() const override { return notify_; }
-  // GetUnit per configured name ("NoSuchUnit" and "LoadFailed" answers
-  // leave the unit out), then its Unit and Service properties, its main
-  // process's name and its files' hash. Errors: "get unit %s: %w",
+  // LoadUnit per configured name (a "NoSuchUnit" or "LoadFailed" answer,
+  // or an inactive unit whose load state is "not-found", leaves the unit
+  // out), then its Unit and
+  // Service properties, its main process's name and its files' hash; each
+  // unit read is referenced once, so that the manager keeps it loaded
+  // while the source lives. Errors: "get unit %s: %w",
   // "decode unit %s path: %w", "read unit %s: %w", "read service %s: %w",
   // "hash unit %s: %w".
   base::Expected<std::vector<Unit>> Snapshot(const base::Context& ctx) override;
@@ -57,7 +62,10 @@ class SystemdSource final : public Source {
  private:
   SystemdSource(std::vector<std::string> units, Bus calls, Bus signals, base::UniqueFd stop);
 
-  base::Expected<Unit> ReadUnit(const base::Context& ctx, const std::string& name, const std::string& path);
+  // Nothing for a unit the manager has no file for.
+  base::Expected<std::optional<Unit>> ReadUnit(const base::Context& ctx, const std::string& name,
+                                               const std::string& path);
+  void Hold(const base::Context& ctx, const std::string& path);
   base::Expected<PropertyMap> GetAll(const base::Context& ctx, const std::string& path, const char* interface);
   friend struct SignalHook;
   void Offer(const char* path);
@@ -66,6 +74,7 @@ class SystemdSource final : public Source {
   const std::vector<std::string> units_;
   Bus calls_;    // the watcher's task's
   Bus signals_;  // the forwarding task's once it runs
+  std::set<std::string> held_;  // unit objects referenced on calls_
   sd_bus_slot* match_ = nullptr;
   base::UniqueFd stop_;  // an eventfd, signalled by Close
   base::Chan<Notification> notify_{kQueueSize};

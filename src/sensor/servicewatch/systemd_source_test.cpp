@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "sensor/observe/canonical_hash.h"
+#include "sensor/servicewatch/unit_files.h"
 #include "tests/support/fake_systemd.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,14 +87,29 @@ TEST_F(SystemdSourceTest, ReadsEachKnownUnitInOrderAndLeavesOutTheUnknown) {
   odd.n_restarts_as_uint64 = true;
   odd.main_pid = gone_pid;
   fake_->SetUnit(odd);
-  fake_->FailGetUnit("broken.service", "org.freedesktop.systemd1.LoadFailed");
+  fake_->FailLoadUnit("broken.service", "org.freedesktop.systemd1.LoadFailed");
+  FakeUnit stopped = WithFragment("stopped.service");  // collected by the manager: only loading shows it
+  stopped.active_state = "inactive";
+  stopped.sub_state = "dead";
+  fake_->SetUnit(stopped);
 
-  auto source = Open({"absent.service", "broken.service", "odd.service", "web.service"});
+  auto source = Open({"absent.service", "broken.service", "odd.service", "stopped.service", "web.service"});
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(fake_->Subscribes(), 1);
   auto units = source->Snapshot(base::Background());
   ASSERT_TRUE(units.has_value()) << units.error().Text();
-  ASSERT_EQ(units->size(), 2u);
+  ASSERT_EQ(units->size(), 3u);
+  EXPECT_EQ((*units)[1].name, "stopped.service");
+  EXPECT_EQ((*units)[1].active_state, "inactive");
+  EXPECT_EQ((*units)[1].sub_state, "dead");
+  EXPECT_EQ((*units)[1].unit_hash, observe::CanonicalHash({stopped.fragment_path, "[Service]\nExecStart=/bin/true\n"}));
+
+  // Each unit read is held once, however many snapshots; a name without
+  // a unit is not.
+  ASSERT_TRUE(source->Snapshot(base::Background()).has_value());
+  EXPECT_EQ(fake_->Refs("web.service"), 1);
+  EXPECT_EQ(fake_->Refs("stopped.service"), 1);
+  EXPECT_EQ(fake_->Refs("absent.service"), 0);
 
   const Unit& o = (*units)[0];
   EXPECT_EQ(o.name, "odd.service");
@@ -103,7 +119,7 @@ TEST_F(SystemdSourceTest, ReadsEachKnownUnitInOrderAndLeavesOutTheUnknown) {
   EXPECT_EQ(o.load_state, "loaded");
   EXPECT_EQ(o.active_state, "active");
 
-  const Unit& w = (*units)[1];
+  const Unit& w = (*units)[2];
   EXPECT_EQ(w.name, "web.service");
   EXPECT_EQ(w.load_state, "loaded");
   EXPECT_EQ(w.active_state, "failed");
@@ -128,8 +144,8 @@ TEST_F(SystemdSourceTest, AnyOtherFailureFailsTheWholeSnapshot) {
     std::string want;  // the error text, with {} for the fragment path
   };
   const std::vector<Case> cases = {
-      {"GetUnit refused",
-       [&](FakeUnit&) { fake_->FailGetUnit("x.service", "org.freedesktop.DBus.Error.AccessDenied"); },
+      {"LoadUnit refused",
+       [&](FakeUnit&) { fake_->FailLoadUnit("x.service", "org.freedesktop.DBus.Error.AccessDenied"); },
        "get unit x.service: Unit x.service refused by the test."},
       {"Unit properties refused", [](FakeUnit& u) { u.get_all_error = "org.freedesktop.DBus.Error.AccessDenied"; },
        "read unit x.service: Properties of x.service refused by the test."},
@@ -141,12 +157,10 @@ TEST_F(SystemdSourceTest, AnyOtherFailureFailsTheWholeSnapshot) {
        "hash unit x.service: unsafe unit file \"{}\""},
       {"fragment is a device", [](FakeUnit& u) { u.fragment_path = "/dev/null"; },
        "hash unit x.service: unsafe unit file \"/dev/null\""},
-      {"fragment deleted while loaded", [](FakeUnit& u) { std::filesystem::remove(u.fragment_path); },
-       "hash unit x.service: open {}: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fake_->FailGetUnit("x.service", "");
+    fake_->FailLoadUnit("x.service", "");
     FakeUnit u = WithFragment("x.service");
     std::filesystem::remove_all(u.fragment_path);
     Write(u.fragment_path, "[Service]\n");
@@ -160,6 +174,26 @@ TEST_F(SystemdSourceTest, AnyOtherFailureFailsTheWholeSnapshot) {
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, u.fragment_path);
     EXPECT_EQ(units.error().Text(), want);
   }
+}
+
+TEST_F(SystemdSourceTest, AUnitFileDeletedUnderALoadedUnitIsAChangeOfItsFiles) {
+  FakeUnit u = WithFragment("x.service", "[Service]\n");
+  u.drop_in_paths = {tmp_.path() + "/x.service.d/a.conf"};
+  Write(u.drop_in_paths[0], "[Unit]\n");
+  fake_->SetUnit(u);
+  auto source = Open({"x.service"});
+  ASSERT_NE(source, nullptr);
+  auto before = source->Snapshot(base::Background());
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+
+  std::filesystem::remove(u.fragment_path);
+  auto after = source->Snapshot(base::Background());
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  ASSERT_EQ(after->size(), 1u);
+  const std::string want =
+      observe::CanonicalHash({kMissingUnitFileMarker, u.fragment_path, u.drop_in_paths[0], "[Unit]\n"});
+  EXPECT_EQ((*after)[0].unit_hash, want);
+  EXPECT_NE((*after)[0].unit_hash, (*before)[0].unit_hash);
 }
 
 TEST_F(SystemdSourceTest, OnlyUnitSignalsFromTheManagerBecomeNotifications) {

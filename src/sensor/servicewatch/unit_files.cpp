@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -21,9 +22,11 @@ base::Error Unsafe(const std::string& path) {
   return base::Error::New(fmt::format("unsafe unit file {}", base::Quote(path)));
 }
 
-base::Expected<std::string> ReadUnitFile(const std::string& path) {
+// The content, or nothing when no file is there.
+base::Expected<std::optional<std::string>> ReadUnitFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in place of a unit file must not hold the open up.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd && errno == ENOENT) return std::nullopt;
   if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
@@ -45,15 +48,15 @@ base::Expected<std::string> ReadUnitFile(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   if (data.size() > kMaxUnitFileBytes) return base::Fail(Unsafe(path));
-  return data;
+  return std::optional<std::string>(std::move(data));
 }
 
 }  // namespace
 
 base::Expected<std::string> HashUnitFiles(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
-  std::vector<std::string> contents;
-  std::vector<std::string_view> fields;
+  // The content of each non-empty path in order; none for a missing file.
+  std::vector<std::optional<std::string>> contents;
   contents.reserve(paths.size());
   for (const std::string& path : paths) {
     if (path.empty()) continue;
@@ -62,11 +65,18 @@ base::Expected<std::string> HashUnitFiles(std::vector<std::string> paths) {
     contents.push_back(std::move(*content));
   }
   if (contents.empty()) return std::string();
+  std::vector<std::string_view> fields;
   std::size_t i = 0;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
-    fields.push_back(path);
-    fields.push_back(contents[i++]);
+    const std::optional<std::string>& content = contents[i++];
+    if (content) {
+      fields.push_back(path);
+      fields.push_back(*content);
+    } else {
+      fields.push_back(kMissingUnitFileMarker);
+      fields.push_back(path);
+    }
   }
   return observe::CanonicalHash(fields);
 }

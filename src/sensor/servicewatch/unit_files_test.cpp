@@ -45,9 +45,29 @@ TEST(HashUnitFilesTest, RefusesWhatIsNotASmallRegularFile) {
     ASSERT_FALSE(hashed.has_value());
     EXPECT_EQ(hashed.error().Text(), "unsafe unit file \"" + path + "\"");
   }
-  auto missing = HashUnitFiles({tmp.path() + "/missing"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "open " + tmp.path() + "/missing: No such file or directory");
+}
+
+TEST(HashUnitFilesTest, AMissingFileHashesAsItsMarkerAndPath) {
+  testing::TempDir tmp;
+  const std::string a = tmp.path() + "/a.conf";
+  const std::string gone = tmp.path() + "/gone.conf";
+  const std::string dangling = tmp.path() + "/dangling.conf";
+  std::ofstream(a) << "A";
+  std::filesystem::create_symlink(tmp.path() + "/nowhere", dangling);
+  EXPECT_EQ(HashUnitFiles({gone, a}).value_or(""),
+            observe::CanonicalHash({a, "A", kMissingUnitFileMarker, gone}));
+  EXPECT_EQ(HashUnitFiles({dangling}).value_or(""), observe::CanonicalHash({kMissingUnitFileMarker, dangling}));
+  // Not the hash of any present file: not of an empty one, nor of one
+  // holding the marker's text.
+  const std::string empty = tmp.path() + "/empty.conf";
+  std::ofstream(empty) << "";
+  EXPECT_NE(HashUnitFiles({gone}).value_or(""), HashUnitFiles({empty}).value_or(""));
+  EXPECT_NE(HashUnitFiles({gone}).value_or(""), observe::CanonicalHash({gone, kMissingUnitFileMarker}));
+
+  // A directory on the way that is no directory is no missing file.
+  auto refused = HashUnitFiles({a + "/inside"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "open " + a + "/inside: Not a directory");
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(ServiceWatcherTest, StartFailuresEndRun) {
   auto fake = FakeSystemd::Start(bus_->address());
   ASSERT_TRUE(fake.has_value());
   fake_ = std::move(*fake);
-  fake_->FailGetUnit("web.service", "org.freedesktop.DBus.Error.AccessDenied");
+  fake_->FailLoadUnit("web.service", "org.freedesktop.DBus.Error.AccessDenied");
   auto refused = Start();
   auto refused_end = refused->Ended();
   ASSERT_TRUE(refused_end.has_value());
