@@ -5,6 +5,7 @@
 // the stub shop's namespace across a veth pair; the browser, which has no
 // network inside its sandbox, reaches the shop only through the runner's
 // egress proxy and its guard, which refuses the page's image on loopback.
+// A journey hung in a navigation runs through `rarada check browsercheck`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,7 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/hash.h"
+#include "base/text.h"
+#include "browser/runner/cgroup/cgroup.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/browser_box.h"
 #include "tests/support/fake_zarn.h"
@@ -76,6 +80,18 @@ test('buy', async ({ page }) => {
   await test.step('buy', async () => {
     await page.click('#buy');
     await expect(page.locator('#done')).toHaveText('Thank you');
+  });
+});
+)";
+
+// A journey that hangs in a navigation to a page that never answers.
+constexpr const char* kHungScript = R"(import { test } from '@playwright/test';
+test('stuck', async ({ page }) => {
+  await test.step('open the shop', async () => {
+    await page.goto('/');
+  });
+  await test.step('open the hung page', async () => {
+    await page.goto('/hang');
   });
 });
 )";
@@ -140,6 +156,54 @@ Reported ResultOf(const testing::FakeZarn& zarn, const std::string& id) {
   return {};
 }
 
+// A file kept in the store: not empty, root's and readable by the agent's
+// group only; gives its bytes.
+std::string KeptFile(const std::string& file, gid_t group) {
+  const std::string bytes = ReadFile(file);
+  EXPECT_GT(bytes.size(), 0u) << file;
+  struct stat st{};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+  EXPECT_EQ(st.st_uid, 0u) << file;
+  EXPECT_EQ(st.st_gid, group) << file;
+  return bytes;
+}
+
+// Each kept artifact of a run record as its kind, checked against the
+// file in the store: its size and its hash.
+std::vector<std::string> KeptKinds(const nlohmann::json& run, const std::string& artifacts, gid_t group) {
+  std::vector<std::string> kinds;
+  const std::string run_id = run.value("run_id", "");
+  struct stat st{};
+  EXPECT_EQ(::stat((artifacts + "/" + run_id).c_str(), &st), 0) << run.dump();
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, group);
+  for (const auto& artifact : run.value("artifacts", nlohmann::json::array())) {
+    const std::string kind = artifact.value("kind", "");
+    kinds.push_back(kind);
+    const std::string file = artifacts + "/" + run_id + "/" +
+                             (kind == "screenshot" ? "screenshot.png" : kind == "video" ? "video.webm" : "trace.zip");
+    const std::string bytes = KeptFile(file, group);
+    EXPECT_EQ(artifact.value("bytes", -1), static_cast<std::int64_t>(bytes.size())) << file;
+    EXPECT_EQ(artifact.value("sha256", ""), base::Sha256Hex(bytes)) << file;
+  }
+  return kinds;
+}
+
+// Which of the run's limits (the configuration's defaults) runsc set in a
+// cgroup v1 hierarchy of its own for run `id` while it runs.
+browser::runner::RunscLimits RunscCgroupLimits(const std::string& id, std::int64_t cpu_quota) {
+  const auto read = [](const std::string& path) {
+    auto text = base::ReadFile(path);
+    return text ? std::string(base::TrimSpace(*text)) : std::string();
+  };
+  return {
+      .memory = read("/sys/fs/cgroup/memory/" + id + "/memory.limit_in_bytes") == std::to_string(1536LL << 20),
+      .pids = read("/sys/fs/cgroup/pids/" + id + "/pids.max") == "4096",
+      .cpu = read("/sys/fs/cgroup/cpu/" + id + "/cpu.cfs_quota_us") == std::to_string(cpu_quota),
+  };
+}
+
 double MetricOf(const report::Event& event, const std::string& key) {
   auto found = event.keys.find(key);
   return found != event.keys.end() && found->second.IsFloat() ? found->second.AsFloat() : -1;
@@ -187,6 +251,15 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
     ++pages;
     res.set_content(page, "text/html");
   });
+  // A page that never answers, held until the test ends.
+  std::atomic<bool> released{false};
+  shop.server().Get("/hang", [&](const httplib::Request&, httplib::Response&) {
+    for (int i = 0; i < 3000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{released};
   bool serving = false;
   ASSERT_TRUE((*shop_ns)->RunInside([&] { serving = shop.Start(kShopAddress); }).has_value());
   ASSERT_TRUE(serving);
@@ -241,27 +314,9 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   ASSERT_TRUE(down.run.is_object()) << down.event.browser;
   const std::string run_id = down.run.value("run_id", "");
   ASSERT_THAT(run_id, MatchesRegex("bc-[0-9a-f]{24}"));
-  std::vector<std::string> kinds;
   const group* nogroup = ::getgrnam("nogroup");
   ASSERT_NE(nogroup, nullptr);
-  struct stat st{};
-  ASSERT_EQ(::stat((box.artifacts + "/" + run_id).c_str(), &st), 0) << down.event.browser;
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_gid, nogroup->gr_gid);
-  for (const auto& artifact : down.run.value("artifacts", nlohmann::json::array())) {
-    const std::string kind = artifact.value("kind", "");
-    kinds.push_back(kind);
-    const std::string file = box.artifacts + "/" + run_id + "/" +
-                             (kind == "screenshot" ? "screenshot.png" : kind == "video" ? "video.webm" : "trace.zip");
-    const std::string bytes = ReadFile(file);
-    EXPECT_GT(bytes.size(), 0u) << file;
-    EXPECT_EQ(artifact.value("bytes", -1), static_cast<std::int64_t>(bytes.size())) << file;
-    EXPECT_EQ(artifact.value("sha256", ""), base::Sha256Hex(bytes)) << file;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
-    EXPECT_EQ(st.st_uid, 0u) << file;
-    EXPECT_EQ(st.st_gid, nogroup->gr_gid) << file;
-  }
+  const std::vector<std::string> kinds = KeptKinds(down.run, box.artifacts, nogroup->gr_gid);
   EXPECT_EQ(kinds, (std::vector<std::string>{"screenshot", "video", "trace"})) << down.event.browser;
 
   // The kept video goes up when the zarn asks for it.
@@ -280,6 +335,52 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   // removed its run directory without a complaint.
   EXPECT_THAT(box.runner->Err(), Not(HasSubstr("level=ERROR"))) << box.runner->Err();
   EXPECT_TRUE(fs::is_empty(box.tmp.path() + "/state/runs"));
+
+  // A journey hung in a navigation, as a user runs it: the test runner
+  // stops it in time to write its video and trace, and the hung step is
+  // down with the navigation's error. Chromium takes no screenshot of a page
+  // whose navigation is pending. The longest budget, since on a busy host
+  // the sandbox's browser alone can take 50 s to launch and open its page
+  // (the sandbox suite runs the same journey at the default budget and at
+  // 30 s).
+  Finished hung;
+  std::thread check([&] {
+    hung = box.Check({"--timeout", "2m", "--param", "url=" + url, "--param", std::string("script=") + kHungScript});
+  });
+  // While it runs, runsc's own cgroups hold exactly the limits that the
+  // runner's start-up warning says they enforce.
+  std::string run_dir;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(box.tmp.path() + "/state/runs")) run_dir = entry.path();
+        return !run_dir.empty() && fs::exists("/sys/fs/cgroup/pids/" + fs::path(run_dir).filename().string());
+      },
+      kStartWait));
+  const auto held = RunscCgroupLimits(fs::path(run_dir).filename(),
+                                      100000LL * std::max(1u, std::thread::hardware_concurrency()));
+  check.join();
+  EXPECT_THAT(box.runner->Err(),
+              HasSubstr(fmt::format("level=WARN msg=\"{}\"", browser::runner::NoDelegationWarning(held))));
+  EXPECT_EQ(hung.exit_status, 0) << hung.err;
+  const report::Event hung_event = EventOf(hung.out);
+  EXPECT_THAT(hung_event.message,
+              StartsWith("browsercheck failed: check browsercheck (step \"open the hung page\" failed: "))
+      << hung.out << box.runner->Err();
+  EXPECT_THAT(hung_event.message, HasSubstr("page.goto: ")) << hung.out;
+  EXPECT_EQ(MetricOf(hung_event, "steps"), 2) << hung.out;
+  // `rarada check` prints no run record: the run is the one in the store
+  // beside the failing journey's.
+  std::vector<std::string> hung_kept;
+  for (const auto& entry : fs::directory_iterator(box.artifacts)) {
+    const std::string name = entry.path().filename();
+    if (name == ".staging" || name == run_id) continue;
+    for (const auto& file : fs::directory_iterator(entry.path())) {
+      hung_kept.push_back(file.path().filename());
+      KeptFile(file.path(), nogroup->gr_gid);
+    }
+  }
+  std::sort(hung_kept.begin(), hung_kept.end());
+  EXPECT_EQ(hung_kept, (std::vector<std::string>{"trace.zip", "video.webm"}));
 
   (*agent)->Signal(SIGTERM);
   EXPECT_TRUE((*agent)->Wait(std::chrono::seconds(60)).has_value());

@@ -58,23 +58,64 @@ const kFailingScript = `
   });
 `;
 
-// The answer of the failing journey and the artifacts it left in `work`;
-// gives their paths.
-function checkFailing(work, answer) {
+// A final down answer whose second step, `downStep`, failed with an error
+// matching `error`, and of the artifacts only `files` in `work`; gives their
+// paths.
+function checkDown(work, answer, { downStep, error, files }) {
   const text = JSON.stringify(answer);
   assert.strictEqual(answer.final, true, text);
   assert.strictEqual(answer.outcome, 'down', text);
   assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [
     ['open the shop', 'up'],
-    ['see the basket', 'down'],
+    [downStep, 'down'],
   ], text);
-  assert.match(answer.steps[1].error, /toBeVisible/);
+  assert.match(answer.steps[1].error, error, text);
   assert.doesNotMatch(answer.steps[1].error, /\x1b/);
-  return ['screenshot.png', 'video.webm', 'trace.zip'].map((file) => {
+  const present = fs.existsSync(path.join(work, 'artifacts')) ? fs.readdirSync(path.join(work, 'artifacts')) : [];
+  assert.deepStrictEqual(present.sort(), [...files].sort(), text);
+  return files.map((file) => {
     const kept = path.join(work, 'artifacts', file);
     assert.ok(fs.statSync(kept).size > 0, file);
     return kept;
   });
 }
 
-module.exports = { passingScript, checkPassing, kFailingScript, checkFailing };
+// The answer of the failing journey and the artifacts it left in `work`;
+// gives their paths.
+function checkFailing(work, answer) {
+  return checkDown(work, answer, {
+    downStep: 'see the basket',
+    error: /toBeVisible/,
+    files: ['screenshot.png', 'video.webm', 'trace.zip'],
+  });
+}
+
+// Opens the shop, then a page that never answers: the test runner has to
+// stop the script in the middle of a navigation.
+const kHungScript = `
+  import { test } from '@playwright/test';
+  test('stuck', async ({ page }) => {
+    await test.step('open the shop', async () => {
+      await page.goto('/');
+    });
+    await test.step('open the hung page', async () => {
+      await page.goto('/hang');
+    });
+    await test.step('never reached', async () => {});
+  });
+`;
+
+// The answer of the hung journey and the artifacts it left in `work`: the
+// hung step down with the navigation's error, its video and trace kept;
+// gives their paths. Chromium takes no screenshot of a page whose
+// navigation is pending (the test runner's capture times out), so the run
+// keeps none.
+function checkHung(work, answer) {
+  return checkDown(work, answer, {
+    downStep: 'open the hung page',
+    error: /page\.goto: /,
+    files: ['video.webm', 'trace.zip'],
+  });
+}
+
+module.exports = { passingScript, checkPassing, kFailingScript, checkFailing, kHungScript, checkHung };

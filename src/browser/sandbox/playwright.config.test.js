@@ -25,10 +25,11 @@ function load(env) {
 
 test('the timeouts leave a slow test room to write its video and trace', () => {
   const cases = [
-    [undefined, 60000, 50000],
-    ['0', 60000, 50000],
-    ['120000', 120000, 110000],
-    ['8000', 8000, 6000],
+    [undefined, 60000, 40000],
+    ['0', 60000, 40000],
+    ['120000', 120000, 100000],
+    ['30000', 30000, 15000],
+    ['8000', 8000, 4000],
     ['1000', 1000, 1000],
   ];
   for (const [budget, whole, one] of cases) {

@@ -10,19 +10,19 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, runRunner, startShop, closedPort, readJSON } = require('./test_host');
-const { passingScript, checkPassing, kFailingScript, checkFailing } = require('./journeys');
+const { passingScript, checkPassing, kFailingScript, checkFailing, kHungScript, checkHung } = require('./journeys');
 
 const playwright = process.env.PLAYWRIGHT_DIR || '/opt/playwright';
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
 
-async function journey(t, site, script) {
+async function journey(t, site, script, timeoutMS = 60000) {
   const browsers = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-browsers-'));
   t.after(() => fs.rmSync(browsers, { recursive: true, force: true }));
   execFileSync(rootfsScript, ['browsers', browsers], { env: { ...process.env, PLAYWRIGHT_DIR: playwright } });
 
   const { port } = site.address();
   const work = makeWork({
-    request: { url: `http://127.0.0.1:${port}/`, max_steps: 20, timeout_ms: 60000 },
+    request: { url: `http://127.0.0.1:${port}/`, max_steps: 20, timeout_ms: timeoutMS },
     script,
   });
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
@@ -57,4 +57,11 @@ test('real browser journeys', async (t) => {
     const { work, answer } = await journey(t, site, kFailingScript);
     checkFailing(work, answer);
   });
+
+  for (const timeoutMS of [60000, 30000]) {
+    await t.test(`a journey hung in a navigation at ${timeoutMS / 1000}s keeps its step, video and trace`, async (t) => {
+      const { work, answer } = await journey(t, site, kHungScript, timeoutMS);
+      checkHung(work, answer);
+    });
+  }
 });

@@ -294,6 +294,7 @@ function childEnv(own, variables, run) {
   set('BROWSERCHECK_URL', run.url);
   set('BROWSERCHECK_MAX_STEPS', run.maxSteps);
   set('BROWSERCHECK_BUDGET_MS', run.budgetMS);
+  set('BROWSERCHECK_DEADLINE_MS', run.deadlineMS);
   set('BROWSERCHECK_TIMEOUT_MS', run.timeoutMS);
   set('BROWSERCHECK_PROXY_PORT', run.proxyPort);
   set('BROWSERCHECK_HAS_ENV', Object.keys(variables).length > 0 ? '1' : '0');
@@ -385,6 +386,7 @@ class Run {
       url: request.url,
       maxSteps: request.max_steps,
       budgetMS: Math.max(1000, this.deadline - Date.now()),
+      deadlineMS: this.deadline,
       timeoutMS: request.timeout_ms,
       proxyPort: forwarder.address().port,
     });

@@ -84,15 +84,21 @@ test('shared routines', async (t) => {
 });
 
 test('the test runner is started with the run and the check variables', async (t) => {
+  const before = Date.now();
   const { work, answer, seen } = await sandbox(t, {
     env: '{"API_TOKEN":"s3cret-value","BROWSERCHECK_WORK":"/elsewhere","PIN":"12"}\n',
   });
+  const after = Date.now();
   assert.deepStrictEqual(seen.argv, ['test', '--config', path.join(work, 'playwright.config.js')]);
   const env = { ...seen.env };
   const budget = Number(env.BROWSERCHECK_BUDGET_MS);
   assert.ok(budget >= 1000 && budget <= 60000, env.BROWSERCHECK_BUDGET_MS);
   assert.match(env.BROWSERCHECK_PROXY_PORT, /^[1-9][0-9]*$/);
+  // runner.js's own deadline, timeout_ms after it started.
+  const deadline = Number(env.BROWSERCHECK_DEADLINE_MS);
+  assert.ok(deadline >= before + 60000 && deadline <= after + 60000, env.BROWSERCHECK_DEADLINE_MS);
   delete env.BROWSERCHECK_BUDGET_MS;
+  delete env.BROWSERCHECK_DEADLINE_MS;
   delete env.BROWSERCHECK_PROXY_PORT;
   assert.deepStrictEqual(env, {
     API_TOKEN: 's3cret-value',

@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, startShop, closedPort, readJSON } = require('./test_host');
-const { passingScript, checkPassing, kFailingScript, checkFailing } = require('./journeys');
+const { passingScript, checkPassing, kFailingScript, checkFailing, kHungScript, checkHung } = require('./journeys');
 
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
 const runsc = process.env.RUNSC || '/usr/bin/runsc';
@@ -71,10 +71,10 @@ function run(file, args) {
 // One sandbox run of `script` against the shop, laid out as the runner lays
 // it out; resolves with the work directory, the answer and what the egress
 // stand-in saw.
-async function sandboxRun(t, { rootfs, site, script, env }) {
+async function sandboxRun(t, { rootfs, site, script, env, timeoutMS = 90000 }) {
   const { port } = site.address();
   const work = makeWork({
-    request: { url: `http://127.0.0.1:${port}/`, max_steps: 20, timeout_ms: 90000 },
+    request: { url: `http://127.0.0.1:${port}/`, max_steps: 20, timeout_ms: timeoutMS },
     script,
   });
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
@@ -144,4 +144,15 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
     }
     assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), []);
   });
+
+  // A page that never answers: the test runner stops the script in the
+  // middle of its navigation and still has the time to write what it kept,
+  // at the checks' default budget and at a short one.
+  for (const timeoutMS of [60000, 30000]) {
+    await t.test(`a journey hung in a navigation at ${timeoutMS / 1000}s keeps its step, video and trace`, async (t) => {
+      const { work, answer } = await sandboxRun(t, { rootfs, site, script: kHungScript, env: {}, timeoutMS });
+      for (const kept of checkHung(work, answer)) assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
+      assert.ok(answer.total_ms < timeoutMS, JSON.stringify(answer));
+    });
+  }
 });

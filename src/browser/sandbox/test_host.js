@@ -131,8 +131,11 @@ const kShopPage = `<!doctype html>
   <p id="done"></p>
 </body></html>`;
 
+// "/hang" is a page that never answers: its request stays open until the
+// shop closes.
 function startShop() {
   const server = http.createServer((req, res) => {
+    if (req.url === '/hang') return;
     if (req.url.startsWith('/?') || req.url === '/') {
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end(kShopPage);
@@ -141,6 +144,12 @@ function startShop() {
     res.writeHead(404);
     res.end();
   });
+  // The hung page's request too.
+  const close = server.close.bind(server);
+  server.close = (done) => {
+    close(done);
+    server.closeAllConnections();
+  };
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 

@@ -22,7 +22,11 @@
 namespace rarada::browser::service {
 namespace {
 
-bool IsRunOrStaging(std::string_view name) { return name == ".staging" || wire::ValidRunID(name); }
+// A store on a file system of its own holds that file system's lost+found,
+// which stays as fsck needs it.
+bool IsStoreEntry(std::string_view name) {
+  return name == ".staging" || name == "lost+found" || wire::ValidRunID(name);
+}
 
 }  // namespace
 
@@ -48,7 +52,7 @@ base::Expected<void> Runner::Prepare(const base::Context& ctx) {
     if (auto claimed = host::ClaimDir(dir); !claimed) return claimed;
   }
   if (auto claimed = host::ClaimDir(
-          host::OwnDir{.path = cfg_.artifacts_dir, .mode = 0750, .group = *gid, .own = IsRunOrStaging});
+          host::OwnDir{.path = cfg_.artifacts_dir, .mode = 0750, .group = *gid, .own = IsStoreEntry});
       !claimed) {
     return base::Fail(base::Wrap("artifacts directory", claimed.error()));
   }

@@ -16,8 +16,10 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "browser/runner/cgroup/cgroup.h"
+#include "browser/runner/classify/classify.h"
 #include "browser/wire/wire.h"
 #include "exec/system.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/runsc_standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -237,6 +239,53 @@ TEST(RunTest, WhatTheSandboxLeftDecidesTheAnswer) {
   }
 }
 
+// Drives the sandbox's reporter through the largest answer a run may give:
+// 21 down steps (the 21st past the step limit gives the run's error) whose
+// names and errors are control bytes past their caps, each of which the
+// reporter writes as a six-byte escape, and the widest vitals.
+constexpr const char* kWorstAnswerScript = R"(
+const [reporterPath, work] = process.argv.slice(1);
+Object.assign(process.env, { BROWSERCHECK_WORK: work, BROWSERCHECK_MAX_STEPS: '20', BROWSERCHECK_TIMEOUT_MS: '120000', BROWSERCHECK_HAS_ENV: '0' });
+const Reporter = require(reporterPath);
+const reporter = new Reporter();
+const control = (n) => '\x01\x1f'.repeat(n / 2);
+const wide = 1.2345678901234567e+300;
+const test = { id: 't1', title: control(200), outcome: () => 'unexpected' };
+const vitals = { lcp_ms: wide, cls: wide, inp_ms: wide };
+const result = { status: 'failed', duration: 1e15, attachments: [{ name: 'browsercheck-vitals', contentType: 'application/json', body: Buffer.from(JSON.stringify(vitals)) }] };
+for (let i = 0; i < 21; i++) {
+  reporter.onStepEnd(test, result, { title: control(200), category: 'test.step', duration: 1e15, error: { message: control(1000) } });
+}
+reporter.onTestEnd(test, result);
+reporter.onEnd({ status: 'failed' });
+)";
+
+TEST(RunTest, TheLargestLegalAnswerIsReadInFull) {
+  testing::TempDir work("worst-answer");
+  auto written = testing::RunTool({RARADA_NODE, "-e", kWorstAnswerScript, RARADA_REPORTER_JS, work.path()});
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  const std::string worst = ReadAll(work.path() + "/result.json");
+  // Far past what the control bytes take unescaped.
+  ASSERT_GT(worst.size(), 65536u);
+  ASSERT_LE(worst.size(), runner::kMaxResultBytes);
+
+  Fixture f;
+  ASSERT_TRUE(f.runner->Prepare(base::Background()));
+  wire::Request request = Request({{"result", {{"raw", worst}}}});
+  request.max_steps = 20;
+  const wire::Response answer = f.Run(request);
+  EXPECT_EQ(answer.outcome, "down") << answer.error;
+  ASSERT_EQ(answer.steps.size(), 20u) << answer.error;
+  for (const wire::Step& step : answer.steps) {
+    EXPECT_EQ(step.status, "down");
+    std::string name;
+    for (int i = 0; i < 64; ++i) name += "\x01\x1f";
+    EXPECT_EQ(step.name, name) << "cut to 128 bytes, not dropped";
+    EXPECT_EQ(step.error.size(), 512u);
+  }
+  EXPECT_THAT(answer.error, StartsWith("step limit (20) reached; "));
+}
+
 TEST(RunTest, ASandboxThatOutlivesItsDeadlineIsKilled) {
   base::FakeClock clock;
   Fixture f([&](runner::Config&, Parts& parts) { parts.clock = &clock; });
@@ -362,6 +411,31 @@ TEST(PrepareTest, SweepsWhatAPreviousRunnerLeftByRunIDOnly) {
   EXPECT_THAT(Entries(f.cfg.artifacts_dir + "/.staging"), IsEmpty());
 }
 
+TEST(PrepareTest, AStoreOnAFileSystemOfItsOwnKeepsItsLostAndFound) {
+  Fixture f;
+  // As mke2fs leaves it, with what a repair put back.
+  const std::string lost = f.cfg.artifacts_dir + "/lost+found";
+  fs::create_directories(lost);
+  ASSERT_EQ(::chmod(lost.c_str(), 0700), 0);
+  std::ofstream(lost + "/#12") << "recovered";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  fs::last_write_time(lost, old);
+
+  ASSERT_TRUE(f.runner->Prepare(base::Background()));
+  const wire::Response answer = f.Run(Request({{"result", {{"final", true}, {"outcome", "down"},
+                                                           {"steps", {{{"name", "buy"}, {"status", "down"}, {"ms", 9}}}}}},
+                                               {"artifacts", {{"screenshot.png", "png bytes"}}}}));
+  ASSERT_EQ(answer.artifacts.size(), 1u);
+  f.runner->Artifacts().Sweep();
+  EXPECT_EQ(Entries(f.cfg.artifacts_dir), (std::vector<std::string>{".staging", answer.run_id, "lost+found"}));
+  // Neither the start-up sweep nor retention touches it, however old.
+  struct stat st{};
+  ASSERT_EQ(::stat(lost.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ReadAll(lost + "/#12"), "recovered");
+  EXPECT_EQ(f.Logged("artifacts removed"), 0u);
+}
+
 TEST(PrepareTest, RefusesAHostItCannotOwn) {
   struct Case {
     std::string name;
@@ -378,6 +452,12 @@ TEST(PrepareTest, RefusesAHostItCannotOwn) {
          std::ofstream(f.cfg.state_dir + "/passwd") << "x";
        },
        "{}/state is not the runner's own directory: it holds \"passwd\""},
+      {"an artifact directory holding other files",
+       [](Fixture& f) {
+         fs::create_directories(f.cfg.artifacts_dir + "/lost+found");
+         std::ofstream(f.cfg.artifacts_dir + "/notes") << "x";
+       },
+       "artifacts directory: {}/artifacts is not the runner's own directory: it holds \"notes\""},
       {"a shared artifact directory",
        [](Fixture& f) {
          fs::create_directories(f.cfg.artifacts_dir);

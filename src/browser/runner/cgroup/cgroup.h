@@ -37,6 +37,7 @@ struct CgroupHost {
   std::string proc_self_cgroup = "/proc/self/cgroup";
   std::string cgroup_root = "/sys/fs/cgroup";
   pid_t pid = 0;  // the process moved into "runner"; 0: this process
+  std::string proc_mounts = "/proc/self/mounts";
 };
 
 class DelegatedCgroups final : public CgroupManager {
@@ -69,8 +70,23 @@ class NoCgroups final : public CgroupManager {
 base::Expected<std::unique_ptr<DelegatedCgroups>> NewDelegatedCgroups(const CgroupHost& host = {});
 
 // The delegated manager, or NoCgroups after a warning that says which
-// limits then go unenforced. Never fails.
+// limits runsc's own cgroups still enforce and which it cannot tell. Never
+// fails.
 std::unique_ptr<CgroupManager> NewCgroups(const base::Logger& log, const CgroupHost& host = {});
+
+// Which of a sandbox's limits runsc's own cgroups enforce when the spec
+// names no cgroup: those whose cgroup v1 hierarchy is mounted writable (the
+// content of /proc/self/mounts). On a cgroup v2 host runsc's placement is
+// not known, so nothing counts as enforced.
+struct RunscLimits {
+  bool memory = false;
+  bool pids = false;
+  bool cpu = false;
+};
+RunscLimits RunscOwnLimits(std::string_view proc_mounts);
+// The start-up warning without a delegated cgroup: what holds, what is not
+// known, and that memory-limit kills are inferred.
+std::string NoDelegationWarning(const RunscLimits& held);
 
 // The cgroup v2 path in the content of /proc/self/cgroup: the rest of the
 // first line that begins with "0::".

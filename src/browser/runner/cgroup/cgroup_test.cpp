@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -32,6 +33,7 @@ class FakeCgroupTree : public ::testing::Test {
     unit_dir_ = root_ + kUnit;
     fs::create_directories(unit_dir_);
     WriteProc(std::string("0::") + kUnit + "\n");
+    std::ofstream(mounts_) << "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n";
   }
   void WriteProc(const std::string& text) { std::ofstream(proc_, std::ios::trunc) << text; }
   void MarkDelegated(const char* attr) {
@@ -41,10 +43,11 @@ class FakeCgroupTree : public ::testing::Test {
     auto text = base::ReadFile(path);
     return text ? *text : "<" + text.error().Text() + ">";
   }
-  CgroupHost Host() { return {proc_, root_, 4242}; }
+  CgroupHost Host() { return {proc_, root_, 4242, mounts_}; }
 
   testing::TempDir dir_{"runner-cgroup"};
   std::string proc_ = dir_.path() + "/proc-self-cgroup";
+  std::string mounts_ = dir_.path() + "/proc-self-mounts";
   std::string root_;
   std::string unit_dir_;
 };
@@ -97,8 +100,9 @@ TEST_F(FakeCgroupTree, WithoutADelegatedSubtreeNothingIsManaged) {
     auto warned = capture->Records();
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
-    EXPECT_NE(warned[0].message.find("CPU and process limits are not enforced"), std::string::npos);
-    EXPECT_NE(warned[0].message.find("memory-limit kills will be inferred from exit status"), std::string::npos);
+    EXPECT_EQ(warned[0].message,
+              "no delegated cgroup; whether runsc's own cgroups enforce the memory, process and CPU limits on this "
+              "host is not known; memory-limit kills will be inferred from exit status");
     ASSERT_EQ(warned[0].attrs.size(), 1u);
     EXPECT_EQ(warned[0].attrs[0].key, "err");
     EXPECT_EQ(warned[0].attrs[0].value, c.err);
@@ -106,6 +110,54 @@ TEST_F(FakeCgroupTree, WithoutADelegatedSubtreeNothingIsManaged) {
   }
   fs::remove(proc_);
   EXPECT_FALSE(NewDelegatedCgroups(Host()));
+}
+
+TEST_F(FakeCgroupTree, TheWarningNamesWhatRunscsOwnCgroupsEnforce) {
+  const std::string v1 = dir_.path() + "/v1";
+  for (const char* name : {"memory", "pids", "cpu,cpuacct", "blkio"}) fs::create_directories(v1 + "/" + name);
+  const auto line = [&](const std::string& at, const std::string& options) {
+    return "cgroup " + v1 + "/" + at + " cgroup " + options + " 0 0\n";
+  };
+  const std::string tmpfs = "tmpfs " + v1 + " tmpfs rw,nosuid 0 0\n";
+  struct Case {
+    std::string name;
+    std::string mounts;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cgroup v1 with all three",
+       tmpfs + line("cpu,cpuacct", "rw,relatime,cpu,cpuacct") + line("memory", "rw,relatime,memory") +
+           line("pids", "rw,relatime,pids") + line("blkio", "rw,relatime,blkio"),
+       "no delegated cgroup; runsc's own cgroups enforce the memory, process and CPU limits; memory-limit kills "
+       "will be inferred from exit status"},
+      {"a read-only pids hierarchy and no cpu",
+       line("memory", "rw,relatime,memory") + line("pids", "ro,relatime,pids"),
+       "no delegated cgroup; runsc's own cgroups enforce the memory limit; whether the process and CPU limits are "
+       "enforced is not known; memory-limit kills will be inferred from exit status"},
+      {"a hierarchy whose mount point is gone",
+       line("memory", "rw,memory") + line("pids", "rw,pids") + "cgroup " + v1 + "/gone cgroup rw,cpu 0 0\n",
+       "no delegated cgroup; runsc's own cgroups enforce the memory and process limits; whether the CPU limit is "
+       "enforced is not known; memory-limit kills will be inferred from exit status"},
+      {"cgroup v2 only", "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid,nodev 0 0\n",
+       "no delegated cgroup; whether runsc's own cgroups enforce the memory, process and CPU limits on this host is "
+       "not known; memory-limit kills will be inferred from exit status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(mounts_, std::ios::trunc) << c.mounts;
+    auto capture = std::make_shared<base::CaptureLogHandler>();
+    auto cgroups = NewCgroups(base::Logger(capture), Host());
+    ASSERT_NE(dynamic_cast<NoCgroups*>(cgroups.get()), nullptr);
+    auto warned = capture->Records();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message, c.message);
+  }
+  // Mounts that cannot be read tell nothing.
+  fs::remove(mounts_);
+  auto capture = std::make_shared<base::CaptureLogHandler>();
+  (void)NewCgroups(base::Logger(capture), Host());
+  ASSERT_EQ(capture->Records().size(), 1u);
+  EXPECT_EQ(capture->Records()[0].message, cases.back().message);
 }
 
 TEST_F(FakeCgroupTree, RunCgroupLifecycle) {

@@ -128,10 +128,8 @@ base::Expected<std::unique_ptr<DelegatedCgroups>> NewDelegatedCgroups(const Cgro
 std::unique_ptr<CgroupManager> NewCgroups(const base::Logger& log, const CgroupHost& host) {
   auto delegated = NewDelegatedCgroups(host);
   if (delegated) return std::move(*delegated);
-  log.Warn(
-      "no delegated cgroup; CPU and process limits are not enforced and memory-limit kills will be inferred from "
-      "exit status",
-      {{"err", delegated.error()}});
+  auto mounts = base::ReadFile(host.proc_mounts);
+  log.Warn(NoDelegationWarning(mounts ? RunscOwnLimits(*mounts) : RunscLimits{}), {{"err", delegated.error()}});
   return std::make_unique<NoCgroups>();
 }
 

@@ -204,13 +204,13 @@ TEST(ReadResultFile, RefusesWhatTheSandboxCouldAbuse) {
   EXPECT_EQ(fifo.error().Text(), path + ": not a regular file");
   std::filesystem::remove(path);
 
-  std::ofstream(path) << std::string(65537, ' ');
+  std::ofstream(path) << std::string(131073, ' ');
   auto large = ReadResult(path);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().Text(), path + ": larger than 65536 bytes");
+  EXPECT_EQ(large.error().Text(), path + ": larger than 131072 bytes");
 
-  std::ofstream(path, std::ios::trunc) << std::string(65534, ' ') << "{}";
-  EXPECT_TRUE(ReadResult(path)) << "65536 bytes are read";
+  std::ofstream(path, std::ios::trunc) << std::string(131070, ' ') << "{}";
+  EXPECT_TRUE(ReadResult(path)) << "131072 bytes are read";
 
   std::ofstream(path, std::ios::trunc) << R"({"final":"yes"})";
   EXPECT_FALSE(ReadResult(path));
