@@ -3,6 +3,8 @@
 // only the check or sensor that needs it fails, with an error naming it.
 #pragma once
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,21 @@ class DynamicLibrary {
 // Binds the member of `api` that carries the library function's own name.
 #define RARADA_BIND_BY_NAME(library, api, function) (library).Bind((api).function, #function)
 
+namespace dynamic_library_detail {
+template <class Api>
+struct Loaded {
+  std::mutex mu;
+  std::unique_ptr<DynamicLibrary> library;
+  Api api;
+  std::atomic<const Api*> ready{nullptr};
+};
+template <class Api>
+Loaded<Api>& Of() {
+  static Loaded<Api> loaded;
+  return loaded;
+}
+}  // namespace dynamic_library_detail
+
 // The function table `Api` of one library, loaded at the first call that
 // succeeds and kept for the rest of the process: code of a library that
 // other threads may still be running is never unloaded. A failed load is
@@ -50,12 +67,8 @@ class DynamicLibrary {
 // `void Bind(DynamicLibrary&)` binding each of them.
 template <class Api>
 Expected<const Api*> LoadOnce() {
-  struct Loaded {
-    std::mutex mu;
-    std::unique_ptr<DynamicLibrary> library;
-    Api api;
-  };
-  static Loaded loaded;
+  auto& loaded = dynamic_library_detail::Of<Api>();
+  if (const Api* api = loaded.ready.load(std::memory_order_acquire)) return api;
   std::lock_guard lock(loaded.mu);
   if (loaded.library) return &loaded.api;
   auto library = DynamicLibrary::Open(Api::kName, Api::kFile);
@@ -65,7 +78,18 @@ Expected<const Api*> LoadOnce() {
   if (auto bound = library->Bound(); !bound) return Fail(bound.error());
   loaded.api = api;
   loaded.library = std::make_unique<DynamicLibrary>(std::move(*library));
+  loaded.ready.store(&loaded.api, std::memory_order_release);
   return &loaded.api;
+}
+
+// The table of a library that a LoadOnce<Api>() has loaded before, for the
+// code that runs only on objects made after that load; anything else is a
+// fault of the program, and ends it.
+template <class Api>
+const Api& Loaded() {
+  const Api* api = dynamic_library_detail::Of<Api>().ready.load(std::memory_order_acquire);
+  if (api == nullptr) std::abort();
+  return *api;
 }
 
 }  // namespace rarada::base

@@ -27,6 +27,7 @@ TEST(DynamicLibraryTest, LoadOnceBindsTheFunctionsAndKeepsTheLibrary) {
   auto second = LoadOnce<ZlibApi>();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
+  EXPECT_EQ(&Loaded<ZlibApi>(), *first);
 }
 
 TEST(DynamicLibraryTest, ErrorsNameTheLibraryAndWhatIsMissing) {
