@@ -14,6 +14,7 @@
 #include "net/client_certificate.h"
 #include "net/gzip_decoder.h"
 #include "net/host_port.h"
+#include "net/libcurl_api.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
 #include "net/tls_verify.h"
@@ -27,12 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 bool Append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = Curl().curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
   (void)list.release();
   list.reset(grown);
@@ -327,7 +328,7 @@ struct Setter {
   CURLcode rc = CURLE_OK;
   template <class T>
   void operator()(CURLoption option, T value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    if (rc == CURLE_OK) rc = Curl().curl_easy_setopt(easy, option, value);
   }
 };
 
@@ -454,7 +455,7 @@ bool AsksGzip(const HttpRequest& request, const Policy& policy, const std::strin
 
 base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& request, const Route& route,
                                const Policy& policy, Slist& headers, Slist& proxy_headers, Slist& resolve) {
-  curl_easy_reset(easy);
+  Curl().curl_easy_reset(easy);
   Setter set{easy};
   std::string method = request.method.empty() ? "GET" : request.method;
 
@@ -545,7 +546,7 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   SetTls(set, t, *policy.tls);
-  if (set.rc != CURLE_OK) return base::Fail(std::string("http: set up request: ") + curl_easy_strerror(set.rc));
+  if (set.rc != CURLE_OK) return base::Fail(std::string("http: set up request: ") + Curl().curl_easy_strerror(set.rc));
   return {};
 }
 
@@ -553,15 +554,15 @@ base::Duration Micros(curl_off_t us) { return std::chrono::microseconds(us); }
 
 curl_off_t TimeInfo(CURL* easy, CURLINFO info) {
   curl_off_t value = 0;
-  if (curl_easy_getinfo(easy, info, &value) != CURLE_OK) return 0;
+  if (Curl().curl_easy_getinfo(easy, info, &value) != CURLE_OK) return 0;
   return value;
 }
 
 std::string PrimaryAddress(CURL* easy) {
   char* ip = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0') return "";
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  if (Curl().curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0') return "";
+  Curl().curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   return JoinHostPort(ip, std::to_string(port));
 }
 
@@ -596,7 +597,7 @@ bool IsTlsError(CURLcode rc) {
 }
 
 base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Policy& policy) {
-  std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(Curl().curl_easy_strerror(rc));
   if (t.refused) {
     const base::Error& refused = policy.refused ? policy.refused : ErrAddressRefused();
     return MakeOpError({.op = "dial", .net = "tcp", .addr = t.refused_address}, refused);
@@ -606,7 +607,7 @@ base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Poli
   }
   if (rc == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    Curl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
       std::string addr = t.attempts.empty() ? PrimaryAddress(easy) : t.attempts.back().address;
       return MakeOpError({.op = "dial", .net = "tcp", .addr = addr},
@@ -615,7 +616,7 @@ base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Poli
   }
   if (IsTlsError(rc) || IsCertificateAlert(t.peer_alert)) {
     TlsHandshakeError tls;
-    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &tls.verify_result);
+    Curl().curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &tls.verify_result);
     tls.peer_alert = t.peer_alert;
     tls.certificate = IsCertificateAlert(t.peer_alert) || rc == CURLE_PEER_FAILED_VERIFICATION ||
                       rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CLIENTCERT || rc == CURLE_SSL_ISSUER_ERROR ||
@@ -634,11 +635,13 @@ void DropDecodedFraming(HttpHeaders& headers) {
 }  // namespace
 
 base::Expected<std::unique_ptr<Handle>> Handle::New() {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  auto curl = LoadLibCurl();
+  if (!curl) return base::Fail(curl.error());
+  CURLM* multi = (*curl)->curl_multi_init();
+  CURL* easy = (*curl)->curl_easy_init();
   if (multi == nullptr || easy == nullptr) {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) (*curl)->curl_multi_cleanup(multi);
+    if (easy != nullptr) (*curl)->curl_easy_cleanup(easy);
     return base::Fail("http: curl handles could not be made");
   }
   return std::unique_ptr<Handle>(new Handle(multi, easy));
@@ -647,8 +650,8 @@ base::Expected<std::unique_ptr<Handle>> Handle::New() {
 Handle::~Handle() {
   // The multi closes its cached connections; the easy handle is never left
   // attached to it between transfers.
-  curl_multi_cleanup(multi_);
-  curl_easy_cleanup(easy_);
+  Curl().curl_multi_cleanup(multi_);
+  Curl().curl_easy_cleanup(easy_);
 }
 
 base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
@@ -669,32 +672,32 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
 
   CURL* easy = handle.easy();
   CURLM* multi = handle.multi();
-  if (curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &handle) != CURLE_OK) {
+  if (Curl().curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) != CURLE_OK ||
+      Curl().curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &handle) != CURLE_OK) {
     return base::Fail("http: set up request: the socket callbacks were refused");
   }
   if (ctx.Done()) return base::Fail(ended());
   Handle::Running running(handle, &t);
   Clock::time_point transfer_start = Clock::now();
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return base::Fail(std::string("http: start transfer: ") + curl_multi_strerror(mc));
+  if (CURLMcode mc = Curl().curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return base::Fail(std::string("http: start transfer: ") + Curl().curl_multi_strerror(mc));
   }
   // The end of the context wakes the wait below: no descriptor is made for
   // a request that ends by itself, as nearly all do.
-  base::AfterFuncHandle wake_on_end = ctx.AfterFunc([multi] { (void)curl_multi_wakeup(multi); });
+  base::AfterFuncHandle wake_on_end = ctx.AfterFunc([multi] { (void)Curl().curl_multi_wakeup(multi); });
   bool done = false;
   bool cut_short = false;
   CURLcode result = CURLE_OK;
   CURLMcode failure = CURLM_OK;
   while (!done) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+    if (CURLMcode mc = Curl().curl_multi_perform(multi, &running); mc != CURLM_OK) {
       failure = mc;
       break;
     }
     NoteConnects(t);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = Curl().curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         result = msg->data.result;
         done = true;
@@ -708,7 +711,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
     // After a wake-up the loop performs once more before it looks at the
     // context, so bytes that arrived with its end are taken in: an answer
     // whose head is already here stays an answer.
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+    if (CURLMcode mc = Curl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
       failure = mc;
       break;
     }
@@ -716,7 +719,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   wake_on_end.Stop();  // before the next transfer can use the multi
   // Taking a transfer out before it finished closes its connection, so a
   // half-read answer is never handed to the next request.
-  curl_multi_remove_handle(multi, easy);
+  Curl().curl_multi_remove_handle(multi, easy);
 
   // Once the answer's head is in, the peer has given its verdict: an end of
   // the body by the caller, the time-out or the connection leaves it an
@@ -728,7 +731,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
     if (!t.head_complete) return base::Fail(err);
     body_error = err;
   } else if (failure != CURLM_OK) {
-    return base::Fail(std::string("http: transfer: ") + curl_multi_strerror(failure));
+    return base::Fail(std::string("http: transfer: ") + Curl().curl_multi_strerror(failure));
   } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
     base::Error err = t.source_error   ? base::Errorf("http: read request body: {}", t.source_error)
                       : t.decode_error ? base::Errorf("http: {}", t.decode_error)
@@ -744,7 +747,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
 
   HttpResponse response;
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  Curl().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = status != 0 ? static_cast<int>(status) : t.status;
   response.headers = std::move(t.headers);
   response.body_error = std::move(body_error);
@@ -759,7 +762,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   }
 
   long connects = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  Curl().curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   HttpTimings& timings = response.timings;
   timings.reused = connects == 0;
   if (!timings.reused) {

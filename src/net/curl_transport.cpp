@@ -11,6 +11,7 @@
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/http_request_rules.h"
+#include "net/libcurl_api.h"
 #include "net/op_error.h"
 #include "net/plain_network.h"
 #include "net/proxy_env.h"
@@ -26,9 +27,13 @@ constexpr auto kIdleLimit = std::chrono::seconds(90);
 // Handles (each with its connection cache) kept between requests.
 constexpr std::size_t kMaxIdleHandles = 16;
 
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+// Loads libcurl and starts it, once for the process.
+base::Expected<void> CurlReady() {
+  auto curl = LoadLibCurl();
+  if (!curl) return base::Fail(base::Wrap("http", curl.error()));
+  static const bool ready = (*curl)->curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!ready) return base::Fail("http: libcurl could not be initialised");
+  return {};
 }
 
 std::string Lower(std::string_view text) {
@@ -215,7 +220,7 @@ CurlTransport::CurlTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 CurlTransport::~CurlTransport() = default;
 
 base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportOptions options) {
-  if (!CurlReady()) return base::Fail("http: libcurl could not be initialised");
+  if (auto ready = CurlReady(); !ready) return base::Fail(ready.error());
   if (options.tls.client_cert_pem.empty() != options.tls.client_key_pem.empty()) {
     return base::Fail("http: a client certificate needs both its chain and its key");
   }

@@ -1,14 +1,14 @@
 #include "net/dns_channel_pool.h"
 
-#include <ares.h>
-
 #include <algorithm>
 #include <optional>
+
+#include "net/libcares_api.h"
 
 namespace rarada::net {
 
 DnsChannelPool::~DnsChannelPool() {
-  for (Entry& e : idle_) ares_destroy(e.channel);
+  for (Entry& e : idle_) Ares().ares_destroy(e.channel);
 }
 
 ares_channeldata* DnsChannelPool::Take(std::string_view server) {
@@ -31,7 +31,7 @@ void DnsChannelPool::Give(std::string server, ares_channeldata* channel) {
       idle_.pop_front();
     }
   }
-  if (dropped) ares_destroy(dropped->channel);
+  if (dropped) Ares().ares_destroy(dropped->channel);
 }
 
 std::size_t DnsChannelPool::Idle() const {

@@ -1,15 +1,20 @@
 #include "net/dns_channel_pool.h"
 
-#include <ares.h>
 #include <gtest/gtest.h>
+
+#include "net/libcares_api.h"
 
 namespace rarada::net {
 namespace {
 
+// A channel of the library the pool destroys its channels with.
 ares_channel NewChannel() {
-  (void)ares_library_init(ARES_LIB_INIT_ALL);
+  auto ares = LoadLibCares();
+  EXPECT_TRUE(ares.has_value()) << ares.error().Text();
+  (void)(*ares)->ares_library_init(ARES_LIB_INIT_ALL);
   ares_channel channel = nullptr;
-  EXPECT_EQ(ares_init(&channel), ARES_SUCCESS);
+  ares_options options{};
+  EXPECT_EQ((*ares)->ares_init_options(&channel, &options, 0), ARES_SUCCESS);
   return channel;
 }
 
@@ -24,7 +29,7 @@ TEST(DnsChannelPoolTest, LendsAChannelOnlyForItsServerAndOnlyOnce) {
   EXPECT_EQ(pool.Take("192.0.2.54:53"), b);
   EXPECT_EQ(pool.Take("192.0.2.54:53"), nullptr);
   EXPECT_EQ(pool.Idle(), 1u);
-  ares_destroy(b);  // the pool destroys a, which it still holds
+  Ares().ares_destroy(b);  // the pool destroys a, which it still holds
 }
 
 TEST(DnsChannelPoolTest, AFullPoolDropsTheChannelIdleTheLongest) {
@@ -38,7 +43,7 @@ TEST(DnsChannelPoolTest, AFullPoolDropsTheChannelIdleTheLongest) {
   EXPECT_EQ(pool.Idle(), 2u);
   EXPECT_EQ(pool.Take("192.0.2.1:53"), newest);
   EXPECT_EQ(pool.Take("192.0.2.1:53"), nullptr);
-  ares_destroy(newest);
+  Ares().ares_destroy(newest);
 
   DnsChannelPool none(0);
   none.Give("192.0.2.1:53", NewChannel());

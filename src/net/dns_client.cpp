@@ -1,6 +1,5 @@
 #include "net/dns_client.h"
 
-#include <ares.h>
 #include <arpa/nameser.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,6 +22,7 @@
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/ip.h"
+#include "net/libcares_api.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
 
@@ -124,10 +124,10 @@ class Channel {
   ~Channel() {
     if (channel_ == nullptr) return;
     if (clean_) {
-      ares_set_socket_functions(channel_, &kRoutedFunctions, nullptr);
+      Ares().ares_set_socket_functions(channel_, &kRoutedFunctions, nullptr);
       pool_->Give(server_, channel_);
     } else {
-      ares_destroy(channel_);
+      Ares().ares_destroy(channel_);
     }
   }
   Channel(const Channel&) = delete;
@@ -163,13 +163,13 @@ std::string Absolute(std::string_view name) {
 }
 
 struct HostentFree {
-  void operator()(hostent* h) const { ares_free_hostent(h); }
+  void operator()(hostent* h) const { Ares().ares_free_hostent(h); }
 };
 
 int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::string>& out) {
   hostent* raw = nullptr;
-  int status = v6 ? ares_parse_aaaa_reply(buf, len, &raw, nullptr, nullptr)
-                  : ares_parse_a_reply(buf, len, &raw, nullptr, nullptr);
+  int status = v6 ? Ares().ares_parse_aaaa_reply(buf, len, &raw, nullptr, nullptr)
+                  : Ares().ares_parse_a_reply(buf, len, &raw, nullptr, nullptr);
   std::unique_ptr<hostent, HostentFree> host(raw);
   if (status != ARES_SUCCESS) return status;
   const std::size_t size = v6 ? 16 : 4;
@@ -184,9 +184,9 @@ std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p
 // A name at `at` in the message, and the bytes it takes there.
 bool ExpandName(const unsigned char* at, const unsigned char* buf, int len, std::string& name, long& used) {
   char* raw = nullptr;
-  if (ares_expand_name(at, buf, len, &raw, &used) != ARES_SUCCESS) return false;
+  if (Ares().ares_expand_name(at, buf, len, &raw, &used) != ARES_SUCCESS) return false;
   name = raw;
-  ares_free_string(raw);
+  Ares().ares_free_string(raw);
   return true;
 }
 
@@ -247,11 +247,11 @@ int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& 
 
 int ParseMx(const unsigned char* buf, int len, std::vector<std::string>& out) {
   ares_mx_reply* head = nullptr;
-  int status = ares_parse_mx_reply(buf, len, &head);
+  int status = Ares().ares_parse_mx_reply(buf, len, &head);
   if (status != ARES_SUCCESS) return status;
   std::vector<std::pair<unsigned short, std::string>> records;
   for (ares_mx_reply* r = head; r != nullptr; r = r->next) records.emplace_back(r->priority, Absolute(r->host));
-  ares_free_data(head);
+  Ares().ares_free_data(head);
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [priority, host] : records) out.push_back(std::move(host));
   return ARES_SUCCESS;
@@ -259,7 +259,7 @@ int ParseMx(const unsigned char* buf, int len, std::vector<std::string>& out) {
 
 int ParseNs(const unsigned char* buf, int len, std::vector<std::string>& out) {
   hostent* raw = nullptr;
-  int status = ares_parse_ns_reply(buf, len, &raw);
+  int status = Ares().ares_parse_ns_reply(buf, len, &raw);
   std::unique_ptr<hostent, HostentFree> host(raw);
   if (status != ARES_SUCCESS) return status;
   for (char** a = host->h_aliases; a != nullptr && *a != nullptr; ++a) out.push_back(Absolute(*a));
@@ -268,13 +268,13 @@ int ParseNs(const unsigned char* buf, int len, std::vector<std::string>& out) {
 
 int ParseTxt(const unsigned char* buf, int len, std::vector<std::string>& out) {
   ares_txt_ext* head = nullptr;
-  int status = ares_parse_txt_reply_ext(buf, len, &head);
+  int status = Ares().ares_parse_txt_reply_ext(buf, len, &head);
   if (status != ARES_SUCCESS) return status;
   for (ares_txt_ext* r = head; r != nullptr; r = r->next) {
     if (r->record_start || out.empty()) out.emplace_back();
     out.back().append(reinterpret_cast<const char*>(r->txt), r->length);
   }
-  ares_free_data(head);
+  Ares().ares_free_data(head);
   return ARES_SUCCESS;
 }
 
@@ -336,7 +336,7 @@ base::Error LookupError(std::string_view name, const std::string& server, int st
       dns.is_temporary = true;
       break;
     default:
-      dns.reason = base::AsciiLower(ares_strerror(status));
+      dns.reason = base::AsciiLower(Ares().ares_strerror(status));
       dns.is_temporary = true;
   }
   if (cause) return MakeDnsError(std::move(dns), {cause});
@@ -344,7 +344,7 @@ base::Error LookupError(std::string_view name, const std::string& server, int st
 }
 
 struct AddrInfoFree {
-  void operator()(ares_addrinfo* a) const { ares_freeaddrinfo(a); }
+  void operator()(ares_addrinfo* a) const { Ares().ares_freeaddrinfo(a); }
 };
 
 // The addresses of one family, as the host's resolver configuration gives
@@ -371,7 +371,7 @@ base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& 
   if (!ctx_fd) return ctx_fd.error();
   while (!answer.done) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int mask = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
+    const int mask = Ares().ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM + 1];
     nfds_t n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -382,20 +382,20 @@ base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& 
     }
     fds[n++] = {.fd = *ctx_fd, .events = POLLIN, .revents = 0};
     timeval tv{};
-    timeval* ares_wait = ares_timeout(channel.get(), nullptr, &tv);
+    timeval* ares_wait = Ares().ares_timeout(channel.get(), nullptr, &tv);
     const int ares_ms =
         ares_wait == nullptr ? -1 : static_cast<int>(ares_wait->tv_sec * 1000 + (ares_wait->tv_usec + 999) / 1000);
     const int ready = ::poll(fds, n, base::PollTimeoutMs(wait.Until(), ares_ms));
     if (ready < 0 && errno != EINTR) return SyscallError("poll", errno);
     if (ctx.Done()) return ContextEndedError(ctx);
     if (ready <= 0) {
-      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      Ares().ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
     for (nfds_t i = 0; i + 1 < n && !answer.done; ++i) {
       const short got = fds[i].revents;
       if (got == 0) continue;
-      ares_process_fd(channel.get(), (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+      Ares().ares_process_fd(channel.get(), (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
                       (got & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
@@ -421,7 +421,7 @@ base::Expected<void> SetUp(Channel& channel, bool routed, const std::string& ser
     mask = ARES_OPT_SERVERS | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_NDOTS | ARES_OPT_SORTLIST |
            ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE;
   }
-  int status = ares_init_options(channel.out(), &options, mask);
+  int status = Ares().ares_init_options(channel.out(), &options, mask);
   if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server, status, {}));
   if (routed) {
     // c-ares wants an address for its server; the one it is given is never
@@ -431,7 +431,7 @@ base::Expected<void> SetUp(Channel& channel, bool routed, const std::string& ser
     if (!split) return base::Fail(split.error());
     const std::string host = IsIpLiteral(split->host) ? split->host : "127.0.0.1";
     const std::string csv = JoinHostPort(host, split->port);
-    status = ares_set_servers_ports_csv(channel.get(), csv.c_str());
+    status = Ares().ares_set_servers_ports_csv(channel.get(), csv.c_str());
     if (status != ARES_SUCCESS) return base::Fail(LookupError(name, server, status, {}));
   }
   return {};
@@ -439,7 +439,7 @@ base::Expected<void> SetUp(Channel& channel, bool routed, const std::string& ser
 
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
+  std::call_once(once, [] { (void)Ares().ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
 }  // namespace
@@ -452,6 +452,7 @@ DnsClient DnsClient::Via(std::shared_ptr<Network> network, std::string server, D
 
 base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& ctx, std::string_view name,
                                                            DnsType type) const {
+  if (auto ares = LoadLibCares(); !ares) return base::Fail(ares.error());
   // As many links as a resolver follows before it calls a chain a loop.
   constexpr int kMaxAsks = 16;
   bool chain_open = false;
@@ -477,21 +478,21 @@ base::Expected<std::vector<std::string>> DnsClient::Ask(const base::Context& ctx
   if (channel.get() == nullptr) {
     if (auto made = SetUp(channel, network_ != nullptr, server_, name); !made) return base::Fail(made.error());
   }
-  if (network_) ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
+  if (network_) Ares().ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
 
   if (network_) {
     const std::string absolute = Absolute(name);
-    ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+    Ares().ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
   } else if (type == DnsType::kA || type == DnsType::kAAAA) {
     const std::string asked(name);
     ares_addrinfo_hints hints{};
     hints.ai_family = type == DnsType::kA ? AF_INET : AF_INET6;
-    ares_getaddrinfo(channel.get(), asked.c_str(), nullptr, &hints, OnAddresses, &query);
+    Ares().ares_getaddrinfo(channel.get(), asked.c_str(), nullptr, &hints, OnAddresses, &query);
   } else {
     // The name as given: the host's search list applies to it as the
     // system's own resolver would apply it.
     const std::string asked(name);
-    ares_search(channel.get(), asked.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+    Ares().ares_search(channel.get(), asked.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
   }
   if (base::Error err = Run(ctx, channel, answer)) {
     const bool timeout = IsTimeout(err);
@@ -503,7 +504,7 @@ base::Expected<std::vector<std::string>> DnsClient::Ask(const base::Context& ctx
                                    {err}));
   }
   timeval tv{};
-  if (routed.conns.empty() && ares_timeout(channel.get(), nullptr, &tv) == nullptr) channel.MarkClean();
+  if (routed.conns.empty() && Ares().ares_timeout(channel.get(), nullptr, &tv) == nullptr) channel.MarkClean();
   if (answer.status == ARES_ENODATA) return std::vector<std::string>{};
   if (answer.status != ARES_SUCCESS) return base::Fail(LookupError(name, server_, answer.status, routed.dial_error));
   chain_open = answer.chain_open;

@@ -11,12 +11,8 @@
 namespace rarada::addon::domainexpiry {
 
 // The registered domain (lower case, no trailing dot), or why `configured`
-// is not under one.
+// is not under one. Loads libpsl.
 base::Expected<std::string> RegisteredDomain(std::string_view configured);
-
-// The public suffix of a lower-case name under the ICANN rules: a suffix
-// from the private section is set aside for the ICANN suffix beneath it.
-std::string IcannSuffix(std::string_view name);
 
 // Every dot-separated label is 1 to 63 of a-z, 0-9 and '-', with no hyphen
 // at either end.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "addon/grpccheck/health_call.h"
+#include "addon/grpccheck/libnghttp2_api.h"
 #include "addon/grpccheck/settings.h"
 #include "addon/metric/metric.h"
 #include "addon/network.h"
@@ -51,6 +52,7 @@ base::Expected<void> Addon::Validate(const Target& target) const {
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
   auto settings = ParseConfig(target.params);
   if (!settings) return base::Fail(settings.error());
+  if (auto h2 = LoadLibNghttp2(); !h2) return base::Fail(base::Wrap("grpccheck", h2.error()));
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

@@ -1,13 +1,13 @@
 #include "addon/grpccheck/h2_client.h"
 
 #include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 
+#include "addon/grpccheck/libnghttp2_api.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "net/eof.h"
@@ -36,11 +36,12 @@ std::string FieldValue(const H2Fields& fields, std::string_view name) {
 }
 
 struct H2Client::Session {
-  Session(net::Stream& stream, H2Limits limits) : stream(stream), limits(limits) {}
+  Session(const LibNghttp2* h2, net::Stream& stream, H2Limits limits) : h2(h2), stream(stream), limits(limits) {}
   ~Session() {
-    if (session != nullptr) nghttp2_session_del(session);
+    if (session != nullptr) h2->nghttp2_session_del(session);
   }
 
+  const LibNghttp2* h2;
   net::Stream& stream;
   H2Limits limits;
   nghttp2_session* session = nullptr;
@@ -132,7 +133,8 @@ struct H2Client::Session {
     if (stream_id != s.stream_id) return 0;
     s.closed = true;
     if (!s.ended) {
-      s.Fail(base::Error::New(fmt::format("HTTP/2 stream closed with {}", nghttp2_http2_strerror(error_code))));
+      s.Fail(base::Error::New(
+          fmt::format("HTTP/2 stream closed with {}", s.h2->nghttp2_http2_strerror(error_code))));
     }
     return 0;
   }
@@ -148,14 +150,14 @@ struct H2Client::Session {
   }
 
   base::Error LibraryError(std::string_view what, long code) const {
-    return base::Error::New(fmt::format("HTTP/2 {}: {}", what, nghttp2_strerror(static_cast<int>(code))));
+    return base::Error::New(fmt::format("HTTP/2 {}: {}", what, h2->nghttp2_strerror(static_cast<int>(code))));
   }
 
   // Writes everything the session has to send.
   base::Expected<void> Flush(const base::Context& ctx) {
     for (;;) {
       const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session, &data);
+      const ssize_t n = h2->nghttp2_session_mem_send(session, &data);
       if (n < 0) return base::Fail(LibraryError("send", n));
       if (n == 0) return {};
       auto written =
@@ -173,12 +175,12 @@ struct H2Client::Session {
       if (auto flushed = Flush(ctx); !flushed) return base::Fail(flushed.error());
       if (done()) return {};
       if (closed) return base::Fail("HTTP/2 stream closed before the answer was complete");
-      if (nghttp2_session_want_read(session) == 0) return base::Fail("HTTP/2 connection closed by the server");
+      if (h2->nghttp2_session_want_read(session) == 0) return base::Fail("HTTP/2 connection closed by the server");
       auto got = stream.Read(ctx, buf);
       if (!got) return base::Fail(got.error());
       if (*got == 0) return base::Fail(net::ErrUnexpectedEof());
       const ssize_t used =
-          nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buf.data()), *got);
+          h2->nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buf.data()), *got);
       if (used < 0) return base::Fail(LibraryError("receive", used));
     }
   }
@@ -189,18 +191,20 @@ H2Client::~H2Client() = default;
 
 base::Expected<std::unique_ptr<H2Client>> H2Client::Open(const base::Context& ctx, net::Stream& stream,
                                                          H2Limits limits) {
-  auto session = std::make_unique<Session>(stream, limits);
+  auto h2 = LoadLibNghttp2();
+  if (!h2) return base::Fail(h2.error());
+  auto session = std::make_unique<Session>(*h2, stream, limits);
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (int rc = nghttp2_session_callbacks_new(&callbacks); rc != 0) {
+  if (int rc = (*h2)->nghttp2_session_callbacks_new(&callbacks); rc != 0) {
     return base::Fail(session->LibraryError("session", rc));
   }
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Session::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::OnStreamClose);
-  const int rc = nghttp2_session_client_new(&session->session, callbacks, session.get());
-  nghttp2_session_callbacks_del(callbacks);
+  (*h2)->nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Session::OnBeginHeaders);
+  (*h2)->nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::OnHeader);
+  (*h2)->nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::OnFrameRecv);
+  (*h2)->nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::OnDataChunk);
+  (*h2)->nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::OnStreamClose);
+  const int rc = (*h2)->nghttp2_session_client_new(&session->session, callbacks, session.get());
+  (*h2)->nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) return base::Fail(session->LibraryError("session", rc));
 
   // No pushes; the header limit is announced so a polite server keeps to it.
@@ -208,7 +212,8 @@ base::Expected<std::unique_ptr<H2Client>> H2Client::Open(const base::Context& ct
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.header_bytes)},
   }};
-  if (int sub = nghttp2_submit_settings(session->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  if (int sub = (*h2)->nghttp2_submit_settings(session->session, NGHTTP2_FLAG_NONE, settings.data(),
+                                               settings.size());
       sub != 0) {
     return base::Fail(session->LibraryError("settings", sub));
   }
@@ -230,7 +235,7 @@ base::Expected<H2Head> H2Client::Send(const base::Context& ctx, const H2Request&
   s.body_sent = 0;
   nghttp2_data_provider body{};
   body.read_callback = &Session::ReadRequestBody;
-  const std::int32_t id = nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(), &body, nullptr);
+  const std::int32_t id = s.h2->nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(), &body, nullptr);
   if (id < 0) return base::Fail(s.LibraryError("request", id));
   s.stream_id = id;
 

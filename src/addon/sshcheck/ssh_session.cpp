@@ -1,7 +1,5 @@
 #include "addon/sshcheck/ssh_session.h"
 
-#include <libssh/callbacks.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -81,13 +79,15 @@ int PollMillis(const base::Context& ctx) {
 }  // namespace
 
 base::Expected<PrivateKey> ParsePrivateKey(const std::string& text) {
+  auto ssh = LoadLibSsh();
+  if (!ssh) return base::Fail(ssh.error());
   PassphraseProbe probe;
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, RefusePassphrase, &probe, &key);
-  PrivateKey owned(key);
+  int rc = (*ssh)->ssh_pki_import_privkey_base64(text.c_str(), nullptr, RefusePassphrase, &probe, &key);
+  PrivateKey owned(key, KeyFree{*ssh});
   if (probe.asked) return base::Fail("the key is protected by a pass phrase, which this check never asks for");
   if (rc != SSH_OK || !owned) return base::Fail("not an unencrypted private key in OpenSSH or PEM form");
-  if (ssh_key_is_private(owned.get()) != 1) return base::Fail("not a private key");
+  if ((*ssh)->ssh_key_is_private(owned.get()) != 1) return base::Fail("not a private key");
   return owned;
 }
 
@@ -95,9 +95,11 @@ base::Expected<std::unique_ptr<Session>> Session::New(base::UniqueFd socket, con
                                                       const std::string& user,
                                                       const std::vector<std::string>& host_key_algorithms,
                                                       long timeout_seconds) {
-  ssh_session raw = ssh_new();
+  auto ssh = LoadLibSsh();
+  if (!ssh) return base::Fail(ssh.error());
+  ssh_session raw = (*ssh)->ssh_new();
   if (raw == nullptr) return base::Fail("ssh: could not make a session");
-  std::unique_ptr<Session> session(new Session(raw));
+  std::unique_ptr<Session> session(new Session(*ssh, raw));
 
   std::vector<std::string> algorithms = host_key_algorithms;
   for (std::string_view name : kHostKeyAlgorithms) {
@@ -131,13 +133,13 @@ base::Expected<std::unique_ptr<Session>> Session::New(base::UniqueFd socket, con
       {SSH_OPTIONS_GSSAPI_AUTH, &no, "gssapi auth"},
   };
   for (const Option& option : options) {
-    if (ssh_options_set(raw, option.option, option.value) != SSH_OK) {
+    if ((*ssh)->ssh_options_set(raw, option.option, option.value) != SSH_OK) {
       return base::Fail(session->LastError(fmt::format("ssh: set {}", option.name)));
     }
   }
   // Set last: from here the session owns the descriptor.
   socket_t fd = socket.release();
-  if (ssh_options_set(raw, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+  if ((*ssh)->ssh_options_set(raw, SSH_OPTIONS_FD, &fd) != SSH_OK) {
     ::close(fd);
     return base::Fail(session->LastError("ssh: set socket"));
   }
@@ -146,21 +148,21 @@ base::Expected<std::unique_ptr<Session>> Session::New(base::UniqueFd socket, con
 
 Session::~Session() {
   if (channel_ != nullptr) {
-    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
-    ssh_channel_free(channel_);
+    if (ssh_->ssh_channel_is_open(channel_)) ssh_->ssh_channel_close(channel_);
+    ssh_->ssh_channel_free(channel_);
   }
-  if (connected_) ssh_disconnect(session_);
-  ssh_free(session_);
+  if (connected_) ssh_->ssh_disconnect(session_);
+  ssh_->ssh_free(session_);
 }
 
 base::Error Session::LastError(std::string_view op) const {
-  const char* text = ssh_get_error(session_);
+  const char* text = ssh_->ssh_get_error(session_);
   if (text == nullptr || *text == '\0') text = "unknown error";
   return base::Error::New(fmt::format("{}: {}", op, text));
 }
 
 base::Expected<void> Session::Handshake() {
-  int rc = ssh_connect(session_);
+  int rc = ssh_->ssh_connect(session_);
   connected_ = true;
   if (rc != SSH_OK) return base::Fail(LastError("ssh: handshake"));
   return {};
@@ -168,23 +170,23 @@ base::Expected<void> Session::Handshake() {
 
 base::Expected<std::string> Session::ServerKeyBlob() {
   ssh_key key = nullptr;
-  if (ssh_get_server_publickey(session_, &key) != SSH_OK || key == nullptr) {
+  if (ssh_->ssh_get_server_publickey(session_, &key) != SSH_OK || key == nullptr) {
     return base::Fail(LastError("ssh: server host key"));
   }
-  PrivateKey owned(key);
+  PrivateKey owned(key, KeyFree{ssh_});
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(owned.get(), &b64) != SSH_OK || b64 == nullptr) {
+  if (ssh_->ssh_pki_export_pubkey_base64(owned.get(), &b64) != SSH_OK || b64 == nullptr) {
     return base::Fail("ssh: server host key: cannot be exported");
   }
   std::string text(b64);
-  ssh_string_free_char(b64);
+  ssh_->ssh_string_free_char(b64);
   auto blob = base::Base64Decode(text);
   if (!blob) return base::Fail("ssh: server host key: cannot be exported");
   return std::move(*blob);
 }
 
 base::Expected<void> Session::Authenticate(const PrivateKey& key) {
-  int rc = ssh_userauth_publickey(session_, nullptr, key.get());
+  int rc = ssh_->ssh_userauth_publickey(session_, nullptr, key.get());
   if (rc == SSH_AUTH_SUCCESS) return {};
   if (rc == SSH_AUTH_DENIED) return base::Fail("ssh: the server refused the key");
   if (rc == SSH_AUTH_PARTIAL) return base::Fail("ssh: the server wants a further authentication method");
@@ -192,9 +194,9 @@ base::Expected<void> Session::Authenticate(const PrivateKey& key) {
 }
 
 base::Expected<void> Session::OpenChannel() {
-  channel_ = ssh_channel_new(session_);
+  channel_ = ssh_->ssh_channel_new(session_);
   if (channel_ == nullptr) return base::Fail(LastError("ssh: new channel"));
-  if (ssh_channel_open_session(channel_) != SSH_OK) return base::Fail(LastError("ssh: open session"));
+  if (ssh_->ssh_channel_open_session(channel_) != SSH_OK) return base::Fail(LastError("ssh: open session"));
   return {};
 }
 
@@ -210,28 +212,28 @@ CommandEnd Session::Run(const base::Context& ctx, const std::string& command, Bo
   callbacks.channel_exit_signal_function = OnExitSignal;
   callbacks.channel_close_function = OnClose;
   ssh_callbacks_init(&callbacks);
-  if (ssh_set_channel_callbacks(channel_, &callbacks) != SSH_OK) {
+  if (ssh_->ssh_set_channel_callbacks(channel_, &callbacks) != SSH_OK) {
     return {.err = LastError("ssh: channel callbacks")};
   }
   CommandEnd end;
-  if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) {
+  if (ssh_->ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) {
     end.err = LastError("ssh: exec");
   } else {
     // The callbacks point into this frame: the event loop runs only here.
-    std::unique_ptr<ssh_event_struct, void (*)(ssh_event)> event(ssh_event_new(), ssh_event_free);
-    if (!event || ssh_event_add_session(event.get(), session_) != SSH_OK) {
+    std::unique_ptr<ssh_event_struct, void (*)(ssh_event)> event(ssh_->ssh_event_new(), ssh_->ssh_event_free);
+    if (!event || ssh_->ssh_event_add_session(event.get(), session_) != SSH_OK) {
       end.err = base::Error::New("ssh: could not wait for the command");
     } else {
       while (!events.closed && !ctx.Done()) {
-        if (ssh_event_dopoll(event.get(), PollMillis(ctx)) == SSH_ERROR) {
+        if (ssh_->ssh_event_dopoll(event.get(), PollMillis(ctx)) == SSH_ERROR) {
           end.err = LastError("ssh: session");
           break;
         }
       }
-      ssh_event_remove_session(event.get(), session_);
+      ssh_->ssh_event_remove_session(event.get(), session_);
     }
   }
-  ssh_remove_channel_callbacks(channel_, &callbacks);
+  ssh_->ssh_remove_channel_callbacks(channel_, &callbacks);
   if (events.exit_status) {
     end.exited = true;
     end.exit_code = *events.exit_status;

@@ -3,8 +3,6 @@
 // one public key it is given as the only way to log in.
 #pragma once
 
-#include <libssh/libssh.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "addon/sshcheck/bounded_buffer.h"
+#include "addon/sshcheck/libssh_api.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -19,12 +18,13 @@
 namespace rarada::addon::sshcheck {
 
 struct KeyFree {
-  void operator()(ssh_key key) const { ssh_key_free(key); }
+  const LibSsh* ssh = nullptr;
+  void operator()(ssh_key key) const { ssh->ssh_key_free(key); }
 };
 using PrivateKey = std::unique_ptr<ssh_key_struct, KeyFree>;
 
 // An unencrypted private key in OpenSSH or PEM form. A key protected by a
-// pass phrase is refused; nothing ever prompts for one.
+// pass phrase is refused; nothing ever prompts for one. Loads libssh.
 base::Expected<PrivateKey> ParsePrivateKey(const std::string& text);
 
 // How a command ended: its exit status, or (`exited` false) the reason it
@@ -63,9 +63,10 @@ class Session {
   CommandEnd Run(const base::Context& ctx, const std::string& command, BoundedBuffer& out, BoundedBuffer& err);
 
  private:
-  explicit Session(ssh_session session) : session_(session) {}
+  Session(const LibSsh* ssh, ssh_session session) : ssh_(ssh), session_(session) {}
   base::Error LastError(std::string_view op) const;
 
+  const LibSsh* ssh_;
   ssh_session session_;
   ssh_channel channel_ = nullptr;
   bool connected_ = false;

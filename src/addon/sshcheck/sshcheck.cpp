@@ -145,6 +145,7 @@ base::Expected<void> Addon::Validate(const Target& target) const {
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
+  if (auto ssh = LoadLibSsh(); !ssh) return base::Fail(base::Wrap("sshcheck", ssh.error()));
 
   auto key_text = base::ReadRegularFile(cfg->key_file, kMaxKeyFile);
   if (!key_text) return base::Fail(base::Wrap("sshcheck: read key_file", key_text.error()));

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "base/regular_file.h"
 #include "base/text.h"
+#include "sensor/servicewatch/libsdbus_api.h"
 #include "sensor/servicewatch/settings.h"
 #include "sensor/servicewatch/unit_files.h"
 
@@ -32,7 +32,7 @@ base::Error BusErrno(std::string_view what, int r) { return base::ErrnoError(wha
 
 base::Expected<Message> NewCall(sd_bus* bus, const char* path, const char* interface, const char* member) {
   sd_bus_message* m = nullptr;
-  if (int r = sd_bus_message_new_method_call(bus, &m, kDestination, path, interface, member); r < 0) {
+  if (int r = SdBus().sd_bus_message_new_method_call(bus, &m, kDestination, path, interface, member); r < 0) {
     return base::Fail(BusErrno(fmt::format("make {} call", member), r));
   }
   return Message(m);
@@ -64,7 +64,7 @@ std::string CommandOf(std::uint32_t pid) {
 
 struct SignalHook {
   static int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    static_cast<SystemdSource*>(userdata)->Offer(sd_bus_message_get_path(m));
+    static_cast<SystemdSource*>(userdata)->Offer(SdBus().sd_bus_message_get_path(m));
     return 0;
   }
 };
@@ -85,7 +85,7 @@ base::Expected<std::unique_ptr<SystemdSource>> SystemdSource::Open(const base::C
       new SystemdSource(std::move(units), std::move(*calls), std::move(*signals), std::move(stop)));
   // Only the manager's own signals count: the bus routes nothing else to
   // this match, so no other client can make the watcher re-read.
-  if (int r = sd_bus_match_signal(source->signals_.get(), &source->match_, kDestination, nullptr,
+  if (int r = SdBus().sd_bus_match_signal(source->signals_.get(), &source->match_, kDestination, nullptr,
                                   kPropertiesInterface, "PropertiesChanged", SignalHook::OnSignal, source.get());
       r < 0) {
     return base::Fail(BusErrno("add match for PropertiesChanged", r));
@@ -100,7 +100,7 @@ SystemdSource::SystemdSource(std::vector<std::string> units, Bus calls, Bus sign
 SystemdSource::~SystemdSource() {
   (void)Close();
   // Opening failed after the match: the forwarding task never ran.
-  if (match_) sd_bus_slot_unref(match_);
+  if (match_) SdBus().sd_bus_slot_unref(match_);
 }
 
 void SystemdSource::Offer(const char* path) {
@@ -114,7 +114,7 @@ void SystemdSource::Offer(const char* path) {
 void SystemdSource::Forward() {
   sd_bus* bus = signals_.get();
   for (;;) {
-    const int r = sd_bus_process(bus, nullptr);
+    const int r = SdBus().sd_bus_process(bus, nullptr);
     if (r < 0) break;  // the connection is gone: so is the stream
     if (r > 0) {
       pollfd stop{.fd = stop_.get(), .events = POLLIN, .revents = 0};
@@ -123,7 +123,7 @@ void SystemdSource::Forward() {
       continue;
     }
     std::uint64_t until = UINT64_MAX;
-    if (sd_bus_get_timeout(bus, &until) < 0) break;
+    if (SdBus().sd_bus_get_timeout(bus, &until) < 0) break;
     int wait_ms = -1;
     if (until != UINT64_MAX) {
       timespec ts{};
@@ -132,15 +132,15 @@ void SystemdSource::Forward() {
           static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
       wait_ms = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
     }
-    const int fd = sd_bus_get_fd(bus);
-    const int events = sd_bus_get_events(bus);
+    const int fd = SdBus().sd_bus_get_fd(bus);
+    const int events = SdBus().sd_bus_get_events(bus);
     if (fd < 0 || events < 0) break;
     pollfd fds[2] = {{.fd = fd, .events = static_cast<short>(events), .revents = 0},
                      {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
   }
-  sd_bus_slot_unref(match_);  // removes the match from the bus too
+  SdBus().sd_bus_slot_unref(match_);  // removes the match from the bus too
   match_ = nullptr;
   signals_.reset();
   notify_.Close();
@@ -171,7 +171,7 @@ base::Expected<PropertyMap> SystemdSource::GetAll(const base::Context& ctx, cons
                                                   const char* interface) {
   auto call = NewCall(calls_.get(), path.c_str(), kPropertiesInterface, "GetAll");
   if (!call) return base::Fail(call.error());
-  if (int r = sd_bus_message_append(call->get(), "s", interface); r < 0) {
+  if (int r = SdBus().sd_bus_message_append(call->get(), "s", interface); r < 0) {
     return base::Fail(BusErrno("make GetAll call", r));
   }
   auto reply = Call(ctx, calls_.get(), call->get());
@@ -222,7 +222,7 @@ base::Expected<std::vector<Unit>> SystemdSource::Snapshot(const base::Context& c
     // inactive state from a unit that does not exist.
     auto call = NewCall(calls_.get(), kManagerPath, kManagerInterface, "LoadUnit");
     if (!call) return base::Fail(call.error());
-    if (int r = sd_bus_message_append(call->get(), "s", name.c_str()); r < 0) {
+    if (int r = SdBus().sd_bus_message_append(call->get(), "s", name.c_str()); r < 0) {
       return base::Fail(BusErrno("make LoadUnit call", r));
     }
     auto reply = Call(ctx, calls_.get(), call->get());
@@ -231,7 +231,7 @@ base::Expected<std::vector<Unit>> SystemdSource::Snapshot(const base::Context& c
       return base::Fail(base::Errorf("get unit {}: {}", name, reply.error()));
     }
     const char* path = nullptr;
-    if (int r = sd_bus_message_read(reply->get(), "o", &path); r <= 0) {
+    if (int r = SdBus().sd_bus_message_read(reply->get(), "o", &path); r <= 0) {
       base::Error cause = r < 0 ? BusErrno("read object path", r) : base::Error::New("no object path in the answer");
       return base::Fail(base::Errorf("decode unit {} path: {}", name, cause));
     }

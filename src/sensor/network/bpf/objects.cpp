@@ -1,7 +1,5 @@
 #include "sensor/network/bpf/objects.h"
 
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
 #include <cerrno>
 #include <cstdarg>
 #include <mutex>
@@ -10,22 +8,24 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "sensor/network/bpf/embedded.h"
+#include "sensor/network/bpf/libbpf_api.h"
 
 namespace rarada::sensor::network::bpf {
 
-void detail::ObjectCloser::operator()(bpf_object* obj) const { bpf_object__close(obj); }
+void detail::ObjectCloser::operator()(bpf_object* obj) const { Bpf().bpf_object__close(obj); }
 
 namespace {
 
 int Quiet(libbpf_print_level, const char*, va_list) { return 0; }
 
 base::Expected<detail::ObjectPtr> Open(std::span<const std::uint8_t> image, const char* name) {
+  if (auto loaded = LoadLibBpf(); !loaded) return base::Fail(loaded.error());
   // libbpf would print its own lines on the agent's standard error; every
   // failure comes back to the caller as an error value instead.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { libbpf_set_print(&Quiet); });
+  std::call_once(quiet, [] { Bpf().libbpf_set_print(&Quiet); });
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name);
-  bpf_object* obj = bpf_object__open_mem(image.data(), image.size(), &opts);
+  bpf_object* obj = Bpf().bpf_object__open_mem(image.data(), image.size(), &opts);
   if (obj == nullptr) {
     return base::Fail(base::Errorf("can't load {}: {}", name, base::ErrnoError("parse BPF object", errno)));
   }
@@ -33,19 +33,19 @@ base::Expected<detail::ObjectPtr> Open(std::span<const std::uint8_t> image, cons
 }
 
 base::Expected<int> ProgramFd(bpf_object* obj, const char* object, const char* name) {
-  bpf_program* prog = bpf_object__find_program_by_name(obj, name);
+  bpf_program* prog = Bpf().bpf_object__find_program_by_name(obj, name);
   if (prog == nullptr) return base::Fail(base::Errorf("can't load {}: no program {}", object, base::Quote(name)));
-  return bpf_program__fd(prog);
+  return Bpf().bpf_program__fd(prog);
 }
 
 base::Expected<int> MapFd(bpf_object* obj, const char* object, const char* name) {
-  bpf_map* map = bpf_object__find_map_by_name(obj, name);
+  bpf_map* map = Bpf().bpf_object__find_map_by_name(obj, name);
   if (map == nullptr) return base::Fail(base::Errorf("can't load {}: no map {}", object, base::Quote(name)));
-  return bpf_map__fd(map);
+  return Bpf().bpf_map__fd(map);
 }
 
 base::Expected<void> Load(bpf_object* obj, const char* name) {
-  if (int err = bpf_object__load(obj); err != 0) {
+  if (int err = Bpf().bpf_object__load(obj); err != 0) {
     return base::Fail(base::ErrnoError(fmt::format("load BPF object {}", name), -err));
   }
   return {};
@@ -108,14 +108,14 @@ base::Expected<ProcessObjects> LoadProcessObjects() {
 }
 
 base::Expected<void> UpdateElem(int map_fd, std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-  if (bpf_map_update_elem(map_fd, key.data(), value.data(), BPF_ANY) != 0) {
+  if (Bpf().bpf_map_update_elem(map_fd, key.data(), value.data(), BPF_ANY) != 0) {
     return base::Fail(base::ErrnoError("map update", errno));
   }
   return {};
 }
 
 base::Expected<void> LookupElem(int map_fd, std::span<const std::uint8_t> key, std::span<std::uint8_t> value) {
-  if (bpf_map_lookup_elem(map_fd, key.data(), value.data()) != 0) {
+  if (Bpf().bpf_map_lookup_elem(map_fd, key.data(), value.data()) != 0) {
     return base::Fail(base::ErrnoError("map lookup", errno));
   }
   return {};

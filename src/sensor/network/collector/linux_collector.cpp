@@ -2,7 +2,6 @@
 // through bpf_links (never by replacing what an interface already runs, and
 // never outliving the agent, since a link ends with its descriptor), and one
 // reader thread per ring.
-#include <bpf/bpf.h>
 #include <linux/if_link.h>
 #include <net/if.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include "base/fd.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "sensor/network/bpf/libbpf_api.h"
 #include "sensor/network/bpf/objects.h"
 #include "sensor/network/bpf/record_layout.h"
 #include "sensor/network/collector/collector.h"
@@ -32,7 +32,7 @@ base::Expected<base::UniqueFd> AttachXdp(int prog_fd, const std::string& ifname,
   int err = 0;
   for (std::uint32_t mode : {XDP_FLAGS_DRV_MODE, XDP_FLAGS_SKB_MODE}) {
     LIBBPF_OPTS(bpf_link_create_opts, opts, .flags = mode);
-    int fd = bpf_link_create(prog_fd, ifindex, BPF_XDP, &opts);
+    int fd = bpf::Bpf().bpf_link_create(prog_fd, ifindex, BPF_XDP, &opts);
     if (fd >= 0) return base::UniqueFd(fd);
     err = errno;
   }
@@ -120,7 +120,7 @@ base::Expected<void> LinuxCollector::Open(const CollectorSettings& settings) {
         return base::Fail(base::Errorf("configure process port {}: {}", port, ok.error()));
       }
     }
-    int fd = bpf_link_create(process_objects_->ObserveSendmsg(), 0, BPF_LSM_MAC, nullptr);
+    int fd = bpf::Bpf().bpf_link_create(process_objects_->ObserveSendmsg(), 0, BPF_LSM_MAC, nullptr);
     if (fd < 0) {
       return base::Fail(base::Errorf("attach socket_sendmsg LSM: {}", base::ErrnoError("bpf_link_create", errno)));
     }
