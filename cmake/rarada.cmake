@@ -49,6 +49,8 @@ function(rarada_library target)
   if(RARADA_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_compile_options(${target}_test PRIVATE ${RARADA_WARNINGS})
+    # Every test may use the header-only helpers of tests/support.
+    target_include_directories(${target}_test PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     rarada_discover_tests(${target}_test HEAVY "${ARG_HEAVY_TESTS}")
   endif()

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "base/fake_clock.h"
 #include "net/dial.h"
 #include "net/op_error.h"
 #include "net/test_listener.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::net {
 namespace {
@@ -33,8 +39,29 @@ class ConnTest : public ::testing::Test {
 
   // Runs a blocking Read on another thread; gives its future.
   std::future<base::Expected<std::size_t>> ReadAsync(std::function<base::Expected<std::size_t>(std::span<char>)> read) {
-    return std::async(std::launch::async, [read = std::move(read), this] {
-      return read(std::span<char>(buf_, sizeof buf_));
+    return RunAsync([read = std::move(read), this] { return read(std::span<char>(buf_, sizeof buf_)); });
+  }
+
+  // Runs `op` on another thread whose id the test can watch.
+  template <class Op>
+  auto RunAsync(Op op) {
+    worker_ = 0;
+    return std::async(std::launch::async, [op = std::move(op), this] {
+      worker_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      return op();
+    });
+  }
+
+  // Waits until the worker thread sits in the connection's wait (ppoll), so
+  // that what the test does next reaches a waiter and not a caller still on
+  // its way in.
+  bool WorkerWaits() {
+    return rarada::testing::WaitUntil([this] {
+      pid_t tid = worker_;
+      if (tid == 0) return false;
+      std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      long nr = -1;
+      return (syscall_file >> nr) && nr == SYS_ppoll;
     });
   }
 
@@ -42,6 +69,7 @@ class ConnTest : public ::testing::Test {
   std::unique_ptr<Conn> client_;
   base::UniqueFd server_;
   char buf_[64];
+  std::atomic<pid_t> worker_{0};
 };
 
 TEST_F(ConnTest, ReadsWritesAndSeesEndOfStream) {
@@ -67,8 +95,7 @@ TEST_F(ConnTest, ReadsWritesAndSeesEndOfStream) {
 TEST_F(ConnTest, DeadlineMovedToNowCutsBlockedReadAtOnce) {
   auto started = std::chrono::steady_clock::now();
   auto read = ReadAsync([this](std::span<char> b) { return client_->Read(b); });
-  // Give the reader time to block; the cut must work whether or not it has.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WorkerWaits());
   client_->SetReadDeadline(std::chrono::steady_clock::now());
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
   auto result = read.get();
@@ -106,7 +133,7 @@ TEST_F(ConnTest, FutureDeadlineEndsRead) {
 TEST_F(ConnTest, ContextCancelCutsBlockedRead) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto read = ReadAsync([this, ctx = ctx](std::span<char> b) { return client_->Read(ctx, b); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WorkerWaits());
   cancel();
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
   auto result = read.get();
@@ -145,8 +172,8 @@ TEST_F(ConnTest, AfterFuncDeadlineCutsBlockedWrite) {
   ::setsockopt(server_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto stop = ctx.AfterFunc([this] { client_->SetDeadline(std::chrono::steady_clock::now()); });
-  auto write = std::async(std::launch::async, [this] { return client_->Write(std::string(8 << 20, 'x')); });
-  std::this_thread::sleep_for(50ms);
+  auto write = RunAsync([this] { return client_->Write(std::string(8 << 20, 'x')); });
+  ASSERT_TRUE(WorkerWaits());
   cancel();
   ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
   auto result = write.get();

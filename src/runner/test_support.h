@@ -31,6 +31,8 @@
 #include "runner/runner.h"
 #include "sensor/sensor.h"
 #include "spool/spool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::runner::testing {
 
@@ -41,12 +43,7 @@ inline constexpr base::Duration kWait = 10s;  // real time before a broken test 
 // Polls `done` until it holds, for effects of threads the test does not
 // drive (a sensor's own thread); false after kWait.
 inline bool Eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return rarada::testing::WaitUntil(done, kWait, 1ms);
 }
 
 // Holds callers until opened; counts who arrived.
@@ -299,22 +296,7 @@ inline config::Check MakeCheck(std::string id, std::string addon, base::Duration
   return c;
 }
 
-// A temporary directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using rarada::testing::TempDir;
 
 // A Runner on a fake clock, run in its own thread.
 class Harness {

@@ -27,34 +27,12 @@
 #include "report/event.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_zarn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::e2e {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rarada-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-  std::string Write(std::string_view name, std::string_view text) const {
-    const std::string file = Sub(name);
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using rarada::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,17 +41,11 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Polls `done` until it holds; false after `timeout` of real time. For
-// what no notification marks: files on disk, the fake zarn's record. The
-// bound only says how long a failing test waits: on a saturated machine an
-// agent's start and first run alone can take many seconds.
+// For what no notification marks: files on disk, the fake zarn's record.
+// On a saturated machine an agent's start and first run alone can take
+// many seconds, hence the longer bound.
 inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return rarada::testing::WaitUntil(done, timeout);
 }
 
 // Stops the agent with SIGTERM and expects the orderly stop.

@@ -23,48 +23,12 @@
 #include "cmd/rarada/output.h"
 #include "config/config.h"
 #include "sensor/sensor.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::cmd::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rarada-agent-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  // Writes `text` to the file `name` below the directory (parents made).
-  std::string Write(std::string_view name, std::string_view text) const {
-    const std::string file = Sub(name);
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
-  // Every entry below the directory, as paths relative to it, sorted.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> entries;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
-      entries.push_back(std::filesystem::relative(e.path(), path_).string());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-  }
-
- private:
-  std::string path_;
-};
+using rarada::testing::TempDir;
 
 // Written by the agent's tasks, read by the test at the same time.
 class LockedOutput final : public Output {
@@ -91,15 +55,9 @@ class LockedOutput final : public Output {
   std::string text_;
 };
 
-// Polls `done` until it holds; false after `timeout` of real time. For
-// conditions that no notification marks (files on disk, a fake's record).
+// For conditions that no notification marks (files on disk, a fake's record).
 inline bool WaitUntil(const std::function<bool()>& done, base::Duration timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return rarada::testing::WaitUntil(done, timeout);
 }
 
 // Reads the variables from a fixed table instead of the process.
