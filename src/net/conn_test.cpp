@@ -37,11 +37,6 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(server_.valid());
   }
 
-  // Runs a blocking Read on another thread; gives its future.
-  std::future<base::Expected<std::size_t>> ReadAsync(std::function<base::Expected<std::size_t>(std::span<char>)> read) {
-    return RunAsync([read = std::move(read), this] { return read(std::span<char>(buf_, sizeof buf_)); });
-  }
-
   // Runs `op` on another thread whose id the test can watch.
   template <class Op>
   auto RunAsync(Op op) {
@@ -50,6 +45,11 @@ class ConnTest : public ::testing::Test {
       worker_ = static_cast<pid_t>(::syscall(SYS_gettid));
       return op();
     });
+  }
+
+  // Runs a blocking Read on another thread; gives its future.
+  std::future<base::Expected<std::size_t>> ReadAsync(std::function<base::Expected<std::size_t>(std::span<char>)> read) {
+    return RunAsync([read = std::move(read), this] { return read(std::span<char>(buf_, sizeof buf_)); });
   }
 
   // Waits until the worker thread sits in the connection's wait (ppoll), so
