@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include <zlib.h>
 
 #include "base/context.h"
 #include "base/fake_clock.h"
@@ -19,6 +18,7 @@
 #include "net/x509.h"
 #include "net/test_listener.h"
 #include "net/trace.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_proxy.h"
@@ -788,26 +788,12 @@ TEST_F(CurlTransportTest, DecodesGzipOnlyWhenItAskedForIt) {
   }
 }
 
-std::string GzipOf(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // The cap counts decoded bytes, and a gzip body that ends inside its
 // stream is a body that could not be read, after a head that stands.
 TEST_F(CurlTransportTest, ADecodedBodyIsCappedAndACutOneIsABodyError) {
   ts::TestHttpServer server;
-  const std::string many = GzipOf(std::string(4 << 20, '\0'));
-  const std::string cut = GzipOf(std::string(5000, 'c')).substr(0, 20);
+  const std::string many = ts::GzipOf(std::string(4 << 20, '\0'));
+  const std::string cut = ts::GzipOf(std::string(5000, 'c')).substr(0, 20);
   for (const auto& [path, body] : {std::pair<std::string, const std::string*>{"/many", &many}, {"/cut", &cut}}) {
     server.server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Encoding", "gzip");

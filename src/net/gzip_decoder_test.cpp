@@ -1,30 +1,17 @@
 #include "net/gzip_decoder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
+
+#include "tests/support/gzip_text.h"
 
 namespace rarada::net {
 namespace {
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(GzipDecoderTest, DecodesWhatIsGzipAndTellsWhatIsNot) {
   const std::string big(100000, 'q');
-  const std::string whole = Gzip(big);
+  const std::string whole = ::rarada::testing::GzipOf(big);
   struct Case {
     std::string name;
     std::string stream;
@@ -33,14 +20,14 @@ TEST(GzipDecoderTest, DecodesWhatIsGzipAndTellsWhatIsNot) {
     std::string error;  // of Write or Finish; "" for none
   };
   const Case cases[] = {
-      {"one member in one piece", Gzip("hello"), 1 << 20, "hello", ""},
-      {"byte by byte", Gzip("hello"), 1, "hello", ""},
-      {"members one after another", Gzip("ab") + Gzip("cd"), 3, "abcd", ""},
+      {"one member in one piece", ::rarada::testing::GzipOf("hello"), 1 << 20, "hello", ""},
+      {"byte by byte", ::rarada::testing::GzipOf("hello"), 1, "hello", ""},
+      {"members one after another", ::rarada::testing::GzipOf("ab") + ::rarada::testing::GzipOf("cd"), 3, "abcd", ""},
       {"more than one output block", whole, 7, big, ""},
       {"nothing at all", "", 1, "", ""},
       {"cut inside the member", whole.substr(0, whole.size() - 4), 1 << 20, "", "gzip: unexpected EOF"},
       {"not gzip", "plain text, not coded", 1 << 20, "", "gzip: incorrect header check"},
-      {"bytes after the member", Gzip("ab") + "zz", 1 << 20, "ab", "gzip: incorrect header check"},
+      {"bytes after the member", ::rarada::testing::GzipOf("ab") + "zz", 1 << 20, "ab", "gzip: incorrect header check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +54,7 @@ TEST(GzipDecoderTest, DecodesWhatIsGzipAndTellsWhatIsNot) {
 TEST(GzipDecoderTest, ASinkThatHasEnoughStopsTheDecoding) {
   // A small stream that decodes to a great deal: the sink's "enough" ends
   // it before much more is made.
-  const std::string bomb = Gzip(std::string(8 << 20, '\0'));
+  const std::string bomb = ::rarada::testing::GzipOf(std::string(8 << 20, '\0'));
   GzipDecoder decoder;
   std::size_t seen = 0;
   auto more = decoder.Write(bomb, [&](std::string_view d) {

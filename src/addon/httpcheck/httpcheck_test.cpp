@@ -26,6 +26,7 @@
 #include "net/test_listener.h"
 #include "net/trace.h"
 #include "net/url.h"
+#include "tests/support/gzip_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_proxy.h"
@@ -62,20 +63,6 @@ Target Make(base::ValueMap params, std::map<std::string, std::string> env = {}) 
   t.env = Env(std::move(env));
   t.timeout = 30s;  // far off: only the tests of the deadline meet it
   return t;
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // The "deflate" content coding: zlib's format.
@@ -144,7 +131,7 @@ class HttpCheckTest : public ::testing::Test {
       if (r.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
         // A type the server would not compress once more on its own.
         w.set_header("Content-Encoding", "gzip");
-        w.set_content(Gzip(body), "application/octet-stream");
+        w.set_content(ts::GzipOf(body), "application/octet-stream");
       } else {
         w.set_content(body, "text/plain");
       }
@@ -376,8 +363,8 @@ TEST_F(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
   };
   const Case cases[] = {
       {"deflate", "deflate", Deflate(text)},
-      {"gzip twice", "gzip, gzip", Gzip(Gzip(text))},
-      {"gzip", "gzip", Gzip(text)},
+      {"gzip twice", "gzip, gzip", ts::GzipOf(ts::GzipOf(text))},
+      {"gzip", "gzip", ts::GzipOf(text)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
