@@ -190,7 +190,8 @@ base::Expected<Ack> Client::Send(const base::Context& ctx, const Event& event) c
   if (answer->status == 404 && route->assigned) {
     return base::Fail(fmt::format("{}: unknown assignment ({})", route->name, answer->status));
   }
-  return base::Fail(fmt::format("{}: status {}: {}", route->name, answer->status, Trimmed(answer->body)));
+  return base::Fail(MakeRejectedError(
+      RejectedError{.route = std::string(route->name), .status_code = answer->status, .body = std::string(Trimmed(answer->body))}));
 }
 
 base::Expected<void> Client::AgentHeartbeat(const base::Context& ctx, const Event& event,

@@ -32,6 +32,15 @@ base::Error MakeRetryableError(RetryableError retryable) {
   return base::Error::Typed(std::move(text), std::move(retryable));
 }
 
+std::string RejectedError::TextShowing(std::string_view shown_body) const {
+  return fmt::format("{}: status {}: {}", route, status_code, shown_body);
+}
+
+base::Error MakeRejectedError(RejectedError rejected) {
+  std::string text = rejected.Text();
+  return base::Error::Typed(std::move(text), std::move(rejected));
+}
+
 std::string CancelledError::Text() const { return fmt::format("ingest: request ended by caller: {}", err.Text()); }
 
 base::Error MakeCancelledError(base::Error ctx_err) {

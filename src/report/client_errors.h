@@ -23,6 +23,19 @@ struct RetryableError {
 };
 base::Error MakeRetryableError(RetryableError retryable);
 
+// The zarn refused the request for good; `body` is its answer, trimmed.
+struct RejectedError {
+  std::string route;  // "ingest", "results"
+  int status_code = 0;
+  std::string body{};
+
+  // "ingest: status 400: <body>"
+  std::string Text() const { return TextShowing(body); }
+  // The same sentence with the body in the form a caller shows it in.
+  std::string TextShowing(std::string_view shown_body) const;
+};
+base::Error MakeRejectedError(RejectedError rejected);
+
 // The caller's own context ended the request.
 struct CancelledError {
   base::Error err;  // the context's error

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,49 @@ TEST(CheckE2eTest, ReportPostsTheEventToTheZarn) {
   ASSERT_TRUE(event.has_value()) << event.error().Text();
   EXPECT_EQ(event->level, 200);
   EXPECT_EQ(event->keys.at("check_id"), base::Value("tcpcheck"));
+}
+
+// Whatever answers at --zarn writes these texts; on a terminal raw bytes
+// could clear or retitle the screen and forge lines of output.
+TEST(CheckE2eTest, ReportShowsTheZarnsTextsEscapedOnOneLine) {
+  net::testing::LoopbackSocket listening;
+  ASSERT_TRUE(listening.ok());
+  struct Case {
+    std::string name;
+    testing::ZarnAnswer answer;
+    int exit_status;
+    std::string out_tail;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a template id with escape sequences",
+       {.status = 202, .body = R"({"template_id": "\u001b]0;pwned\u0007\u001b[2J\nx", "alerted": false})"},
+       0, "\u2014 sent, template \"\\x1b]0;pwned\\a\\x1b[\"\n", ""},
+      {"a rejection whose body clears the screen and forges a line",
+       {.status = 400, .body = std::string("\x1b[2J\r\nrarada: forged\0line\xff", 26)},
+       1, "", "rarada: ingest: status 400: \"\\x1b[2J\\r\\nrarada: forged\\x00line\\xff\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeZarn zarn;
+    ASSERT_TRUE(zarn.Start());
+    zarn.Script("/v1/ingest", c.answer);
+    RunOptions options = NoZarn();
+    options.env["QUORLANE_INGEST_TOKEN"] = zarn.options().ingest_token;
+    Finished f = MustRun({"check", "tcpcheck", "--param", "address=" + listening.address(), "--report", "--zarn",
+                          zarn.BaseUrl()},
+                         options);
+    EXPECT_EQ(f.exit_status, c.exit_status) << f.err;
+    EXPECT_THAT(f.out, EndsWith(c.out_tail));
+    EXPECT_EQ(f.err, c.err);
+    for (const std::string* stream : {&f.out, &f.err}) {
+      EXPECT_LE(std::count(stream->begin(), stream->end(), '\n'), 1);
+      EXPECT_TRUE(std::none_of(stream->begin(), stream->end(), [](char ch) {
+        auto b = static_cast<unsigned char>(ch);
+        return (b < 0x20 && b != '\n') || b == 0x7f || b == 0xff;
+      })) << *stream;
+    }
+  }
 }
 
 TEST(CheckE2eTest, OutdatedAgentSaysNothingWasSent) {

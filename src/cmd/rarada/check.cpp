@@ -100,10 +100,16 @@ base::Expected<void> SendEvent(const base::Context& ctx, Output& out, const Gete
     if (report::Retryable(err)) {
       return base::Fail(base::Errorf("{} (this event would be spooled and retried by the agent)", err));
     }
+    // Whatever answers at the URL (a proxy, a mistyped host) writes this
+    // body; shown raw it could clear the terminal or forge lines.
+    if (const auto* rejected = base::As<report::RejectedError>(err)) {
+      return base::Fail(base::Error::Typed(rejected->TextShowing(base::FormatLogValue(rejected->body)), *rejected));
+    }
     return base::Fail(err);
   }
+  const std::string_view template_id = std::string_view(ack->template_id).substr(0, kShownTemplateBytes);
   std::string tail =
-      fmt::format("sent, template {}", std::string_view(ack->template_id).substr(0, kShownTemplateBytes));
+      fmt::format("sent, template {}", template_id.empty() ? "" : base::FormatLogValue(template_id));
   if (ack->alerted) tail += ", alerted";
   return StatusLine(out, tail, result);
 }

@@ -405,6 +405,11 @@ TEST_F(CheckReportTest, StatusLineShowsTheTemplateAndAlert) {
       {"123456789012", false, "sent, template 123456789012"},
       {"1234567890123", true, "sent, template 123456789012, alerted"},
       {"", false, "sent, template "},
+      // The zarn's text, escaped as a log value shows it: on one line,
+      // nothing a terminal would act on.
+      {"\x1b[2Jab\ncdefgh", false, "sent, template \"\\x1b[2Jab\\ncdefg\""},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false, "sent, template \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false, "sent, template \"a\u00e9\u00e9\u00e9\u00e9\u00e9\\xc3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -438,7 +443,7 @@ TEST_F(CheckReportTest, FailedSendsSayWhatTheAgentWouldDo) {
       {"503 with a wait", {.status = 503, .headers = {{"Retry-After", "30"}}},
        "ingest: status 503, retry after 30s" + spooled, false},
       {"429", {.status = 429}, "ingest: status 429" + spooled, false},
-      {"400", {.status = 400, .body = "event level: bad\n"}, "ingest: status 400: event level: bad", false},
+      {"400", {.status = 400, .body = "event level: bad\n"}, "ingest: status 400: \"event level: bad\"", false},
       {"401", {.status = 401}, "ingest: token rejected (401)", false},
       {"200 is no acceptance", {.status = 200, .body = "ok"}, "ingest: status 200" + spooled, false},
       {"307 is not followed", {.status = 307, .headers = {{"Location", "http://127.0.0.1:9/"}}},
