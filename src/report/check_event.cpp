@@ -1,7 +1,9 @@
 #include "report/check_event.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -35,11 +37,24 @@ std::vector<std::string> CheckTags(std::string_view addon_name, std::string_view
 Event FromResult(std::string_view check_id, std::string_view addon_name, std::int64_t down_level,
                  const addon::Result& result) {
   Event event;
-  for (const auto& [name, value] : result.metrics) event.keys.insert_or_assign(name, base::Value(value));
+  // No JSON number is infinite or NaN: one such metric (a mean of huge
+  // values) would make the whole event unsendable, so it alone stays out.
+  std::vector<std::string> not_finite;
+  for (const auto& [name, value] : result.metrics) {
+    if (!std::isfinite(value)) {
+      not_finite.push_back(name);
+      continue;
+    }
+    event.keys.insert_or_assign(name, base::Value(value));
+  }
   for (const auto& [name, value] : result.labels) event.keys.insert_or_assign(name, base::Value(value));
   event.keys.insert_or_assign("check_id", base::Value(check_id));
 
-  std::string_view detail = base::TrimSpace(result.detail);
+  std::string detail(base::TrimSpace(result.detail));
+  if (!not_finite.empty()) {
+    detail += fmt::format("{}metrics left out, not finite: {}", detail.empty() ? "" : "; ",
+                          base::Join(not_finite, ", "));
+  }
   event.message = fmt::format("{} {}: check {}", addon_name, Verb(result.status), check_id);
   if (!detail.empty()) {
     event.message += fmt::format(" ({})", detail);

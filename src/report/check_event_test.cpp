@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace rarada::report {
 namespace {
 
 using addon::Status;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FromResultTest, MessageLevelKeysAndTags) {
   struct Case {
@@ -53,6 +57,15 @@ TEST(FromResultTest, MessageLevelKeysAndTags) {
        "status:down"},
       {"a label named detail stays without a detail", Status::kUp, 0, "", {}, {{"detail", "mine"}},
        "tcpcheck ok: check web", 200, {{"check_id", "web"}, {"detail", "mine"}}, "status:up"},
+      {"metrics that are not finite stay out and the detail says which", Status::kUp, 0, "3 hops",
+       {{"hops", 3}, {"rtt_ms", kInf}, {"hop_2_rtt_ms", -kInf}, {"hop_3_rtt_ms", kNaN}}, {},
+       "tcpcheck ok: check web (3 hops; metrics left out, not finite: hop_2_rtt_ms, hop_3_rtt_ms, rtt_ms)", 200,
+       {{"check_id", "web"}, {"hops", 3.0},
+        {"detail", "3 hops; metrics left out, not finite: hop_2_rtt_ms, hop_3_rtt_ms, rtt_ms"}},
+       "status:up"},
+      {"a metric not finite without a detail", Status::kDown, 0, "", {{"rtt_ms", kNaN}}, {},
+       "tcpcheck failed: check web (metrics left out, not finite: rtt_ms)", 400,
+       {{"check_id", "web"}, {"detail", "metrics left out, not finite: rtt_ms"}}, "status:down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +80,7 @@ TEST(FromResultTest, MessageLevelKeysAndTags) {
     EXPECT_EQ(event.message, c.want_message);
     EXPECT_EQ(event.level, c.want_level);
     EXPECT_EQ(event.keys, c.want_keys);
+    EXPECT_TRUE(Encode(event).has_value());
     EXPECT_EQ(event.tags, (std::vector<std::string>{"addon:tcpcheck", "check:web", c.want_status_tag}));
     EXPECT_EQ(event.assignment_id, "");
     EXPECT_EQ(event.browser, "");

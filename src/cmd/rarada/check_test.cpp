@@ -300,12 +300,16 @@ TEST_F(CheckCommandTest, FailedCheckIsTheCommandsErrorWithItsCause) {
   EXPECT_EQ(ran.out, "");
 }
 
-TEST_F(CheckCommandTest, UnencodableEventAndFailedWritesEndTheCommand) {
+// JSON has no NaN: the metric stays out and the event says so, rather than
+// the whole event failing to encode.
+TEST_F(CheckCommandTest, ANonFiniteMetricIsLeftOutAndFailedWritesEndTheCommand) {
   probe_->result.metrics["ratio"] = std::numeric_limits<double>::quiet_NaN();
   Ran ran = Run({"probe"});
-  ASSERT_FALSE(ran.result.has_value());
-  EXPECT_EQ(ran.ErrorText(), "encode event: json: unsupported value: NaN");
-  EXPECT_EQ(ran.out, "");
+  ASSERT_TRUE(ran.result.has_value()) << ran.ErrorText();
+  auto event = report::Decode(EventJson(ran.out));
+  ASSERT_TRUE(event.has_value()) << event.error().Text();
+  EXPECT_FALSE(event->keys.contains("ratio"));
+  EXPECT_EQ(event->keys.at("detail"), base::Value("metrics left out, not finite: ratio"));
 
   probe_->result.metrics.clear();
   FailingOutput out;
