@@ -45,6 +45,7 @@ AssignmentStatus Heartbeats::Assignments() {
 
 report::Event Heartbeats::Event() {
   Snapshot s = stats_.SnapshotAndReset();
+  taken_ = Taken{.snapshot = s};
   base::ValueMap keys;
   keys["agent_id"] = cfg_.agent.id;
   keys["checks"] = static_cast<std::int64_t>(cfg_.checks.size());
@@ -113,6 +114,10 @@ Heartbeats::SpoolReading Heartbeats::ReadSpoolGauges(base::ValueMap& keys) {
   keys["spool_unreadable"] = static_cast<std::int64_t>(reading.unreadable ? 1 : 0);
   std::uint64_t total = gauges->Dropped();
   std::uint64_t previous = stats_.last_spool_drops.exchange(total, std::memory_order_relaxed);
+  if (taken_) {
+    taken_->spool_drops_before = previous;
+    taken_->spool_drops_read = total;
+  }
   // A count smaller than the last reading started again from zero.
   reading.drops = total >= previous ? total - previous : total;
   keys["spool_drops"] = Count(reading.drops);
@@ -123,6 +128,7 @@ Heartbeats::SpoolReading Heartbeats::ReadSpoolGauges(base::ValueMap& keys) {
 std::pair<report::FleetStats, AssignmentStatus> Heartbeats::Fleet() {
   AssignmentStatus status = Assignments();
   Snapshot s = stats_.SnapshotAndReset();
+  taken_ = Taken{.snapshot = s, .fleet = true, .fleet_beat_before = last_fleet_beat_};
   base::MonoTime now = clock_.MonoNow();
   report::FleetStats f;
   f.checks_run = s.checks_run;
@@ -144,6 +150,19 @@ std::pair<report::FleetStats, AssignmentStatus> Heartbeats::Fleet() {
   f.interval_seconds = last_fleet_beat_ ? Seconds(now - *last_fleet_beat_) : 0;
   last_fleet_beat_ = now;
   return {f, status};
+}
+
+void Heartbeats::GiveBack() {
+  if (!taken_) return;
+  stats_.GiveBack(taken_->snapshot);
+  if (taken_->spool_drops_before) {
+    // Unless a later reading moved on, the next one counts from before.
+    std::uint64_t read = taken_->spool_drops_read;
+    stats_.last_spool_drops.compare_exchange_strong(read, *taken_->spool_drops_before, std::memory_order_relaxed);
+  }
+  // A fleet beat's interval spans what its counts span.
+  if (taken_->fleet) last_fleet_beat_ = taken_->fleet_beat_before;
+  taken_.reset();
 }
 
 }  // namespace rarada::runner

@@ -34,8 +34,19 @@ class Heartbeats {
   // A fleet box's beat: the statistics, and the assignment status they
   // were filled from (its slots and version ride beside them).
   std::pair<report::FleetStats, AssignmentStatus> Fleet();
+  // The beat that the last Event or Fleet built was neither sent nor
+  // spooled: what it took goes back, so the next beat reports it.
+  void GiveBack();
 
  private:
+  // What one beat took from the statistics and the gauges' last readings.
+  struct Taken {
+    Snapshot snapshot;
+    std::optional<std::uint64_t> spool_drops_before;  // the reading before this beat's
+    std::uint64_t spool_drops_read = 0;
+    bool fleet = false;
+    std::optional<base::MonoTime> fleet_beat_before;
+  };
   struct SpoolReading {
     std::uint64_t drops = 0;
     bool over_cap = false;
@@ -54,6 +65,7 @@ class Heartbeats {
   const std::string version_;
   const base::MonoTime started_at_;
   std::optional<base::MonoTime> last_fleet_beat_;
+  std::optional<Taken> taken_;
 };
 
 }  // namespace rarada::runner

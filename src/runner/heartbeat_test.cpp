@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "runner/test_support.h"
 
 namespace rarada::runner {
@@ -223,6 +226,56 @@ TEST_F(HeartbeatTest, FleetStatsAndTheIntervalSinceTheLastBeat) {
   EXPECT_EQ(second.checks_run, 0u);
 }
 
+// A beat that was neither sent nor spooled gives its counts back: the next
+// beat reports everything since the last one that left.
+TEST_F(HeartbeatTest, ABeatGivenBackIsReportedByTheNext) {
+  auto spool = std::make_shared<GaugedSpool>();
+  Heartbeats hb = Make(spool);
+  stats.events_dropped = 587;
+  stats.checks_run = 2;
+  stats.check_duration_sum = 300'000'000;
+  stats.check_duration_max = 200'000'000;
+  stats.sensor_queue_depth_max = 4;
+  spool->dropped = 5;
+  report::Event lost = hb.Event();
+  EXPECT_EQ(lost.keys.at("events_dropped"), base::Value(std::int64_t{587}));
+  hb.GiveBack();
+
+  stats.events_dropped += 1;  // the lost beat itself
+  stats.checks_run += 1;
+  stats.check_duration_sum += 600'000'000;
+  spool->dropped = 7;
+  report::Event next = hb.Event();
+  EXPECT_EQ(next.level, report::kLevelDegraded);
+  EXPECT_EQ(next.keys.at("events_dropped"), base::Value(std::int64_t{588}));
+  EXPECT_EQ(next.keys.at("checks_run"), base::Value(std::int64_t{3}));
+  EXPECT_EQ(next.keys.at("check_ms_avg"), base::Value(300.0));
+  EXPECT_EQ(next.keys.at("check_ms_max"), base::Value(200.0));
+  EXPECT_EQ(next.keys.at("sensor_queue_depth_max"), base::Value(std::int64_t{4}));
+  EXPECT_EQ(next.keys.at("spool_drops"), base::Value(std::int64_t{7}));
+  EXPECT_EQ(next.keys.at("spool_drops_total"), base::Value(std::int64_t{7}));
+
+  report::Event quiet = hb.Event();
+  EXPECT_EQ(quiet.keys.at("events_dropped"), base::Value(std::int64_t{0}));
+  EXPECT_EQ(quiet.keys.at("spool_drops"), base::Value(std::int64_t{0}));
+}
+
+TEST_F(HeartbeatTest, AFleetBeatGivenBackSpansItsIntervalInTheNext) {
+  Heartbeats hb = Make();
+  (void)hb.Fleet();
+  clock.Advance(300s);
+  stats.checks_run = 4;
+  stats.events_dropped = 2;
+  (void)hb.Fleet();
+  hb.GiveBack();
+  clock.Advance(300s);
+  stats.checks_run += 1;
+  auto [next, unused] = hb.Fleet();
+  EXPECT_EQ(next.checks_run, 5u);
+  EXPECT_EQ(next.spool_dropped, 2u);
+  EXPECT_EQ(next.interval_seconds, 600);
+}
+
 TEST(EnabledRaradaTest, PrivilegedAddonsOnlyWhenEnabled) {
   base::FakeClock clock;
   addon::Registry registry;
@@ -246,12 +299,14 @@ class ScriptedAgentBeat : public AgentHeartbeater {
     events.push_back(event);
     last_addons = addons;
     if (no_route) return base::Fail(report::ErrNoHeartbeatRoute());
+    if (unavailable) return base::Fail(report::MakeRetryableError({503, {}, "unavailable"}));
     return {};
   }
   std::mutex mu_;
   std::vector<report::Event> events;
   std::vector<std::string> last_addons;
   bool no_route = false;
+  std::atomic<bool> unavailable = false;
 };
 
 TEST(AgentHeartbeatTest, RouteFallsBackToIngestOnlyWithAnIngestCredential) {
@@ -290,6 +345,48 @@ TEST(AgentHeartbeatTest, RouteFallsBackToIngestOnlyWithAnIngestCredential) {
       // A beat that went through counts as sent in the next one.
       EXPECT_EQ(beat->events[1].keys.at("events_sent"), base::Value(std::int64_t{1}));
     }
+  }
+}
+
+// Failed beats go nowhere (no spool on the ingest route; the agent route
+// keeps none); the counts each one took reach the zarn with the next beat
+// that goes through.
+TEST(PublishedHeartbeatTest, AFailedBeatsCountsArriveWithTheNextBeat) {
+  struct Case {
+    std::string name;
+    bool agent_route;
+    std::int64_t dropped;  // the ingest route's failed beats are dropped events
+  };
+  for (const Case& c : {Case{"ingest route", false, 2}, Case{"agent route", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.cfg.agent.heartbeat = 5min;
+    h.assignments = std::make_shared<NoSet>();
+    auto beat = std::make_shared<ScriptedAgentBeat>();
+    if (c.agent_route) {
+      h.agent_beat = beat;
+    } else {
+      h.sender->Push(Accept());
+      h.sender->Push(Unavailable());
+      h.sender->Push(Unavailable());
+    }
+    h.Start(2);
+    h.Advance(5min);  // goes through: the next beat counts one sent
+    beat->unavailable = true;
+    h.Advance(5min);
+    h.Advance(5min);
+    beat->unavailable = false;
+    h.Advance(5min);
+    std::vector<report::Event> beats;
+    if (c.agent_route) {
+      std::lock_guard lock(beat->mu_);
+      beats = beat->events;
+    } else {
+      for (const SentEvent& s : h.sender->Sent()) beats.push_back(s.event);
+    }
+    ASSERT_EQ(beats.size(), 4u);
+    EXPECT_EQ(beats[3].keys.at("events_sent"), base::Value(std::int64_t{1}));
+    EXPECT_EQ(beats[3].keys.at("events_dropped"), base::Value(c.dropped));
   }
 }
 

@@ -20,6 +20,9 @@ namespace {
 constexpr int kTrimAfter = 32;
 constexpr base::Duration kTrimGap = std::chrono::seconds(10);
 
+// A heartbeat that reached the zarn or the spool; any other keeps its counts.
+bool Delivered(Disposition d) { return d == Disposition::kSent || d == Disposition::kSpooled; }
+
 }  // namespace
 
 base::Duration MinSendGap(double max_rps) {
@@ -409,7 +412,7 @@ void Publisher::Heartbeat(const base::Context& ctx) {
   } else {
     report::Event event = heartbeats_.Event();
     Enrich(event);
-    Send(ctx, event, OnCancel::kReject);
+    if (!Delivered(Send(ctx, event, OnCancel::kReject))) heartbeats_.GiveBack();
   }
 }
 
@@ -419,7 +422,10 @@ void Publisher::BeatFleet(const base::Context& ctx) {
   base::Expected<void> beat = env_.fleet->FleetHeartbeat(ctx, status.observed_slots, status.version, stats);
   if (beat) {
     env_.log.Debug("fleet heartbeat sent", {{"observed_slots", status.observed_slots}, {"version", status.version}});
-  } else if (report::Cancelled(beat.error())) {
+    return;
+  }
+  heartbeats_.GiveBack();
+  if (report::Cancelled(beat.error())) {
     // cut short by the stop
   } else if (report::Outdated(beat.error())) {
     env_.log.Debug("fleet heartbeat refused", {{"err", beat.error()}});
@@ -440,8 +446,11 @@ void Publisher::BeatAgent(const base::Context& ctx) {
   const base::Error& err = beat.error();
   if (base::Is(err, report::ErrNoHeartbeatRoute()) && !env_.cfg.agent.zarn.token_env.empty()) {
     env_.log.Debug("zarn has no agent heartbeat route; beating on ingest");
-    Send(ctx, event, OnCancel::kReject);
-  } else if (report::Cancelled(err)) {
+    if (!Delivered(Send(ctx, event, OnCancel::kReject))) heartbeats_.GiveBack();
+    return;
+  }
+  heartbeats_.GiveBack();
+  if (report::Cancelled(err)) {
     // cut short by the stop
   } else if (report::Outdated(err)) {
     env_.log.Debug("agent heartbeat refused", {{"err", err}});

@@ -26,6 +26,12 @@ struct Snapshot {
   double queue_wait_ms_max = 0;
   std::int64_t queue_depth_max = 0;
   std::uint64_t supervisor_restarts = 0;
+  // The nanosecond cells as taken, so a beat that never left can give
+  // them back whole.
+  std::int64_t check_duration_sum_ns = 0;
+  std::int64_t check_duration_max_ns = 0;
+  std::int64_t skew_max_ns = 0;
+  std::int64_t queue_wait_max_ns = 0;
 };
 
 struct Stats {
@@ -58,6 +64,9 @@ struct Stats {
   // Exchanges each cell with 0, one at a time; an update landing in
   // between shows in this beat or the next, never in both.
   Snapshot SnapshotAndReset();
+  // Puts a snapshot's counts back (maxima only where still larger), for a
+  // beat that was neither sent nor spooled: the next beat reports them.
+  void GiveBack(const Snapshot& s);
 };
 
 }  // namespace rarada::runner
