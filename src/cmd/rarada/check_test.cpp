@@ -300,12 +300,16 @@ TEST_F(CheckCommandTest, FailedCheckIsTheCommandsErrorWithItsCause) {
   EXPECT_EQ(ran.out, "");
 }
 
-TEST_F(CheckCommandTest, UnencodableEventAndFailedWritesEndTheCommand) {
+// JSON has no NaN: the metric stays out and the event says so, rather than
+// the whole event failing to encode.
+TEST_F(CheckCommandTest, ANonFiniteMetricIsLeftOutAndFailedWritesEndTheCommand) {
   probe_->result.metrics["ratio"] = std::numeric_limits<double>::quiet_NaN();
   Ran ran = Run({"probe"});
-  ASSERT_FALSE(ran.result.has_value());
-  EXPECT_EQ(ran.ErrorText(), "encode event: json: unsupported value: NaN");
-  EXPECT_EQ(ran.out, "");
+  ASSERT_TRUE(ran.result.has_value()) << ran.ErrorText();
+  auto event = report::Decode(EventJson(ran.out));
+  ASSERT_TRUE(event.has_value()) << event.error().Text();
+  EXPECT_FALSE(event->keys.contains("ratio"));
+  EXPECT_EQ(event->keys.at("detail"), base::Value("metrics left out, not finite: ratio"));
 
   probe_->result.metrics.clear();
   FailingOutput out;
@@ -405,6 +409,11 @@ TEST_F(CheckReportTest, StatusLineShowsTheTemplateAndAlert) {
       {"123456789012", false, "sent, template 123456789012"},
       {"1234567890123", true, "sent, template 123456789012, alerted"},
       {"", false, "sent, template "},
+      // The zarn's text, escaped as a log value shows it: on one line,
+      // nothing a terminal would act on.
+      {"\x1b[2Jab\ncdefgh", false, "sent, template \"\\x1b[2Jab\\ncdefg\""},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false, "sent, template \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false, "sent, template \"a\u00e9\u00e9\u00e9\u00e9\u00e9\\xc3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -438,7 +447,7 @@ TEST_F(CheckReportTest, FailedSendsSayWhatTheAgentWouldDo) {
       {"503 with a wait", {.status = 503, .headers = {{"Retry-After", "30"}}},
        "ingest: status 503, retry after 30s" + spooled, false},
       {"429", {.status = 429}, "ingest: status 429" + spooled, false},
-      {"400", {.status = 400, .body = "event level: bad\n"}, "ingest: status 400: event level: bad", false},
+      {"400", {.status = 400, .body = "event level: bad\n"}, "ingest: status 400: \"event level: bad\"", false},
       {"401", {.status = 401}, "ingest: token rejected (401)", false},
       {"200 is no acceptance", {.status = 200, .body = "ok"}, "ingest: status 200" + spooled, false},
       {"307 is not followed", {.status = 307, .headers = {{"Location", "http://127.0.0.1:9/"}}},
