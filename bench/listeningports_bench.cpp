@@ -32,13 +32,6 @@
 namespace lp = rarada::sensor::listeningports;
 using rarada::bench::StatusKb;
 
-// CPU time of this thread, which a loaded machine does not stretch.
-double CpuMs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 int main(int argc, char** argv) {
   const int sockets = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -72,17 +65,17 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     rarada::bench::ResetPeak();
     const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = CpuMs();
+    const double cpu_start = rarada::bench::ThreadCpuMs();
     auto raw = (*source)->Snapshot(rarada::base::Background());
     if (!raw) {
       std::fprintf(stderr, "snapshot: %s\n", raw.error().Text().c_str());
       return 1;
     }
     const auto dumped = std::chrono::steady_clock::now();
-    const double cpu_dumped = CpuMs();
+    const double cpu_dumped = rarada::bench::ThreadCpuMs();
     auto snapshot = lp::Canonicalize(*raw, 65536);
     const auto done = std::chrono::steady_clock::now();
-    const double cpu_done = CpuMs();
+    const double cpu_done = rarada::bench::ThreadCpuMs();
     if (!snapshot) return 1;
     std::printf(
         "round=%d records=%zu distinct=%zu snapshot_ms=%.1f (cpu %.1f) canonicalize_ms=%.1f (cpu %.1f) peak_kb=%ld\n",

@@ -30,12 +30,6 @@
 namespace nw = rarada::sensor::nftwatch;
 using rarada::bench::StatusKb;
 
-double CpuMs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 bool LoadRuleset(int rules) {
   std::string text =
       "table inet bench {\n"
@@ -77,7 +71,7 @@ int main(int argc, char** argv) {
   std::printf("rules=%d rss_before_kb=%ld\n", rules, StatusKb("VmRSS:"));
   for (int r = 0; r < rounds; ++r) {
     rarada::bench::ResetPeak();
-    const double cpu_start = CpuMs();
+    const double cpu_start = rarada::bench::ThreadCpuMs();
     std::size_t objects = 0;
     double listed_ms = 0;
     std::string hash;
@@ -87,7 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "snapshot: %s\n", raw.error().Text().c_str());
         return 1;
       }
-      listed_ms = CpuMs() - cpu_start;
+      listed_ms = rarada::bench::ThreadCpuMs() - cpu_start;
       auto canonical = nw::Canonicalize(*raw, false);
       if (!canonical) {
         std::fprintf(stderr, "canonicalize: %s\n", canonical.error().Text().c_str());
@@ -96,7 +90,7 @@ int main(int argc, char** argv) {
       objects = raw->size();
       hash = canonical->hash;
     }
-    const double cpu_done = CpuMs();
+    const double cpu_done = rarada::bench::ThreadCpuMs();
     const long rss_left = StatusKb("VmRSS:");
     // What the sensor does after each snapshot.
     rarada::base::ReturnFreeMemory();

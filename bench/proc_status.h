@@ -1,6 +1,9 @@
 // What the benchmarks read of their own process: a /proc/self/status
-// figure in kB, and the reset of the memory high-water mark before a step.
+// figure in kB, the reset of the memory high-water mark before a step, and
+// the thread's CPU time.
 #pragma once
+
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,5 +23,13 @@ inline long StatusKb(const char* key) {
 }
 
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU time of the calling thread in milliseconds, which a loaded machine
+// does not stretch.
+inline double ThreadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 }  // namespace rarada::bench

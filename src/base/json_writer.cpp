@@ -231,6 +231,8 @@ JsonWriter& JsonWriter::EndObject() { return Close(true); }
 JsonWriter& JsonWriter::BeginArray() { return Open(false); }
 JsonWriter& JsonWriter::EndArray() { return Close(false); }
 
+void JsonWriter::Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
 JsonWriter& JsonWriter::Key(std::string_view key) {
   assert(!stack_.empty() && stack_.back().object && !after_key_ &&
          "JsonWriter: a key outside an object or twice in a row");

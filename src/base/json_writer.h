@@ -21,6 +21,10 @@ class JsonWriter {
   // line prefixed by the indent repeated per depth (json.MarshalIndent).
   explicit JsonWriter(std::string indent = "");
 
+  // Room for `bytes` of output, for a caller that writes many texts of a
+  // size it knows roughly.
+  void Reserve(std::size_t bytes);
+
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
   JsonWriter& BeginArray();

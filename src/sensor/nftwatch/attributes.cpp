@@ -57,29 +57,25 @@ const nlattr* AttributeReader::Get(std::uint16_t type) const {
   return type < by_type_.size() ? by_type_[type] : nullptr;
 }
 
-std::uint32_t AttributeReader::U32(std::uint16_t type) const {
+template <class T>
+T AttributeReader::BigEndian(std::uint16_t type) const {
   const nlattr* a = Get(type);
   if (a == nullptr) return 0;
-  if (mnl_attr_get_payload_len(a) != sizeof(std::uint32_t)) {
-    Fault(fmt::format("attribute {} holds {} bytes, not 4", type, mnl_attr_get_payload_len(a)));
+  if (mnl_attr_get_payload_len(a) != sizeof(T)) {
+    Fault(fmt::format("attribute {} holds {} bytes, not {}", type, mnl_attr_get_payload_len(a), sizeof(T)));
     return 0;
   }
-  std::uint32_t v;
+  T v;
   std::memcpy(&v, mnl_attr_get_payload(a), sizeof v);
-  return be32toh(v);
+  if constexpr (sizeof(T) == 4) {
+    return be32toh(v);
+  } else {
+    return be64toh(v);
+  }
 }
 
-std::uint64_t AttributeReader::U64(std::uint16_t type) const {
-  const nlattr* a = Get(type);
-  if (a == nullptr) return 0;
-  if (mnl_attr_get_payload_len(a) != sizeof(std::uint64_t)) {
-    Fault(fmt::format("attribute {} holds {} bytes, not 8", type, mnl_attr_get_payload_len(a)));
-    return 0;
-  }
-  std::uint64_t v;
-  std::memcpy(&v, mnl_attr_get_payload(a), sizeof v);
-  return be64toh(v);
-}
+std::uint32_t AttributeReader::U32(std::uint16_t type) const { return BigEndian<std::uint32_t>(type); }
+std::uint64_t AttributeReader::U64(std::uint16_t type) const { return BigEndian<std::uint64_t>(type); }
 
 std::string AttributeReader::Bytes(std::uint16_t type) const {
   const nlattr* a = Get(type);

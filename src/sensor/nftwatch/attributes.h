@@ -53,6 +53,8 @@ class AttributeReader {
   AttributeReader(std::uint16_t max, std::shared_ptr<std::string> fault);
   void Parse(const void* data, std::size_t size);
   void Fault(std::string text) const;
+  template <class T>
+  T BigEndian(std::uint16_t type) const;
   struct Span {
     std::uint16_t type;
     const char* data;

@@ -14,12 +14,21 @@
 namespace rarada::sensor::nftwatch {
 namespace {
 
-bool Volatile(std::string_view key, bool include_counters) {
-  const std::string lower = base::AsciiLower(key);
-  for (std::string_view always : {"id", "use", "handle", "position", "index", "expires"}) {
-    if (lower == always) return true;
+// `key` equals the lower-case `name` but for the letter case of A-Z.
+bool EqualsFolded(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+    if (c != name[i]) return false;
   }
-  return !include_counters && (lower == "bytes" || lower == "packets");
+  return true;
+}
+
+bool Volatile(std::string_view key, bool include_counters) {
+  for (std::string_view always : {"id", "use", "handle", "position", "index", "expires"}) {
+    if (EqualsFolded(key, always)) return true;
+  }
+  return !include_counters && (EqualsFolded(key, "bytes") || EqualsFolded(key, "packets"));
 }
 
 void CountObject(ObjectCounts& counts, std::string_view kind) {
@@ -81,6 +90,7 @@ base::Expected<CanonicalRuleset> Canonicalize(const std::vector<Object>& objects
     // The members in their fixed order, not sorted: this is the object's
     // own record, not a map.
     base::JsonWriter w;
+    w.Reserve(o.spec.size() + family.size() + table.size() + kind.size() + name.size() + parent.size() + 64);
     w.BeginObject().Key("family").String(family).Key("table").String(table).Key("kind").String(kind);
     if (!name.empty()) w.Key("name").String(name);
     if (!parent.empty()) w.Key("parent").String(parent);
@@ -95,6 +105,9 @@ base::Expected<CanonicalRuleset> Canonicalize(const std::vector<Object>& objects
     CountObject(out.counts, kind);
   }
   std::sort(texts.begin(), texts.end());
+  std::size_t size = 2;
+  for (const std::string& t : texts) size += t.size() + 1;
+  out.json.reserve(size);
   out.json = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.json += ',';

@@ -131,8 +131,9 @@ void WriteJsonNode(base::JsonWriter& w, const JsonNode& node) {
   }
 }
 
-base::Expected<std::string> EncodeJsonNode(const JsonNode& node) {
+base::Expected<std::string> EncodeJsonNode(const JsonNode& node, std::size_t size_hint) {
   base::JsonWriter w;
+  w.Reserve(size_hint);
   WriteJsonNode(w, node);
   return w.Finish();
 }

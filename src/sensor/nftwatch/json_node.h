@@ -60,6 +60,7 @@ base::Expected<JsonNode> ParseJsonNode(std::string_view text);
 // escaped as the base writer escapes them.
 void WriteJsonNode(base::JsonWriter& w, const JsonNode& node);
 // The writer's refusal (a number node that holds no number) is the error.
-base::Expected<std::string> EncodeJsonNode(const JsonNode& node);
+// `size_hint`: the output's likely size, reserved up front.
+base::Expected<std::string> EncodeJsonNode(const JsonNode& node, std::size_t size_hint = 0);
 
 }  // namespace rarada::sensor::nftwatch

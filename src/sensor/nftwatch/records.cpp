@@ -154,9 +154,12 @@ std::uint8_t FamilyOf(const nlmsghdr* nlh) {
   return g.nfgen_family;
 }
 
+// `message_size`: of the message the object alone came in, whose payloads
+// its spec spells in hex (0 when it shared the message).
 base::Expected<void> Append(std::vector<Object>& out, std::uint8_t family, std::string_view table, std::string kind,
-                            std::string_view name, std::string_view parent, std::string_view tag, JsonNode value) {
-  auto spec = SemanticSpec(kind, tag, std::move(value));
+                            std::string_view name, std::string_view parent, std::string_view tag, JsonNode value,
+                            std::size_t message_size = 0) {
+  auto spec = SemanticSpec(kind, tag, std::move(value), message_size == 0 ? 0 : 2 * message_size + 256);
   if (!spec) return base::Fail(spec.error());
   out.push_back(Object{.family = FamilyName(family),
                        .table = KernelText(table),
@@ -181,11 +184,12 @@ JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
 
 }  // namespace
 
-base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value) {
+base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value,
+                                         std::size_t size_hint) {
   JsonNode typed = JsonNode::Object();
   typed.Set("type", JsonNode::String(std::string(tag)));
   typed.Set("value", std::move(value));
-  auto text = EncodeJsonNode(typed);
+  auto text = EncodeJsonNode(typed, size_hint);
   if (!text) return base::Fail(base::Errorf("marshal {} semantic data: {}", kind, text.error()));
   return text;
 }
@@ -246,7 +250,7 @@ base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out) {
   value.Set("UserData", Hex(r.Bytes(NFTA_RULE_USERDATA)));
   if (auto ok = r.Check("rule"); !ok) return ok;
   return Append(out, FamilyOf(nlh), r.Text(NFTA_RULE_TABLE), "rule", "", r.Text(NFTA_RULE_CHAIN), kOwnTag,
-                std::move(value));
+                std::move(value), nlh->nlmsg_len);
 }
 
 base::Expected<void> DecodeFlowtable(const nlmsghdr* nlh, std::vector<Object>& out) {

@@ -5,6 +5,7 @@
 // form or as hexadecimal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, Se
 base::Expected<void> DecodeElements(const nlmsghdr* nlh, std::vector<Object>& out);
 
 // {"type": tag, "value": value} as JSON text: "marshal %s semantic data: %w".
-base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value);
+// `size_hint`: the text's likely size, reserved up front.
+base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value,
+                                         std::size_t size_hint = 0);
 
 // The kernel's family number as a name: "inet", "ip", "arp", "netdev",
 // "bridge", "ip6", otherwise "family-<n>".

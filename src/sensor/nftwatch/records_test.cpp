@@ -83,6 +83,17 @@ TEST(RecordsTest, MessagesThatDoNotFitTheirLengthsFailTheirListing) {
       {"a rule expression list with a torn item", NFT_MSG_NEWRULE,
        Attr(NFTA_RULE_TABLE, std::string("t\0", 2)) + Attr(NFTA_RULE_EXPRESSIONS, std::string("\x20\0\1\0", 4)),
        "malformed rule message"},
+      // The kernel here has no flowtables: the decoder meets a message made
+      // as the kernel writes one.
+      {"a flowtable with its devices", NFT_MSG_NEWFLOWTABLE,
+       Attr(NFTA_FLOWTABLE_TABLE, std::string("t\0", 2)) + Attr(NFTA_FLOWTABLE_NAME, std::string("f\xff\0", 3)) +
+           Attr(NFTA_FLOWTABLE_HOOK, Attr(NFTA_FLOWTABLE_HOOK_NUM, std::string(4, '\0')) +
+                                         Attr(NFTA_FLOWTABLE_HOOK_DEVS, Attr(NFTA_DEVICE_NAME, std::string("lo\0", 3)))),
+       ""},
+      {"a flowtable whose devices overrun their nest", NFT_MSG_NEWFLOWTABLE,
+       Attr(NFTA_FLOWTABLE_TABLE, std::string("t\0", 2)) +
+           Attr(NFTA_FLOWTABLE_HOOK, Attr(NFTA_FLOWTABLE_HOOK_DEVS, Attr(NFTA_DEVICE_NAME, "lo", 40))),
+       "malformed flowtable message"},
       {"an element key of the wrong nest", NFT_MSG_NEWSETELEM,
        Attr(NFTA_SET_ELEM_LIST_ELEMENTS, Attr(NFTA_LIST_ELEM, Attr(NFTA_SET_ELEM_TIMEOUT, std::string("\0\0\0\1", 4)))),
        "malformed element message: attribute 4 holds 4 bytes, not 8"},
@@ -95,11 +106,16 @@ TEST(RecordsTest, MessagesThatDoNotFitTheirLengthsFailTheirListing) {
     switch (c.msg) {
       case NFT_MSG_NEWCHAIN: decoded = DecodeChain(nlh, out); break;
       case NFT_MSG_NEWRULE: decoded = DecodeRule(nlh, out); break;
+      case NFT_MSG_NEWFLOWTABLE: decoded = DecodeFlowtable(nlh, out); break;
       default: decoded = DecodeElements(nlh, out); break;
     }
     if (c.error.empty()) {
       EXPECT_TRUE(decoded.has_value()) << c.what << ": " << decoded.error().Text();
-      EXPECT_EQ(out.size(), 1u) << c.what;
+      ASSERT_EQ(out.size(), 1u) << c.what;
+      if (c.msg == NFT_MSG_NEWFLOWTABLE) {
+        EXPECT_EQ(out[0].name, "f\\xff");
+        EXPECT_THAT(out[0].spec, HasSubstr(R"("Devices":["lo"])"));
+      }
     } else {
       ASSERT_FALSE(decoded.has_value()) << c.what;
       EXPECT_THAT(decoded.error().Text(), HasSubstr(c.error)) << c.what;
