@@ -137,6 +137,62 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
     assert.ok(!fs.existsSync(path.join(work, 'artifacts')), 'a passing run keeps no artifacts');
   });
 
+  // A form-encoded value in a step title across the 128-byte cut, and what a
+  // script can read of /etc: the few files the root file system binds and
+  // writes, nothing else of the host's.
+  await t.test('a journey sees only the sandbox\'s /etc and shows no piece of a value', async (t) => {
+    const { kSecrets, pieceShown } = require('./secret_cases');
+    const secret = 'p@ss w\u00f6rd&<T>!';
+    const script = `
+      import { test, expect } from '@playwright/test';
+      import * as fs from 'node:fs';
+      test('look around', async ({ page }) => {
+        const form = new URLSearchParams({ p: process.env.SHOP_SECRET }).toString();
+        await test.step('x'.repeat(128 - 16) + form + ' end', async () => {
+          await page.goto('/');
+          await expect(page.locator('#hero')).toBeVisible();
+        });
+        await test.step('list /etc', async () => {
+          const readable = [];
+          const walk = (dir) => {
+            for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+              const file = dir + '/' + entry.name;
+              if (entry.isDirectory()) walk(file);
+              else {
+                try {
+                  fs.readFileSync(file);
+                  readable.push(file);
+                } catch {}
+              }
+            }
+          };
+          walk('/etc');
+          fs.writeFileSync('/work/etc-readable.json', JSON.stringify(readable.sort()));
+        });
+      });
+    `;
+    const { work, answer } = await sandboxRun(t, { rootfs, site, script, env: { SHOP_SECRET: secret } });
+    const text = JSON.stringify(answer);
+    assert.strictEqual(answer.outcome, 'up', text);
+    assert.ok(answer.steps[0].name.includes('[redacted]') || answer.steps[0].name.endsWith('[redac'), text);
+    const forms = [...kSecrets, secret].flatMap((s) => require('./runner').hiddenForms([s]));
+    assert.strictEqual(pieceShown(text, forms), '', text);
+
+    const readable = readJSON(path.join(work, 'etc-readable.json'));
+    const top = [...new Set(readable.map((f) => f.split('/')[2]))].sort();
+    assert.deepStrictEqual(top, ['alternatives', 'fonts', 'group', 'hosts', 'ld.so.cache', 'localtime', 'nsswitch.conf', 'passwd', 'ssl']);
+    assert.ok(readable.includes('/etc/ssl/certs/ca-certificates.crt'), JSON.stringify(readable));
+    assert.ok(readable.includes('/etc/fonts/fonts.conf'), JSON.stringify(readable));
+    for (const secretFile of ['/etc/machine-id', '/etc/hostname', '/etc/resolv.conf', '/etc/shadow']) {
+      assert.ok(!readable.includes(secretFile), secretFile);
+    }
+    t.diagnostic(`a script reads ${readable.length} files of /etc: ${top.join(' ')}`);
+    const host = execFileSync('find', ['/etc', '-type', 'f'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+      .split('\n').filter((l) => l !== '');
+    fs.writeFileSync(path.join(base, 'etc-readable.txt'), readable.join('\n') + '\n');
+    t.diagnostic(`of the host's ${host.length} files of /etc`);
+  });
+
   await t.test('a failing journey keeps its screenshot, video and trace', async (t) => {
     const { work, answer } = await sandboxRun(t, { rootfs, site, script: kFailingScript, env: {} });
     for (const kept of checkFailing(work, answer)) {
