@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "sensor/observe/canonical_hash.h"
 #include "sensor/servicewatch/systemd_source.h"
 #include "sensor/servicewatch/unit_files.h"
@@ -255,7 +256,8 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
 
     cancel();
     run.join();
-    EXPECT_TRUE(result.has_value()) << result.error().Text();
+    // A re-read the stop cut short ends Run with the context's own error.
+    EXPECT_TRUE(result.has_value() || base::Is(result.error(), base::ErrCanceled())) << result.error().Text();
     for (const Observation& o : seen()) {
       EXPECT_NE(Key(o, "change"), "disappeared") << Key(o, "unit");
       EXPECT_NE(Key(o, "reason"), "snapshot-failed");
