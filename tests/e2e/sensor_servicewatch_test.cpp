@@ -14,6 +14,7 @@
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_systemd.h"
 #include "tests/support/fake_zarn.h"
+#include "tests/support/real_systemd.h"
 
 namespace rarada::e2e {
 namespace {
@@ -155,6 +156,71 @@ TEST_F(ServicewatchE2eTest, LifecycleAndRestartLoopReachTheZarnAndARestartReport
   ASSERT_TRUE(HeardCount(before + 2)) << again->Err();
   EXPECT_THAT(Heard(before), ElementsAre(lifecycle + "|command-changed|restart", lifecycle + "|failed|restart"));
   TerminateAgent(*again);
+}
+
+// Against a real manager, PID 1 of namespaces the test makes: a package
+// upgrade has taken the file of a running service away, and another
+// service was stopped by hand and collected by the manager.
+TEST(ServicewatchRealSystemdE2eTest, TheAgentStartsOverAFilelessUnitAndAStopReadsAsInactive) {
+  if (std::string missing = testing::RealSystemd::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  auto systemd = testing::RealSystemd::Start();
+  ASSERT_TRUE(systemd.has_value()) << systemd.error().Text();
+  testing::RealSystemd& sd = **systemd;
+  const std::string sleeper = "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/sleep infinity\n";
+  ASSERT_TRUE(sd.WriteUnit("web.service", sleeper).has_value());
+  ASSERT_TRUE(sd.WriteUnit("idle.service", sleeper).has_value());
+  ASSERT_TRUE(sd.Manager("Reload", {}).has_value());
+  for (const char* unit : {"web.service", "idle.service"}) {
+    ASSERT_TRUE(sd.Manager("StartUnit", {"ss", unit, "replace"}).has_value());
+  }
+  auto active = [&](const std::string& unit) {
+    auto got = sd.UnitProperty(unit, "org.freedesktop.systemd1.Unit", "ActiveState");
+    return got && *got == "s \"active\"";
+  };
+  ASSERT_TRUE(WaitUntil([&] { return active("web.service") && active("idle.service"); }));
+  ASSERT_TRUE(sd.Manager("StopUnit", {"ss", "idle.service", "replace"}).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return !sd.Manager("GetUnit", {"s", "idle.service"}).has_value(); }));
+  std::filesystem::remove(sd.unit_dir() + "/web.service");
+
+  TempDir dir;
+  testing::FakeZarn zarn;
+  ASSERT_TRUE(zarn.Start());
+  constexpr const char* kIngest = "RARADA_E2E_INGEST";
+  const std::string config = dir.Write(
+      "agent.yaml", fmt::format("agent:\n  id: box-e2e\n  heartbeat: 1h\n  enable_sensors: [servicewatch]\n"
+                                "  state_dir: {}\n  zarn:\n    url: {}\n    spool_dir: {}\n    token_env: {}\n"
+                                "sensors:\n  - id: services\n    sensor: servicewatch\n    with:\n"
+                                "      units: [idle.service, web.service]\n      settle: 50ms\n",
+                                dir.Sub("state"), zarn.BaseUrl(), dir.Sub("spool"), kIngest));
+  auto agent = AgentProcess::Start({"agent", "--config", config},
+                                   {{"QUORLANE_URL", std::nullopt},
+                                    {"QUORLANE_INGEST_TOKEN", std::nullopt},
+                                    {"QUORLANE_ENABLE_TEST_SENSOR", std::nullopt},
+                                    {"DBUS_SYSTEM_BUS_ADDRESS", sd.bus_address()},
+                                    {"XDG_CACHE_HOME", dir.Sub("cache")},
+                                    {kIngest, zarn.options().ingest_token}});
+  ASSERT_TRUE(agent.has_value()) << agent.error().Text();
+  auto events = [&] { return Only(EventsTo(zarn, "/v1/ingest"), "sensor:servicewatch"); };
+  ASSERT_TRUE(WaitUntil([&] { return !events().empty(); })) << (*agent)->Err();
+  const report::Event baseline = events()[0].event;
+  EXPECT_EQ(baseline.message, "systemd service baseline observed");
+  // Both watched units count, the stopped one and the fileless one.
+  EXPECT_EQ(baseline.keys.at("units").AsFloat(), 2);
+  EXPECT_EQ(baseline.keys.at("active").AsFloat(), 1);
+
+  ASSERT_TRUE(sd.Manager("StopUnit", {"ss", "web.service", "replace"}).has_value());
+  auto stopped = [&] {
+    for (const Received& r : events()) {
+      if (TextKey(r.event, "unit") == "web.service" && TextKey(r.event, "change") == "inactive") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(stopped)) << (*agent)->Err();
+  for (const Received& r : events()) {
+    EXPECT_NE(TextKey(r.event, "change"), "disappeared") << TextKey(r.event, "unit");
+    EXPECT_NE(TextKey(r.event, "reason"), "snapshot-failed");
+  }
+  TerminateAgent(**agent);
 }
 
 }  // namespace

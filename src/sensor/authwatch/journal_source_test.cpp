@@ -11,12 +11,14 @@
 
 #include "base/fake_clock.h"
 #include "sensor/authwatch/settings.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_journal.h"
 
 namespace rarada::sensor::authwatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::TestJournal;
 using Fields = TestJournal::Fields;
 
@@ -39,15 +41,6 @@ std::vector<Fields> Lines(const char* exe, int n, const std::string& prefix = "l
   std::vector<Fields> out;
   for (int i = 0; i < n; ++i) out.push_back(Line(exe, prefix + std::to_string(i)));
   return out;
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 class JournalSourceTest : public ::testing::Test {

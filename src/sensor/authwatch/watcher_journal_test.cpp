@@ -201,7 +201,10 @@ TEST(AuthWatcherJournalTest, ABurstWrittenAtOnceGivesEveryAnomalyAcrossARestartI
     // Stopped while the burst is being read.
     const std::size_t part = static_cast<std::size_t>(c.origins) / 3;
     ASSERT_TRUE(before.WaitUntil([&](const auto& seen) { return Alerted(seen).size() >= part; }, 300s));
-    ASSERT_TRUE(first->Stop().has_value());
+    // Stopped mid-burst, an emission the stop cuts short ends Run with
+    // the context's own error; the entry it was for is read again.
+    const base::Expected<void> stopped = first->Stop();
+    ASSERT_TRUE(stopped.has_value() || base::Is(stopped.error(), base::ErrCanceled())) << stopped.error().Text();
     first.reset();
 
     testing::RecordingEmitter after;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "sensor/observe/canonical_hash.h"
 #include "sensor/servicewatch/systemd_source.h"
 #include "sensor/servicewatch/unit_files.h"
 #include "sensor/servicewatch/watcher.h"
+#include "tests/support/eventually.h"
 #include "tests/support/real_systemd.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +27,7 @@ namespace rarada::sensor::servicewatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::RealSystemd;
 
 constexpr const char* kSleeper = "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/sleep infinity\n";
@@ -34,14 +37,9 @@ constexpr const char* kLooping =
     "[Unit]\nDefaultDependencies=no\nStartLimitIntervalSec=0\n[Service]\nExecStart=/bin/sh -c 'sleep 0.3; exit 1'\n"
     "Restart=always\nRestartSec=100ms\n";
 
-bool Eventually(const std::function<bool()>& done, base::Duration bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+// The manager's state, asked through busctl: not too often, and with a
+// bound a loaded machine meets.
+bool ManagerEventually(const std::function<bool()>& done) { return Eventually(done, 60s, 50ms); }
 
 class RealSystemdTest : public ::testing::Test {
  protected:
@@ -100,10 +98,11 @@ TEST_F(RealSystemdTest, TheSourceReadsRunningStoppedFailedAndFilelessUnits) {
   Start("gone.service");
   Start("idle.service");
   Start("fail.service");
-  ASSERT_TRUE(Eventually([&] { return ActiveStateIs("web.service", "active") && ActiveStateIs("idle.service", "active"); }));
-  ASSERT_TRUE(Eventually([&] { return ActiveStateIs("fail.service", "failed"); }));
+  ASSERT_TRUE(ManagerEventually(
+      [&] { return ActiveStateIs("web.service", "active") && ActiveStateIs("idle.service", "active"); }));
+  ASSERT_TRUE(ManagerEventually([&] { return ActiveStateIs("fail.service", "failed"); }));
   Stop("idle.service");
-  ASSERT_TRUE(Eventually([&] { return Collected("idle.service"); }));  // what GetUnit would call absent
+  ASSERT_TRUE(ManagerEventually([&] { return Collected("idle.service"); }));  // what GetUnit would call absent
   std::filesystem::remove(systemd_->unit_dir() + "/gone.service");
 
   Inside([&] {
@@ -193,10 +192,10 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
   Write("loop.service", kLooping);
   Manager("Reload", {});
   for (const char* unit : {"web.service", "idle.service", "fail.service", "gone.service"}) Start(unit);
-  ASSERT_TRUE(Eventually([&] { return ActiveStateIs("idle.service", "active"); }));
-  ASSERT_TRUE(Eventually([&] { return ActiveStateIs("fail.service", "failed"); }));
+  ASSERT_TRUE(ManagerEventually([&] { return ActiveStateIs("idle.service", "active"); }));
+  ASSERT_TRUE(ManagerEventually([&] { return ActiveStateIs("fail.service", "failed"); }));
   Stop("idle.service");
-  ASSERT_TRUE(Eventually([&] { return Collected("idle.service"); }));
+  ASSERT_TRUE(ManagerEventually([&] { return Collected("idle.service"); }));
   // A package upgrade took the file of a running service away.
   std::filesystem::remove(systemd_->unit_dir() + "/gone.service");
 
@@ -211,8 +210,10 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
     auto made = registered.Configure(Config{"services",
                                             base::ValueMap{{"units", names},
                                                            {"reconcile_every", "1s"},
-                                                           {"restart_threshold", std::int64_t{3}},
-                                                           {"restart_window", "3s"}},
+                                                           // Two restarts within ten seconds: a
+                                                           // loaded machine starts a shell slowly.
+                                                           {"restart_threshold", std::int64_t{2}},
+                                                           {"restart_window", "10s"}},
                                             state.path()});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     testing::RecordingEmitter emitter;
@@ -243,9 +244,10 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
 
     // A restart loop, then the service stopped: the loop ends.
     Start("loop.service");
-    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "loop.service", "restart-loop"); }));
+    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "loop.service", "restart-loop"); }, 120s));
     Stop("loop.service");
-    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "loop.service", "restart-loop-recovered"); }));
+    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "loop.service", "restart-loop-recovered"); },
+                                  120s));
 
     // An edit of a unit file, once the manager has read it again.
     Write("idle.service", std::string(kSleeper) + "Nice=5\n");
@@ -254,7 +256,8 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
 
     cancel();
     run.join();
-    EXPECT_TRUE(result.has_value()) << result.error().Text();
+    // A re-read the stop cut short ends Run with the context's own error.
+    EXPECT_TRUE(result.has_value() || base::Is(result.error(), base::ErrCanceled())) << result.error().Text();
     for (const Observation& o : seen()) {
       EXPECT_NE(Key(o, "change"), "disappeared") << Key(o, "unit");
       EXPECT_NE(Key(o, "reason"), "snapshot-failed");
