@@ -11,14 +11,14 @@
 
 #include "base/fake_clock.h"
 #include "sensor/authwatch/settings.h"
-#include "tests/support/eventually.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/test_journal.h"
 
 namespace rarada::sensor::authwatch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::TestJournal;
 using Fields = TestJournal::Fields;
 
@@ -179,7 +179,7 @@ TEST_F(JournalSourceTest, AFullQueueHoldsTheReaderBackAndNothingIsLost) {
   ASSERT_TRUE(source.has_value()) << source.error().Text();
   JournalSource& s = **source;
   ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 67)).has_value());
-  ASSERT_TRUE(Eventually([&] { return s.Notifications().Len() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return s.Notifications().Len() == 4; }, 20s));
   for (int i = 0; i < 67; ++i) {
     Notification n = Next(s);
     ASSERT_TRUE(n.entry) << i << ": " << Message(n);
@@ -203,7 +203,7 @@ TEST_F(JournalSourceTest, CloseAndTheContextEndAReaderThatWaitsForRoom) {
     auto source = JournalSource::Open(ctx, settings_, "", options);
     ASSERT_TRUE(source.has_value()) << source.error().Text();
     ASSERT_TRUE(journal_.Append("system", Lines(kSshd, 10)).has_value());
-    ASSERT_TRUE(Eventually([&] { return (*source)->Notifications().Len() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return (*source)->Notifications().Len() == 2; }, 20s));
     if (by_close) {
       ASSERT_TRUE((*source)->Close().has_value());
     } else {

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::sensor::filewatch {
 namespace {
@@ -30,14 +31,7 @@ void Touch(const std::string& path) {
 
 // Waits for a state that the source's own task reaches; false after ten
 // seconds (a broken test fails instead of hanging).
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& done) { return testing::WaitUntil(done, 10s, 1ms); }
 
 ScanParams Params(std::vector<std::string> roots, int depth = 2) { return ScanParams{std::move(roots), depth, 256, 1 << 20}; }
 

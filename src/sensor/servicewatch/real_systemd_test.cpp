@@ -18,7 +18,7 @@
 #include "sensor/servicewatch/systemd_source.h"
 #include "sensor/servicewatch/unit_files.h"
 #include "sensor/servicewatch/watcher.h"
-#include "tests/support/eventually.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/real_systemd.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +27,7 @@ namespace rarada::sensor::servicewatch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::RealSystemd;
 
 constexpr const char* kSleeper = "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/sleep infinity\n";
@@ -39,7 +39,7 @@ constexpr const char* kLooping =
 
 // The manager's state, asked through busctl: not too often, and with a
 // bound a loaded machine meets.
-bool ManagerEventually(const std::function<bool()>& done) { return Eventually(done, 60s, 50ms); }
+bool ManagerEventually(const std::function<bool()>& done) { return WaitUntil(done, 60s, 50ms); }
 
 class RealSystemdTest : public ::testing::Test {
  protected:
@@ -164,7 +164,7 @@ TEST_F(RealSystemdTest, TheSourceReadsRunningStoppedFailedAndFilelessUnits) {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
       return !notes.Recv(ctx).has_value();
     };
-    ASSERT_TRUE(Eventually([&] { return quiet(500ms); }));
+    ASSERT_TRUE(WaitUntil([&] { return quiet(500ms); }, 20s));
     ASSERT_TRUE((*source)->Snapshot(base::Background()).has_value());
     EXPECT_TRUE(quiet(1s));
     EXPECT_TRUE((*source)->Close().has_value());
