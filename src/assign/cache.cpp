@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/regular_file.h"
+#include "base/replace_file.h"
 #include "base/text.h"
 
 namespace rarada::assign {
@@ -87,7 +88,8 @@ Cache::Cache(std::string path, base::Logger log, base::Clock& clock, std::size_t
     : path_(std::move(path)), log_(std::move(log)), clock_(&clock), max_bytes_(max_bytes) {}
 
 std::optional<CachedSet> Cache::Load() const {
-  auto bytes = base::ReadRegularFile(path_, max_bytes_);
+  base::RemoveReplaceLeftovers(path_);
+  auto bytes = base::ReadRegularFile(path_, max_bytes_, base::FinalLink::kRefuse);
   if (!bytes) {
     if (base::ErrnoOf(bytes.error()) == ENOENT) return std::nullopt;
     log_.Warn("assignment cache unreadable; starting empty", {{"path", path_}, {"err", bytes.error()}});

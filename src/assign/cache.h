@@ -53,12 +53,14 @@ class Cache {
 
   const std::string& Path() const { return path_; }
 
-  // The cached set, or nothing: a missing file silently; an unreadable,
-  // oversized or malformed one with a Warn line.
+  // The cached set, or nothing: a missing file silently; an unreadable
+  // (not a regular file, a link in its place), oversized or malformed one
+  // with a Warn line. What a cut-short Write left beside it goes first.
   std::optional<CachedSet> Load() const;
 
-  // Replaces the file whole (mode 0600): written under a temporary name in
-  // the same directory, synced, then renamed into place; on any failure the
+  // Replaces the file whole (mode 0600) through base::ReplaceFile: written
+  // under a temporary name in the same directory, synced, renamed into
+  // place, the directory synced; on any failure before the rename the
   // temporary file is removed and the old file stays. A file Load would
   // refuse as oversized is not written.
   base::Expected<void> Write(std::string_view version, const std::vector<Assignment>& list) const;

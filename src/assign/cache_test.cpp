@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::assign {
@@ -259,6 +260,22 @@ TEST(ParseCache, IgnoresWhatFollowsTheObject) {
   EXPECT_EQ(set->version, "4");
   EXPECT_EQ(set->written_at, base::WallTime(std::chrono::seconds(1704164645) + 500ms));
   EXPECT_TRUE(set->assignments.empty());
+}
+
+// A write killed at any moment leaves the old cache or the new one; the
+// next start's Load finds a whole set and removes the temporary file.
+TEST_F(CacheTest, AKilledWriteLeavesAWholeCacheAndTheNextLoadNoLeftover) {
+  std::vector<Assignment> set;
+  for (int i = 0; i < 50; ++i) set.push_back(Make("asg_" + std::to_string(i), false));
+  rarada::testing::KillWhileWriting(
+      40, [&](long n) { (void)MakeCache().Write(std::to_string(n), set); },
+      [&] {
+        auto loaded = MakeCache().Load();
+        if (DirNames().empty()) return;  // killed before its first rename
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->assignments.size(), set.size());
+        EXPECT_THAT(DirNames(), ElementsAre("assignments.json"));
+      });
 }
 
 }  // namespace

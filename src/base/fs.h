@@ -11,8 +11,11 @@
 
 namespace rarada::base {
 
-// The whole content of `path`, whatever kind of file it is: "open <path>:
-// ...", "read <path>: ...".
+// The whole content of `path`, whatever kind of file it is and however
+// large: only for files the caller made itself (tests reading back what the
+// code under test wrote). A file that configuration, a state directory or
+// the host names goes through ReadRegularFile. "open <path>: ...", "read
+// <path>: ...".
 Expected<std::string> ReadFile(const std::string& path);
 
 // mkdir -p with `mode` for the directories it makes; an existing directory
@@ -21,14 +24,6 @@ Expected<void> MkdirAll(const std::string& path, mode_t mode);
 
 // Writes all of `data` to `fd`, finishing short writes: "write <path>: ...".
 Expected<void> WriteAll(int fd, std::string_view data, std::string_view path);
-
-// Replaces `path` whole, so a reader sees the old file or the new one and
-// never a mix: `data` goes to "<path>.<number>.tmp" beside it (created
-// exclusively, mode 0600), is synced, and is renamed into place; on any
-// failure the temporary file is removed and the old file stays. Failures
-// read "create temp file: ...", "write: ...", "sync: ...", "close: ..." or
-// "rename into place: ...".
-Expected<void> ReplaceFile(const std::string& path, std::string_view data);
 
 // True when `path` is its own lexical clean form: no empty, "." or ".."
 // element after the first and no trailing "/" ("/" alone is clean).

@@ -20,18 +20,8 @@
 namespace rarada::base {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-
 class FsTest : public ::testing::Test {
  protected:
-  std::vector<std::string> DirNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   rarada::testing::TempDir temp_{"base-fs"};
   const std::string dir_ = temp_.path();
 };
@@ -90,35 +80,6 @@ TEST_F(FsTest, WriteAllWritesEverythingOrNamesThePath) {
   auto failed = WriteAll(read_only.get(), "x", "the file");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "write the file: Bad file descriptor");
-}
-
-TEST_F(FsTest, ReplaceFileSwapsInAPrivateFileAndLeavesNothingBeside) {
-  const std::string path = dir_ + "/state.json";
-  std::ofstream(path) << std::string(100000, 'x');
-  ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(ReplaceFile(path, "new").has_value());
-  EXPECT_EQ(*ReadFile(path), "new");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THAT(DirNames(), ElementsAre("state.json"));
-}
-
-TEST_F(FsTest, ReplaceFileFailuresKeepTheOldAndRemoveTheTemporary) {
-  // A non-empty directory cannot be renamed over.
-  const std::string path = dir_ + "/state.json";
-  std::filesystem::create_directory(path);
-  std::ofstream(path + "/keep") << "old";
-  auto over_dir = ReplaceFile(path, "new");
-  ASSERT_FALSE(over_dir.has_value());
-  EXPECT_THAT(over_dir.error().Text(), StartsWith("rename into place: rename " + path + "."));
-  EXPECT_THAT(DirNames(), ElementsAre("state.json"));
-  EXPECT_TRUE(std::filesystem::exists(path + "/keep"));
-
-  auto no_dir = ReplaceFile(dir_ + "/absent/state.json", "new");
-  ASSERT_FALSE(no_dir.has_value());
-  EXPECT_EQ(no_dir.error().Text(),
-            "create temp file: open " + dir_ + "/absent/state.json.*.tmp: No such file or directory");
 }
 
 }  // namespace

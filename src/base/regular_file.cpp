@@ -11,35 +11,55 @@
 #include "base/fd.h"
 
 namespace rarada::base {
+namespace {
 
-Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+Error Failure(ReadFailure::Kind kind, std::string text, std::vector<Error> causes = {}) {
+  return Error::Typed(std::move(text), ReadFailure{kind}, std::move(causes));
+}
+
+Error Errno(ReadFailure::Kind kind, const std::string& op, int err) {
+  Error cause = ErrnoError(op, err);
+  return Failure(kind, cause.Text(), {cause});
+}
+
+Error NotRegular(const std::string& path) { return Failure(ReadFailure::kNotRegular, path + " is not a regular file"); }
+
+Error TooLarge(const std::string& path, std::size_t max_bytes) {
+  return Failure(ReadFailure::kTooLarge, fmt::format("{} is larger than {} bytes", path, max_bytes));
+}
+
+}  // namespace
+
+Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, FinalLink link) {
   // O_NONBLOCK keeps the open itself from waiting on a FIFO with no writer;
   // it has no effect on the reads of a regular file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  // A refused link fails the open itself (ELOOP), as a missing file does.
+  if (!fd) return Fail(Errno(ReadFailure::kOpen, "open " + path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-    return Fail(fmt::format("{} is larger than {} bytes", path, max_bytes));
-  }
-  // The size is read again as the file is read: one that grows meanwhile is
-  // still cut off at the bound.
+  if (::fstat(fd.get(), &st) != 0) return Fail(Errno(ReadFailure::kRead, "stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
+  // The bound is kept as the file is read too: one that grows meanwhile is
+  // still cut off at it.
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
+      return Fail(Errno(ReadFailure::kRead, "read " + path, errno));
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return Fail(fmt::format("{} is larger than {} bytes", path, max_bytes));
-    }
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return Fail(TooLarge(path, max_bytes));
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
 }
+
+const ReadFailure* ReadFailureOf(const Error& err) { return As<ReadFailure>(err); }
 
 }  // namespace rarada::base

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "base/fd.h"
@@ -12,44 +13,77 @@
 namespace rarada::base {
 namespace {
 
+// Every kind of thing a configured or stored path can lead to: each is read
+// or refused at once (a FIFO with no writer, a device and /dev/zero through
+// a link included), and the refusal says which kind it met.
 TEST(ReadRegularFileTest, ReadsUpToTheBoundAndRefusesWhatIsNotAFile) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/key";
   std::ofstream(file) << "12345678";
+  const std::string empty = dir.path() + "/empty";
+  std::ofstream(empty) << "";
   const std::string link_to_file = dir.path() + "/link";
   ASSERT_EQ(::symlink(file.c_str(), link_to_file.c_str()), 0);
   const std::string link_to_device = dir.path() + "/zero";
   ASSERT_EQ(::symlink("/dev/zero", link_to_device.c_str()), 0);
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir.path() + "/missing";
 
+  constexpr auto kFollow = FinalLink::kFollow;
+  constexpr auto kRefuse = FinalLink::kRefuse;
   struct Case {
     std::string path;
     std::size_t max;
+    FinalLink link;
     std::string want;   // the content, when it is read
     std::string error;  // else the error
+    ReadFailure::Kind kind = ReadFailure::kNotRegular;
   };
   const std::vector<Case> cases = {
-      {file, 8, "12345678", ""},
-      {link_to_file, 100, "12345678", ""},
-      {file, 7, "", file + " is larger than 7 bytes"},
-      {link_to_device, 100, "", link_to_device + " is not a regular file"},
-      {fifo, 100, "", fifo + " is not a regular file"},
-      {dir.path(), 100, "", dir.path() + " is not a regular file"},
-      {dir.path() + "/missing", 100, "", "open " + dir.path() + "/missing: No such file or directory"},
+      {file, 8, kFollow, "12345678", ""},
+      {file, 8, kRefuse, "12345678", ""},
+      {empty, 8, kRefuse, "", ""},
+      {link_to_file, 100, kFollow, "12345678", ""},
+      {link_to_file, 100, kRefuse, "", "open " + link_to_file + ": Too many levels of symbolic links",
+       ReadFailure::kOpen},
+      {file, 7, kFollow, "", file + " is larger than 7 bytes", ReadFailure::kTooLarge},
+      {link_to_device, 100, kFollow, "", link_to_device + " is not a regular file"},
+      {link_to_device, 100, kRefuse, "", "open " + link_to_device + ": Too many levels of symbolic links",
+       ReadFailure::kOpen},
+      {"/dev/null", 100, kFollow, "", "/dev/null is not a regular file"},
+      {fifo, 100, kFollow, "", fifo + " is not a regular file"},
+      {fifo, 100, kRefuse, "", fifo + " is not a regular file"},
+      {dir.path(), 100, kFollow, "", dir.path() + " is not a regular file"},
+      {missing, 100, kRefuse, "", "open " + missing + ": No such file or directory", ReadFailure::kOpen},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = ReadRegularFile(c.path, c.max);
+    SCOPED_TRACE(c.path + (c.link == kRefuse ? " (links refused)" : ""));
+    const auto start = std::chrono::steady_clock::now();
+    auto got = ReadRegularFile(c.path, c.max, c.link);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.error);
+      ASSERT_NE(ReadFailureOf(got.error()), nullptr);
+      EXPECT_EQ(ReadFailureOf(got.error())->kind, c.kind);
     }
   }
-  EXPECT_EQ(ErrnoOf(ReadRegularFile(dir.path() + "/missing", 1).error()), ENOENT);
+  EXPECT_EQ(ErrnoOf(ReadRegularFile(missing, 1).error()), ENOENT);
+}
+
+// A file whose size says nothing (the kernel's own files report 0) is still
+// read whole, and still cut off at the bound.
+TEST(ReadRegularFileTest, KernelFilesAreReadToTheBound) {
+  auto self = ReadRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_NE(self->find("Pid:"), std::string::npos);
+  auto cut = ReadRegularFile("/proc/self/status", 10);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "/proc/self/status is larger than 10 bytes");
 }
 
 }  // namespace

@@ -40,32 +40,6 @@ base::Expected<FileInfo> Lstat(const std::string& path) {
   return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
 }
 
-base::Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read " + path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::Fail("read " + path + ": not a regular file");
-  auto too_large = [&] { return base::Fail(base::ErrnoError("read " + path, EFBIG)); };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read is still cut off at the bound.
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 base::Expected<void> WriteNewFile600(const std::string& path, const std::string& data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));

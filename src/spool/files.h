@@ -31,11 +31,6 @@ struct FileInfo {
 // lstat(2): the entry itself, a symbolic link not followed: "lstat <path>: ...".
 base::Expected<FileInfo> Lstat(const std::string& path);
 
-// The whole content of a regular file of at most `max_bytes`; a larger one
-// fails with EFBIG before more than that is held. Opened without blocking,
-// so a FIFO named like a spool file cannot hang the caller.
-base::Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
-
 // Creates `path` with mode 0600, writes `data` and syncs it to disk before
 // closing it, so that a rename of it afterwards never names an empty file
 // after a power cut; an existing `path` is left alone (EEXIST).

@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "spool/files.h"
 
@@ -233,8 +234,9 @@ base::Expected<std::vector<Entry>> Spool::Peek(int n) {
 // Reads one file into `out`, or deals with it; gives the iterator after it.
 Spool::Index::iterator Spool::LookLocked(Index::iterator it, std::vector<Entry>& out) {
   const std::string path = Path(it->first);
-  auto data = ReadRegularFile(path, static_cast<std::size_t>(kMaxEventFileBytes));
-  if (!data && base::ErrnoOf(data.error()) == EFBIG) {
+  auto data = base::ReadRegularFile(path, static_cast<std::size_t>(kMaxEventFileBytes), base::FinalLink::kRefuse);
+  const base::ReadFailure* failure = data ? nullptr : base::ReadFailureOf(data.error());
+  if (failure != nullptr && failure->kind == base::ReadFailure::kTooLarge) {
     // Larger than any event the spool writes: not one of its events.
     return DiscardLocked(it, base::Wrap("read spooled event", data.error()));
   }

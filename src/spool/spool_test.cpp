@@ -302,7 +302,7 @@ TEST_F(SpoolTest, EventFilesAreReadOnlyUpToTheLargestEvent) {
   auto logged = capture->WithMessage("spooled event undecodable; removed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].attrs[0].value, Name(1));
-  EXPECT_THAT(logged[0].attrs[1].value, ::testing::HasSubstr("File too large"));
+  EXPECT_THAT(logged[0].attrs[1].value, ::testing::HasSubstr(fmt::format("is larger than {} bytes", kMaxEventFileBytes)));
 
   auto too_big = spool->Add(EventOfSize(kMaxEventFileBytes + 1));
   ASSERT_FALSE(too_big.has_value());
@@ -488,7 +488,8 @@ TEST_F(SpoolTest, UnreadableFileIsPassedOverAndLoggedOnce) {
   EXPECT_EQ(logged[0].attrs[0].key, "file");
   EXPECT_EQ(logged[0].attrs[0].value, Name(2));
   EXPECT_EQ(logged[0].attrs[1].key, "err");
-  EXPECT_THAT(logged[0].attrs[1].value, ::testing::StartsWith("read spooled event: read "));
+  EXPECT_EQ(logged[0].attrs[1].value,
+            "read spooled event: open " + (dir_ / Name(2)).string() + ": Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(dir_ / Name(2)));
   EXPECT_EQ(spool->Dropped(), 0u);
 

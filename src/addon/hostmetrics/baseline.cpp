@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "addon/statefile/state_file.h"
+#include "base/regular_file.h"
 #include "base/fd.h"
 
 namespace rarada::addon::hostmetrics {
@@ -125,7 +126,8 @@ LoadedState LoadState(const std::string& path) {
   LoadedState loaded;
   auto text = statefile::ReadStateFile(path, kMaxStateBytes);
   if (!text) {
-    if (!base::As<statefile::NotOpened>(text.error())) {
+    const base::ReadFailure* failure = base::ReadFailureOf(text.error());
+    if (failure == nullptr || failure->kind != base::ReadFailure::kOpen) {
       loaded.reason = "state-invalid";
     } else {
       loaded.reason = base::ErrnoOf(text.error()) == ENOENT ? "first-sample" : "state-unreadable";
@@ -157,7 +159,7 @@ std::string EncodeState(const PersistedState& s) {
 base::Expected<void> SaveState(const std::string& path, const PersistedState& state) {
   const std::string json = EncodeState(state);
   if (json.size() > kMaxStateBytes) return base::Fail(fmt::format("encoded state exceeds {} bytes", kMaxStateBytes));
-  return statefile::WriteStateFile(path, json, {.sync = true, .write_context = "write temp state"});
+  return statefile::WriteStateFile(path, json, {.write_context = "write temp state"});
 }
 
 }  // namespace rarada::addon::hostmetrics

@@ -43,7 +43,7 @@ base::Expected<void> SaveState(const std::string& path, const State& state) {
   std::string json = "{\"offset\":" + std::to_string(state.offset) + ",\"size\":" + std::to_string(state.size) +
                      ",\"head_hash\":\"" + state.head_hash + "\"" +
                      ",\"head_len\":" + std::to_string(state.head_len) + "}";
-  return statefile::WriteStateFile(path, json, {.sync = false, .write_context = "write state"});
+  return statefile::WriteStateFile(path, json, {.write_context = "write state"});
 }
 
 }  // namespace rarada::addon::logwatch

@@ -1,6 +1,7 @@
 #include "addon/statefile/state_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,9 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/regular_file.h"
+#include "base/replace_file.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::statefile {
@@ -23,7 +27,7 @@ TEST(WriteStateFile, ReplacesTheFileWithMode0600AndLeavesNoTemporaryName) {
   testing::TempDir dir;
   const std::string path = StatePath(dir.path(), "check");
   ASSERT_TRUE(WriteStateFile(path, "{\"a\":1}", {}));
-  ASSERT_TRUE(WriteStateFile(path, "{\"a\":2}", {.sync = true, .write_context = "write temp state"}));
+  ASSERT_TRUE(WriteStateFile(path, "{\"a\":2}", {.write_context = "write temp state"}));
   auto read = ReadStateFile(path, 100);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, "{\"a\":2}");
@@ -48,19 +52,48 @@ TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
   auto missing = ReadStateFile(dir.path() + "/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
-  EXPECT_TRUE(base::As<NotOpened>(missing.error()));
+  EXPECT_EQ(base::ReadFailureOf(missing.error())->kind, base::ReadFailure::kOpen);
 
   const std::string big = dir.path() + "/big";
   std::ofstream(big) << std::string(11, 'x');
   auto oversize = ReadStateFile(big, 10);
   ASSERT_FALSE(oversize);
-  EXPECT_EQ(oversize.error().Text(), big + " exceeds 10 bytes");
+  EXPECT_EQ(oversize.error().Text(), big + " is larger than 10 bytes");
   EXPECT_TRUE(ReadStateFile(big, 11));
 
   auto directory = ReadStateFile(dir.path(), 10);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Text(), dir.path() + " is not a regular file");
-  EXPECT_FALSE(base::As<NotOpened>(directory.error()));
+  EXPECT_EQ(base::ReadFailureOf(directory.error())->kind, base::ReadFailure::kNotRegular);
+
+  // A link in the state file's place is not followed, even to a file.
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink(big.c_str(), link.c_str()), 0);
+  auto linked = ReadStateFile(link, 100);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "open " + link + ": Too many levels of symbolic links");
+}
+
+// A write killed at any moment leaves the old file or the new one whole;
+// after the next start's sweep of the directory no temporary file is left.
+TEST(WriteStateFile, AKilledWriteLeavesAWholeFileAndTheNextReadNoLeftover) {
+  testing::TempDir dir;
+  const std::string path = StatePath(dir.path(), "check");
+  const std::string body(8192, 'x');
+  testing::KillWhileWriting(
+      40, [&](long n) { (void)WriteStateFile(path, std::to_string(n) + ":" + body, {}); },
+      [&] {
+        base::RemoveReplaceLeftoversIn(dir.path());  // the next start
+        auto read = ReadStateFile(path, 100000);
+        if (!read) {
+          EXPECT_EQ(base::ErrnoOf(read.error()), ENOENT) << read.error().Text();
+        } else {
+          EXPECT_TRUE(read->ends_with(":" + body)) << read->size();
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          EXPECT_EQ(e.path().string(), path);
+        }
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/replace_file.h"
 #include "browser/artifacts/store.h"
 #include "browser/wire/wire.h"
 
@@ -66,28 +67,34 @@ base::Expected<wire::Artifact> CopyArtifact(int dir_fd, const std::string& path,
   if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
   if (st.st_size > cap) return base::Fail(fmt::format("{}: {} bytes, over its cap of {}", path, st.st_size, cap));
 
-  base::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return base::Fail(base::ErrnoError("create " + dest, errno));
-
+  // Written through a temporary name and synced: a crash leaves no torn
+  // copy under the artifact's own name for the agent to upload.
   base::Sha256Hasher digest;
   std::int64_t copied = 0;
-  char buf[65536];
-  while (copied <= cap) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, cap + 1 - copied));
-    const ssize_t n = ::read(source->get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
+  const int from = source->get();
+  auto copy = [&](int out, const std::string& out_path) -> base::Expected<void> {
+    char buf[65536];
+    while (copied <= cap) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, cap + 1 - copied));
+      const ssize_t n = ::read(from, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::ErrnoError("read " + path, errno));
+      }
+      if (n == 0) break;
+      const std::string_view chunk(buf, static_cast<std::size_t>(n));
+      if (auto written = base::WriteAll(out, chunk, out_path); !written) return base::Fail(written.error());
+      digest.Update(chunk);
+      copied += n;
     }
-    if (n == 0) break;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (auto written = base::WriteAll(out.get(), chunk, dest); !written) return base::Fail(written.error());
-    digest.Update(chunk);
-    copied += n;
+    if (copied == 0) return base::Fail(fmt::format("{}: empty", path));
+    if (copied > cap) return base::Fail(fmt::format("{}: grew past its cap of {}", path, cap));
+    return {};
+  };
+  const std::string create = "create " + dest;
+  if (auto kept = base::ReplaceFileWith(dest, copy, {.create = create, .write = ""}); !kept) {
+    return base::Fail(kept.error());
   }
-  if (::close(out.release()) != 0) return base::Fail(base::ErrnoError("close " + dest, errno));
-  if (copied == 0) return base::Fail(fmt::format("{}: empty", path));
-  if (copied > cap) return base::Fail(fmt::format("{}: grew past its cap of {}", path, cap));
   wire::Artifact artifact;
   artifact.bytes = copied;
   artifact.sha256 = base::HexEncode(digest.Finish());

@@ -88,10 +88,11 @@ class Store {
 };
 
 // Copies `path` (relative to the open directory `dir_fd`, each element
-// looked up without following a link) to `dest`, created exclusively with
-// mode 0600: regular files of 1 to `cap` bytes only, read once into the
-// copy and its SHA-256. Gives an Artifact with bytes and sha256 set; a
-// missing file fails with its ENOENT. The caller removes a partial `dest`.
+// looked up without following a link) to `dest` through base::ReplaceFile
+// (mode 0600, synced): regular files of 1 to `cap` bytes only, read once
+// into the copy and its SHA-256. Gives an Artifact with bytes and sha256
+// set; a missing file fails with its ENOENT. A failed copy leaves nothing
+// at `dest`.
 base::Expected<wire::Artifact> CopyArtifact(int dir_fd, const std::string& path, const std::string& dest,
                                             std::int64_t cap);
 

@@ -1,9 +1,5 @@
 #include "sensor/nftwatch/baseline.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 
@@ -14,6 +10,8 @@
 #include "base/hash.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/regular_file.h"
+#include "base/replace_file.h"
 #include "base/text.h"
 #include "base/value.h"
 #include "sensor/observe/state_json.h"
@@ -21,25 +19,14 @@
 namespace rarada::sensor::nftwatch {
 namespace {
 
-base::Expected<std::pair<base::UniqueFd, std::string>> CreateTemp(const std::string& dir) {
-  base::Error last;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto random = base::RandomBytes(8);
-    if (!random) return base::Fail(random.error());
-    std::string path = fmt::format("{}/.baseline-{}", dir, base::HexEncode(*random));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::pair{base::UniqueFd(fd), std::move(path)};
-    last = base::ErrnoError("open " + path, errno);
-    if (errno != EEXIST) break;
-  }
-  return base::Fail(last);
-}
+// The record holds a version and one hash; anything much larger is not one.
+constexpr std::size_t kMaxBaselineBytes = 4096;
 
 }  // namespace
 
 base::Expected<std::string> LoadBaseline(const std::string& dir) {
   if (dir.empty()) return base::Fail(base::ErrnoError("open baseline.json", ENOENT));
-  auto text = base::ReadFile(dir + "/" + kBaselineFile);
+  auto text = base::ReadRegularFile(dir + "/" + kBaselineFile, kMaxBaselineBytes, base::FinalLink::kRefuse);
   if (!text) return base::Fail(text.error());
   auto value = base::ParseJsonValueExact(*text);
   if (!value) return base::Fail(base::Errorf("decode baseline: {}", value.error()));
@@ -72,35 +59,16 @@ base::Expected<void> StoreBaseline(const std::string& dir, const std::string& ha
   auto encoded = w.Finish();
   if (!encoded) return base::Fail(encoded.error());
 
-  auto temp = CreateTemp(dir);
-  if (!temp) return base::Fail(base::Errorf("create baseline temp file: {}", temp.error()));
-  auto& [fd, path] = *temp;
-  // Every way out before the rename removes the temporary name.
-  bool renamed = false;
-  struct Cleanup {
-    base::UniqueFd& fd;
-    const std::string& path;
-    bool& renamed;
-    ~Cleanup() {
-      fd.reset();
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } cleanup{fd, path, renamed};
-
-  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + path, errno));
-  if (auto written = base::WriteAll(fd.get(), *encoded, path); !written) {
-    return base::Fail(base::Errorf("write baseline: {}", written.error()));
-  }
-  if (::fsync(fd.get()) != 0) return base::Fail(base::Errorf("sync baseline: {}", base::ErrnoError("fsync " + path, errno)));
-  if (::close(fd.release()) != 0) {
-    return base::Fail(base::Errorf("close baseline: {}", base::ErrnoError("close " + path, errno)));
-  }
-  const std::string target = dir + "/" + kBaselineFile;
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    return base::Fail(base::Errorf("replace baseline: {}", base::ErrnoError("rename " + path, errno)));
-  }
-  renamed = true;
-  return {};
+  return base::ReplaceFile(dir + "/" + kBaselineFile, *encoded,
+                           {.create = "create baseline temp file",
+                            .chmod = "",
+                            .write = "write baseline",
+                            .sync = "sync baseline",
+                            .close = "close baseline",
+                            .rename = "replace baseline",
+                            .open_dir = "open baseline directory",
+                            .sync_dir = "sync baseline directory",
+                            .close_dir = "close baseline directory"});
 }
 
 }  // namespace rarada::sensor::nftwatch

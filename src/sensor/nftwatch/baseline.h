@@ -18,11 +18,12 @@ inline constexpr const char* kBaselineFile = "baseline.json";
 // letter case; other keys are ignored.
 base::Expected<std::string> LoadBaseline(const std::string& dir);
 
-// Replaces the file atomically (a ".baseline-<random>" file beside it,
-// synced, renamed over it). Errors: "state directory is required",
-// "create baseline directory: %w", "create baseline temp file: %w", the
-// chmod error, "write baseline: %w", "sync baseline: %w", "close
-// baseline: %w", "replace baseline: %w".
+// Replaces the file atomically and durably through base::ReplaceFile.
+// Errors: "state directory is required", "create baseline directory: %w",
+// "create baseline temp file: %w", the chmod error, "write baseline: %w",
+// "sync baseline: %w", "close baseline: %w", "replace baseline: %w", "open
+// baseline directory: %w", "sync baseline directory: %w", "close baseline
+// directory: %w".
 base::Expected<void> StoreBaseline(const std::string& dir, const std::string& hash);
 
 }  // namespace rarada::sensor::nftwatch

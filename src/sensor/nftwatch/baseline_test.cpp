@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/replace_file.h"
 #include "sensor/observe/record.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::nftwatch {
@@ -76,6 +78,27 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(observe::IsNotExist(missing.error())) << missing.error().Text();
   }
+}
+
+// A store killed at any moment leaves a loadable baseline (or none yet),
+// and the next start's sweep removes what the killed store left beside it.
+TEST(BaselineTest, AKilledStoreLeavesALoadableBaselineAndNoLeftover) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/nftwatch/fw";
+  testing::KillWhileWriting(
+      40, [&](long n) { (void)StoreBaseline(dir, std::string(64, n % 2 == 0 ? 'a' : 'b')); },
+      [&] {
+        base::RemoveReplaceLeftoversIn(dir);  // the next start
+        auto loaded = LoadBaseline(dir);
+        if (!loaded) {
+          EXPECT_TRUE(observe::IsNotExist(loaded.error())) << loaded.error().Text();
+          return;
+        }
+        EXPECT_EQ(loaded->size(), 64u);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+          EXPECT_EQ(e.path().filename(), "baseline.json");
+        }
+      });
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ using ValueWriter = std::function<void(base::JsonWriter&)>;
 // Its error (the decoder's message) makes the file corrupt.
 using ValueReader = std::function<base::Expected<void>(const base::Value&)>;
 
-// Writes {version, value} to `path` through a temporary file beside it
-// (created exclusively, mode 0600, synced), renamed into place, then syncs
-// the directory. Before the rename a failure leaves the old file as it was
-// and no temporary file behind. Errors: "state version must be positive",
+// Writes {version, value} to `path` through base::ReplaceFile (a temporary
+// file beside it, created exclusively, mode 0600, synced, renamed into
+// place, then the directory synced). Before the rename a failure leaves the
+// old file as it was and no temporary file behind. Errors: "state version must be positive",
 // "state path must name a file", "create state directory: %w", "encode
 // state: %w", "create state temporary file: %w", "chmod state temporary
 // file: %w", "write state: %w", "sync state: %w", "close state: %w",
@@ -39,8 +39,9 @@ using ValueReader = std::function<base::Expected<void>(const base::Value&)>;
 // %w", "close state directory: %w".
 base::Expected<void> StoreRecordWith(const std::string& path, std::int64_t version, const ValueWriter& write);
 
-// Reads the record at `path` and hands its value to `read` when the stored
-// version equals `version`. A read failure is returned unchanged (so a
+// Reads the record at `path` (a regular file, no link in its place, at most
+// 64 MiB) and hands its value to `read` when the stored version equals
+// `version`. A read failure is returned unchanged (so a
 // missing file carries ENOENT); a decoding failure wraps ErrCorruptState
 // ("%w: %v"); another version wraps ErrIncompatibleState ("%w: got %d,
 // want %d"). Members other than "version" and "value" are ignored.

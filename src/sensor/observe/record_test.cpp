@@ -16,6 +16,8 @@
 #include "sensor/observe/state_json.h"
 #include "sensor/observe/state_time.h"
 #include "base/fs.h"
+#include "base/replace_file.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::observe {
@@ -190,6 +192,27 @@ TEST(RecordTest, LoadIgnoresUnknownMembersAndReadsNullsAsEmpty) {
   auto bare = LoadRecord<Sample>(path, 1);
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->name, "");
+}
+
+// A store killed at any moment leaves the old record or the new one, never
+// a torn file; what it left beside it is gone after the next start's sweep.
+TEST(RecordTest, AKilledStoreLeavesAWholeRecordAndTheNextLoadNoLeftover) {
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/state.json";
+  const std::string padding(8192, 'p');
+  testing::KillWhileWriting(
+      40,
+      [&](long n) { (void)StoreRecord(path, 1, Sample{padding, static_cast<std::uint32_t>(n), {}}); },
+      [&] {
+        base::RemoveReplaceLeftoversIn(tmp.path());  // the next start
+        auto loaded = LoadRecord<Sample>(path, 1);
+        if (!loaded) {
+          EXPECT_TRUE(IsNotExist(loaded.error())) << loaded.error().Text();
+        } else {
+          EXPECT_EQ(loaded->name, padding);
+        }
+        for (const std::string& name : Names(tmp.path())) EXPECT_EQ(name, "state.json");
+      });
 }
 
 }  // namespace

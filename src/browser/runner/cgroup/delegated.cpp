@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "browser/runner/cgroup/cgroup.h"
@@ -19,6 +20,8 @@ namespace rarada::browser::runner {
 namespace {
 
 constexpr std::string_view kControllers = "+cpu +memory +pids";
+// The kernel's memory.events and /proc/self/cgroup are a few lines.
+constexpr std::size_t kMaxKernelFileBytes = 64 << 10;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -77,7 +80,7 @@ DelegatedCgroups::DelegatedCgroups(std::string cgroup_root, std::string unit)
 std::string DelegatedCgroups::Dir(std::string_view run_id) const { return JoinPath(JoinPath(root_, unit_), run_id); }
 
 bool DelegatedCgroups::OomKilled(const std::string& run_id) {
-  auto events = base::ReadFile(Dir(run_id) + "/memory.events");
+  auto events = base::ReadRegularFile(Dir(run_id) + "/memory.events", kMaxKernelFileBytes);
   if (!events) return false;
   for (const std::string& line : base::Split(*events, "\n")) {
     auto blank = line.find(' ');
@@ -100,7 +103,7 @@ base::Expected<std::string> DelegatedCgroups::Prepare(const std::string& run_id)
 void DelegatedCgroups::Release(const std::string& run_id) { RemoveCgroupTree(Dir(run_id)); }
 
 base::Expected<std::unique_ptr<DelegatedCgroups>> NewDelegatedCgroups(const CgroupHost& host) {
-  auto content = base::ReadFile(host.proc_self_cgroup);
+  auto content = base::ReadRegularFile(host.proc_self_cgroup, kMaxKernelFileBytes);
   if (!content) return base::Fail(content.error());
   auto unit = UnifiedPath(*content);
   if (!unit || *unit == "/" || !base::HasPrefix(*unit, "/")) {

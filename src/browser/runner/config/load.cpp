@@ -2,13 +2,17 @@
 #include <string_view>
 #include <utility>
 
-#include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "browser/runner/config/config.h"
 
 namespace rarada::browser::runner {
 namespace {
+
+// Far above any configuration written by hand; a path that leads to a
+// device or a runaway file is refused at this bound.
+constexpr std::size_t kMaxConfigBytes = 4 << 20;
 
 using base::Expected;
 using base::Fail;
@@ -105,7 +109,7 @@ Expected<Config> Decode(std::string_view text) {
 }  // namespace
 
 Expected<Config> LoadConfig(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) return Fail(base::Wrap("browser runner config", text.error()));
   auto cfg = Decode(*text);
   if (!cfg) return Fail(base::Errorf("browser runner config {}: {}", path, cfg.error()));
