@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,14 +81,42 @@ TEST(EntryTest, ClosedStandardOutputIsAFailedWriteNotASignal) {
   EXPECT_EQ(f.err.find('\n'), f.err.size() - 1) << "one line only";
 }
 
+// A configuration path that leads to a device, a FIFO with no writer or a
+// directory ends either command at once with one line, never a hang or a
+// read without end.
 TEST(EntryTest, AConfigurationThatIsNoRegularFileFailsWithOneLine) {
-  for (const char* path : {"/dev/zero", "/"}) {
-    SCOPED_TRACE(path);
-    Finished f = MustRun({"agent", "--config", path, "--check"});
+  char tmpl[] = "/tmp/rarada-entry-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string fifo = dir + "/runner.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero_link = dir + "/zero.yaml";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"agent", "--config", "/dev/zero", "--check"}, "read config: /dev/zero is not a regular file"},
+      {{"agent", "--config", "/", "--check"}, "read config: / is not a regular file"},
+      {{"agent", "--config", fifo, "--check"}, "read config: " + fifo + " is not a regular file"},
+      {{"agent", "--config", fifo}, "read config: " + fifo + " is not a regular file"},
+      {{"browser-runner", "--config", "/dev/zero", "--check"}, "browser runner config: /dev/zero is not a regular file"},
+      {{"browser-runner", "--config", zero_link, "--check"},
+       "browser runner config: " + zero_link + " is not a regular file"},
+      {{"browser-runner", "--config", fifo, "--check"}, "browser runner config: " + fifo + " is not a regular file"},
+      {{"browser-runner", "--config", fifo}, "browser runner config: " + fifo + " is not a regular file"},
+      {{"browser-runner", "--config", dir}, "browser runner config: " + dir + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Finished f = MustRun(c.args);
     EXPECT_EQ(f.exit_status, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, fmt::format("rarada: read config: {} is not a regular file\n", path));
+    EXPECT_EQ(f.err, "rarada: " + c.err + "\n");
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

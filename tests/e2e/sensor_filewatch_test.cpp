@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@ namespace rarada::e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 constexpr const char* kIngestVar = "RARADA_E2E_INGEST";
 
@@ -30,6 +36,9 @@ class FilewatchE2eTest : public ::testing::Test {
     std::filesystem::create_directories(Watched());
   }
   std::string Watched() const { return dir_.Sub("watched"); }
+  // Where the agent keeps the sensor's state: beside the spool, by sensor
+  // and id.
+  std::string StateFile() const { return dir_.Sub("state/filewatch/files/files.json"); }
   // A whole file appears at once (a rename into the watched directory), so
   // that its creation is one change however slowly the writes would go.
   void Place(const std::string& name, std::string_view text) const {
@@ -131,6 +140,89 @@ TEST_F(FilewatchE2eTest, ChangesReachTheZarnAndARestartReportsOnlyWhatChangedMea
                           "selected filesystem object changed|watched/while-down|created|restart",
                           "selected filesystem object changed|watched/after|created|notification"));
   TerminateAgent(*again);
+}
+
+// Whatever stands where the state file should be, the agent neither hangs
+// on it nor holds it whole: the state is reported unavailable, a baseline
+// follows, the file is replaced by a good one, and SIGTERM stops the agent.
+TEST_F(FilewatchE2eTest, AnUnusableStateFileIsReportedAndReplaced) {
+  const std::string state = StateFile();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }},
+      {"character device through a link", [&] { std::filesystem::create_symlink("/dev/zero", state); }},
+      {"link to a good file", [&] { std::filesystem::create_symlink(dir_.Write("elsewhere.json", ""), state); }},
+      {"over its cap", [&] {
+         { std::ofstream(state, std::ios::binary) << "{"; }
+         std::filesystem::resize_file(state, (64 << 20) + 1);  // sparse
+       }},
+      {"empty", [&] { std::ofstream(state, std::ios::binary) << ""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Sub("state"));
+    std::filesystem::create_directories(dir_.Sub("state/filewatch/files"));
+    c.make();
+    const std::size_t before = Only(EventsTo(zarn_, "/v1/ingest"), "sensor:filewatch").size();
+    auto agent = Start(WriteConfig());
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(HeardCount(before + 2)) << agent->Err();
+    const std::vector<Received> events = Only(EventsTo(zarn_, "/v1/ingest"), "sensor:filewatch");
+    EXPECT_TRUE(HasTag(events[before].event, "kind:sensor-health"));
+    EXPECT_EQ(TextKey(events[before].event, "reason"), "state-unavailable");
+    EXPECT_EQ(events[before + 1].event.message, "selected filesystem baseline observed");
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_regular_file(std::filesystem::symlink_status(state)); }))
+        << agent->Err();
+    TerminateAgent(*agent);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Sub("state/filewatch/files")),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "only files.json stays";
+  }
+}
+
+// True once the process blocks SIGINT and SIGTERM in its main thread: the
+// first thing its main() does, before any file is read.
+bool BlocksStopSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & stop) == stop;
+  }
+  return false;
+}
+
+// A SIGTERM at any moment of the start (here with a FIFO as the state file)
+// ends the agent: with exit 0 after its orderly stop, or exit 1 with the
+// error of the step it ended, never a hang and never death by the signal.
+TEST_F(FilewatchE2eTest, ASignalAtAnyPointOfTheStartEndsTheAgent) {
+  const std::string config = WriteConfig();
+  for (int delay_ms : {0, 1, 3, 10, 30, 100, 300}) {
+    SCOPED_TRACE(fmt::format("SIGTERM {} ms into the start", delay_ms));
+    std::filesystem::remove_all(dir_.Sub("state"));
+    std::filesystem::create_directories(dir_.Sub("state/filewatch/files"));
+    ASSERT_EQ(::mkfifo(StateFile().c_str(), 0600), 0);
+    auto agent = Start(config);
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return BlocksStopSignals(agent->pid()); })) << agent->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    agent->Signal(SIGTERM);
+    std::optional<Finished> f = agent->Wait(30s);
+    ASSERT_TRUE(f.has_value()) << "the agent did not stop\n" << agent->Err();
+    EXPECT_EQ(f->signal, 0);
+    if (f->exit_status == 0) {
+      EXPECT_THAT(f->err, ::testing::EndsWith("msg=\"agent stopped\"\n"));
+    } else {
+      EXPECT_EQ(f->exit_status, 1) << f->err;
+      EXPECT_THAT(f->err, ::testing::HasSubstr("rarada: ")) << "one error line";
+    }
+  }
 }
 
 }  // namespace

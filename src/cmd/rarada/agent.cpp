@@ -124,7 +124,7 @@ base::Expected<Assignments> OpenAssignments(const addon::Registry& addons, const
 }
 
 // Start-up from the zarn client on, the run, and the orderly stop.
-base::Expected<void> Serve(const base::Context& ctx, const addon::Registry& addons, const sensor::Registry& sensors,
+base::Expected<void> Serve(SignalContext& signals, const addon::Registry& addons, const sensor::Registry& sensors,
                            const config::Config& cfg, const report::Credentials& creds, const base::Logger& log,
                            const AgentPlatform& platform) {
   auto client = report::NewClient(cfg.agent.zarn.url, creds);
@@ -169,9 +169,7 @@ base::Expected<void> Serve(const base::Context& ctx, const addon::Registry& addo
   if (!made) return base::Fail(made.error());
   runner::Runner& run = **made;
 
-  auto signals = SignalContext::Start(ctx);
-  if (!signals) return base::Fail(signals.error());
-  const base::Context& run_ctx = (*signals)->Ctx();
+  const base::Context& run_ctx = signals.Ctx();
 
   log.Info("agent starting", {{"agent", cfg.agent.id},
                               {"checks", cfg.checks.size()},
@@ -188,7 +186,7 @@ base::Expected<void> Serve(const base::Context& ctx, const addon::Registry& addo
 
   // Ends the signal context too, so the poller stops even when the runner
   // ended because a sensor failed.
-  (*signals)->Release();
+  signals.Release();
   if (poll_task.joinable()) poll_task.join();
   if (uploader) uploader->Wait();
   if (!ran) return ran;
@@ -214,6 +212,13 @@ base::Expected<void> RunAgent(const base::Context& ctx, const addon::Registry& a
 base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::Registry& addons,
                                          const sensor::Registry& sensors, std::span<const std::string> args,
                                          Output& out, Output& err, const AgentPlatform& platform) {
+  // Taken before any file is read, so that a stop signal ends the agent at
+  // every point of its start; a start step that is under way when it comes
+  // finishes (every read is bounded and never blocks) and the run that
+  // follows ends at once.
+  auto signals = SignalContext::Start(ctx);
+  if (!signals) return base::Fail(signals.error());
+
   AgentFlags flags;
   FlagSet set("agent", std::string(kUsage));
   set.StringVar(flags.config, "config");
@@ -240,19 +245,18 @@ base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::
     }
   }
 
-  if (flags.check) {
-    // Starts no task, so an interrupt may simply end the process.
-    UnblockStopSignals();
-    return RunAgentCheck(addons, sensors, out, *cfg, platform.lookup);
+  if (flags.check || flags.once) {
+    // These start no task, so from here on an interrupt may simply end the
+    // process; one that came during the start ends the command now.
+    (*signals)->Release();
+    if ((*signals)->Signalled()) return base::Fail(base::ErrCanceled());
   }
+  if (flags.check) return RunAgentCheck(addons, sensors, out, *cfg, platform.lookup);
 
   base::Logger log(
       std::make_shared<OutputLogHandler>(err, flags.verbose ? base::LogLevel::kDebug : base::LogLevel::kInfo));
-  if (flags.once) {
-    UnblockStopSignals();
-    return RunAgentOnce(ctx, addons, *creds, *cfg, out, log, platform.lookup);
-  }
-  return Serve(ctx, addons, sensors, *cfg, *creds, log, platform);
+  if (flags.once) return RunAgentOnce(ctx, addons, *creds, *cfg, out, log, platform.lookup);
+  return Serve(**signals, addons, sensors, *cfg, *creds, log, platform);
 }
 
 }  // namespace rarada::cmd

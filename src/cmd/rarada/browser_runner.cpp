@@ -34,6 +34,12 @@ constexpr std::string_view kUsage =
 
 base::Expected<void> RunBrowserRunner(const base::Context& ctx, std::span<const std::string> args, Output& out,
                                       Output& err) {
+  // Taken before the configuration is read, so that a stop signal ends the
+  // command at every point of its start.
+  auto signals = SignalContext::Start(ctx);
+  if (!signals) return base::Fail(signals.error());
+  const base::Context& signal_ctx = (*signals)->Ctx();
+
   std::string config_path = browser::runner::kDefaultConfigPath;
   bool check = false;
   FlagSet flags("browser-runner", std::string(kUsage));
@@ -43,12 +49,13 @@ base::Expected<void> RunBrowserRunner(const base::Context& ctx, std::span<const 
 
   auto cfg = browser::runner::LoadConfig(config_path);
   if (!cfg) return base::Fail(cfg.error());
-  if (check) return Write(out, "browser runner config " + config_path + ": ok\n");
+  if (check) {
+    (*signals)->Release();
+    if ((*signals)->Signalled()) return base::Fail(base::ErrCanceled());
+    return Write(out, "browser runner config " + config_path + ": ok\n");
+  }
 
   const base::Logger log(std::make_shared<OutputLogHandler>(err, base::LogLevel::kInfo));
-  auto signals = SignalContext::Start(ctx);
-  if (!signals) return base::Fail(signals.error());
-  const base::Context& signal_ctx = (*signals)->Ctx();
 
   std::vector<browser::service::WorkFile> scripts;
   for (const browser::sandbox::File& file : browser::sandbox::Files()) scripts.push_back({file.path, file.bytes});

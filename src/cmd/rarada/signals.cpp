@@ -71,6 +71,7 @@ void SignalContext::Watch() {
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
       while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        signalled_.store(true);
         cancel_();
       }
     }

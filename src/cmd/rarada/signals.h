@@ -4,6 +4,7 @@
 // an ordinary cancellation.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -36,6 +37,10 @@ class SignalContext {
 
   const base::Context& Ctx() const { return ctx_; }
 
+  // True once the signal thread took a SIGINT or SIGTERM. After Release it
+  // is final: a signal that comes later has its default effect instead.
+  bool Signalled() const { return signalled_.load(); }
+
   // Ends the context, stops the signal thread and unblocks the signals in
   // the calling thread: a later SIGINT or SIGTERM has its default effect.
   // Called again, does nothing.
@@ -50,6 +55,7 @@ class SignalContext {
   base::UniqueFd signals_;  // signalfd for SIGINT and SIGTERM
   base::UniqueFd wake_;     // eventfd that tells the thread to stop
   std::thread thread_;
+  std::atomic<bool> signalled_{false};
   bool released_ = false;
 };
 
