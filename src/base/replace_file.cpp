@@ -119,24 +119,40 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view data, const
 }
 
 bool IsReplaceTemporary(std::string_view name, std::string_view target_name) {
-  if (target_name.empty() || !HasPrefix(name, target_name)) return false;
+  if (!HasPrefix(name, target_name)) return false;
   name.remove_prefix(target_name.size());
+  if (target_name.empty()) {
+    // Any target: a name of its own before the suffix.
+    const std::size_t suffix = 1 + 2 * kRandomBytes + kTempSuffix.size();
+    if (name.size() <= suffix) return false;
+    name.remove_prefix(name.size() - suffix);
+  }
   if (name.size() != 1 + 2 * kRandomBytes + kTempSuffix.size() || name[0] != '.' || !HasSuffix(name, kTempSuffix)) {
     return false;
   }
   return IsLowerHex(name.substr(1, 2 * kRandomBytes));
 }
 
-void RemoveReplaceLeftovers(const std::string& path) {
-  const PathParts split = SplitPath(path);
-  UniqueFd dir(::open(split.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+void RemoveTemporaries(const std::string& dir_path, std::string_view target_name) {
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   std::vector<std::string> names;
   (void)ListNamesAt(dir.get(), names);
   for (const std::string& name : names) {
     // unlinkat without AT_REMOVEDIR leaves a directory of that name alone.
-    if (IsReplaceTemporary(name, split.name)) ::unlinkat(dir.get(), name.c_str(), 0);
+    if (IsReplaceTemporary(name, target_name)) ::unlinkat(dir.get(), name.c_str(), 0);
   }
 }
+
+}  // namespace
+
+void RemoveReplaceLeftovers(const std::string& path) {
+  const PathParts split = SplitPath(path);
+  if (!split.name.empty()) RemoveTemporaries(split.dir, split.name);
+}
+
+void RemoveReplaceLeftoversIn(const std::string& dir) { RemoveTemporaries(dir, ""); }
 
 }  // namespace rarada::base

@@ -38,13 +38,18 @@ Expected<void> ReplaceFileWith(const std::string& path, const ReplaceWriter& wri
 
 Expected<void> ReplaceFile(const std::string& path, std::string_view data, const ReplaceSteps& steps = {});
 
-// True when `name` is a temporary name ReplaceFile makes for `target_name`.
+// True when `name` is a temporary name ReplaceFile makes for `target_name`;
+// with an empty `target_name`, for any target.
 bool IsReplaceTemporary(std::string_view name, std::string_view target_name);
 
 // Removes what a replace of `path` that was cut short (a crash, kill -9)
-// left beside it. Only the owner of `path` calls it, when it opens its
-// state: no replace of `path` is under way then. Failures are ignored; a
-// leftover that stays is tried again at the next start.
+// left beside it. Only the owner of `path` calls it, when no replace of
+// `path` can be under way. Failures are ignored; a leftover that stays is
+// tried again at the next start.
 void RemoveReplaceLeftovers(const std::string& path);
+
+// The same for every file of the temporary pattern in `dir`: for the owner
+// of a whole directory, when it opens it and before anything writes there.
+void RemoveReplaceLeftoversIn(const std::string& dir);
 
 }  // namespace rarada::base

@@ -106,7 +106,9 @@ TEST_F(ReplaceFileTest, TemporaryNamesAreTheTargetsOwn) {
       {"files.json", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsReplaceTemporary(c.name, "files.json"), c.temporary) << c.name;
+  EXPECT_TRUE(IsReplaceTemporary("other.json.0123456789abcdef.tmp", ""));
   EXPECT_FALSE(IsReplaceTemporary(".0123456789abcdef.tmp", ""));
+  EXPECT_FALSE(IsReplaceTemporary("other.json.0123456789abcdef.tmpx", ""));
 }
 
 // What a replace cut short left is gone at the owner's next start; the
@@ -123,6 +125,10 @@ TEST_F(ReplaceFileTest, LeftoversOfTheTargetAreRemoved) {
   EXPECT_THAT(DirNames(), ElementsAre("files.json", "files.json.0000000000000000.tmp", "files.json.partial", "notes",
                                       "units.json.00000000000000aa.tmp"));
   RemoveReplaceLeftovers(dir_ + "/absent/files.json");  // nothing to do, no failure
+
+  // The owner of the whole directory sweeps every target's.
+  RemoveReplaceLeftoversIn(dir_);
+  EXPECT_THAT(DirNames(), ElementsAre("files.json", "files.json.0000000000000000.tmp", "files.json.partial", "notes"));
 }
 
 TEST_F(ReplaceFileTest, AKilledReplaceLeavesAWholeFileAndItsOwnerRemovesTheRest) {

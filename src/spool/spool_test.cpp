@@ -488,7 +488,8 @@ TEST_F(SpoolTest, UnreadableFileIsPassedOverAndLoggedOnce) {
   EXPECT_EQ(logged[0].attrs[0].key, "file");
   EXPECT_EQ(logged[0].attrs[0].value, Name(2));
   EXPECT_EQ(logged[0].attrs[1].key, "err");
-  EXPECT_EQ(logged[0].attrs[1].value, "read spooled event: " + (dir_ / Name(2)).string() + " is not a regular file");
+  EXPECT_EQ(logged[0].attrs[1].value,
+            "read spooled event: open " + (dir_ / Name(2)).string() + ": Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(dir_ / Name(2)));
   EXPECT_EQ(spool->Dropped(), 0u);
 

@@ -14,7 +14,6 @@ std::string StatePath(std::string_view dir, std::string_view check_id) {
 }
 
 base::Expected<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes) {
-  base::RemoveReplaceLeftovers(path);
   return base::ReadRegularFile(path, max_bytes, base::FinalLink::kRefuse);
 }
 

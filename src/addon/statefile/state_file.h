@@ -18,7 +18,6 @@ std::string StatePath(std::string_view dir, std::string_view check_id);
 // The whole file, at most `max_bytes`, through base::ReadRegularFile: only a
 // regular file, and no link in its place. base::ReadFailureOf tells a file
 // that could not be opened at all from one opened and then found unfit.
-// What an earlier write cut short left beside the file is removed first.
 base::Expected<std::string> ReadStateFile(const std::string& path, std::size_t max_bytes);
 
 struct WriteOptions {

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/regular_file.h"
+#include "base/replace_file.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,7 +75,7 @@ TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
 }
 
 // A write killed at any moment leaves the old file or the new one whole;
-// the next read (the check's next run) finds no temporary file beside it.
+// after the next start's sweep of the directory no temporary file is left.
 TEST(WriteStateFile, AKilledWriteLeavesAWholeFileAndTheNextReadNoLeftover) {
   testing::TempDir dir;
   const std::string path = StatePath(dir.path(), "check");
@@ -82,6 +83,7 @@ TEST(WriteStateFile, AKilledWriteLeavesAWholeFileAndTheNextReadNoLeftover) {
   testing::KillWhileWriting(
       40, [&](long n) { (void)WriteStateFile(path, std::to_string(n) + ":" + body, {}); },
       [&] {
+        base::RemoveReplaceLeftoversIn(dir.path());  // the next start
         auto read = ReadStateFile(path, 100000);
         if (!read) {
           EXPECT_EQ(base::ErrnoOf(read.error()), ENOENT) << read.error().Text();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/replace_file.h"
 #include "base/text.h"
 #include "config/dirs.h"
 #include "spool/files.h"
@@ -45,10 +46,14 @@ base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const se
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
   if (auto made = CreateStateDir(*dir); !made) return base::Fail(made.error());
+  // Before any check or sensor runs, nothing writes here: a temporary file
+  // of a replace is what a crash cut short.
+  base::RemoveReplaceLeftoversIn(*dir);
   for (const std::string& ns : namespaces) {
     if (auto made = spool::MkdirAll(*dir + "/" + ns, kAgentDirMode); !made) {
       return base::Fail(base::Errorf("create state dir for {}: {}", ns, made.error()));
     }
+    base::RemoveReplaceLeftoversIn(*dir + "/" + ns);
   }
   return *dir;
 }

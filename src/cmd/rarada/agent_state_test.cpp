@@ -72,6 +72,25 @@ TEST_F(AgentStateTest, OpenStateDirCreatesEveryNamespaceOnlyWhenOneIsNeeded) {
   }
 }
 
+// What a replace cut short by a crash left in the state directory or a
+// namespace is gone once the agent has opened it; the state itself stays.
+TEST_F(AgentStateTest, OpenStateDirRemovesTheLeftoversOfCutShortReplaces) {
+  config::Config cfg;
+  cfg.agent.state_dir = dir_.Sub("state");
+  cfg.checks = {CheckOf("b", "logs")};
+  cfg.sensors = {{"web", "files", {}}};
+  for (const char* name : {"state/assignments.json", "state/assignments.json.0123456789abcdef.tmp",
+                           "state/files/web/files.json", "state/files/web/files.json.fedcba9876543210.tmp",
+                           "state/logs/x.json", "state/logs/x.json.00112233445566ff.tmp", "state/logs/notes.tmp"}) {
+    dir_.Write(name, "x");
+  }
+  auto made = OpenStateDir(addons_, sensors_, cfg, EnvOf({}));
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_THAT(dir_.Entries(), ElementsAre("state", "state/assignments.json", "state/files", "state/files/web",
+                                          "state/files/web/files.json", "state/logs", "state/logs/notes.tmp",
+                                          "state/logs/x.json"));
+}
+
 TEST_F(AgentStateTest, TheDefaultStateDirFollowsTheSpoolOrTheCacheDirectory) {
   config::Config cfg;
   cfg.checks = {CheckOf("b", "logs")};

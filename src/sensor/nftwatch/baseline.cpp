@@ -31,7 +31,6 @@ const base::Error& ErrBaselineOfOtherForm() {
 
 base::Expected<std::string> LoadBaseline(const std::string& dir) {
   if (dir.empty()) return base::Fail(base::ErrnoError("open baseline.json", ENOENT));
-  base::RemoveReplaceLeftovers(dir + "/" + kBaselineFile);
   auto text = base::ReadRegularFile(dir + "/" + kBaselineFile, kMaxBaselineBytes, base::FinalLink::kRefuse);
   if (!text) return base::Fail(text.error());
   auto value = base::ParseJsonValueExact(*text);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/replace_file.h"
 #include "sensor/observe/record.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
@@ -83,14 +84,15 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
   }
 }
 
-// A store killed at any moment leaves a loadable baseline (or none yet);
-// loading it removes what the killed store left beside it.
+// A store killed at any moment leaves a loadable baseline (or none yet),
+// and the next start's sweep removes what the killed store left beside it.
 TEST(BaselineTest, AKilledStoreLeavesALoadableBaselineAndNoLeftover) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/nftwatch/fw";
   testing::KillWhileWriting(
       40, [&](long n) { (void)StoreBaseline(dir, std::string(64, n % 2 == 0 ? 'a' : 'b')); },
       [&] {
+        base::RemoveReplaceLeftoversIn(dir);  // the next start
         auto loaded = LoadBaseline(dir);
         if (!loaded) {
           EXPECT_TRUE(observe::IsNotExist(loaded.error())) << loaded.error().Text();

@@ -68,7 +68,6 @@ base::Expected<void> StoreRecordWith(const std::string& path, std::int64_t versi
 
 base::Expected<void> LoadRecordWith(const std::string& path, std::int64_t version, const ValueReader& read) {
   if (version <= 0) return base::Fail(VersionNotPositive());
-  base::RemoveReplaceLeftovers(path);
   auto text = base::ReadRegularFile(path, kMaxRecordBytes, base::FinalLink::kRefuse);
   if (!text) return base::Fail(text.error());
   auto corrupt = [](const base::Error& why) {

@@ -40,7 +40,7 @@ using ValueReader = std::function<base::Expected<void>(const base::Value&)>;
 base::Expected<void> StoreRecordWith(const std::string& path, std::int64_t version, const ValueWriter& write);
 
 // Reads the record at `path` (a regular file, no link in its place, at most
-// 64 MiB; what a cut-short store left beside it is removed first) and hands its value to `read` when the stored version equals
+// 64 MiB) and hands its value to `read` when the stored version equals
 // `version`. A read failure is returned unchanged (so a
 // missing file carries ENOENT); a decoding failure wraps ErrCorruptState
 // ("%w: %v"); another version wraps ErrIncompatibleState ("%w: got %d,

@@ -16,6 +16,7 @@
 #include "sensor/observe/state_json.h"
 #include "sensor/observe/state_time.h"
 #include "base/fs.h"
+#include "base/replace_file.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
@@ -194,7 +195,7 @@ TEST(RecordTest, LoadIgnoresUnknownMembersAndReadsNullsAsEmpty) {
 }
 
 // A store killed at any moment leaves the old record or the new one, never
-// a torn file; what it left beside it is gone once the record is loaded.
+// a torn file; what it left beside it is gone after the next start's sweep.
 TEST(RecordTest, AKilledStoreLeavesAWholeRecordAndTheNextLoadNoLeftover) {
   testing::TempDir tmp;
   const std::string path = tmp.path() + "/state.json";
@@ -203,6 +204,7 @@ TEST(RecordTest, AKilledStoreLeavesAWholeRecordAndTheNextLoadNoLeftover) {
       40,
       [&](long n) { (void)StoreRecord(path, 1, Sample{padding, static_cast<std::uint32_t>(n), {}}); },
       [&] {
+        base::RemoveReplaceLeftoversIn(tmp.path());  // the next start
         auto loaded = LoadRecord<Sample>(path, 1);
         if (!loaded) {
           EXPECT_TRUE(IsNotExist(loaded.error())) << loaded.error().Text();
