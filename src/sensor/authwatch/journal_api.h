@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/dynamic_library.h"
 #include "base/error.h"
 
 struct sd_journal;
@@ -23,7 +24,7 @@ struct JournalApi {
   // sd_journal_open_directory. Errors: "load libsystemd: %w".
   static base::Expected<std::unique_ptr<JournalApi>> Load(const std::string& library, bool with_directory);
 
-  ~JournalApi();  // unloads the library
+  ~JournalApi() = default;  // unloads the library
   JournalApi(const JournalApi&) = delete;
   JournalApi& operator=(const JournalApi&) = delete;
 
@@ -46,8 +47,8 @@ struct JournalApi {
   std::size_t (*strnlen)(const char*, std::size_t) = nullptr;
 
  private:
-  explicit JournalApi(void* library) : library_(library) {}
-  void* library_;
+  explicit JournalApi(base::DynamicLibrary library) : library_(std::move(library)) {}
+  base::DynamicLibrary library_;
 };
 
 // sd_journal_open's flag for the journal files of this machine only.
