@@ -145,7 +145,7 @@ base::Expected<net::HttpResponse> Client::Post(const base::Context& ctx, std::st
   request.body = std::move(body);
   request.timeout = timeout_;
   request.max_body_bytes = kMaxAnswerBytes;
-  auto answer = handshake_->RoundTrip(ctx, request);
+  auto answer = handshake_->RoundTrip(ctx, std::move(request));
   if (!answer) return base::Fail(NoAnswer(ctx, answer.error()));
   if (answer->body.size() > kMaxAnswerBytes) answer->body.resize(kMaxAnswerBytes);
   return answer;
