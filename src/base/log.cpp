@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -61,14 +62,22 @@ std::string_view LogLevelName(LogLevel level) {
   return "INFO";
 }
 
-std::string FormatLogValue(std::string_view value) {
-  std::string out;
+namespace {
+
+void AppendLogValue(std::string& out, std::string_view value) {
   if (value.size() <= kMaxLogValueBytes) {
     AppendToken(out, value);
-    return out;
+    return;
   }
   std::string_view kept = CutAtRuneBoundary(value, kMaxLogValueBytes);
   AppendToken(out, fmt::format("{}\u2026[{} bytes cut]", kept, value.size() - kept.size()));
+}
+
+}  // namespace
+
+std::string FormatLogValue(std::string_view value) {
+  std::string out;
+  AppendLogValue(out, value);
   return out;
 }
 
@@ -77,7 +86,15 @@ LogAttr::LogAttr(std::string k, double v) : key(std::move(k)), value(FormatFloat
 TextLogHandler::TextLogHandler(int fd, LogLevel min_level) : fd_(fd), min_level_(min_level) {}
 
 std::string TextLogHandler::FormatLine(const LogRecord& record) {
-  std::string line = "time=";
+  // One allocation for a line of usual length: a result line is written
+  // for every reported check.
+  std::size_t size = 64 + record.message.size();
+  for (const LogAttr& attr : record.attrs) {
+    size += attr.key.size() + std::min(attr.value.size(), kMaxLogValueBytes) + 4;
+  }
+  std::string line;
+  line.reserve(size);
+  line += "time=";
   AppendTime(line, record.time);
   line += " level=";
   line += LogLevelName(record.level);
@@ -87,7 +104,7 @@ std::string TextLogHandler::FormatLine(const LogRecord& record) {
     line.push_back(' ');
     AppendToken(line, attr.key);
     line.push_back('=');
-    line += FormatLogValue(attr.value);
+    AppendLogValue(line, attr.value);
   }
   return line;
 }

@@ -20,6 +20,11 @@ namespace rarada::report {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kIngestPath = "/v1/ingest";
+constexpr std::string_view kAgentResultsPath = "/v1/agent/results";
+constexpr std::string_view kFleetResultsPath = "/v1/fleet/results";
+constexpr std::string_view kAgentHeartbeatPath = "/v1/agent/heartbeat";
+constexpr std::string_view kFleetHeartbeatPath = "/v1/fleet/heartbeat";
 
 struct Route {
   std::string_view name;
@@ -30,11 +35,11 @@ struct Route {
 
 base::Expected<Route> RouteOf(const Event& event, const Credentials& creds) {
   if (!event.assignment_id.empty()) {
-    if (!creds.fleet.empty()) return Route{"fleet results", "/v1/fleet/results", creds.fleet, true};
-    if (!creds.agent.empty()) return Route{"results", "/v1/agent/results", creds.agent, true};
+    if (!creds.fleet.empty()) return Route{"fleet results", kFleetResultsPath, creds.fleet, true};
+    if (!creds.agent.empty()) return Route{"results", kAgentResultsPath, creds.agent, true};
     return base::Fail(ErrNoAgentToken());
   }
-  if (!creds.ingest.empty()) return Route{"ingest", "/v1/ingest", creds.ingest, false};
+  if (!creds.ingest.empty()) return Route{"ingest", kIngestPath, creds.ingest, false};
   return base::Fail(ErrNoIngestToken());
 }
 
@@ -114,6 +119,10 @@ base::Expected<Client> NewClient(std::string_view base_url, Credentials creds, s
   base::Clock* clock = given.clock != nullptr ? given.clock : &base::SystemClock();
 
   Client client;
+  for (std::string_view path :
+       {kIngestPath, kAgentResultsPath, kFleetResultsPath, kAgentHeartbeatPath, kFleetHeartbeatPath}) {
+    client.fixed_routes_.push_back({path, BuildURL(url, path)});
+  }
   client.base_url_ = std::move(url);
   client.creds_ = std::move(creds);
   client.handshake_ = std::make_shared<Handshake>(std::move(transport), *clock);
@@ -132,10 +141,18 @@ base::Expected<std::string> Client::RequestURL(std::string_view path_and_query) 
   return BuildURL(base_url_, path_and_query);
 }
 
+const base::Expected<std::string>* Client::FixedURL(std::string_view path) const {
+  for (const FixedRoute& route : fixed_routes_) {
+    if (route.path == path) return &route.url;
+  }
+  return nullptr;
+}
+
 base::Expected<net::HttpResponse> Client::Post(const base::Context& ctx, std::string_view path,
                                                std::string_view credential, std::string body,
                                                std::string_view content_type) const {
-  auto url = RequestURL(path);
+  const base::Expected<std::string>* fixed = FixedURL(path);
+  base::Expected<std::string> url = fixed != nullptr ? *fixed : RequestURL(path);
   if (!url) return base::Fail(url.error());
   net::HttpRequest request;
   request.method = "POST";
@@ -145,7 +162,7 @@ base::Expected<net::HttpResponse> Client::Post(const base::Context& ctx, std::st
   request.body = std::move(body);
   request.timeout = timeout_;
   request.max_body_bytes = kMaxAnswerBytes;
-  auto answer = handshake_->RoundTrip(ctx, request);
+  auto answer = handshake_->RoundTrip(ctx, std::move(request));
   if (!answer) return base::Fail(NoAnswer(ctx, answer.error()));
   if (answer->body.size() > kMaxAnswerBytes) answer->body.resize(kMaxAnswerBytes);
   return answer;
@@ -200,7 +217,7 @@ base::Expected<void> Client::AgentHeartbeat(const base::Context& ctx, const Even
   if (auto valid = Validate(event); !valid) return base::Fail(valid.error());
   auto body = EncodeAgentHeartbeat(event, addons);
   if (!body) return base::Fail(body.error());
-  auto answer = Post(ctx, "/v1/agent/heartbeat", creds_.agent, std::move(*body), kJson);
+  auto answer = Post(ctx, kAgentHeartbeatPath, creds_.agent, std::move(*body), kJson);
   if (!answer) return base::Fail(answer.error());
 
   if (answer->status >= 200 && answer->status < 300) return {};
@@ -215,7 +232,7 @@ base::Expected<void> Client::FleetHeartbeat(const base::Context& ctx, std::int64
   if (creds_.fleet.empty()) return base::Fail(ErrNoFleetToken());
   auto body = EncodeFleetHeartbeat(observed_slots, set_version, AgentVersion(), HexCommit(buildinfo::Commit()), stats);
   if (!body) return base::Fail(body.error());
-  auto answer = Post(ctx, "/v1/fleet/heartbeat", creds_.fleet, std::move(*body), kJson);
+  auto answer = Post(ctx, kFleetHeartbeatPath, creds_.fleet, std::move(*body), kJson);
   if (!answer) return base::Fail(answer.error());
 
   if (answer->status >= 200 && answer->status < 300) return {};

@@ -125,7 +125,17 @@ class Client {
   base::Expected<void> PostArtifact(const base::Context& ctx, std::string_view upload_id, net::BodySource* body,
                                     std::int64_t size) const;
 
+  // The URL of a fixed route (an event's or a heartbeat's), else none.
+  const base::Expected<std::string>* FixedURL(std::string_view path) const;
+
+  struct FixedRoute {
+    std::string_view path;
+    base::Expected<std::string> url;
+  };
+
   std::string base_url_;
+  // Built once: every event and heartbeat goes to one of these.
+  std::vector<FixedRoute> fixed_routes_;
   Credentials creds_;
   std::shared_ptr<Handshake> handshake_;
   base::Duration timeout_{0};

@@ -93,7 +93,7 @@ base::Expected<void> Client::PostArtifact(const base::Context& ctx, std::string_
   // No time-out of its own: the uploader bounds each upload.
   request.timeout = base::Duration::zero();
   request.max_body_bytes = kMaxAnswerBytes;
-  auto answer = handshake_->RoundTrip(ctx, request);
+  auto answer = handshake_->RoundTrip(ctx, std::move(request));
   if (!answer) return base::Fail(NoAnswer(ctx, answer.error()));
   if (answer->body.size() > kMaxAnswerBytes) answer->body.resize(kMaxAnswerBytes);
 

@@ -74,7 +74,7 @@ base::Expected<report::AgentConfig> Client::Poll(const base::Context& ctx, std::
     if (ended && base::Is(ended, base::ErrCanceled())) return MakeCancelledError(ended);
     return MakeRetryableError(RetryableError{.status_code = 0, .body = ScrubUserInfo(failure.Text(), base_url_)});
   };
-  auto answer = handshake_->RoundTrip(poll_ctx, request);
+  auto answer = handshake_->RoundTrip(poll_ctx, std::move(request));
   if (!answer) {
     if (base::Error held = HeldError(answer.error())) return base::Fail(held);
     return base::Fail(lost(answer.error()));

@@ -62,11 +62,14 @@ void Handshake::SetLogger(base::Logger log) {
 }
 
 base::Expected<net::HttpResponse> Handshake::RoundTrip(const base::Context& ctx, const net::HttpRequest& request) {
+  return RoundTrip(ctx, net::HttpRequest(request));
+}
+
+base::Expected<net::HttpResponse> Handshake::RoundTrip(const base::Context& ctx, net::HttpRequest&& request) {
   if (auto refused = Admit()) return base::Fail(*refused);
 
-  net::HttpRequest copy = request;
-  SetHeader(copy.headers, "User-Agent", user_agent_);
-  auto answer = base_->RoundTrip(ctx, copy);
+  SetHeader(request.headers, "User-Agent", user_agent_);
+  auto answer = base_->RoundTrip(ctx, request);
   if (!answer) {
     ObserveNoVerdict();
     return answer;

@@ -48,6 +48,9 @@ class Handshake final : public net::HttpTransport {
   // for every refusal) and never reaches `base`. A 426 answer comes back as
   // an answer, its body cut to kMaxOutdatedBodyBytes.
   base::Expected<net::HttpResponse> RoundTrip(const base::Context& ctx, const net::HttpRequest& request) override;
+  // The same for a request the caller gives up: its body is sent as it is,
+  // never copied to add the User-Agent.
+  base::Expected<net::HttpResponse> RoundTrip(const base::Context& ctx, net::HttpRequest&& request);
 
   void SetLogger(base::Logger log);
 
