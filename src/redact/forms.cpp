@@ -64,6 +64,17 @@ std::string PercentEncode(std::string_view value, bool (*escape)(unsigned char))
 
 std::string EncodeURIComponent(std::string_view value) { return PercentEncode(value, NotURIUnreserved); }
 
+std::string FormEncode(std::string_view value) {
+  std::string out = PercentEncode(value, [](unsigned char b) {
+    const bool alnum = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+    return !alnum && std::string_view("*-._ ").find(static_cast<char>(b)) == std::string_view::npos;
+  });
+  for (char& c : out) {
+    if (c == ' ') c = '+';
+  }
+  return out;
+}
+
 std::string JsonEscape(std::string_view value, bool html) {
   return Unquoted(value, {.escape_html = html, .short_escapes = true, .escape_line_separators = true});
 }
@@ -88,6 +99,7 @@ std::vector<std::string> SecretForms(std::string_view value) {
     if (!form.empty() && seen.insert(form).second) out.push_back(std::move(form));
   };
   for (std::string& form : ValueForms(value)) add(std::move(form));
+  add(FormEncode(value));
   std::size_t level_start = 0;
   for (int level = 0; level < kJsonLevels; ++level) {
     const std::size_t level_end = out.size();

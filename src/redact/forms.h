@@ -18,7 +18,7 @@ namespace rarada::redact {
 std::array<std::string, 8> ValueForms(std::string_view value);
 
 // Every distinct non-empty form a value can show under in a detail: the
-// eight forms, and each of them escaped by every JSON escaping in use here
+// eight forms, a browser's form encoding, and each of them escaped by every JSON escaping in use here
 // (the two of the eight forms, the detail renderer's, JavaScript's) once and
 // twice, since a rendered node that holds an escaped text escapes it again.
 std::vector<std::string> SecretForms(std::string_view value);
@@ -29,6 +29,10 @@ std::string JsonEscape(std::string_view value, bool html);
 // Each byte `escape` selects as "%" and two upper-case hex digits.
 std::string PercentEncode(std::string_view value, bool (*escape)(unsigned char));
 std::string EncodeURIComponent(std::string_view value);
+// A browser's form encoding (URLSearchParams, a submitted form): A-Z a-z
+// 0-9 and *-._ kept, a space as "+", every other byte escaped. It differs
+// from query escaping in "*" and "~".
+std::string FormEncode(std::string_view value);
 // A-Z a-z 0-9 and -_.!~*'()
 bool IsURIUnreserved(unsigned char b);
 // What a browser escapes in a URL's query: controls, space, bytes from 0x7F

@@ -59,6 +59,9 @@ TEST(SecretFormsTest, EscapedOnceMoreAsRenderedNodesAre) {
       {"a\bb\fc", {"a\\bb\\fc", "a\\u0008b\\u000cc", "a\\\\u0008b\\\\u000cc", "a\\\\bb\\\\fc"}},
       // JavaScript leaves the separator as it is while it escapes the quote.
       {"x\"\xe2\x80\xa8y", {"x\\\"\\u2028y", "x\\\"\xe2\x80\xa8y"}},
+      // A browser's form encoding keeps "*" and escapes "~", where query
+      // escaping does the opposite.
+      {"a~* b", {"a~%2A+b", "a%7E*+b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -90,8 +90,14 @@ function eightForms(value) {
   ];
 }
 
+// A browser's form encoding (URLSearchParams, a submitted form): "*" kept,
+// "~" escaped, a space as "+".
+function formEncode(value) {
+  return percentEncode(value, keeps('*-._ ')).replace(/ /g, '+');
+}
+
 function valueForms(value) {
-  const forms = eightForms(value);
+  const forms = [...eightForms(value), formEncode(value)];
   const seen = new Set();
   const out = [];
   const add = (form) => {
