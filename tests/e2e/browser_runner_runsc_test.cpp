@@ -339,13 +339,13 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   // A journey hung in a navigation, as a user runs it: the test runner
   // stops it in time to write its video and trace, and the hung step is
   // down with the navigation's error. Chromium takes no screenshot of a page
-  // whose navigation is pending. The longest budget, since on a busy host
-  // the sandbox's browser alone can take 50 s to launch and open its page
-  // (the sandbox suite runs the same journey at the default budget and at
-  // 30 s).
+  // whose navigation is pending. The default budget: with a longer one the
+  // egress proxy gives up on the page first, and its 502 ends the
+  // navigation as a page that loaded (the sandbox suite runs the same
+  // journey at 30 s too).
   Finished hung;
   std::thread check([&] {
-    hung = box.Check({"--timeout", "2m", "--param", "url=" + url, "--param", std::string("script=") + kHungScript});
+    hung = box.Check({"--param", "url=" + url, "--param", std::string("script=") + kHungScript});
   });
   // While it runs, runsc's own cgroups hold exactly the limits that the
   // runner's start-up warning says they enforce.
