@@ -110,7 +110,7 @@ TEST_F(Classification, UnreadableResult) {
   const Case cases[] = {
       {.name = "missing", .result = std::nullopt, .exit_code = 1, .std_err = "x\nrunsc: boom\n\n",
        .outcome = "error", .error = "sandbox did not start (exit 1): runsc: boom"},
-      {.name = "too large", .result = std::string(70000, ' ') + "{}", .exit_code = 0, .blocked = 3,
+      {.name = "too large", .result = std::string(kMaxResultBytes, ' ') + "{}", .exit_code = 0, .blocked = 3,
        .outcome = "error", .error = "sandbox did not start (exit 0): "},
       {.name = "not JSON", .result = "{", .exit_code = 2, .std_err = "bad", .outcome = "error",
        .error = "sandbox did not start (exit 2): bad"},
