@@ -710,7 +710,9 @@ TEST_F(CurlTransportTlsTest, AKeptHandleVerifiesEachServerAgain) {
     auto transport = MakeTransport(options);
     auto response = transport->RoundTrip(base::Background(), Get(server->Url("/")));
     ASSERT_EQ(response.has_value(), c.ok) << (response ? "" : response.error().Text());
-    if (!c.ok) EXPECT_TRUE(IsCertificateRejection(response.error())) << response.error().Text();
+    if (!c.ok) {
+      EXPECT_TRUE(IsCertificateRejection(response.error())) << response.error().Text();
+    }
   }
 }
 

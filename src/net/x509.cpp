@@ -64,15 +64,6 @@ base::WallTime Certificate::NotAfter() const { return ToWallTime(X509_get0_notAf
 std::string Certificate::SubjectCommonName() const { return LastCommonName(X509_get_subject_name(cert_.get())); }
 std::string Certificate::IssuerCommonName() const { return LastCommonName(X509_get_issuer_name(cert_.get())); }
 
-std::string Certificate::Der() const {
-  unsigned char* out = nullptr;
-  int len = i2d_X509(cert_.get(), &out);
-  if (len < 0) return "";
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  return der;
-}
-
 base::Expected<std::vector<Certificate>> ParsePemCertificates(std::string_view pem) {
   std::vector<Certificate> certs;
   for (auto decoded = DecodePem(pem); decoded; decoded = DecodePem(decoded->rest)) {

@@ -27,7 +27,6 @@ class Certificate {
   // The last common name of the subject or issuer; empty when it has none.
   std::string SubjectCommonName() const;
   std::string IssuerCommonName() const;
-  std::string Der() const;
 
   X509* get() const { return cert_.get(); }
 
