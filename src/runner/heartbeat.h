@@ -42,10 +42,10 @@ class Heartbeats {
   // What one beat took from the statistics and the gauges' last readings.
   struct Taken {
     Snapshot snapshot;
-    std::optional<std::uint64_t> spool_drops_before;  // the reading before this beat's
+    std::optional<std::uint64_t> spool_drops_before{};  // the reading before this beat's
     std::uint64_t spool_drops_read = 0;
     bool fleet = false;
-    std::optional<base::MonoTime> fleet_beat_before;
+    std::optional<base::MonoTime> fleet_beat_before{};
   };
   struct SpoolReading {
     std::uint64_t drops = 0;

@@ -176,7 +176,9 @@ TEST(ProbeChecksE2eTest, DnsThroughTheSystemResolverWithASearchDomain) {
         {"check", "dnscheck", "--param", "name=" + c.name, "--param", "type=" + c.type, "--param", "expect=" + c.expect});
     EXPECT_EQ(Status(e), "up") << (e.keys.count("detail") ? e.keys.at("detail").AsString() : "") << "\n"
                                << server->Log();
-    if (e.keys.count("detail")) EXPECT_THAT(e.keys.at("detail").AsString(), StartsWith(c.detail_prefix));
+    if (e.keys.count("detail")) {
+      EXPECT_THAT(e.keys.at("detail").AsString(), StartsWith(c.detail_prefix));
+    }
   }
 }
 

@@ -106,7 +106,7 @@ class Script {
   }
   void Failure() {
     std::lock_guard lock(mu_);
-    outcomes_.push_back(Outcome{{}, "", base::Error::New("journal open failed (-2)")});
+    outcomes_.push_back(Outcome{base::Chan<Notification>(), "", base::Error::New("journal open failed (-2)")});
   }
   OpenSource Open() {
     return [this](const base::Context&, const Settings&, const std::string& cursor)
