@@ -64,7 +64,7 @@ std::string PercentEncode(std::string_view value, bool (*escape)(unsigned char))
 
 std::string EncodeURIComponent(std::string_view value) { return PercentEncode(value, NotURIUnreserved); }
 
-std::string FormEncode(std::string_view value) {
+std::string BrowserFormEncode(std::string_view value) {
   std::string out = PercentEncode(value, [](unsigned char b) {
     const bool alnum = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
     return !alnum && std::string_view("*-._ ").find(static_cast<char>(b)) == std::string_view::npos;
@@ -99,7 +99,7 @@ std::vector<std::string> SecretForms(std::string_view value) {
     if (!form.empty() && seen.insert(form).second) out.push_back(std::move(form));
   };
   for (std::string& form : ValueForms(value)) add(std::move(form));
-  add(FormEncode(value));
+  add(BrowserFormEncode(value));
   std::size_t level_start = 0;
   for (int level = 0; level < kJsonLevels; ++level) {
     const std::size_t level_end = out.size();

@@ -32,7 +32,7 @@ std::string EncodeURIComponent(std::string_view value);
 // A browser's form encoding (URLSearchParams, a submitted form): A-Z a-z
 // 0-9 and *-._ kept, a space as "+", every other byte escaped. It differs
 // from query escaping in "*" and "~".
-std::string FormEncode(std::string_view value);
+std::string BrowserFormEncode(std::string_view value);
 // A-Z a-z 0-9 and -_.!~*'()
 bool IsURIUnreserved(unsigned char b);
 // What a browser escapes in a URL's query: controls, space, bytes from 0x7F

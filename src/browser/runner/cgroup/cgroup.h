@@ -74,10 +74,10 @@ base::Expected<std::unique_ptr<DelegatedCgroups>> NewDelegatedCgroups(const Cgro
 // fails.
 std::unique_ptr<CgroupManager> NewCgroups(const base::Logger& log, const CgroupHost& host = {});
 
-// Which of a sandbox's limits runsc's own cgroups enforce when the spec
-// names no cgroup: those whose cgroup v1 hierarchy is mounted writable (the
-// content of /proc/self/mounts). On a cgroup v2 host runsc's placement is
-// not known, so nothing counts as enforced.
+// Which of a sandbox's limits runsc's own cgroups enforce when the bundle
+// configuration names no cgroup: those whose cgroup v1 hierarchy is
+// mounted writable (the content of /proc/self/mounts). On a cgroup v2 host
+// runsc's placement is not known, so nothing counts as enforced.
 struct RunscLimits {
   bool memory = false;
   bool pids = false;

@@ -37,7 +37,7 @@ RunscLimits RunscOwnLimits(std::string_view proc_mounts) {
     if (fields.size() < 4 || fields[2] != "cgroup") continue;
     const std::string_view options = fields[3];
     // runsc makes each sandbox's cgroup in every cgroup v1 hierarchy it can
-    // write and sets the spec's limits there.
+    // write and sets the bundle configuration's limits there.
     if (HasOption(options, "ro") || ::access(std::string(fields[1]).c_str(), W_OK) != 0) continue;
     held.memory = held.memory || HasOption(options, "memory");
     held.pids = held.pids || HasOption(options, "pids");
