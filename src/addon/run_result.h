@@ -6,7 +6,7 @@
 #include <string>
 
 #include "addon/addon.h"
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "base/clock.h"
 
 namespace rarada::addon {

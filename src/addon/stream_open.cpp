@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "addon/network.h"
 
 namespace rarada::addon {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "addon/addon.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "addon/registry.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -82,13 +82,13 @@ inline addon::Descriptor Flags(bool privileged, bool local_only, bool takes_env,
 
 // host is required and port, when given, is a number.
 inline base::Expected<void> ValidateHostPort(const addon::Target& target) {
-  if (auto unknown = addon::param::RejectUnknown(target.params, {"host", "port"}); !unknown) {
+  if (auto unknown = param::RejectUnknown(target.params, {"host", "port"}); !unknown) {
     return unknown;
   }
-  auto host = addon::param::String(target.params, "host");
+  auto host = param::String(target.params, "host");
   if (host.err) return base::Fail(host.err);
   if (!host.present || host.value.empty()) return base::Fail("host is required");
-  auto port = addon::param::Int(target.params, "port");
+  auto port = param::Int(target.params, "port");
   if (port.err) return base::Fail(port.err);
   return {};
 }
@@ -107,10 +107,10 @@ inline addon::Registry TestAddons() {
   add("browsercheck", Flags(false, false, true, false));
   add("httpcheck", Flags(false, false, true, false),
       [](const addon::Target& target) -> base::Expected<void> {
-        if (auto unknown = addon::param::RejectUnknown(target.params, {"url", "body"}); !unknown) {
+        if (auto unknown = param::RejectUnknown(target.params, {"url", "body"}); !unknown) {
           return unknown;
         }
-        if (!addon::param::String(target.params, "url").present) return base::Fail("url is required");
+        if (!param::String(target.params, "url").present) return base::Fail("url is required");
         return {};
       });
   add("icmpping", Flags(false, false, false, false));
@@ -138,10 +138,10 @@ inline sensor::Registry TestSensors() {
     EXPECT_TRUE(registered.has_value()) << registered.error().Text();
   };
   add("filewatch", true, [](const sensor::Config& config) -> base::Expected<void> {
-    auto paths = addon::param::StringList(config.params, "paths");
+    auto paths = param::StringList(config.params, "paths");
     if (paths.err) return base::Fail(paths.err);
     if (paths.value.empty()) return base::Fail("paths: at least one path is required");
-    return addon::param::RejectUnknown(config.params, {"paths"});
+    return param::RejectUnknown(config.params, {"paths"});
   });
   add("pressure", true, [](const sensor::Config&) -> base::Expected<void> {
     return base::Fail("Linux PSI unavailable: stat /proc/pressure/cpu: no such file or directory");

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/check_task.h"
@@ -68,7 +68,7 @@ Runner::Runner(Options options)
       min_send_gap_(MinSendGap(cfg_.agent.zarn.max_rps)),
       scheduler_(Slots(cfg_.agent.max_concurrent), clock_, stats_) {
   std::shared_ptr<net::Network> guard = options_.guard;
-  if (!guard) guard = addon::guard::New();
+  if (!guard) guard = guard::New();
   env_ = std::make_unique<CheckEnv>(CheckEnv{clock_, log_, stats_, scheduler_, busy_, *options_.registry,
                                              options_.state_dir, std::move(guard), results_});
   supervisor_ = std::make_unique<Supervisor>(*env_);

@@ -5,7 +5,7 @@
 #include "addon/browsercheck/call.h"
 #include "browser/redact/redact.h"
 #include "addon/browsercheck/result.h"
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "addon/network.h"
 #include "base/cancel_on_exit.h"
 #include "base/context.h"

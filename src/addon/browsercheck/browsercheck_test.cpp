@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "base/fd.h"
 #include "base/json_reader.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "addon/browsercheck/browsercheck.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "browser/wire/wire.h"
 
 namespace rarada::addon::browsercheck {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 

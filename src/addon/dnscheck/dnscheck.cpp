@@ -6,10 +6,10 @@
 #include <chrono>
 #include <set>
 
-#include "addon/guard/blocked.h"
-#include "addon/metric/metric.h"
+#include "guard/blocked.h"
+#include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
-#include "addon/metric/metric.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
+#include "metric/metric.h"
 #include "base/fake_clock.h"
 #include "base/text.h"
 #include "net/dns_channel_pool.h"

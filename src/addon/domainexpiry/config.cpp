@@ -1,7 +1,7 @@
 #include "addon/domainexpiry/config.h"
 
 #include "addon/domainexpiry/registered_domain.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::addon::domainexpiry {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 #include "base/rfc3339.h"
 #include "net/test_listener.h"
 #include "tests/support/http_test_server.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/guard/transport.h"
+#include "guard/transport.h"
 #include "base/text.h"
 #include "net/curl_transport.h"
 #include "net/url.h"

@@ -7,7 +7,7 @@
 #include "addon/grpccheck/health_call.h"
 #include "addon/grpccheck/libnghttp2_api.h"
 #include "addon/grpccheck/settings.h"
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
 #include "addon/run_result.h"

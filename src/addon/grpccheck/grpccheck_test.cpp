@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
 #include "net/op_error.h"

@@ -1,6 +1,6 @@
 #include "addon/grpccheck/settings.h"
 
-#include "addon/param/param.h"
+#include "param/param.h"
 
 namespace rarada::addon::grpccheck {
 

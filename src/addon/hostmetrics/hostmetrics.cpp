@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "addon/hostmetrics/procfs.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "net/client_certificate.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "net/http1_response.h"
 
 namespace rarada::addon::httpcheck {

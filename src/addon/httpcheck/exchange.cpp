@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/transport.h"
+#include "guard/blocked.h"
+#include "guard/transport.h"
 #include "addon/httpcheck/failure.h"
 #include "addon/httpcheck/token.h"
 #include "addon/httpcheck/tracer.h"
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "base/text.h"
 #include "net/http1_response.h"
 #include "net/http_request_rules.h"

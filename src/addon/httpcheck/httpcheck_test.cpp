@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "addon/httpcheck/httpcheck.h"
 #include "base/context.h"
 #include "base/hash.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "addon/assertion/text.h"
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "addon/httpcheck/failure.h"
 #include "base/hash.h"
 #include "base/json_reader.h"

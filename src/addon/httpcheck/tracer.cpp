@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 
 namespace rarada::addon::httpcheck {
 

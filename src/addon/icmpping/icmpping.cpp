@@ -8,12 +8,12 @@
 #include <chrono>
 #include <numeric>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "addon/icmpping/echo.h"
 #include "addon/icmpping/socket.h"
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "addon/icmpping/echo.h"
 #include "addon/icmpping/socket.h"
 #include "base/fd.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::addon::logwatch {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::addon::mailcheck {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vector>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "addon/mailcheck/config.h"
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
 #include "addon/tlscert/tlscert.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "net/ip.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "base/context.h"
 #include "base/text.h"

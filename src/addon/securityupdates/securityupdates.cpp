@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "addon/securityupdates/apt_output.h"
 #include "base/context.h"
 #include "exec/system.h"

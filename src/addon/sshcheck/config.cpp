@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::addon::sshcheck {

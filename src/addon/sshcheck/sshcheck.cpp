@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "addon/guard/blocked.h"
-#include "addon/metric/metric.h"
+#include "guard/blocked.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
 #include "addon/sshcheck/known_hosts.h"

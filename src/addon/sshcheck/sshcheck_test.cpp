@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/fs.h"

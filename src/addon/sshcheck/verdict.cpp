@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "addon/sshcheck/bounded_buffer.h"
 #include "base/text.h"
 

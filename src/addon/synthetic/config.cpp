@@ -8,7 +8,7 @@
 
 #include "addon/assertion/assertion.h"
 #include "addon/assertion/text.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::addon::synthetic {

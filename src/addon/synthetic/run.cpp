@@ -7,7 +7,7 @@
 
 #include "addon/assertion/lazy_json.h"
 #include "addon/assertion/text.h"
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "base/text.h"
 
 namespace rarada::addon::synthetic {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "addon/httpcheck/exchange.h"
 #include "addon/httpcheck/failure.h"
 #include "addon/network.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "addon/synthetic/run.h"
 #include "base/context.h"
 #include "base/fake_clock.h"

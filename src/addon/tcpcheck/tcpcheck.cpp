@@ -1,11 +1,11 @@
 #include "addon/tcpcheck/tcpcheck.h"
 
-#include "addon/guard/blocked.h"
-#include "addon/metric/metric.h"
+#include "guard/blocked.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/prepared_config.h"
 #include "addon/run_context.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/context.h"
 #include "net/op_error.h"
 

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
 #include "net/op_error.h"

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <vector>
 
-#include "addon/guard/blocked.h"
-#include "addon/metric/metric.h"
+#include "guard/blocked.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/text.h"

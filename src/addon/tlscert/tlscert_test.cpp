@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "net/test_listener.h"
 #include "net/x509.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 
 namespace rarada::addon::traceroute {
 

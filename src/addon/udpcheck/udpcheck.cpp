@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "addon/guard/blocked.h"
-#include "addon/metric/metric.h"
+#include "guard/blocked.h"
+#include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "addon/run_context.h"
 #include "base/fd.h"
 #include "base/hash.h"

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "net/plain_network.h"
 #include "net/test_listener.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "net/http1_response.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
 #include "addon/run_result.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "addon/websocket/frame.h"
 #include "base/fake_clock.h"
 #include "base/text.h"

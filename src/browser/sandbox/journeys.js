@@ -58,19 +58,17 @@ const kFailingScript = `
   });
 `;
 
-// A final down answer whose second step, `downStep`, failed with an error
-// matching `error`, and of the artifacts only `files` in `work`; gives their
-// paths.
-function checkDown(work, answer, { downStep, error, files }) {
+// A final down answer whose steps are `before` (name and status each), then
+// `downStep`, failed with an error matching `error`, and of the artifacts
+// only `files` in `work`; gives their paths.
+function checkDown(work, answer, { before = [['open the shop', 'up']], downStep, error, files }) {
   const text = JSON.stringify(answer);
   assert.strictEqual(answer.final, true, text);
   assert.strictEqual(answer.outcome, 'down', text);
-  assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [
-    ['open the shop', 'up'],
-    [downStep, 'down'],
-  ], text);
-  assert.match(answer.steps[1].error, error, text);
-  assert.doesNotMatch(answer.steps[1].error, /\x1b/);
+  assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [...before, [downStep, 'down']], text);
+  const down = answer.steps[before.length];
+  assert.match(down.error, error, text);
+  assert.doesNotMatch(down.error, /\x1b/);
   const present = fs.existsSync(path.join(work, 'artifacts')) ? fs.readdirSync(path.join(work, 'artifacts')) : [];
   assert.deepStrictEqual(present.sort(), [...files].sort(), text);
   return files.map((file) => {
@@ -90,32 +88,39 @@ function checkFailing(work, answer) {
   });
 }
 
-// Opens the shop, then a page that never answers: the test runner has to
-// stop the script in the middle of a navigation.
-const kHungScript = `
-  import { test } from '@playwright/test';
-  test('stuck', async ({ page }) => {
+// Opens the shop when `shopFirst`, then a page that never answers: the test
+// runner has to stop the script in the middle of a navigation. At a short
+// budget the journey goes straight to the hung page: on a busy host the
+// browser's start leaves a test only a few seconds there, and the hang must
+// begin within them for the run to show how it is stopped.
+function hungScript(shopFirst) {
+  const shop = `
     await test.step('open the shop', async () => {
       await page.goto('/');
+    });`;
+  return `
+    import { test } from '@playwright/test';
+    test('stuck', async ({ page }) => {${shopFirst ? shop : ''}
+      await test.step('open the hung page', async () => {
+        await page.goto('/hang');
+      });
+      await test.step('never reached', async () => {});
     });
-    await test.step('open the hung page', async () => {
-      await page.goto('/hang');
-    });
-    await test.step('never reached', async () => {});
-  });
-`;
+  `;
+}
 
 // The answer of the hung journey and the artifacts it left in `work`: the
 // hung step down with the navigation's error, its video and trace kept;
 // gives their paths. Chromium takes no screenshot of a page whose
 // navigation is pending (the test runner's capture times out), so the run
 // keeps none.
-function checkHung(work, answer) {
+function checkHung(work, answer, shopFirst) {
   return checkDown(work, answer, {
+    before: shopFirst ? [['open the shop', 'up']] : [],
     downStep: 'open the hung page',
     error: /page\.goto: /,
     files: ['video.webm', 'trace.zip'],
   });
 }
 
-module.exports = { passingScript, checkPassing, kFailingScript, checkFailing, kHungScript, checkHung };
+module.exports = { passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung };

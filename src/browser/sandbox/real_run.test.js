@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, runRunner, startShop, closedPort, readJSON } = require('./test_host');
-const { passingScript, checkPassing, kFailingScript, checkFailing, kHungScript, checkHung } = require('./journeys');
+const { passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung } = require('./journeys');
 
 const playwright = process.env.PLAYWRIGHT_DIR || '/opt/playwright';
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
@@ -60,8 +60,9 @@ test('real browser journeys', async (t) => {
 
   for (const timeoutMS of [60000, 30000]) {
     await t.test(`a journey hung in a navigation at ${timeoutMS / 1000}s keeps its step, video and trace`, async (t) => {
-      const { work, answer } = await journey(t, site, kHungScript, timeoutMS);
-      checkHung(work, answer);
+      const shopFirst = timeoutMS >= 60000;
+      const { work, answer } = await journey(t, site, hungScript(shopFirst), timeoutMS);
+      checkHung(work, answer, shopFirst);
     });
   }
 });

@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, startShop, closedPort, readJSON } = require('./test_host');
-const { passingScript, checkPassing, kFailingScript, checkFailing, kHungScript, checkHung } = require('./journeys');
+const { passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung } = require('./journeys');
 
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
 const runsc = process.env.RUNSC || '/usr/bin/runsc';
@@ -206,8 +206,9 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
   // at the checks' default budget and at a short one.
   for (const timeoutMS of [60000, 30000]) {
     await t.test(`a journey hung in a navigation at ${timeoutMS / 1000}s keeps its step, video and trace`, async (t) => {
-      const { work, answer } = await sandboxRun(t, { rootfs, site, script: kHungScript, env: {}, timeoutMS });
-      for (const kept of checkHung(work, answer)) assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
+      const shopFirst = timeoutMS >= 60000;
+      const { work, answer } = await sandboxRun(t, { rootfs, site, script: hungScript(shopFirst), env: {}, timeoutMS });
+      for (const kept of checkHung(work, answer, shopFirst)) assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
       assert.ok(answer.total_ms < timeoutMS, JSON.stringify(answer));
     });
   }

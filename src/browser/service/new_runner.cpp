@@ -1,4 +1,4 @@
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 #include "base/hash.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "browser/runner/scratch/scratch.h"
@@ -28,7 +28,7 @@ Runner::Runner(base::Logger log, runner::Config cfg, Parts parts)
              parts_.chown ? parts_.chown : artifacts::ChownNoFollow,
              parts_.clock ? *parts_.clock : base::SystemClock()) {
   if (!parts_.exec) parts_.exec = exec::NewSystem({cfg_.runsc});
-  if (!parts_.egress) parts_.egress = addon::guard::New();
+  if (!parts_.egress) parts_.egress = guard::New();
   if (!parts_.start_proxy) parts_.start_proxy = StartEgressProxy;
   if (!parts_.cgroups) parts_.cgroups = runner::NewCgroups(log_);
   if (!parts_.scratch) parts_.scratch = std::make_unique<runner::TmpfsScratch>();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -66,7 +66,7 @@ std::string Upper(std::string_view text) {
 
 base::Expected<void> StatusLine(Output& out, std::string_view tail, const addon::Result& result) {
   return Write(out, fmt::format("{} in {} \u2014 {}\n", Upper(addon::StatusText(result.status)),
-                                addon::metric::Human(result.duration), tail));
+                                metric::Human(result.duration), tail));
 }
 
 base::Expected<void> PrintEvent(Output& out, const report::Event& event, const addon::Result& result) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -13,7 +13,6 @@ namespace rarada::sensor::authwatch {
 namespace {
 
 using namespace std::chrono_literals;
-namespace param = addon::param;
 
 constexpr std::size_t kMaxCategories = 64;
 constexpr std::size_t kMaxAccountBytes = 256;

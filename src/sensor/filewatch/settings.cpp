@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "sensor/filewatch/state.h"
@@ -15,7 +15,6 @@ namespace rarada::sensor::filewatch {
 namespace {
 
 using namespace std::chrono_literals;
-namespace param = addon::param;
 
 constexpr std::size_t kMaxRoots = 32;
 

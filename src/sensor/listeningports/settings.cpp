@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 #include "sensor/observe/canonical_hash.h"
 
@@ -15,7 +15,6 @@ namespace rarada::sensor::listeningports {
 namespace {
 
 using namespace std::chrono_literals;
-namespace param = addon::param;
 
 constexpr std::size_t kMaxBaseline = 256;
 

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::sensor::network {
 namespace {
 
 using namespace std::chrono_literals;
-namespace param = addon::param;
 
 constexpr std::size_t kMaxProcessPorts = 256;
 

@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 
 namespace rarada::sensor::nftwatch {
 
 base::Expected<Settings> DecodeSettings(const Config& config) {
   using namespace std::chrono_literals;
-  namespace param = addon::param;
   static constexpr std::array<std::string_view, 4> kKeys = {"netns", "settle", "reconcile", "include_counters"};
   if (auto known = param::RejectUnknown(config.params, kKeys); !known) return base::Fail(known.error());
 

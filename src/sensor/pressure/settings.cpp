@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 
 namespace rarada::sensor::pressure {
 namespace {
 
 using namespace std::chrono_literals;
-namespace param = addon::param;
 
 constexpr std::size_t kMaxThresholds = 6;
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "addon/param/param.h"
+#include "param/param.h"
 #include "base/text.h"
 #include "sensor/servicewatch/state.h"
 
@@ -15,7 +15,6 @@ namespace rarada::sensor::servicewatch {
 namespace {
 
 using namespace std::chrono_literals;
-namespace param = addon::param;
 
 // Template instances pass; globs and anything that is not one service do not.
 bool AcceptedName(std::string_view name) {

@@ -2,7 +2,7 @@
 #include <set>
 #include <span>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "browser/runner/proxy/body.h"
@@ -80,7 +80,7 @@ Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
   const std::string port = url->Port().empty() ? "80" : url->Port();
   auto dialled = dial_(ctx_, "tcp", net::JoinHostPort(url->Hostname(), port));
   if (!dialled) {
-    if (base::Is(dialled.error(), addon::guard::ErrBlocked())) {
+    if (base::Is(dialled.error(), guard::ErrBlocked())) {
       // No answer at all: the page learns nothing of what stands there.
       CountBlocked();
     } else {

@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "base/clock.h"
 #include "browser/runner/proxy/proxy_impl.h"
 #include "net/eof.h"
@@ -170,9 +170,9 @@ void Proxy::CountBlocked() {
 Proxy::Next Proxy::Tunnel(ClientConn& client, const RequestHead& head) {
   auto dialled = dial_(ctx_, "tcp", head.target);
   if (!dialled) {
-    if (base::Is(dialled.error(), addon::guard::ErrBlocked())) {
+    if (base::Is(dialled.error(), guard::ErrBlocked())) {
       CountBlocked();
-      Answer(client, 403, addon::guard::ErrBlocked().Text());
+      Answer(client, 403, guard::ErrBlocked().Text());
     } else {
       Answer(client, 502, "upstream unreachable");
     }

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "addon/guard/blocked.h"
-#include "addon/guard/guard.h"
+#include "guard/blocked.h"
+#include "guard/guard.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "browser/runner/proxy/proxy.h"
@@ -84,7 +84,7 @@ class EchoPeer {
 class EgressProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    guard_ = std::make_shared<addon::guard::Guard>();
+    guard_ = std::make_shared<guard::Guard>();
     guard_->resolve = [](const base::Context&, std::string_view host)
         -> base::Expected<std::vector<net::IpAddress>> {
       if (host == "private.test") return std::vector<net::IpAddress>{*net::ParseIp("10.1.2.3")};
@@ -93,7 +93,7 @@ class EgressProxyTest : public ::testing::Test {
     guard_->dial = [this](const base::Context& ctx, std::string_view network, std::string_view address) {
       return plain_.DialContext(ctx, network, address);
     };
-    guard_->blocked = addon::guard::IsBlockedIP;
+    guard_->blocked = guard::IsBlockedIP;
     Start({});
   }
   void TearDown() override {
@@ -134,7 +134,7 @@ class EgressProxyTest : public ::testing::Test {
   testing::TempDir dir_{"runner-proxy"};
   std::string socket_path_ = dir_.path() + "/egress.sock";
   net::PlainNetwork plain_;
-  std::shared_ptr<addon::guard::Guard> guard_;
+  std::shared_ptr<guard::Guard> guard_;
   std::unique_ptr<EgressProxy> proxy_;
 };
 

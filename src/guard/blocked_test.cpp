@@ -1,8 +1,8 @@
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 
 #include <gtest/gtest.h>
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 namespace {
 
 TEST(BlockedRangesTest, TableInOrder) {
@@ -92,4 +92,4 @@ TEST(ErrBlockedTest, TextAndIdentity) {
 }
 
 }  // namespace
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

@@ -1,12 +1,12 @@
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 
-#include "addon/guard/host_addresses.h"
+#include "guard/host_addresses.h"
 #include "base/clock.h"
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/plain_network.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::shared_ptr<Guard> New() {
   return guard;
 }
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

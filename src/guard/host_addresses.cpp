@@ -1,4 +1,4 @@
-#include "addon/guard/host_addresses.h"
+#include "guard/host_addresses.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include "net/sockaddr.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool HostAddresses::Contains(const net::IpAddress& ip) {
   return std::any_of(listed_.begin(), listed_.end(), [&](const net::IpAddress& own) { return SameAddress(own, ip); });
 }
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

@@ -1,4 +1,4 @@
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include "net/test_listener.h"
 #include "net/trace.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 namespace {
 
 using net::IpAddress;
@@ -208,4 +208,4 @@ TEST(NewGuardTest, PlainResolverAndDialerFireTraceHooks) {
 }
 
 }  // namespace
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "net/ip.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 // The addresses of every interface of the calling thread's network
 // namespace (getifaddrs), each in its 16-byte form.
@@ -40,4 +40,4 @@ class HostAddresses {
   std::optional<base::MonoTime> listed_at_;
 };
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 #include "net/network.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 class Guard final : public net::Network {
  public:
@@ -44,4 +44,4 @@ class Guard final : public net::Network {
 // within the last moments). One Guard may serve every check at once.
 std::shared_ptr<Guard> New();
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

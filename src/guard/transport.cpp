@@ -1,8 +1,8 @@
-#include "addon/guard/transport.h"
+#include "guard/transport.h"
 
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 net::CurlTransportOptions TransportOptionsFor(std::shared_ptr<net::Network> network) {
   net::CurlTransportOptions options;
@@ -15,4 +15,4 @@ net::CurlTransportOptions TransportOptionsFor(std::shared_ptr<net::Network> netw
   return options;
 }
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

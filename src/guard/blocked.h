@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "net/ip.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 // "refusing to dial a blocked address"; found by identity (base::Is).
 const base::Error& ErrBlocked();
@@ -20,4 +20,4 @@ const std::vector<net::IpPrefix>& BlockedRanges();
 // address is judged as its IPv4 address.
 bool IsBlockedIP(const net::IpAddress& ip);
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

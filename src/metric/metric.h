@@ -6,7 +6,7 @@
 
 #include "base/duration.h"
 
-namespace rarada::addon::metric {
+namespace rarada::metric {
 
 // "0.25ms" under 1 ms, then the duration text rounded to 1 ms (under 1 s),
 // 10 ms (under 1 min) or 1 s; a negative duration gives "0s".
@@ -15,4 +15,4 @@ std::string Human(base::Duration d);
 // Rounded to the microsecond (a half away from zero), in milliseconds.
 double Millis(base::Duration d);
 
-}  // namespace rarada::addon::metric
+}  // namespace rarada::metric

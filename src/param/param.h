@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/value.h"
 
-namespace rarada::addon::param {
+namespace rarada::param {
 
 // The outcome of one reader. An absent key gives the zero value, present
 // false and no error; an error always comes with the zero value and present
@@ -64,4 +64,4 @@ base::Expected<void> RejectUnknown(const base::ValueMap& params,
 base::Expected<void> RejectUnknown(const base::ValueMap& params,
                                    std::span<const std::string_view> known);
 
-}  // namespace rarada::addon::param
+}  // namespace rarada::param

@@ -1,4 +1,4 @@
-#include "addon/param/param.h"
+#include "param/param.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "net/host_port.h"
 
-namespace rarada::addon::param {
+namespace rarada::param {
 namespace {
 
 using base::Value;
@@ -266,4 +266,4 @@ base::Expected<HostPort> RequiredHostPort(const base::ValueMap& params, std::str
   return HostPort{std::move(split->host), std::move(split->port)};
 }
 
-}  // namespace rarada::addon::param
+}  // namespace rarada::param

@@ -1,8 +1,8 @@
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 
 #include <cmath>
 
-namespace rarada::addon::metric {
+namespace rarada::metric {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -48,4 +48,4 @@ double Millis(base::Duration d) {
   return static_cast<double>(base::RoundDuration(d, microseconds(1)).count()) / 1e6;
 }
 
-}  // namespace rarada::addon::metric
+}  // namespace rarada::metric

@@ -1,11 +1,11 @@
-#include "addon/metric/metric.h"
+#include "metric/metric.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace rarada::addon::metric {
+namespace rarada::metric {
 namespace {
 
 using std::chrono::hours;
@@ -83,4 +83,4 @@ TEST(Millis, Table) {
 }
 
 }  // namespace
-}  // namespace rarada::addon::metric
+}  // namespace rarada::metric

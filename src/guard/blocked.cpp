@@ -1,11 +1,11 @@
-#include "addon/guard/blocked.h"
+#include "guard/blocked.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/text.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 namespace {
 
@@ -57,4 +57,4 @@ bool IsBlockedIP(const net::IpAddress& ip) {
   return false;
 }
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

@@ -1,4 +1,4 @@
-#include "addon/param/param.h"
+#include "param/param.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/strconv.h"
 
-namespace rarada::addon::param {
+namespace rarada::param {
 namespace {
 
 using base::Value;
@@ -272,4 +272,4 @@ TEST(RejectUnknown, TakesABracedList) {
 }
 
 }  // namespace
-}  // namespace rarada::addon::param
+}  // namespace rarada::param

@@ -1,4 +1,4 @@
-#include "addon/guard/host_addresses.h"
+#include "guard/host_addresses.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "addon/guard/guard.h"
+#include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "base/fd.h"
 #include "tests/support/net_namespace.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(HostAddressesTest, TheGuardRefusesTheHostsOwnInterfaceAddress) {
 }
 
 }  // namespace
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard

@@ -10,8 +10,8 @@
 #include "net/curl_transport.h"
 #include "net/network.h"
 
-namespace rarada::addon::guard {
+namespace rarada::guard {
 
 net::CurlTransportOptions TransportOptionsFor(std::shared_ptr<net::Network> network);
 
-}  // namespace rarada::addon::guard
+}  // namespace rarada::guard
