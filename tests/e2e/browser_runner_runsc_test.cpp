@@ -344,16 +344,28 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
     hung = box.Check({"--param", "url=" + url, "--param", std::string("script=") + kHungScript});
   });
   // While it runs, runsc's own cgroups hold exactly the limits that the
-  // runner's start-up warning says they enforce.
+  // runner's start-up warning says they enforce. runsc makes a run's
+  // cgroups before it writes their limits, one controller after another,
+  // so the test waits for what the host's mounts say it will write.
+  const auto mounts = base::ReadFile("/proc/self/mounts");
+  ASSERT_TRUE(mounts.has_value());
+  const browser::runner::RunscLimits expected = browser::runner::RunscOwnLimits(*mounts);
+  const auto same = [](const browser::runner::RunscLimits& a, const browser::runner::RunscLimits& b) {
+    return a.memory == b.memory && a.pids == b.pids && a.cpu == b.cpu;
+  };
   std::string run_dir;
+  browser::runner::RunscLimits held;
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const auto& entry : fs::directory_iterator(box.tmp.path() + "/state/runs")) run_dir = entry.path();
-        return !run_dir.empty() && fs::exists("/sys/fs/cgroup/pids/" + fs::path(run_dir).filename().string());
+        if (run_dir.empty() || !fs::exists("/sys/fs/cgroup/pids/" + fs::path(run_dir).filename().string())) {
+          return false;
+        }
+        held = RunscCgroupLimits(fs::path(run_dir).filename(),
+                                 100000LL * std::max(1u, std::thread::hardware_concurrency()));
+        return same(held, expected);
       },
       kStartWait));
-  const auto held = RunscCgroupLimits(fs::path(run_dir).filename(),
-                                      100000LL * std::max(1u, std::thread::hardware_concurrency()));
   check.join();
   EXPECT_THAT(box.runner->Err(),
               HasSubstr(fmt::format("level=WARN msg=\"{}\"", browser::runner::NoDelegationWarning(held))));
