@@ -243,7 +243,8 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
     printf "%-20s %8d %9.1f us %12.1f %14.2f %10.3f   (CPU by %s, calls by %s)\n", "rarada " m, k[m], a, \
       calls_per, switches_per, ratio, h[m], yh[m]
   }
-  printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
+  if (en > 0) printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
+  else printf "(the exporter is not installed: its columns are 0)\n"
   printf "(goal: at most 12 calls per withheld check)\n\n"
   printf "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone\n"
   printf "%-44s %12s %10s %10s %14s\n", "", "CPU/check", "op alone", "/exporter", "rarada/floor"

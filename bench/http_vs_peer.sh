@@ -96,7 +96,11 @@ YAML
 }
 
 echo "rarada:   $("$rarada" version | head -1)"
-if [[ -x $exporter ]]; then echo "exporter: $("$exporter" --version 2>&1 | head -1)"; fi
+if [[ -x $exporter ]]; then
+  echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+else
+  echo "(the exporter is not installed: its columns are 0)"
+fi
 echo "$rate checks/s for ${duration}s each; GET of a 31-byte JSON body with one body check"
 echo
 printf '%-6s %-9s %7s %13s %16s\n' "" "" "checks" "CPU/check" "syscalls/check"

@@ -21,9 +21,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # In a network namespace of its own, so the kernel's ICMP and UDP counters
-# (which count the checks of both sides) see only this run's traffic.
+# (which count the checks of both sides) see only this run's traffic; there
+# every group may open ping sockets, as on a host whose sysctl defaults
+# allow them, so the check and its floor echo on one without privilege.
 if [[ -z ${PROBES_BENCH_NETNS:-} ]]; then
-  exec env PROBES_BENCH_NETNS=1 unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  exec env PROBES_BENCH_NETNS=1 unshare --net bash -c \
+    'ip link set lo up && echo "0 2147483647" >/proc/sys/net/ipv4/ping_group_range && exec "$0" "$@"' "$0" "$@"
 fi
 
 duration=${1:-20}
@@ -157,7 +160,11 @@ run_exporter() {  # module target: prints "<cpu ns> <checks> <how>", zeros witho
 }
 
 echo "rarada:   $("$rarada" version | head -1)"
-if [[ -x $exporter ]]; then echo "exporter: $("$exporter" --version 2>&1 | head -1)"; fi
+if [[ -x $exporter ]]; then
+  echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+else
+  echo "(the exporter is not installed: its columns are 0)"
+fi
 echo "targets 127.0.0.1 (ICMP) and $resolver (DNS); $rate checks/s for ${duration}s each"
 echo
 

@@ -67,7 +67,8 @@ tcp_check='  - id: t%d
 shares() {
   perf script -i "$1" -F ip,sym,dso 2>/dev/null | python3 -c '
 import re, sys
-# name, a frame that puts a sample in, a frame that keeps it out
+# name, a frame that puts a sample in, a frame that keeps it out; a
+# pattern that starts with "^" is matched against the leaf frame alone
 shares = [
     ("libcurl", r"\(\S*libcurl[^/]*\)$", None),
     ("sleep and wake (futex, the scheduler)",
@@ -75,13 +76,21 @@ shares = [
     ("parameter parsing (ParseConfig, RE2, JSONPath)",
      r"ParseConfig|ParseTarget|ParseAssertions|re2::RE2::Init|re2::Compiler|jsonpath::ParseQueryText|jsonpath::Compile",
      None),
-    ("the transport set-up", r"CurlTransport::New|TransportOptionsFor|CurlHandlePool", None),
-    ("the assertions", r"assertion::Evaluate", None),
+    ("the transport set-up (options, handle, its reset)",
+     r"CurlTransport::New|TransportOptionsFor|CurlTransport::Impl::(Take|Put)|CurlHandlePool|curl::\S*Setter|"
+     r"curl_easy_reset|curl_multi_add_handle", None),
+    ("the assertions (Classify, assertion::)", r"assertion::|httpcheck::Classify", None),
+    ("the check (an addon\x27s Check)", r"addon::\w+::Addon::Check", None),
     ("the POST (report::Client::Send)", r"report::Client::Send", None),
     ("the \"result\" log line (Logger::Log)", r"base::Logger::Log", None),
-    ("the agent\x27s own code", r"\(\S*/rarada\)$", None),
+    ("the agent\x27s own code, by self time", r"^.*\(\S*/rarada\)$", None),
+    ("the kernel, by self time", r"^.*\(\[kernel\.kallsyms\]\)$", None),
 ]
 compiled = [(n, re.compile(i), re.compile(o) if o else None) for n, i, o in shares]
+def has(pattern, frames):
+    if pattern.pattern.startswith("^"):
+        return bool(pattern.search(frames[0]))
+    return any(pattern.search(f) for f in frames)
 counts = [0] * len(shares)
 total = 0
 frames = []
@@ -91,7 +100,7 @@ def done():
         return
     total += 1
     for k, (_, inside, outside) in enumerate(compiled):
-        if any(inside.search(f) for f in frames) and not (outside and any(outside.search(f) for f in frames)):
+        if has(inside, frames) and not (outside and has(outside, frames)):
             counts[k] += 1
 for line in sys.stdin:
     line = line.rstrip("\n")
@@ -116,7 +125,7 @@ profile() {
   wait_for "$work/$1.log" 'msg=result ' 100 "$3"
   sleep 3  # past the start: every check has run several times
   cpu=$(measure_agent "$agent_pid" "$3")
-  perf record -q -F 999 --call-graph dwarf,16384 -p "$agent_pid" -o "$work/$1.data" -- sleep "$duration" \
+  perf record -q -F 4999 --call-graph dwarf,16384 -p "$agent_pid" -o "$work/$1.data" -- sleep "$duration" \
     >/dev/null 2>&1
   stop_agent
   echo "$2: $3 checks a second, ${duration}s profiled; $cpu"
