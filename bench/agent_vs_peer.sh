@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Side by side, in one run on this machine: the agent and Debian's
-# prometheus-blackbox-exporter probe the same loopback TCP target at the
-# same rate. For the agent in both report modes (`report: always`, one POST
-# per check, and the default `on_change` with an unchanged result, no POST)
-# it reports CPU time, system calls and context switches per check; for the
-# exporter CPU time per probe; and the ratios. Beside them the floor, run
+# Side by side, in one run on this machine, pinned to two CPUs: the agent
+# probes a loopback TCP target at a fixed rate, and so does Debian's
+# prometheus-blackbox-exporter where it is installed (its columns are
+# information only). For the agent in both report modes (`report: always`,
+# one POST per check, and the default `on_change` with an unchanged result,
+# no POST) it reports CPU time, system calls and context switches per
+# check; for the exporter CPU time per probe. Beside them the floor, run
 # at the same rate for as long against the same target and zarn: the bare
 # system work of one check (socket, connect, close) and of one reported
 # check (the same plus a POST of an event-sized body over a kept-alive
@@ -12,24 +13,19 @@
 # Then the agent's idle CPU with 10,000 configured checks, its private
 # (anonymous) memory with 100 checks beside the exporter's and beside the
 # floor (a process that only loads and initialises the agent's libraries),
-# and its start-up time to its first check. Loopback only; every loop is
-# bounded and every process it starts is stopped on exit.
+# and its start-up time to its first check. It ends with the table of each
+# row beside its floor and goal. Loopback only; every loop is bounded and
+# every process it starts is stopped on exit.
 #
 # Usage: bench/agent_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
 # Builds the rarada and check_floor targets of build/release (or runs
-# $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are); installs the
-# exporter with apt-get when it is not there.
+# $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-20}
 rate=${2:-20}
-rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 exporter=/usr/bin/prometheus-blackbox-exporter
-
-if [[ ! -x $exporter ]]; then
-  apt-get install -y --no-install-recommends prometheus-blackbox-exporter >/dev/null
-fi
 source bench/peer_lib.sh
 build_agent_and_floor
 
@@ -77,29 +73,7 @@ measure_switches() {
   fi
 }
 
-# The target: accepts and closes every connection, and keeps the number of
-# connections taken so far in a file, so both peers' checks are counted
-# the same way.
-python3 -c '
-import os, socket, sys, threading, time
-count_file = sys.argv[1]
-accepted = 0
-def keep():
-    while True:
-        with open(count_file + ".tmp", "w") as f:
-            f.write(str(accepted))
-        os.replace(count_file + ".tmp", count_file)
-        time.sleep(0.05)
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(256)
-print(s.getsockname()[1], flush=True)
-threading.Thread(target=keep, daemon=True).start()
-while True:
-    s.accept()[0].close()
-    accepted += 1
-' "$work/target.count" >"$work/target.port" &
-pids+=($!)
+start_tcp_target
 start_zarn
 wait_for "$work/target.port" '[0-9]' 50
 wait_for "$work/target.count" '[0-9]' 50
@@ -112,16 +86,7 @@ zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
 # the configuration's own default, on_change).
 agent_config() {
   local n=$1 interval=$2 first=${3:-} mode=${4:-} i id
-  cat <<YAML
-agent:
-  id: bench
-  zarn:
-    url: $zarn
-    token_env: BENCH_INGEST
-    spool_dir: $work/spool-$n-${mode:-default}
-YAML
-  if [[ -n $mode ]]; then printf 'defaults:\n  report: %s\n' "$mode"; fi
-  echo "checks:"
+  agent_yaml_head "spool-$n-${mode:-default}" "$mode"
   for ((i = 0; i < n; i++)); do
     id=c$i
     if ((i == 0)) && [[ -n $first ]]; then id=$first; fi
@@ -129,21 +94,9 @@ YAML
       "$id" "$interval" "$target"
   done
 }
-export BENCH_INGEST=ing_bench
-
-agent_pid=
-start_agent() {  # config file, log file
-  "$rarada" agent --config "$1" 2>"$2" &
-  agent_pid=$!
-  pids+=("$agent_pid")
-}
-stop_agent() {
-  kill -TERM "$agent_pid"
-  wait "$agent_pid" || true
-}
 
 echo "rarada:   $("$rarada" version | head -1)"
-echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+if [[ -x $exporter ]]; then echo "exporter: $("$exporter" --version 2>&1 | head -1)"; fi
 echo "target $target; $rate checks/s for ${duration}s each"
 echo
 
@@ -172,27 +125,31 @@ for mode in always on_change; do
   fi
 done
 
-# 2. The exporter, driven through /probe at the same rate.
-cat >"$work/blackbox.yml" <<YAML
+# 2. The exporter where it is installed, driven through /probe at the same
+# rate; its figures are zero otherwise.
+exporter_cpu=0 exporter_checks=0 exporter_how=- exporter_rss=0 exporter_hwm=0 exporter_anon=0
+if [[ -x $exporter ]]; then
+  cat >"$work/blackbox.yml" <<YAML
 modules:
   tcp_connect:
     prober: tcp
     timeout: 1s
 YAML
-exporter_port=$(free_port)
-"$exporter" --config.file="$work/blackbox.yml" --web.listen-address="127.0.0.1:$exporter_port" \
-  >"$work/exporter.log" 2>&1 &
-exporter_pid=$!
-pids+=("$exporter_pid")
-probe="http://127.0.0.1:$exporter_port/probe?module=tcp_connect&target=$target"
-await_probe_success || { echo "the exporter does not answer on 127.0.0.1:$exporter_port" >&2; exit 1; }
-drive 2  # the same start-up allowance the agent had
-read -r exporter_cpu exporter_checks exporter_how _ < <(measure_switches "$exporter_pid" "$duration" drive)
-exporter_rss=$(status_kb "$exporter_pid" VmRSS)
-exporter_hwm=$(status_kb "$exporter_pid" VmHWM)
-exporter_anon=$(status_kb "$exporter_pid" RssAnon)
-kill "$exporter_pid"
-wait "$exporter_pid" 2>/dev/null || true
+  exporter_port=$(free_port)
+  "$exporter" --config.file="$work/blackbox.yml" --web.listen-address="127.0.0.1:$exporter_port" \
+    >"$work/exporter.log" 2>&1 &
+  exporter_pid=$!
+  pids+=("$exporter_pid")
+  probe="http://127.0.0.1:$exporter_port/probe?module=tcp_connect&target=$target"
+  await_probe_success || { echo "the exporter does not answer on 127.0.0.1:$exporter_port" >&2; exit 1; }
+  drive 2  # the same start-up allowance the agent had
+  read -r exporter_cpu exporter_checks exporter_how _ < <(measure_switches "$exporter_pid" "$duration" drive)
+  exporter_rss=$(status_kb "$exporter_pid" VmRSS)
+  exporter_hwm=$(status_kb "$exporter_pid" VmHWM)
+  exporter_anon=$(status_kb "$exporter_pid" RssAnon)
+  kill "$exporter_pid"
+  wait "$exporter_pid" 2>/dev/null || true
+fi
 
 # 2b. The floor at the same rate for as long, against the same target and
 # zarn: the system work of a withheld check and of a reported one alone.
@@ -251,6 +208,7 @@ sleep 3
 many_posted=$(( $(cat "$work/zarn.count") - posted ))
 read -r many_cpu _ many_how _ < <(measure_switches "$agent_pid" "$duration")
 many_rss=$(status_kb "$agent_pid" VmRSS)
+many_anon=$(status_kb "$agent_pid" RssAnon)
 many_threads=$(ls "/proc/$agent_pid/task" | wc -l)
 stop_agent
 
@@ -267,7 +225,8 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
     -v ec="$exporter_cpu" -v en="$exporter_checks" -v eh="$exporter_how" \
     -v ar="$agent_rss" -v ahw="$agent_hwm" -v er="$exporter_rss" -v ehw="$exporter_hwm" \
     -v aa="$agent_anon" -v ea="$exporter_anon" -v ir="$idle_rss" -v ia="$idle_anon" -v it="$idle_threads" \
-    -v mc="$many_cpu" -v mp="$many_posted" -v mh="$many_how" -v mr="$many_rss" -v mt="$many_threads" -v secs="$duration" \
+    -v mc="$many_cpu" -v mp="$many_posted" -v mh="$many_how" -v mr="$many_rss" -v ma="$many_anon" \
+    -v mt="$many_threads" -v secs="$duration" \
     -v su="$startup_ms" -v ft="$floor_tcp" -v fp="$floor_post" -v eb="$event_bytes" \
     -v fa="$floor_anon" -v fr="$floor_rss" 'BEGIN {
   e = en > 0 ? ec / en / 1000 : 0
@@ -284,8 +243,9 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
     printf "%-20s %8d %9.1f us %12.1f %14.2f %10.3f   (CPU by %s, calls by %s)\n", "rarada " m, k[m], a, \
       calls_per, switches_per, ratio, h[m], yh[m]
   }
-  printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
-  printf "(goal: CPU per check at most 0.1 x the exporter per probe in both modes; at most 12 calls per withheld check)\n\n"
+  if (en > 0) printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
+  else printf "(the exporter is not installed: its columns are 0)\n"
+  printf "(goal: at most 12 calls per withheld check)\n\n"
   printf "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone\n"
   printf "%-44s %12s %10s %10s %14s\n", "", "CPU/check", "op alone", "/exporter", "rarada/floor"
   split(ft, t, " "); split(fp, p, " ")
@@ -301,14 +261,24 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
   r1 = ea > 0 ? aa / ea : 0; r2 = er > 0 ? ar / er : 0; r3 = ea > 0 ? ia / ea : 0; r4 = er > 0 ? ir / er : 0
   printf "%-34s %7d kB %7d kB %10.3f\n", "private (anonymous), 20 checks", aa, ea, r1
   printf "%-34s %7d kB %7d kB %10.3f\n", "RSS, 20 checks", ar, er, r2
-  printf "%-34s %7d kB %7d kB %10.3f   (goal at most 0.3)\n", "private (anonymous), 100 checks", ia, ea, r3
+  printf "%-34s %7d kB %7d kB %10.3f\n", "private (anonymous), 100 checks", ia, ea, r3
   printf "%-34s %7d kB %7d kB %10.3f   (%d threads)\n", "RSS, 100 checks", ir, er, r4, it
   r5 = ea > 0 ? fa / ea : 0; r6 = er > 0 ? fr / er : 0
   printf "%-34s %7d kB %7d kB %10.3f   (rarada with 100 checks: %.2f x the floor)\n", \
     "private floor: libraries only", fa, ea, r5, (fa > 0 ? ia / fa : 0)
   printf "%-34s %7d kB %7d kB %10.3f\n", "RSS floor: libraries only", fr, er, r6
   printf "\n10,000 checks at rest (first results posted: %d of 10000):", mp
-  printf " %.3f%% of a core over %d s (CPU by %s), RSS %d kB, %d threads (goal at most 0.2%%)\n", \
-    mc / (secs * 1e9) * 100, secs, mh, mr, mt
+  printf " %.3f%% of a core over %d s (CPU by %s), RSS %d kB, private %d kB, %d threads (goal at most 0.2%%)\n", \
+    mc / (secs * 1e9) * 100, secs, mh, mr, ma, mt
   printf "start-up to the first check: %s ms\n", su
 }'
+
+# The rows of the table: CPU per check beside the floor's per run (the
+# pause between runs counted on both sides); private memory beside the
+# floor's; and what each configured check adds, the growth from 100 to
+# 10,000 checks spread over the 9,900 more.
+goal_row "tcpcheck withheld" "$(per "${cpu[on_change]}" "${checks[on_change]}" 1000)" "$(loop_us "$floor_tcp")" us 1.1
+goal_row "tcpcheck reported" "$(per "${cpu[always]}" "${checks[always]}" 1000)" "$(loop_us "$floor_post")" us 1.2
+goal_row "private memory, 100 checks" "$idle_anon" "$floor_anon" kB 1.15
+goal_bound "private memory per configured check" "$(per $((many_anon - idle_anon)) 9900 1)" kB 2
+goal_table

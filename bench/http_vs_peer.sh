@@ -1,100 +1,44 @@
 #!/usr/bin/env bash
-# Side by side, in one run on this machine: the agent's httpcheck and
-# Debian's prometheus-blackbox-exporter's http module GET the same small
-# JSON body from a loopback server at the same rate, each with one check
-# of the body, over plain HTTP and over TLS. Reports CPU time per check of
-# each process (from /proc), their ratio, and the system calls per check of
-# the agent (strace -c over a separate window, since tracing slows it).
-# Then the floor under the check, at the same rate against the same server:
-# the same GET done by bare sockets, bare libcurl and bare OpenSSL, and the
-# two library steps of a handshake that cost the most (bench/http_floor.cpp).
-# Loopback only; every loop is bounded and every process it starts is
-# stopped on exit.
+# Side by side, in one run on this machine, pinned to two CPUs: the agent's
+# httpcheck GETs a small JSON body from a loopback server at a fixed rate,
+# with one check of the body, over plain HTTP and over TLS, and so does
+# Debian's prometheus-blackbox-exporter's http module where it is installed
+# (information only). Reports CPU time per check of each process (from
+# /proc) and the system calls per check of the agent (strace -c over a
+# separate window, since tracing slows it). Then the floor under the check,
+# at the same rate against the same server: the same GET done by bare
+# sockets, bare libcurl and bare OpenSSL, and the two library steps of a
+# handshake that cost the most (bench/http_floor.cpp); and the table of
+# each check beside its floor and goal. Loopback only; every loop is
+# bounded and every process it starts is stopped on exit.
 #
 # Usage: bench/http_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# Builds the rarada target of build/release; installs the exporter and
-# strace with apt-get when they are not there.
+# Builds the rarada and http_floor targets of build/release (or runs
+# $RARADA_BIN, and $FLOOR_BIN for http_floor, as they are); installs strace
+# with apt-get when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-20}
 rate=${2:-20}
-rarada=build/release/src/cmd/rarada/rarada
 exporter=/usr/bin/prometheus-blackbox-exporter
 
-for tool in "$exporter:prometheus-blackbox-exporter" "/usr/bin/strace:strace"; do
-  if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
-done
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF -DRARADA_BENCH=ON >/dev/null
-cmake --build build/release -j "$(nproc)" --target rarada http_floor >/dev/null
-floor=build/release/bench/http_floor
-
+if [[ ! -x /usr/bin/strace ]]; then apt-get install -y --no-install-recommends strace >/dev/null; fi
 source bench/peer_lib.sh
+build_agent_and_floor http_floor
 
-# A certificate for 127.0.0.1 that both peers trust through a CA file.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-
-# The target: GET / answers a small JSON body, over plain HTTP on one port
-# and TLS on another; every answer is counted in a file.
-python3 -c '
-import http.server, os, ssl, sys, threading, time
-count_file, cert, key = sys.argv[1:4]
-answered = 0
-lock = threading.Lock()
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        global answered
-        body = b"{\"state\":\"ok\",\"version\":\"1.0\"}"
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-        with lock:
-            answered += 1
-    def log_message(self, *args):
-        pass
-def keep():
-    while True:
-        with open(count_file + ".tmp", "w") as f:
-            f.write(str(answered))
-        os.replace(count_file + ".tmp", count_file)
-        time.sleep(0.05)
-plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-# A client that leaves before its answer (a check timed out while strace
-# slows the agent) is no error of the target.
-plain.handle_error = tls.handle_error = lambda request, address: None
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
-print(plain.server_address[1], tls.server_address[1], flush=True)
-threading.Thread(target=keep, daemon=True).start()
-threading.Thread(target=tls.serve_forever, daemon=True).start()
-plain.serve_forever()
-' "$work/target.count" "$work/cert.pem" "$work/key.pem" >"$work/target.port" &
-pids+=($!)
+start_http_target
 start_zarn
 wait_for "$work/target.port" '[0-9]' 50
 wait_for "$work/target.count" '[0-9]' 50
 wait_for "$work/zarn.port" '[0-9]' 50
 read -r plain_port tls_port <"$work/target.port"
 zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
-export BENCH_INGEST=ing_bench SSL_CERT_FILE="$work/cert.pem"
+export SSL_CERT_FILE="$work/cert.pem"
 
 agent_config() {  # checks, url
   local i
-  cat <<YAML
-agent:
-  id: bench
-  zarn:
-    url: $zarn
-    token_env: BENCH_INGEST
-    spool_dir: $work/spool
-checks:
-YAML
+  agent_yaml_head spool
   for ((i = 0; i < $1; i++)); do
     printf '  - id: c%d\n    addon: httpcheck\n    interval: 1s\n    timeout: 900ms\n    with:\n      url: %s\n' "$i" "$2"
     printf '      assertions:\n        - target: jsonpath\n          property: $.state\n          operator: equals\n          value: ok\n'
@@ -125,7 +69,8 @@ run_agent() {  # name, url: prints "<cpu ns> <checks> <how> <syscalls> <checks t
 
 exporter_pid=
 probe=
-run_exporter() {  # url: prints "<cpu ns> <checks> <how>"
+run_exporter() {  # url: prints "<cpu ns> <checks> <how>", zeros without the exporter
+  if [[ ! -x $exporter ]]; then echo "0 0 -"; return; fi
   cat >"$work/blackbox.yml" <<YAML
 modules:
   http_json:
@@ -151,7 +96,11 @@ YAML
 }
 
 echo "rarada:   $("$rarada" version | head -1)"
-echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+if [[ -x $exporter ]]; then
+  echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+else
+  echo "(the exporter is not installed: its columns are 0)"
+fi
 echo "$rate checks/s for ${duration}s each; GET of a 31-byte JSON body with one body check"
 echo
 printf '%-6s %-9s %7s %13s %16s\n' "" "" "checks" "CPU/check" "syscalls/check"
@@ -166,14 +115,15 @@ for mode in plain tls; do
       -v ec="$ecpu" -v en="$echecks" -v eh="$ehow" 'BEGIN {
     a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
     printf "%-6s %-9s %7d %10.1f us %16.1f   (CPU by %s)\n", mode, "rarada", an, a, (traced > 0 ? calls / traced : 0), ah
-    printf "%-6s %-9s %7d %10.1f us %16s   (CPU by %s)\n", mode, "exporter", en, e, "-", eh
-    if (e > 0) printf "%-6s CPU per check: rarada/exporter = %.3f (goal at most 0.1)\n", mode, a / e
+    if (en > 0) printf "%-6s %-9s %7d %10.1f us %16s   (CPU by %s)\n", mode, "exporter", en, e, "-", eh
   }'
   echo "top system calls of the agent ($mode):"
   awk 'NR > 2 && $NF != "total" && $1 !~ /^-/ { print "  " $NF, $4 }' "$work/$mode.strace" | sort -k2 -n -r | head -8
-  echo "floor ($mode): CPU per run of the libraries alone, its share of rarada's check, its ratio to the exporter's:"
+  echo "floor ($mode): CPU of the libraries alone per run with the pause and of the op alone," \
+    "the first's share of rarada's check and its ratio to the exporter's:"
+  # The first floor of each mode is the one its goal is set against.
   if [[ $mode == plain ]]; then
-    floors=("bare sockets:tcp $plain_port" "bare libcurl:curl $url")
+    floors=("bare libcurl:curl $url" "bare sockets:tcp $plain_port")
   else
     floors=("OpenSSL, a context per connection:tls $tls_port $work/cert.pem"
             "OpenSSL, one shared context:tls-shared $tls_port $work/cert.pem"
@@ -181,13 +131,21 @@ for mode in plain tls; do
             "SSL_CTX_new alone:ctx" "d2i_X509 of the server's certificate alone:d2i $work/cert.pem")
   fi
   runs=$((duration * rate / 2))
+  goal_floor=
   for entry in "${floors[@]}"; do
     read -r op args <<<"${entry#*:}"
     # shellcheck disable=SC2086
-    us=$("$floor" "$op" "$rate" "$runs" $args | awk '{ print $2 }')
-    awk -v what="${entry%%:*}" -v us="$us" -v ac="$acpu" -v an="$achecks" -v ec="$ecpu" -v en="$echecks" 'BEGIN {
-      a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
-      printf "  %-44s %8.1f us  %5.2f  %6.3f\n", what, us, (a > 0 ? us / a : 0), (e > 0 ? us / e : 0)
+    floor_run "$op" "$rate" "$runs" $args
+    goal_floor=${goal_floor:-$(loop_us "$floor_out")}
+    awk -v what="${entry%%:*}" -v f="$floor_out" -v ac="$acpu" -v an="$achecks" -v ec="$ecpu" -v en="$echecks" 'BEGIN {
+      split(f, v, " "); a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
+      printf "  %-44s %8.1f us %8.1f us  %5.2f  %6.3f\n", what, v[2], v[1], (a > 0 ? v[2] / a : 0), (e > 0 ? v[2] / e : 0)
     }'
   done
+  if [[ $mode == plain ]]; then
+    goal_row "httpcheck plain" "$(per "$acpu" "$achecks" 1000)" "$goal_floor" us 1.15
+  else
+    goal_row "httpcheck TLS" "$(per "$acpu" "$achecks" 1000)" "$goal_floor" us 1.05
+  fi
 done
+goal_table

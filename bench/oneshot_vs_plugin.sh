@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The one-shot row, side by side in one run on this machine: `rarada check`
+# The one-shot row, side by side in one run on this machine, pinned to two
+# CPUs: `rarada check`
 # against Debian's monitoring plugins (monitoring-plugins-basic), each
 # started afresh per check against the same loopback peer: check_tcp beside
 # `rarada check tcpcheck` (a listener that accepts and closes), check_http
 # beside `rarada check httpcheck` (python's http.server), check_smtp beside
 # `rarada check smtpcheck` (aiosmtpd). For each it prints the CPU time per
 # invocation (user + system of the exited child, from wait4), the shared
-# objects the dynamic loader mapped (LD_DEBUG=libs), and rarada / plugin.
+# objects the dynamic loader mapped (LD_DEBUG=libs), and the table of
+# rarada / plugin against the goal.
 # Loopback only; every process it starts is stopped on exit.
 #
 # Usage: bench/oneshot_vs_plugin.sh [runs per command (default 200)]
@@ -16,7 +18,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${1:-200}
-rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 plugins=/usr/lib/nagios/plugins
 # Debian's aiosmtpd is a module of Debian's own python.
 debian_python=/usr/bin/python3
@@ -25,10 +26,7 @@ if [[ ! -x $plugins/check_tcp ]]; then
   apt-get install -y --no-install-recommends monitoring-plugins-basic >/dev/null
 fi
 source bench/peer_lib.sh
-if [[ -z ${RARADA_BIN:-} ]]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF -DRARADA_BENCH=ON >/dev/null
-  cmake --build build/release -j "$(nproc)" --target rarada >/dev/null
-fi
+if [[ -z ${RARADA_BIN:-} ]]; then build_release rarada; fi
 
 tcp_port=$(free_port)
 http_port=$(free_port)
@@ -82,7 +80,7 @@ objects_loaded() {
   env -u QUORLANE_URL -u QUORLANE_INGEST_TOKEN LD_DEBUG=libs "$@" 2>&1 >/dev/null | grep -c 'calling init:' || true
 }
 
-rows=(
+rows=(  # name|plugin|rarada
   "tcp|$plugins/check_tcp -H 127.0.0.1 -p $tcp_port|$rarada check tcpcheck --param address=127.0.0.1:$tcp_port"
   "http|$plugins/check_http -H 127.0.0.1 -p $http_port -u /|$rarada check httpcheck --param url=http://127.0.0.1:$http_port/"
   "smtp|$plugins/check_smtp -H 127.0.0.1 -p $smtp_port|$rarada check smtpcheck --param address=127.0.0.1:$smtp_port --param tls=none"
@@ -103,4 +101,7 @@ for row in "${rows[@]}"; do
   al=$(objects_loaded $agent)
   printf '%-5s %14s %14s %9s %12s %12s %6s\n' "$name" "$p" "$a" "$(awk -v a="$a" -v p="$p" 'BEGIN { printf "%.2f", a / p }')" \
     "$pl" "$al" "<= 2"
+  plugin_name=${plugin%% *}
+  goal_row "one-shot $name (${plugin_name##*/})" "$a" "$p" us 2
 done
+goal_table

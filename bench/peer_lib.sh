@@ -1,6 +1,20 @@
-# Helpers the side-by-side benchmarks share (sourced, not run): CPU time and
-# memory of a process from /proc, bounded waits, a free loopback port, and
-# a stand-in zarn that accepts every event and heartbeat.
+# Helpers the side-by-side benchmarks share (sourced, not run): the pinning
+# of a run to two CPUs, CPU time and memory of a process from /proc,
+# bounded waits, a free loopback port, the loopback targets and a stand-in
+# zarn that accepts every event and heartbeat, the floor programs, and the
+# table of each check beside its floor and goal.
+
+# Every process a run starts (the agent, its floor, the peers they talk to)
+# shares the same two CPUs, so a check and its floor meet the same caches
+# and the same contention; $BENCH_CPUS picks them (default the last two).
+# Sourcing this file re-runs the calling script, found in bench/, under
+# taskset once.
+if [[ -z ${BENCH_PINNED:-} ]]; then
+  bench_last=$(($(nproc) - 1))
+  bench_cpus=${BENCH_CPUS:-$((bench_last > 0 ? bench_last - 1 : 0))-$bench_last}
+  exec env BENCH_PINNED="$bench_cpus" taskset -c "$bench_cpus" bash "bench/${0##*/}" "$@"
+fi
+echo "pinned to CPUs $BENCH_PINNED; load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 
 # The scratch directory every script keeps its files in, and the background
 # processes it started (append to pids), all removed on exit.
@@ -41,18 +55,22 @@ wait_for() {
   echo "timed out waiting for \"$2\" in $1" >&2
   return 1
 }
-# Builds what is not given, in build/release with the benchmarks on: the
-# rarada target unless $RARADA_BIN is set, check_floor unless $FLOOR_BIN is;
-# sets floor to the check_floor program to run.
+# Builds targets $@ in build/release, with the benchmarks on and at most
+# $RARADA_JOBS compile jobs.
+build_release() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF -DRARADA_BENCH=ON >/dev/null
+  cmake --build build/release -j "${RARADA_JOBS:-$(nproc)}" --target "$@" >/dev/null
+}
+# Builds what is not given: the rarada target unless $RARADA_BIN is set,
+# the floor program $1 (default check_floor) unless $FLOOR_BIN is; sets
+# floor to the floor program to run (rarada is the agent's).
+rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 build_agent_and_floor() {
-  local targets=()
-  floor=${FLOOR_BIN:-build/release/bench/check_floor}
+  local targets=() program=${1:-check_floor}
+  floor=${FLOOR_BIN:-build/release/bench/$program}
   if [[ -z ${RARADA_BIN:-} ]]; then targets+=(rarada); fi
-  if [[ -z ${FLOOR_BIN:-} ]]; then targets+=(check_floor); fi
-  if ((${#targets[@]} > 0)); then
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRARADA_TESTS=OFF -DRARADA_BENCH=ON >/dev/null
-    cmake --build build/release -j "$(nproc)" --target "${targets[@]}" >/dev/null
-  fi
+  if [[ -z ${FLOOR_BIN:-} ]]; then targets+=("$program"); fi
+  if ((${#targets[@]} > 0)); then build_release "${targets[@]}"; fi
 }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -94,26 +112,37 @@ drive() {
   done
 }
 
+# The Python the loopback peers start with: keep_counts(figures) writes
+# each value of the dict figures() returns to the file its key names,
+# every 50 ms and whole (written aside, then renamed), from a thread of
+# its own.
+py_counts='
+import os, threading, time
+def keep_counts(figures):
+    def keep():
+        while True:
+            for name, value in figures().items():
+                with open(name + ".tmp", "w") as f:
+                    f.write(str(value))
+                os.replace(name + ".tmp", name)
+            time.sleep(0.05)
+    threading.Thread(target=keep, daemon=True).start()
+'
+
 # Starts the stand-in zarn in the background; its port goes to
 # $work/zarn.port, the number of posts it took to $work/zarn.count and the
 # bytes of their bodies to $work/zarn.count.bytes.
 start_zarn() {
-  python3 -c '
-import http.server, os, sys, threading, time
+  python3 -c "$py_counts"'
+import http.server, sys
 count_file = sys.argv[1]
 posts = 0
 body_bytes = 0
 lock = threading.Lock()
-def keep():
-    while True:
-        with lock:
-            figures = {count_file: posts, count_file + ".bytes": body_bytes}
-        for name, value in figures.items():
-            with open(name + ".tmp", "w") as f:
-                f.write(str(value))
-            os.replace(name + ".tmp", name)
-        time.sleep(0.05)
-threading.Thread(target=keep, daemon=True).start()
+def figures():
+    with lock:
+        return {count_file: posts, count_file + ".bytes": body_bytes}
+keep_counts(figures)
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # The head and the body in one segment, as a real server writes a small
@@ -142,8 +171,9 @@ s.serve_forever()
   pids+=($!)
 }
 
-# Runs bench/check_floor.cpp's program ($floor) as "$floor MODE RATE COUNT
-# ARGS..." in the background (so the exit trap stops it too) and sets
+# Runs the floor program ($floor: check_floor or http_floor) as
+# "$floor MODE RATE COUNT ARGS..." in the background (so the exit trap
+# stops it too) and sets
 # floor_out to "<CPU us of the op alone> <CPU us per run with the pause>
 # <the name it ran under>"; fails, with the program's own words on stderr,
 # when a run failed.
@@ -170,4 +200,125 @@ floor_memory() {
   floor_rss=$(status_kb "$pid" VmRSS)
   kill "$pid"
   wait "$pid" 2>/dev/null || true
+}
+
+# Starts the TCP target in the background: it accepts and closes every
+# connection and keeps the number taken so far in $work/STEM.count, so
+# every peer's checks are counted the same way; its port goes to
+# $work/STEM.port. STEM is $1, default target.
+start_tcp_target() {
+  local stem=${1:-target}
+  python3 -c "$py_counts"'
+import socket, sys
+count_file = sys.argv[1]
+accepted = 0
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(256)
+print(s.getsockname()[1], flush=True)
+keep_counts(lambda: {count_file: accepted})
+while True:
+    s.accept()[0].close()
+    accepted += 1
+' "$work/$stem.count" >"$work/$stem.port" &
+  pids+=($!)
+}
+
+# Starts the HTTP target in the background: GET / answers a small JSON
+# body, over plain HTTP on one port and TLS on another, with a certificate
+# for 127.0.0.1 in $work/cert.pem that the clients trust as their CA file;
+# every answer is counted in $work/STEM.count, and the two ports go to
+# $work/STEM.port. STEM is $1, default target.
+start_http_target() {
+  local stem=${1:-target}
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  python3 -c "$py_counts"'
+import http.server, ssl, sys
+count_file, cert, key = sys.argv[1:4]
+answered = 0
+lock = threading.Lock()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        global answered
+        body = b"{\"state\":\"ok\",\"version\":\"1.0\"}"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        with lock:
+            answered += 1
+    def log_message(self, *args):
+        pass
+plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+# A client that leaves before its answer (a check timed out while strace
+# slows the agent) is no error of the target.
+plain.handle_error = tls.handle_error = lambda request, address: None
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+print(plain.server_address[1], tls.server_address[1], flush=True)
+keep_counts(lambda: {count_file: answered})
+threading.Thread(target=tls.serve_forever, daemon=True).start()
+plain.serve_forever()
+' "$work/$stem.count" "$work/cert.pem" "$work/key.pem" >"$work/$stem.port" &
+  pids+=($!)
+}
+
+# The head of an agent configuration reporting to $zarn with spool $1,
+# every check reporting as $2 when given (else the default, on_change);
+# its "checks:" line ends it.
+agent_yaml_head() {
+  cat <<YAML
+agent:
+  id: bench
+  zarn:
+    url: $zarn
+    token_env: BENCH_INGEST
+    spool_dir: $work/$1
+YAML
+  if [[ -n ${2:-} ]]; then printf 'defaults:\n  report: %s\n' "$2"; fi
+  echo "checks:"
+}
+export BENCH_INGEST=ing_bench
+
+# The agent in the background on configuration $1, its log to $2.
+agent_pid=
+start_agent() {
+  "$rarada" agent --config "$1" 2>"$2" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+}
+stop_agent() {
+  kill -TERM "$agent_pid"
+  wait "$agent_pid" || true
+}
+
+# The CPU us per run with the pause of a floor_out.
+loop_us() { awk '{ print $2 }' <<<"$1"; }
+# $1 / $2 / $3 (0 when $2 is 0): per check, in the unit $3 divides to.
+per() { awk -v v="$1" -v n="$2" -v d="$3" 'BEGIN { printf "%.3f", (n > 0 ? v / n / d : 0) }'; }
+
+# The table a run ends with: each check beside its floor and its goal, the
+# rows kept in $work/goals as they are measured and printed by goal_table.
+# goal_row NAME RARADA FLOOR UNIT MAX: rarada / floor against MAX.
+goal_row() {
+  awk -v n="$1" -v a="$2" -v f="$3" -v u="$4" -v g="$5" 'BEGIN {
+    r = f > 0 ? a / f : 0
+    printf "%-36s | %9.1f %-2s | %9.1f %-2s | %6.2f x | <= %-6s | %s\n", n, a, u, f, u, r, g " x", \
+      (f > 0 && r <= g) ? "yes" : "no" }' >>"$work/goals"
+}
+# goal_bound NAME RARADA UNIT MAX: a figure of rarada's own against MAX.
+goal_bound() {
+  awk -v n="$1" -v a="$2" -v u="$3" -v g="$4" 'BEGIN {
+    printf "%-36s | %9.1f %-2s | %12s | %8s | <= %-6s | %s\n", n, a, u, "-", "-", g " " u, (a <= g) ? "yes" : "no" }' \
+    >>"$work/goals"
+}
+goal_table() {
+  echo
+  printf '%-36s | %12s | %12s | %8s | %-9s | %s\n' check rarada floor ratio goal 'met?'
+  cat "$work/goals"
 }

@@ -1,37 +1,40 @@
 #!/usr/bin/env bash
-# Side by side, in one run on this machine: the agent's icmpping and
-# dnscheck and Debian's prometheus-blackbox-exporter's icmp and dns modules
-# probe the same loopback targets (127.0.0.1, and a local unbound serving a
-# zone written here) at the same rate. Reports CPU time per check of each
-# process (from /proc) and the ratio; beside them the floor, run at the
+# Side by side, in one run on this machine, pinned to two CPUs: the
+# agent's icmpping and dnscheck probe loopback targets (127.0.0.1, and a
+# local unbound serving a zone written here) at a fixed rate, and so do
+# Debian's prometheus-blackbox-exporter's icmp and dns modules where it is
+# installed (information only). Reports CPU time per check of each process
+# (from /proc); beside them the floor, run at the
 # same rate for as long against the same targets: one echo request and its
 # reply on the socket kind icmpping gets in this namespace, and one A query
 # and its answer over UDP, each socket opened and closed per run and the
-# pause between runs counted (bench/check_floor.cpp). Loopback only; every
-# loop is bounded and every process it starts is stopped on exit. Run as
-# root (the exporter's ICMP prober opens a raw socket).
+# pause between runs counted (bench/check_floor.cpp); and the table of
+# each check beside its floor and goal. Loopback only; every loop is
+# bounded and every process it starts is stopped on exit. Run as root (for
+# the network namespace, and the exporter's ICMP prober opens a raw
+# socket).
 #
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
 # Builds the rarada and check_floor targets of build/release (or runs
-# $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are); installs the
-# exporter and unbound with apt-get when they are not there.
+# $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are); installs
+# unbound with apt-get when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # In a network namespace of its own, so the kernel's ICMP and UDP counters
-# (which count the checks of both sides) see only this run's traffic.
+# (which count the checks of both sides) see only this run's traffic; there
+# every group may open ping sockets, as on a host whose sysctl defaults
+# allow them, so the check and its floor echo on one without privilege.
 if [[ -z ${PROBES_BENCH_NETNS:-} ]]; then
-  exec env PROBES_BENCH_NETNS=1 unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  exec env PROBES_BENCH_NETNS=1 unshare --net bash -c \
+    'ip link set lo up && echo "0 2147483647" >/proc/sys/net/ipv4/ping_group_range && exec "$0" "$@"' "$0" "$@"
 fi
 
 duration=${1:-20}
 rate=${2:-20}
-rarada=${RARADA_BIN:-build/release/src/cmd/rarada/rarada}
 exporter=/usr/bin/prometheus-blackbox-exporter
 unbound=/usr/sbin/unbound
 
-for tool in "$exporter:prometheus-blackbox-exporter" "$unbound:unbound"; do
-  if [[ ! -x ${tool%%:*} ]]; then apt-get install -y --no-install-recommends "${tool#*:}" >/dev/null; fi
-done
+if [[ ! -x $unbound ]]; then apt-get install -y --no-install-recommends unbound >/dev/null; fi
 source bench/peer_lib.sh
 build_agent_and_floor
 
@@ -78,42 +81,14 @@ pids+=($!)
 wait_for "$work/unbound.log" 'start of service' 100
 resolver="127.0.0.1:$dns_port"
 
-# A stand-in zarn on loopback that accepts every event and heartbeat.
-python3 -c '
-import http.server
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        body = b"{\"template_id\":\"bench\",\"alerted\":false}"
-        self.send_response(202)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-' >"$work/zarn.port" &
-pids+=($!)
+start_zarn
 wait_for "$work/zarn.port" '[0-9]' 50
 zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
-export BENCH_INGEST=ing_bench
 
 # An agent configuration with $rate checks of kind $1, each every second.
 agent_config() {
   local kind=$1 i
-  cat <<YAML
-agent:
-  id: bench
-  zarn:
-    url: $zarn
-    token_env: BENCH_INGEST
-    spool_dir: $work/spool-$kind
-checks:
-YAML
+  agent_yaml_head "spool-$kind"
   for ((i = 0; i < rate; i++)); do
     printf '  - id: c%d\n    addon: %s\n    interval: 1s\n    timeout: 1s\n    with:\n' "$i" "$kind"
     case $kind in
@@ -150,7 +125,9 @@ run_agent() {  # kind: prints "<cpu ns> <checks> <how>"
   wait "$pid" || true
 }
 
-cat >"$work/blackbox.yml" <<YAML
+exporter_pid=
+if [[ -x $exporter ]]; then
+  cat >"$work/blackbox.yml" <<YAML
 modules:
   icmp:
     prober: icmp
@@ -166,13 +143,15 @@ modules:
       transport_protocol: udp
       preferred_ip_protocol: ip4
 YAML
-exporter_port=$(free_port)
-"$exporter" --config.file="$work/blackbox.yml" --web.listen-address="127.0.0.1:$exporter_port" \
-  >"$work/exporter.log" 2>&1 &
-exporter_pid=$!
-pids+=("$exporter_pid")
+  exporter_port=$(free_port)
+  "$exporter" --config.file="$work/blackbox.yml" --web.listen-address="127.0.0.1:$exporter_port" \
+    >"$work/exporter.log" 2>&1 &
+  exporter_pid=$!
+  pids+=("$exporter_pid")
+fi
 probe=
-run_exporter() {  # module target: prints "<cpu ns> <checks> <how>"
+run_exporter() {  # module target: prints "<cpu ns> <checks> <how>", zeros without the exporter
+  if [[ -z $exporter_pid ]]; then echo "0 0 -"; return; fi
   probe="http://127.0.0.1:$exporter_port/probe?module=$1&target=$2"
   await_probe_success || { echo "the exporter's $1 probe of $2 does not succeed" >&2; exit 1; }
   drive 2  # the same start-up allowance the agent had
@@ -181,7 +160,11 @@ run_exporter() {  # module target: prints "<cpu ns> <checks> <how>"
 }
 
 echo "rarada:   $("$rarada" version | head -1)"
-echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+if [[ -x $exporter ]]; then
+  echo "exporter: $("$exporter" --version 2>&1 | head -1)"
+else
+  echo "(the exporter is not installed: its columns are 0)"
+fi
 echo "targets 127.0.0.1 (ICMP) and $resolver (DNS); $rate checks/s for ${duration}s each"
 echo
 
@@ -203,19 +186,11 @@ row() {  # name cpu checks how
   awk -v n="$1" -v c="$2" -v k="$3" -v h="$4" 'BEGIN {
     printf "%-20s %8d %11.1f us   (CPU by %s)\n", n, k, (k > 0 ? c / k / 1000 : 0), h }'
 }
-ratio() {  # name agent-cpu agent-checks exporter-cpu exporter-checks
-  awk -v n="$1" -v ac="$2" -v an="$3" -v ec="$4" -v en="$5" 'BEGIN {
-    a = an > 0 ? ac / an : 0; e = en > 0 ? ec / en : 0
-    if (e > 0) printf "%-6s CPU per check: rarada/exporter = %.3f (goal at most 0.1)\n", n, a / e }'
-}
 printf "%-20s %8s %14s\n" "" "checks" "CPU/check"
 row "rarada icmpping" "$a_icmp_cpu" "$a_icmp_n" "$a_icmp_how"
-row "exporter icmp" "$e_icmp_cpu" "$e_icmp_n" "$e_icmp_how"
+if [[ -n $exporter_pid ]]; then row "exporter icmp" "$e_icmp_cpu" "$e_icmp_n" "$e_icmp_how"; fi
 row "rarada dnscheck" "$a_dns_cpu" "$a_dns_n" "$a_dns_how"
-row "exporter dns" "$e_dns_cpu" "$e_dns_n" "$e_dns_how"
-echo
-ratio icmp "$a_icmp_cpu" "$a_icmp_n" "$e_icmp_cpu" "$e_icmp_n"
-ratio dns "$a_dns_cpu" "$a_dns_n" "$e_dns_cpu" "$e_dns_n"
+if [[ -n $exporter_pid ]]; then row "exporter dns" "$e_dns_cpu" "$e_dns_n" "$e_dns_how"; fi
 echo
 echo "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone"
 floor_row() {  # name "op loop" agent-cpu agent-checks exporter-cpu exporter-checks
@@ -226,3 +201,7 @@ floor_row() {  # name "op loop" agent-cpu agent-checks exporter-cpu exporter-che
 }
 floor_row "${floor_icmp##* }: one echo and its reply" "$floor_icmp" "$a_icmp_cpu" "$a_icmp_n" "$e_icmp_cpu" "$e_icmp_n"
 floor_row "dns: one A query and its answer" "$floor_dns" "$a_dns_cpu" "$a_dns_n" "$e_dns_cpu" "$e_dns_n"
+
+goal_row icmpping "$(per "$a_icmp_cpu" "$a_icmp_n" 1000)" "$(loop_us "$floor_icmp")" us 1.1
+goal_row dnscheck "$(per "$a_dns_cpu" "$a_dns_n" 1000)" "$(loop_us "$floor_dns")" us 1.1
+goal_table
