@@ -368,7 +368,8 @@ TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
   const std::string port = std::to_string(named.port());
   Target found = TargetFor({{"address", "grpc.test:" + port}, {"tls", "false"}});
   found.network = network;
-  auto up = Addon().Check(base::Background(), testing::Ready(Addon(), found));
+  Addon addon;
+  auto up = addon.Check(base::Background(), testing::Ready(addon, found));
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->status, Status::kUp) << up->detail;
   ExpectMetrics(*up, true, false, true);
@@ -378,7 +379,7 @@ TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
 
   Target missing = TargetFor({{"address", "missing.test:" + port}, {"tls", "false"}});
   missing.network = network;
-  auto unresolved = Addon().Check(base::Background(), testing::Ready(Addon(), missing));
+  auto unresolved = addon.Check(base::Background(), testing::Ready(addon, missing));
   ASSERT_TRUE(unresolved) << unresolved.error().Text();
   EXPECT_EQ(unresolved->status, Status::kDown);
   EXPECT_EQ(unresolved->detail, "host could not be resolved");
@@ -461,11 +462,12 @@ TEST_P(GrpcCheckTest, ConnectFailuresAndTheGuard) {
 
   Target target = TargetFor({{"address", "127.0.0.1:9"}});
   target.network = guard::New();
-  auto blocked = Addon().Check(base::Background(), testing::Ready(Addon(), target));
+  Addon addon;
+  auto blocked = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked()));
 
-  auto bad = Addon().Check(base::Background(), testing::Ready(Addon(), TargetFor({{"address", "grpc.test"}})));
+  auto bad = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"address", "grpc.test"}})));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "param address: want host:port, got \"grpc.test\"");
   EXPECT_EQ(Addon().Validate(TargetFor({{"address", "h:1"}, {"deadline", "1s"}})).error().Text(),

@@ -248,7 +248,8 @@ TEST_P(UdpCheckTest, UnresolvableHostIsDown) {
   };
   Target target = TargetFor({{"address", "nowhere.test:53"}, {"payload", "x"}});
   target.network = std::make_shared<NoHosts>();
-  auto result = Addon().Check(base::Background(), testing::Ready(Addon(), target));
+  Addon addon;
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->detail, "host could not be resolved");
   EXPECT_TRUE(result->metrics.contains("dns_ms"));

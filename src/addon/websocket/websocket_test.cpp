@@ -470,11 +470,12 @@ TEST_P(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
 
   Target target = TargetFor({{"url", "ws://127.0.0.1:9/"}});
   target.network = guard::New();
-  auto blocked = Addon().Check(base::Background(), testing::Ready(Addon(), target));
+  Addon addon;
+  auto blocked = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked()));
 
-  auto bad = Addon().Check(base::Background(), testing::Ready(Addon(), TargetFor({{"url", "http://x"}})));
+  auto bad = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"url", "http://x"}})));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "param url: scheme \"http\", want ws or wss");
 }
