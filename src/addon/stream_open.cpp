@@ -1,9 +1,8 @@
 #include "addon/stream_open.h"
 
-#include <chrono>
-
 #include "guard/blocked.h"
 #include "addon/network.h"
+#include "base/clock.h"
 
 namespace rarada::addon {
 
@@ -36,7 +35,9 @@ base::Expected<std::unique_ptr<OpenedStream>> OpenStream(const base::Context& ct
   }
 
   net::Conn* socket = conn->get();
-  auto cut_socket = [socket] { socket->SetDeadline(std::chrono::steady_clock::now()); };
+  // A socket's deadline counts on the kernel's monotonic time, not on the
+  // clock the run is timed on, so the cut is the system clock's now.
+  auto cut_socket = [socket] { socket->SetDeadline(base::SystemClock().MonoNow()); };
   if (!tls) {
     opened->stream_ = std::move(*conn);
     opened->cut_ = ctx.AfterFunc(cut_socket);

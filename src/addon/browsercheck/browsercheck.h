@@ -37,7 +37,7 @@ struct Config {
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
 // Holds only the socket path; runs of several checks proceed at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // `clock` times the call's deadline and notes the start; it must outlive
   // the addon.
@@ -47,6 +47,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "browsercheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
   const std::string& socket() const { return socket_; }
 

@@ -18,6 +18,7 @@
 #include "base/json_reader.h"
 #include "browser/wire/wire.h"
 #include "tests/support/fake_browser_runner.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::browsercheck {
@@ -68,7 +69,7 @@ class Box {
   FakeBrowserRunner& runner() { return *runner_; }
   base::Expected<Result> Check(const Target& target, base::Clock& clock = base::SystemClock()) {
     Addon addon(socket(), clock);
-    return addon.Check(base::Background(), target);
+    return addon.Check(base::Background(), testing::Ready(addon, target));
   }
   // The one request the runner got.
   wire::Request Request() {
@@ -91,7 +92,9 @@ base::Value Record(const Result& result) {
   return parsed.value_or(base::Value());
 }
 
-TEST(BrowserCheckTest, DescribesItself) {
+class BrowserCheckTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrowserCheckTest, DescribesItself) {
   Addon addon("/nowhere", base::SystemClock());
   Descriptor d = addon.Describe();
   EXPECT_EQ(addon.Name(), "browsercheck");
@@ -106,7 +109,7 @@ TEST(BrowserCheckTest, DescribesItself) {
   EXPECT_EQ(New()->socket(), "/run/rarada-browser/runner.sock");
 }
 
-TEST(BrowserCheckTest, ValidateFirstFailure) {
+TEST_P(BrowserCheckTest, ValidateFirstFailure) {
   struct Case {
     std::string name;
     std::function<void(Target&)> change;
@@ -145,7 +148,7 @@ TEST(BrowserCheckTest, ValidateFirstFailure) {
 
 // A check that fails validation or meets the egress guard never reaches
 // the runner, and reports a run that did not start.
-TEST(BrowserCheckTest, RefusedBeforeTheRunner) {
+TEST_P(BrowserCheckTest, RefusedBeforeTheRunner) {
   Box box(wire::Response{.outcome = "up"});
   Target bad = TargetOf();
   bad.params["max_steps"] = 0;
@@ -163,7 +166,7 @@ TEST(BrowserCheckTest, RefusedBeforeTheRunner) {
   EXPECT_TRUE(box.runner().Requests().empty());
 }
 
-TEST(BrowserCheckTest, SendsOneRequestWithTheCheckBudget) {
+TEST_P(BrowserCheckTest, SendsOneRequestWithTheCheckBudget) {
   struct Case {
     base::Duration timeout;
     std::int64_t timeout_ms;
@@ -190,7 +193,7 @@ TEST(BrowserCheckTest, SendsOneRequestWithTheCheckBudget) {
   EXPECT_THAT(box.runner().Requests().front(), ::testing::Not(HasSubstr("\"env\"")));
 }
 
-TEST(BrowserCheckTest, UpAnswer) {
+TEST_P(BrowserCheckTest, UpAnswer) {
   Box box(wire::Response{.outcome = "up",
                          .steps = {StepOf("open", "up", 400), StepOf("search", "up", 500), StepOf("buy", "up", 330)},
                          .total_ms = 1234,
@@ -223,7 +226,7 @@ TEST(BrowserCheckTest, UpAnswer) {
             "\"vitals\":{\"lcp_ms\":900,\"cls\":0.02,\"inp_ms\":null}}");
 }
 
-TEST(BrowserCheckTest, DownAnswers) {
+TEST_P(BrowserCheckTest, DownAnswers) {
   struct Case {
     std::string name;
     wire::Response answer;
@@ -270,7 +273,7 @@ TEST(BrowserCheckTest, DownAnswers) {
   }
 }
 
-TEST(BrowserCheckTest, RecordsAndArtifacts) {
+TEST_P(BrowserCheckTest, RecordsAndArtifacts) {
   const std::string sha(64, 'c');
   wire::Response down{.outcome = "down",
                       .steps = {StepOf("pay", "down", 2, "boom")},
@@ -311,7 +314,7 @@ TEST(BrowserCheckTest, RecordsAndArtifacts) {
   }
 }
 
-TEST(BrowserCheckTest, ErrorAnswers) {
+TEST_P(BrowserCheckTest, ErrorAnswers) {
   struct Case {
     std::string name;
     wire::Response answer;
@@ -346,7 +349,7 @@ TEST(BrowserCheckTest, ErrorAnswers) {
   }
 }
 
-TEST(BrowserCheckTest, HidesTheCheckSecretsEverywhereTheyReach) {
+TEST_P(BrowserCheckTest, HidesTheCheckSecretsEverywhereTheyReach) {
   Box box(wire::Response{.outcome = "down",
                          .steps = {StepOf("log in as hunter22", "down", 3, "POST body {\"pw\":\"hunter22\"}")},
                          .total_ms = 3,
@@ -364,7 +367,7 @@ TEST(BrowserCheckTest, HidesTheCheckSecretsEverywhereTheyReach) {
 }
 
 // What the runner can do wrong on the socket, and no runner at all.
-TEST(BrowserCheckTest, TransportFailures) {
+TEST_P(BrowserCheckTest, TransportFailures) {
   struct Case {
     std::string name;
     std::string line;
@@ -390,7 +393,7 @@ TEST(BrowserCheckTest, TransportFailures) {
 
 // Every legal answer fits the reader, the largest one too: twenty steps
 // whose texts are all characters the writer escapes six-fold.
-TEST(BrowserCheckTest, TakesTheLargestLegalAnswer) {
+TEST_P(BrowserCheckTest, TakesTheLargestLegalAnswer) {
   wire::Response worst{.outcome = "down", .total_ms = 1, .error = std::string(512, '&')};
   for (int i = 0; i < 20; ++i) worst.steps.push_back(StepOf(std::string(128, '<'), "down", 1, std::string(512, '>')));
   Box box(Always(FakeBrowserRunner::Answer(worst)));
@@ -401,7 +404,7 @@ TEST(BrowserCheckTest, TakesTheLargestLegalAnswer) {
   EXPECT_EQ(result->labels.at("step.20.name"), std::string(128, '<'));
 }
 
-TEST(BrowserCheckTest, NoRunnerListening) {
+TEST_P(BrowserCheckTest, NoRunnerListening) {
   testing::TempDir dir("browsercheck");
   // A socket file nobody listens on any more refuses the connect.
   const std::string stale = dir.path() + "/stale.sock";
@@ -423,7 +426,7 @@ TEST(BrowserCheckTest, NoRunnerListening) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
     Addon addon(c.socket, base::SystemClock());
-    auto result = addon.Check(base::Background(), TargetOf());
+    auto result = addon.Check(base::Background(), testing::Ready(addon, TargetOf()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Text(), "browser runner not configured on this box (" + c.socket + "): dial unix " +
                                          c.socket + ": connect: " + c.cause);
@@ -436,7 +439,7 @@ TEST(BrowserCheckTest, NoRunnerListening) {
 
 // A runner that never answers: the check gives up at its budget plus the
 // runner's grace, and hangs up so the runner can cancel the run.
-TEST(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
+TEST_P(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
   struct Case {
     base::Duration timeout;
     base::Duration wait;
@@ -454,7 +457,7 @@ TEST(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
     Target t = TargetOf();
     t.timeout = c.timeout;
     Addon addon(box.socket(), clock);
-    auto check = std::async(std::launch::async, [&] { return addon.Check(parent, t); });
+    auto check = std::async(std::launch::async, [&] { return addon.Check(parent, testing::Ready(addon, t)); });
     ASSERT_TRUE(box.runner().WaitRequests(1, kRealWait));
     ASSERT_TRUE(clock.BlockUntilTimers(1));
     clock.Advance(c.wait);
@@ -469,6 +472,8 @@ TEST(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
     cancel();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, BrowserCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::browsercheck

@@ -10,6 +10,7 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 
@@ -71,6 +72,10 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 std::optional<std::string> Addon::WhoisServer(const std::string& tld) const {
   const auto& table = options_.whois_servers ? *options_.whois_servers : BuiltinWhois();
   auto it = table.find(tld);
@@ -114,8 +119,10 @@ base::Expected<LookupResult> Addon::Lookup(const base::Context& ctx, const std::
 }
 
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ inline constexpr const char* kIanaBootstrapUrl = "https://data.iana.org/rdap/dns
 
 // One instance serves every check; the bootstrap file is fetched at most
 // once a day and shared by all of them.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Addon() : Addon(Options{}) {}
   explicit Addon(Options options);
@@ -50,6 +51,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "domainexpiry"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
   // The lookup of one registered domain through `network`: an UnknownError,
   // or an error holding ErrBlocked, when it does not settle the question.

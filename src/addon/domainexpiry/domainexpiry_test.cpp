@@ -16,6 +16,7 @@
 #include "base/rfc3339.h"
 #include "net/test_listener.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_proxy.h"
 
@@ -57,7 +58,7 @@ struct Answer {
   std::string location;
 };
 
-class DomainexpiryTest : public ::testing::Test {
+class DomainexpiryTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto ca = testing::TestCa::New();
@@ -117,7 +118,7 @@ class DomainexpiryTest : public ::testing::Test {
     target.check_id = "dom-1";
     target.params = std::move(params);
     target.network = std::move(network);
-    return addon.Check(base::Background(), target);
+    return addon.Check(base::Background(), testing::Ready(addon, target));
   }
 
   std::string ca_pem_;
@@ -129,7 +130,7 @@ class DomainexpiryTest : public ::testing::Test {
   base::WallTime now_ = kNow;
 };
 
-TEST_F(DomainexpiryTest, TheTimeLeftGradesTheResult) {
+TEST_P(DomainexpiryTest, TheTimeLeftGradesTheResult) {
   Addon addon(MakeOptions());
   struct Case {
     std::string name;
@@ -163,7 +164,7 @@ TEST_F(DomainexpiryTest, TheTimeLeftGradesTheResult) {
   }
 }
 
-TEST_F(DomainexpiryTest, RegistryAndRegistrarDates) {
+TEST_P(DomainexpiryTest, RegistryAndRegistrarDates) {
   Addon addon(MakeOptions());
   const std::string registrar_link =
       R"({"rel": "related", "type": "application/rdap+json", "href": "{base}/registrar/domain/x"})";
@@ -209,7 +210,7 @@ TEST_F(DomainexpiryTest, RegistryAndRegistrarDates) {
   }
 }
 
-TEST_F(DomainexpiryTest, SuffixesStatusesAndRedirects) {
+TEST_P(DomainexpiryTest, SuffixesStatusesAndRedirects) {
   Addon addon(MakeOptions());
   const std::string good = Record({{"expiration", kNow + 8760h}});
   Set("/co-uk/domain/example.co.uk", {200, good});
@@ -273,7 +274,7 @@ TEST_F(DomainexpiryTest, SuffixesStatusesAndRedirects) {
   }
 }
 
-TEST_F(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
+TEST_P(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
   net::testing::LoopbackSocket whois;
   ASSERT_TRUE(whois.ok());
   std::string query;
@@ -298,7 +299,7 @@ TEST_F(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
   EXPECT_EQ(result->labels, (std::map<std::string, std::string>{{"expiry_from", "registry"}, {"source", "whois"}}));
 }
 
-TEST_F(DomainexpiryTest, TheBootstrapIsCachedADayAndRetriedAfterAnHour) {
+TEST_P(DomainexpiryTest, TheBootstrapIsCachedADayAndRetriedAfterAnHour) {
   Addon addon(MakeOptions());
   Set("/rdap/domain/cache.example", {200, Record({{"expiration", kNow + 8760h}})});
   Answer file;
@@ -353,7 +354,7 @@ std::shared_ptr<guard::Guard> GuardResolvingTo(const char* ip) {
   return g;
 }
 
-TEST_F(DomainexpiryTest, ABlockedRegistryIsUnreachableWithTheBlockAsItsCause) {
+TEST_P(DomainexpiryTest, ABlockedRegistryIsUnreachableWithTheBlockAsItsCause) {
   Options options = MakeOptions();
   options.bootstrap_url = "https://rdap-bootstrap.test/dns.json";
   options.whois_servers = std::map<std::string, std::string>{{"example", "whois.test:43"}};
@@ -367,7 +368,7 @@ TEST_F(DomainexpiryTest, ABlockedRegistryIsUnreachableWithTheBlockAsItsCause) {
   EXPECT_EQ(result.error().Text(), "registry_unreachable: refusing to dial a blocked address");
 }
 
-TEST_F(DomainexpiryTest, AProxiedLookupIsJudgedByTheGuardBeforeTheProxySeesIt) {
+TEST_P(DomainexpiryTest, AProxiedLookupIsJudgedByTheGuardBeforeTheProxySeesIt) {
   testing::TestProxy proxy;
   ASSERT_TRUE(proxy.ok());
   // The transport reads the proxy settings of the process when it is made,
@@ -393,6 +394,8 @@ TEST_F(DomainexpiryTest, AProxiedLookupIsJudgedByTheGuardBeforeTheProxySeesIt) {
   EXPECT_EQ(requests[0].method, "CONNECT");
   EXPECT_EQ(requests[0].target, "rdap-bootstrap.test:443");
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, DomainexpiryTest, ::testing::Bool(), testing::PreparedCaseName);
 
 TEST(HumanDaysTest, DaysFromADayOnElseHours) {
   EXPECT_EQ(HumanDays(24h), "1d");

@@ -9,6 +9,7 @@
 #include "addon/grpccheck/settings.h"
 #include "metric/metric.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/run_result.h"
 #include "addon/stream_open.h"
@@ -49,9 +50,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Settings>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto settings = ParseConfig(target.params);
-  if (!settings) return base::Fail(settings.error());
+  std::optional<Settings> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Settings* settings = *config;
   if (auto h2 = LoadLibNghttp2(); !h2) return base::Fail(base::Wrap("grpccheck", h2.error()));
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);

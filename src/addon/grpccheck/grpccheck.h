@@ -13,7 +13,7 @@
 namespace rarada::addon::grpccheck {
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // The system clock and the system's roots.
   Addon();
@@ -25,6 +25,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "grpccheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

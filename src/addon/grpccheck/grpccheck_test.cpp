@@ -18,6 +18,7 @@
 #include "net/x509.h"
 #include "tests/support/grpc_health_peer.h"
 #include "tests/support/h2_test_server.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_tls_server.h"
 
@@ -37,7 +38,7 @@ Target TargetFor(base::ValueMap params) {
 
 base::Expected<Result> RunCheck(base::ValueMap params, std::shared_ptr<const net::CertPool> roots = nullptr) {
   Addon addon(base::SystemClock(), std::move(roots));
-  return addon.Check(base::Background(), TargetFor(std::move(params)));
+  return addon.Check(base::Background(), testing::Ready(addon, TargetFor(std::move(params))));
 }
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -77,7 +78,9 @@ void ExpectMetrics(const Result& r, bool dns, bool tls, bool rpc) {
   EXPECT_EQ(r.metrics.count("total_ms"), 1u);
 }
 
-TEST(GrpcPeerTest, AsksARealServer) {
+class GrpcPeerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrpcPeerTest, AsksARealServer) {
   auto peer = ts::StartGrpcHealthPeer({{"", 1}, {"pkg.Down", 2}, {"pkg.Blank", 0}, {"pkg.Gone", 3}});
   ASSERT_TRUE(peer) << peer.error().Text();
   const std::string address = "127.0.0.1:" + std::to_string((*peer)->port());
@@ -117,7 +120,7 @@ TEST(GrpcPeerTest, AsksARealServer) {
   }
 }
 
-TEST(GrpcPeerTest, TlsWithTheTestAuthority) {
+TEST_P(GrpcPeerTest, TlsWithTheTestAuthority) {
   auto ca = ts::TestCa::New("gRPC Root").value();
   auto leaf = ca.Issue({.common_name = "grpc.test", .dns_names = {"grpc.test"}, .ip_addresses = {"127.0.0.1"}})
                   .value();
@@ -156,7 +159,11 @@ TEST(GrpcPeerTest, TlsWithTheTestAuthority) {
   }
 }
 
-TEST(GrpcWireTest, TheRequestOnTheWire) {
+INSTANTIATE_TEST_SUITE_P(Settings, GrpcPeerTest, ::testing::Bool(), testing::PreparedCaseName);
+
+class GrpcWireTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrpcWireTest, TheRequestOnTheWire) {
   struct Case {
     std::string service;
     std::string frame;
@@ -184,7 +191,7 @@ TEST(GrpcWireTest, TheRequestOnTheWire) {
   }
 }
 
-TEST(GrpcWireTest, AnswersAndWhatTheyMean) {
+TEST_P(GrpcWireTest, AnswersAndWhatTheyMean) {
   const std::string filler(65536 - kServing.size(), 'f');
   struct Case {
     std::string name;
@@ -274,7 +281,7 @@ TEST(GrpcWireTest, AnswersAndWhatTheyMean) {
 // The run's deadline passes on a fake clock that the server advances once
 // the request is in, so the deadline is what ends the wait however slowly
 // the machine runs.
-TEST(GrpcWireTest, DeadlinesEndTheCall) {
+TEST_P(GrpcWireTest, DeadlinesEndTheCall) {
   struct Case {
     std::string name;
     ts::H2TestAnswer answer;
@@ -294,7 +301,7 @@ TEST(GrpcWireTest, DeadlinesEndTheCall) {
     Addon addon(clock, nullptr);
     Target target = TargetFor({{"address", server.address()}, {"tls", "false"}});
     target.timeout = 5s;
-    auto result = addon.Check(base::Background(), target);
+    auto result = addon.Check(base::Background(), testing::Ready(addon, target));
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, Status::kDown);
     EXPECT_EQ(result->detail, "health call timed out");
@@ -304,7 +311,7 @@ TEST(GrpcWireTest, DeadlinesEndTheCall) {
   }
 }
 
-TEST(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
+TEST_P(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
   struct Case {
     base::ValueMap extra;
     Status status;
@@ -329,7 +336,7 @@ TEST(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
     params["tls"] = "false";
     Target target = TargetFor(params);
     target.timeout = 5s;
-    auto result = addon.Check(base::Background(), target);
+    auto result = addon.Check(base::Background(), testing::Ready(addon, target));
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->detail, c.detail);
@@ -339,7 +346,7 @@ TEST(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
   }
 }
 
-TEST(GrpcWireTest, AddressesLiteralAndResolved) {
+TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
   // An IPv6 literal is dialled as written and sent with its brackets.
   ts::H2TestServer literal(Always(Answer(kServing, {{"grpc-status", "0"}})), /*v6=*/true);
   auto direct = RunCheck({{"address", literal.address()}, {"tls", "false"}});
@@ -361,7 +368,8 @@ TEST(GrpcWireTest, AddressesLiteralAndResolved) {
   const std::string port = std::to_string(named.port());
   Target found = TargetFor({{"address", "grpc.test:" + port}, {"tls", "false"}});
   found.network = network;
-  auto up = Addon().Check(base::Background(), found);
+  Addon addon;
+  auto up = addon.Check(base::Background(), testing::Ready(addon, found));
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->status, Status::kUp) << up->detail;
   ExpectMetrics(*up, true, false, true);
@@ -371,7 +379,7 @@ TEST(GrpcWireTest, AddressesLiteralAndResolved) {
 
   Target missing = TargetFor({{"address", "missing.test:" + port}, {"tls", "false"}});
   missing.network = network;
-  auto unresolved = Addon().Check(base::Background(), missing);
+  auto unresolved = addon.Check(base::Background(), testing::Ready(addon, missing));
   ASSERT_TRUE(unresolved) << unresolved.error().Text();
   EXPECT_EQ(unresolved->status, Status::kDown);
   EXPECT_EQ(unresolved->detail, "host could not be resolved");
@@ -380,7 +388,11 @@ TEST(GrpcWireTest, AddressesLiteralAndResolved) {
   EXPECT_TRUE(unresolved->metrics.count("total_ms"));
 }
 
-TEST(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
+INSTANTIATE_TEST_SUITE_P(Settings, GrpcWireTest, ::testing::Bool(), testing::PreparedCaseName);
+
+class GrpcTlsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
   auto ca = ts::TestCa::New("gRPC Root").value();
   auto roots = net::CertPool::New();
   ASSERT_TRUE(roots->AppendCertsFromPem(ca.CertPem()));
@@ -410,7 +422,7 @@ TEST(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
   EXPECT_EQ(seen[0].Field(":authority"), address);
 }
 
-TEST(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
+TEST_P(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   base::FakeClock clock;
   net::testing::LoopbackSocket listener;
   std::thread peer([&] {
@@ -425,7 +437,7 @@ TEST(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   Addon addon(clock, nullptr);
   Target target = TargetFor({{"address", listener.address()}});
   target.timeout = 5s;
-  auto result = addon.Check(base::Background(), target);
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
   peer.join();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
@@ -433,7 +445,11 @@ TEST(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   ExpectMetrics(*result, false, true, false);
 }
 
-TEST(GrpcCheckTest, ConnectFailuresAndTheGuard) {
+INSTANTIATE_TEST_SUITE_P(Settings, GrpcTlsTest, ::testing::Bool(), testing::PreparedCaseName);
+
+class GrpcCheckTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrpcCheckTest, ConnectFailuresAndTheGuard) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   for (const char* tls : {"true", "false"}) {
     SCOPED_TRACE(tls);
@@ -446,11 +462,12 @@ TEST(GrpcCheckTest, ConnectFailuresAndTheGuard) {
 
   Target target = TargetFor({{"address", "127.0.0.1:9"}});
   target.network = guard::New();
-  auto blocked = Addon().Check(base::Background(), target);
+  Addon addon;
+  auto blocked = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked()));
 
-  auto bad = Addon().Check(base::Background(), TargetFor({{"address", "grpc.test"}}));
+  auto bad = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"address", "grpc.test"}})));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "param address: want host:port, got \"grpc.test\"");
   EXPECT_EQ(Addon().Validate(TargetFor({{"address", "h:1"}, {"deadline", "1s"}})).error().Text(),
@@ -458,7 +475,7 @@ TEST(GrpcCheckTest, ConnectFailuresAndTheGuard) {
   EXPECT_TRUE(Addon().Validate(TargetFor({{"address", "h:1"}})));
 }
 
-TEST(GrpcCheckTest, Descriptor) {
+TEST_P(GrpcCheckTest, Descriptor) {
   Addon addon;
   EXPECT_EQ(addon.Name(), "grpccheck");
   Descriptor d = addon.Describe();
@@ -472,6 +489,8 @@ TEST(GrpcCheckTest, Descriptor) {
   EXPECT_TRUE(d.requires_.empty());
   EXPECT_TRUE(d.metric_merge.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, GrpcCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::grpccheck

@@ -1,107 +1,120 @@
 #include "addon/hostmetrics/baseline.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "addon/statefile/state_file.h"
-#include "base/regular_file.h"
 #include "base/fd.h"
+#include "base/json_decode.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/regular_file.h"
+#include "base/value.h"
 
 namespace rarada::addon::hostmetrics {
 
 namespace {
 
-using Json = nlohmann::json;
-
-struct CpuKey {
+template <class Record, class Field>
+struct Key {
   const char* name;
-  std::uint64_t CpuTimes::*field;
+  Field Record::*field;
 };
-constexpr CpuKey kCpuKeys[] = {{"User", &CpuTimes::user},     {"Nice", &CpuTimes::nice},
-                               {"System", &CpuTimes::system}, {"Idle", &CpuTimes::idle},
-                               {"IOWait", &CpuTimes::iowait}, {"IRQ", &CpuTimes::irq},
-                               {"SoftIRQ", &CpuTimes::softirq}, {"Steal", &CpuTimes::steal}};
 
-struct VmKey {
-  const char* name;
-  std::uint64_t VmSample::*field;
+constexpr Key<PersistedState, std::int64_t> kCountKeys[] = {{"version", &PersistedState::version},
+                                                            {"unix_nano", &PersistedState::unix_nano},
+                                                            {"logical_cpus", &PersistedState::logical_cpus},
+                                                            {"effective_cpus", &PersistedState::effective_cpus}};
+constexpr Key<CpuTimes, std::uint64_t> kCpuKeys[] = {{"User", &CpuTimes::user},       {"Nice", &CpuTimes::nice},
+                                                     {"System", &CpuTimes::system},   {"Idle", &CpuTimes::idle},
+                                                     {"IOWait", &CpuTimes::iowait},   {"IRQ", &CpuTimes::irq},
+                                                     {"SoftIRQ", &CpuTimes::softirq}, {"Steal", &CpuTimes::steal}};
+constexpr Key<VmSample, std::uint64_t> kVmKeys[] = {{"PageIn", &VmSample::page_in},
+                                                    {"PageOut", &VmSample::page_out},
+                                                    {"SwapIn", &VmSample::swap_in},
+                                                    {"SwapOut", &VmSample::swap_out},
+                                                    {"MajorFaults", &VmSample::major_faults}};
+// The record's members beside the counts: the two counter objects.
+constexpr std::size_t kObjectKeys = 2;
+
+// Whether some object of a well-formed text names one key twice: the
+// parsed value keeps only one of the two, so it must be told beforehand.
+class RepeatedKeyFinder final : public base::JsonEventSink {
+ public:
+  bool found() const { return found_; }
+
+  void StartObject() override { open_.emplace_back(); }
+  void EndObject() override { open_.pop_back(); }
+  void Key(std::string key) override {
+    if (!open_.back().insert(std::move(key)).second) found_ = true;
+  }
+  void Null() override {}
+  void Bool(bool) override {}
+  void Number(std::string_view) override {}
+  void String(std::string) override {}
+  void StartArray() override {}
+  void EndArray() override {}
+
+ private:
+  std::vector<std::set<std::string, std::less<>>> open_;
+  bool found_ = false;
 };
-constexpr VmKey kVmKeys[] = {{"PageIn", &VmSample::page_in},
-                             {"PageOut", &VmSample::page_out},
-                             {"SwapIn", &VmSample::swap_in},
-                             {"SwapOut", &VmSample::swap_out},
-                             {"MajorFaults", &VmSample::major_faults}};
 
-bool ReadSigned(const Json& object, const char* key, std::int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) return false;
-  out = it->get<std::int64_t>();
+bool RepeatsAKey(std::string_view text) {
+  RepeatedKeyFinder finder;
+  return !base::ParseJsonEvents(text, finder) || finder.found();
+}
+
+// `value` as an object of exactly `count` members, none of them null:
+// a baseline is taken whole or not at all.
+const base::ValueMap* ExactObject(const base::Value& value, std::size_t count) {
+  if (!value.IsMap() || value.AsMap().size() != count) return nullptr;
+  for (const auto& [key, member] : value.AsMap()) {
+    if (member.IsNull()) return nullptr;
+  }
+  return &value.AsMap();
+}
+
+// Every field of `keys` from `object`, each read by `read`; false at the
+// first one missing or refused.
+template <class Record, class Field, std::size_t N, class Read>
+bool ReadFields(const base::ValueMap& object, const Key<Record, Field> (&keys)[N], Record& out, Read read) {
+  for (const auto& k : keys) {
+    auto it = object.find(k.name);
+    if (it == object.end() || !read(it->second, out.*k.field, k.name)) return false;
+  }
   return true;
 }
 
-bool ReadUnsigned(const Json& object, const char* key, std::uint64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
-  return true;
-}
-
-// An object that has exactly `count` members (each key is read by name
-// afterwards, so a missing one fails there).
-bool ObjectOf(const Json& value, std::size_t count) { return value.is_object() && value.size() == count; }
-
-// Parses `text`, refusing an object that repeats a key: the parsed
-// document would silently keep only one of the two.
-bool ParseStrict(const std::string& text, Json& out) {
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  out = Json::parse(text, watch, false);
-  return !out.is_discarded() && !repeated;
+// A counter object: exactly the keys of `keys`, each a whole number of 0
+// or more.
+template <class Record, std::size_t N>
+bool ReadCounters(const base::ValueMap& doc, const char* name, const Key<Record, std::uint64_t> (&keys)[N],
+                  Record& out) {
+  auto it = doc.find(name);
+  if (it == doc.end()) return false;
+  const base::ValueMap* object = ExactObject(it->second, N);
+  return object != nullptr && ReadFields(*object, keys, out, base::ReadUint64);
 }
 
 bool Decode(const std::string& text, PersistedState& state) {
-  Json doc;
-  if (!ParseStrict(text, doc) || !ObjectOf(doc, 6)) return false;
-  if (!ReadSigned(doc, "version", state.version) || !ReadSigned(doc, "unix_nano", state.unix_nano) ||
-      !ReadSigned(doc, "logical_cpus", state.logical_cpus) ||
-      !ReadSigned(doc, "effective_cpus", state.effective_cpus)) {
-    return false;
-  }
-  auto cpu = doc.find("cpu");
-  if (cpu == doc.end() || !ObjectOf(*cpu, std::size(kCpuKeys))) return false;
-  for (const CpuKey& k : kCpuKeys) {
-    if (!ReadUnsigned(*cpu, k.name, state.cpu.*k.field)) return false;
-  }
-  auto vm = doc.find("vm");
-  if (vm == doc.end() || !ObjectOf(*vm, std::size(kVmKeys))) return false;
-  for (const VmKey& k : kVmKeys) {
-    if (!ReadUnsigned(*vm, k.name, state.vm.*k.field)) return false;
-  }
-  return true;
+  auto value = base::ParseJsonValueExact(text);
+  if (!value || RepeatsAKey(text)) return false;
+  const base::ValueMap* doc = ExactObject(*value, std::size(kCountKeys) + kObjectKeys);
+  return doc != nullptr && ReadFields(*doc, kCountKeys, state, base::ReadInt64) &&
+         ReadCounters(*doc, "cpu", kCpuKeys, state.cpu) && ReadCounters(*doc, "vm", kVmKeys, state.vm);
+}
+
+template <class Record, std::size_t N>
+void WriteCounters(base::JsonWriter& w, const Key<Record, std::uint64_t> (&keys)[N], const Record& record) {
+  w.BeginObject();
+  for (const auto& k : keys) w.Key(k.name).Uint(record.*k.field);
+  w.EndObject();
 }
 
 }  // namespace
@@ -142,24 +155,26 @@ LoadedState LoadState(const std::string& path) {
   return loaded;
 }
 
-std::string EncodeState(const PersistedState& s) {
-  std::string cpu;
-  for (const CpuKey& k : kCpuKeys) {
-    cpu += fmt::format("{}\"{}\":{}", cpu.empty() ? "" : ",", k.name, s.cpu.*k.field);
-  }
-  std::string vm;
-  for (const VmKey& k : kVmKeys) {
-    vm += fmt::format("{}\"{}\":{}", vm.empty() ? "" : ",", k.name, s.vm.*k.field);
-  }
-  return fmt::format(
-      "{{\"version\":{},\"unix_nano\":{},\"cpu\":{{{}}},\"logical_cpus\":{},\"effective_cpus\":{},\"vm\":{{{}}}}}",
-      s.version, s.unix_nano, cpu, s.logical_cpus, s.effective_cpus, vm);
+base::Expected<std::string> EncodeState(const PersistedState& s) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("version").Int(s.version);
+  w.Key("unix_nano").Int(s.unix_nano);
+  w.Key("cpu");
+  WriteCounters(w, kCpuKeys, s.cpu);
+  w.Key("logical_cpus").Int(s.logical_cpus);
+  w.Key("effective_cpus").Int(s.effective_cpus);
+  w.Key("vm");
+  WriteCounters(w, kVmKeys, s.vm);
+  w.EndObject();
+  return w.Finish();
 }
 
 base::Expected<void> SaveState(const std::string& path, const PersistedState& state) {
-  const std::string json = EncodeState(state);
-  if (json.size() > kMaxStateBytes) return base::Fail(fmt::format("encoded state exceeds {} bytes", kMaxStateBytes));
-  return statefile::WriteStateFile(path, json, {.write_context = "write temp state"});
+  auto json = EncodeState(state);
+  if (!json) return base::Fail(base::Wrap("encode state", json.error()));
+  if (json->size() > kMaxStateBytes) return base::Fail(fmt::format("encoded state exceeds {} bytes", kMaxStateBytes));
+  return statefile::WriteStateFile(path, *json, {.write_context = "write temp state"});
 }
 
 }  // namespace rarada::addon::hostmetrics

@@ -36,7 +36,8 @@ struct LoadedState {
 // Never an error: what is wrong with the file is the reason.
 LoadedState LoadState(const std::string& path);
 
-std::string EncodeState(const PersistedState& state);
+// Compact, keys in the record's order; fails only as a JsonWriter can.
+base::Expected<std::string> EncodeState(const PersistedState& state);
 
 // Synced to disk before the rename: "encode state: ...", "encoded state
 // exceeds 16384 bytes", "create temp state: ...", "chmod temp state: ...",

@@ -4,6 +4,7 @@
 
 #include "addon/hostmetrics/procfs.h"
 #include "param/param.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -166,9 +167,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Settings>(target, [&target](const base::ValueMap&) { return DecodeConfig(target); });
+}
+
 base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  auto settings = DecodeConfig(target);
-  if (!settings) return base::Fail(settings.error());
+  std::optional<Settings> parsed;
+  auto decoded = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return DecodeConfig(target); });
+  if (!decoded) return base::Fail(decoded.error());
+  const Settings* settings = *decoded;
   std::lock_guard lock(mu_);
   RunContext run(ctx, target, settings->timeout, *clock_);
   const base::WallTime start = clock_->Now();

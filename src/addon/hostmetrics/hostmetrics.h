@@ -35,7 +35,7 @@ std::map<std::string, double> InstantaneousMetrics(const Snapshot& snapshot);
 std::string AddDeltaMetrics(std::map<std::string, double>& metrics, base::Duration max_sample_interval,
                             const PersistedState& baseline, const Snapshot& current);
 
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // /proc and the system clock.
   Addon();
@@ -46,6 +46,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "hostmetrics"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   std::shared_ptr<Source> source_;

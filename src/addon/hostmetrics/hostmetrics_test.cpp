@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/fs.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::hostmetrics {
@@ -53,7 +54,7 @@ struct Fixture {
     t.check_id = "hm";
     t.params = std::move(params);
     if (with_state) t.state_dir = dir.path();
-    return addon.Check(base::Background(), t);
+    return addon.Check(base::Background(), testing::Ready(addon, t));
   }
   std::string Reason(base::ValueMap params = {}) {
     auto r = Run(std::move(params));
@@ -62,7 +63,9 @@ struct Fixture {
   }
 };
 
-TEST(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
+class HostMetrics : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
   Fixture f;
   auto first = f.Run();
   ASSERT_TRUE(first) << first.error().Text();
@@ -123,7 +126,7 @@ TEST(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
   EXPECT_EQ(second->metrics, want);
 }
 
-TEST(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
+TEST_P(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
   Fixture f;
   ASSERT_TRUE(f.Run());
   auto text = base::ReadFile(f.StatePath());
@@ -141,7 +144,7 @@ TEST(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
   EXPECT_NE(*base::ReadFile(f.StatePath()), *text);
 }
 
-TEST(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
+TEST_P(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
   Fixture f;
   f.source->next.cpu.user = 1;
   auto tick = [&](base::Duration d) {
@@ -165,15 +168,15 @@ TEST(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
   t.check_id = "hm";
   t.state_dir = f.dir.path();
   f.source->next.cpu.user += 100;
-  auto r = behind.Check(base::Background(), t);
+  auto r = behind.Check(base::Background(), testing::Ready(behind, t));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->labels["baseline_reason"], "interval-invalid");
   stepped.Advance(30s);
   f.source->next.cpu.user += 100;
-  EXPECT_EQ(behind.Check(base::Background(), t)->labels["baseline_reason"], "none");
+  EXPECT_EQ(behind.Check(base::Background(), testing::Ready(behind, t))->labels["baseline_reason"], "none");
 }
 
-TEST(HostMetrics, CounterResetsAndLayoutChangesAreWarmUps) {
+TEST_P(HostMetrics, CounterResetsAndLayoutChangesAreWarmUps) {
   struct Case {
     std::string name;
     std::function<void(Snapshot&)> change;
@@ -202,7 +205,7 @@ TEST(HostMetrics, CounterResetsAndLayoutChangesAreWarmUps) {
   }
 }
 
-TEST(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
+TEST_P(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
   const std::string good =
       "{\"version\":1,\"unix_nano\":1704164615000000000,\"cpu\":{\"User\":1,\"Nice\":0,\"System\":0,\"Idle\":0,"
       "\"IOWait\":0,\"IRQ\":0,\"SoftIRQ\":0,\"Steal\":0},\"logical_cpus\":4,\"effective_cpus\":2,\"vm\":{\"PageIn\":1,"
@@ -218,6 +221,9 @@ TEST(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
   const std::vector<Case> cases = {
       {"sound", good, "none"},
       {"sound with white space after", good + " \n", "none"},
+      {"sound, keys in another order",
+       with("\"version\":1,\"unix_nano\":1704164615000000000", "\"unix_nano\":1704164615000000000,\"version\":1"),
+       "none"},
       {"extra key", with("{\"version\"", "{\"extra\":1,\"version\""), "state-invalid"},
       {"extra cpu key", with("\"Steal\":0", "\"Steal\":0,\"Guest\":0"), "state-invalid"},
       {"repeated key", with("\"logical_cpus\":4", "\"logical_cpus\":4,\"logical_cpus\":4"), "state-invalid"},
@@ -225,7 +231,12 @@ TEST(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
       {"missing key", with(",\"effective_cpus\":2", ""), "state-invalid"},
       {"trailing text", good + "x", "state-invalid"},
       {"version 2", with("\"version\":1", "\"version\":2"), "state-invalid"},
+      {"repeated vm key", with("\"PageIn\":1", "\"PageIn\":1,\"PageIn\":1"), "state-invalid"},
       {"float counter", with("\"User\":1", "\"User\":1.5"), "state-invalid"},
+      {"whole float counter", with("\"User\":1", "\"User\":1.0"), "state-invalid"},
+      {"null counter", with("\"User\":1", "\"User\":null"), "state-invalid"},
+      {"null count", with("\"logical_cpus\":4", "\"logical_cpus\":null"), "state-invalid"},
+      {"counters in a list", with("\"vm\":{", "\"vm\":[{").insert(good.size(), "]"), "state-invalid"},
       {"negative counter", with("\"User\":1", "\"User\":-1"), "state-invalid"},
       {"zero time", with("1704164615000000000", "0"), "state-invalid"},
       {"cpu total overflows", with("\"Nice\":0", "\"Nice\":18446744073709551615"), "state-invalid"},
@@ -248,7 +259,7 @@ TEST(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
   EXPECT_EQ(f.Reason(), "interval-invalid");  // the link was replaced by a baseline
 }
 
-TEST(HostMetrics, WithoutAStateDirEveryRunWarmsUpAndNothingIsStored) {
+TEST_P(HostMetrics, WithoutAStateDirEveryRunWarmsUpAndNothingIsStored) {
   Fixture f;
   for (int run = 0; run < 2; ++run) {
     f.clock.Advance(30s);
@@ -260,7 +271,7 @@ TEST(HostMetrics, WithoutAStateDirEveryRunWarmsUpAndNothingIsStored) {
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 }
 
-TEST(HostMetrics, AHostWithoutSwapHasNoSwapPercentage) {
+TEST_P(HostMetrics, AHostWithoutSwapHasNoSwapPercentage) {
   Fixture f;
   f.source->next.memory.swap_total = 0;
   f.source->next.memory.swap_free = 0;
@@ -272,7 +283,7 @@ TEST(HostMetrics, AHostWithoutSwapHasNoSwapPercentage) {
   EXPECT_EQ(r->metrics.size(), 16u);
 }
 
-TEST(HostMetrics, UnsoundSnapshotsAndSaveFailuresAreErrors) {
+TEST_P(HostMetrics, UnsoundSnapshotsAndSaveFailuresAreErrors) {
   struct Case {
     std::function<void(Snapshot&)> change;
     std::string want;
@@ -300,7 +311,7 @@ TEST(HostMetrics, UnsoundSnapshotsAndSaveFailuresAreErrors) {
   Target t;
   t.check_id = "hm";
   t.state_dir = f.dir.path() + "/missing";
-  auto r = f.addon.Check(base::Background(), t);
+  auto r = f.addon.Check(base::Background(), testing::Ready(f.addon, t));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("hostmetrics: save baseline: create temp state: open ")) << r.error().Text();
 }
@@ -329,19 +340,21 @@ TEST(HostMetricsParams, TheSampleIntervalRangeAndUnknownKeys) {
   EXPECT_TRUE(d.metric_merge.empty());
 }
 
-TEST(HostMetrics, TheRealHostGivesItsGauges) {
+TEST_P(HostMetrics, TheRealHostGivesItsGauges) {
   testing::TempDir dir;
   Addon addon;
   Target t;
   t.check_id = "real";
   t.state_dir = dir.path();
-  auto r = addon.Check(base::Background(), t);
+  auto r = addon.Check(base::Background(), testing::Ready(addon, t));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->labels["baseline_reason"], "first-sample");
   EXPECT_GE(r->metrics["effective_cpu_count"], 1);
   EXPECT_GT(r->metrics["memory_total_bytes"], 0);
   EXPECT_TRUE(std::filesystem::exists(statefile::StatePath(dir.path(), "real")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, HostMetrics, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::hostmetrics

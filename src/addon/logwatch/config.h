@@ -1,5 +1,5 @@
-// The settings of one log watch check, decoded and compiled anew on every
-// run so nothing but the state file carries over between runs.
+// The settings of one log watch check. The pattern is compiled once with
+// them and only read afterwards, so one Config serves runs at once.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "addon/logwatch/scan.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -88,9 +89,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
   RunContext run(ctx, target, kDefaultTimeout, *clock_);
   const base::WallTime start = clock_->Now();
 

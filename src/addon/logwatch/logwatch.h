@@ -4,6 +4,7 @@
 // head, so a rotated or truncated file is read again from its start.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,7 @@ double BoolMetric(bool flag);
 
 // One instance serves every logwatch check; it keeps only the set of opens
 // that have not returned yet.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Addon();
   // `clock` must outlive the addon.
@@ -34,6 +35,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "logwatch"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

@@ -17,6 +17,7 @@
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
 #include "base/fs.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::logwatch {
@@ -43,7 +44,7 @@ struct Fixture {
     t.check_id = "lw";
     t.params = std::move(params);
     if (with_state) t.state_dir = state_dir;
-    return addon.Check(base::Background(), t);
+    return addon.Check(base::Background(), testing::Ready(addon, t));
   }
   // The metrics of a run that must succeed.
   std::map<std::string, double> Metrics(base::ValueMap extra = {}) {
@@ -119,7 +120,9 @@ TEST(LogWatchVerdict, GradesByThresholds) {
   }
 }
 
-TEST(LogWatch, ColdStartReadsTheTailThenResumesWhereItStopped) {
+class LogWatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogWatch, ColdStartReadsTheTailThenResumesWhereItStopped) {
   Fixture f;
   f.Write("ERROR old\n" + Lines(18, "fine"));  // 100 bytes
   auto first = f.Metrics({{"initial_tail", 50}});
@@ -151,7 +154,7 @@ TEST(LogWatch, ColdStartReadsTheTailThenResumesWhereItStopped) {
   EXPECT_EQ(third["matches"], 0);
 }
 
-TEST(LogWatch, StateFileIsCompactOrderedAndPrivate) {
+TEST_P(LogWatch, StateFileIsCompactOrderedAndPrivate) {
   Fixture f;
   f.Write("ab\n");
   ASSERT_TRUE(f.Run());
@@ -163,7 +166,7 @@ TEST(LogWatch, StateFileIsCompactOrderedAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(LogWatch, RotationTruncationAndRewrittenHeadsStartOver) {
+TEST_P(LogWatch, RotationTruncationAndRewrittenHeadsStartOver) {
   struct Case {
     std::string name;
     std::function<void(Fixture&)> change;
@@ -203,7 +206,7 @@ TEST(LogWatch, RotationTruncationAndRewrittenHeadsStartOver) {
   }
 }
 
-TEST(LogWatch, InitialTailZeroRecordsTheEndWithoutScanning) {
+TEST_P(LogWatch, InitialTailZeroRecordsTheEndWithoutScanning) {
   Fixture f;
   f.Write(Lines(5, "ERROR"));
   auto m = f.Metrics({{"initial_tail", 0}});
@@ -213,7 +216,7 @@ TEST(LogWatch, InitialTailZeroRecordsTheEndWithoutScanning) {
   EXPECT_EQ(LoadState(f.StatePath())->offset, 30);
 }
 
-TEST(LogWatch, AWindowWithoutNewlineMovesOnByOneMebibyte) {
+TEST_P(LogWatch, AWindowWithoutNewlineMovesOnByOneMebibyte) {
   Fixture f;
   f.Write(std::string(4 << 20, 'E'));
   auto first = f.Metrics({{"initial_tail", 4 << 20}, {"pattern", "E"}});
@@ -226,7 +229,7 @@ TEST(LogWatch, AWindowWithoutNewlineMovesOnByOneMebibyte) {
   EXPECT_EQ(LoadState(f.StatePath())->offset, 2 << 20);
 }
 
-TEST(LogWatch, AWindowCutShortIsConsumedWholeOnlyWithoutANewline) {
+TEST_P(LogWatch, AWindowCutShortIsConsumedWholeOnlyWithoutANewline) {
   Fixture f;
   f.Write("");
   ASSERT_TRUE(f.Run());
@@ -245,7 +248,7 @@ TEST(LogWatch, AWindowCutShortIsConsumedWholeOnlyWithoutANewline) {
   EXPECT_EQ(m["skipped_bytes"], 4000);
 }
 
-TEST(LogWatch, AnUnterminatedLastLineCountsOnceItsNewlineArrives) {
+TEST_P(LogWatch, AnUnterminatedLastLineCountsOnceItsNewlineArrives) {
   Fixture f;
   f.Write("");
   ASSERT_TRUE(f.Run());
@@ -262,7 +265,7 @@ TEST(LogWatch, AnUnterminatedLastLineCountsOnceItsNewlineArrives) {
   EXPECT_EQ(third["lines_scanned"], 0);
 }
 
-TEST(LogWatch, PatternIsUnanchoredAndPerLine) {
+TEST_P(LogWatch, PatternIsUnanchoredAndPerLine) {
   Fixture f;
   f.Write("");
   ASSERT_TRUE(f.Run());
@@ -272,11 +275,12 @@ TEST(LogWatch, PatternIsUnanchoredAndPerLine) {
   EXPECT_EQ(m["lines_scanned"], 5);
 }
 
-TEST(LogWatch, DamagedStateFilesAreAColdStartAndAreOverwritten) {
+TEST_P(LogWatch, DamagedStateFilesAreAColdStartAndAreOverwritten) {
   const std::vector<std::string> damaged = {
       "", "not json", "[1,2]", "{\"offset\":-1,\"size\":0,\"head_hash\":\"\",\"head_len\":0}",
       "{\"offset\":\"7\"}", "{\"offset\":3,\"size\":3,\"head_hash\":\"ab\",\"head_len\":-2}",
-      std::string(20000, ' ')};
+      "{\"offset\":null}", "{\"offset\":3.0}", "{\"offset\":18446744073709551615}", "{\"head_hash\":null}",
+      "{\"head_hash\":7}", "{\"offset\":3} {}", "null", std::string(20000, ' ')};
   for (const std::string& content : damaged) {
     Fixture f;
     f.Write(Lines(3, "ERROR"));
@@ -288,7 +292,37 @@ TEST(LogWatch, DamagedStateFilesAreAColdStartAndAreOverwritten) {
   }
 }
 
-TEST(LogWatch, WithoutAStateDirEveryRunIsAColdStart) {
+// What earlier releases wrote, or read without complaint, still loads: a
+// record may leave counts out, carry keys it does not know, or name one
+// twice, whose last value counts.
+TEST(LogWatchState, RecordsOfEveryShapeOnceAcceptedLoad) {
+  struct Case {
+    std::string content;
+    State want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"offset\":3,\"size\":3,\"head_hash\":\"a6\",\"head_len\":3}", {3, 3, "a6", 3}},
+      {" {\"head_len\":2,\"head_hash\":\"ff\",\"size\":9,\"offset\":4}\n", {4, 9, "ff", 2}},
+      {"{\"offset\":5}", {5, 0, "", 0}},
+      {"{}", {0, 0, "", 0}},
+      {"{\"offset\":1,\"later\":[true,{\"x\":null}],\"size\":2}", {1, 2, "", 0}},
+      {"{\"offset\":1,\"offset\":7}", {7, 0, "", 0}},
+      {"{\"offset\":9223372036854775807}", {9223372036854775807, 0, "", 0}},
+  };
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    auto state = LoadState(path);
+    ASSERT_TRUE(state) << c.content;
+    EXPECT_EQ(state->offset, c.want.offset) << c.content;
+    EXPECT_EQ(state->size, c.want.size) << c.content;
+    EXPECT_EQ(state->head_hash, c.want.head_hash) << c.content;
+    EXPECT_EQ(state->head_len, c.want.head_len) << c.content;
+  }
+}
+
+TEST_P(LogWatch, WithoutAStateDirEveryRunIsAColdStart) {
   Fixture f;
   f.Write(Lines(2, "ERROR"));
   for (int run = 0; run < 2; ++run) {
@@ -300,7 +334,7 @@ TEST(LogWatch, WithoutAStateDirEveryRunIsAColdStart) {
   EXPECT_TRUE(std::filesystem::is_empty(f.state_dir));
 }
 
-TEST(LogWatch, AMissingFileIsDownAndKeepsTheState) {
+TEST_P(LogWatch, AMissingFileIsDownAndKeepsTheState) {
   Fixture f;
   f.Write(Lines(2, "x"));
   ASSERT_TRUE(f.Run());
@@ -315,7 +349,7 @@ TEST(LogWatch, AMissingFileIsDownAndKeepsTheState) {
   EXPECT_EQ(*base::ReadFile(f.StatePath()), *before);
 }
 
-TEST(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {
+TEST_P(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {
   Fixture f;
   const std::string fifo = f.dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -326,7 +360,7 @@ TEST(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {
   }
 }
 
-TEST(LogWatch, AMissingStateDirectoryFailsTheRunAtTheTemporaryFile) {
+TEST_P(LogWatch, AMissingStateDirectoryFailsTheRunAtTheTemporaryFile) {
   Fixture f;
   f.Write("x\n");
   std::filesystem::remove(f.state_dir);
@@ -335,7 +369,7 @@ TEST(LogWatch, AMissingStateDirectoryFailsTheRunAtTheTemporaryFile) {
   EXPECT_TRUE(r.error().Text().starts_with("logwatch: create temp state: open ")) << r.error().Text();
 }
 
-TEST(LogWatch, AFileTheCheckMayNotReadIsAnError) {
+TEST_P(LogWatch, AFileTheCheckMayNotReadIsAnError) {
   Fixture f;
   f.Write("secret\n");
   ASSERT_EQ(::chmod(f.log.c_str(), 0600), 0);
@@ -350,7 +384,7 @@ TEST(LogWatch, AFileTheCheckMayNotReadIsAnError) {
   EXPECT_EQ(result.get(), "logwatch: open " + f.log + ": open " + f.log + ": Permission denied");
 }
 
-TEST(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
+TEST_P(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   testing::TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -365,14 +399,14 @@ TEST(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   t.check_id = "stuck";
   t.params = {{"path", fifo}, {"pattern", "x"}};
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto run = std::async(std::launch::async, [&] { return addon.Check(ctx, t); });
+  auto run = std::async(std::launch::async, [&] { return addon.Check(ctx, testing::Ready(addon, t)); });
   entered.get_future().wait();
   cancel();
   auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "logwatch: open " + fifo + ": context canceled");
 
-  auto again = addon.Check(base::Background(), t);
+  auto again = addon.Check(base::Background(), testing::Ready(addon, t));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "logwatch: open " + fifo + ": an earlier open of this check has not returned");
 
@@ -382,13 +416,15 @@ TEST(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   ASSERT_TRUE(writer);
   std::string last;
   for (int i = 0; i < 1000000; ++i) {
-    auto later = addon.Check(base::Background(), t);
+    auto later = addon.Check(base::Background(), testing::Ready(addon, t));
     last = later ? "ok" : later.error().Text();
     if (last.find("earlier open") == std::string::npos) break;
     std::this_thread::yield();
   }
   EXPECT_EQ(last, "logwatch: open " + fifo + ": not a regular file");
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, LogWatch, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::logwatch

@@ -9,6 +9,7 @@
 #include "addon/mailcheck/config.h"
 #include "metric/metric.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/tlscert/tlscert.h"
 #include "base/context.h"
@@ -25,6 +26,14 @@ namespace rarada::addon::mailcheck {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
+// The settings with the credentials they call for from the check's env.
+base::Expected<Config> CheckedConfig(const Target& target) {
+  auto cfg = ParseConfig(target.params);
+  if (!cfg) return base::Fail(cfg.error());
+  if (auto ok = ValidateCredentials(target.env, *cfg); !ok) return base::Fail(ok.error());
+  return cfg;
+}
 
 std::string IoFailure(const base::Context& ctx, const base::Error& err, std::string_view fallback) {
   if (ctx.Done() || net::IsTimeout(err)) return "timed out";
@@ -240,15 +249,20 @@ Descriptor Addon::Describe() const {
 }
 
 base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
+  auto cfg = CheckedConfig(target);
   if (!cfg) return base::Fail(cfg.error());
-  return ValidateCredentials(target.env, *cfg);
+  return {};
+}
+
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, [&target](const base::ValueMap&) { return CheckedConfig(target); });
 }
 
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  if (auto ok = ValidateCredentials(target.env, *cfg); !ok) return base::Fail(ok.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return CheckedConfig(target); });
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   Result result;

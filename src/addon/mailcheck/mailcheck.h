@@ -17,7 +17,7 @@
 namespace rarada::addon::mailcheck {
 
 // Keeps nothing between runs; one instance serves every check of its name.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // The system clock and the system's roots.
   explicit Addon(Protocol protocol);
@@ -29,6 +29,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override;
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   Protocol protocol_;

@@ -17,6 +17,7 @@
 #include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_dovecot.h"
 #include "tests/support/test_smtpd.h"
@@ -68,7 +69,7 @@ struct Outcome {
 
 Outcome CheckWith(Protocol protocol, const Target& target, std::shared_ptr<const net::CertPool> roots) {
   Addon addon(protocol, base::SystemClock(), std::move(roots));
-  auto got = addon.Check(base::Background(), target);
+  auto got = addon.Check(base::Background(), testing::Ready(addon, target));
   if (!got) return {.result = {}, .err = got.error()};
   return {.result = *got, .err = {}};
 }
@@ -79,7 +80,9 @@ std::string Show(const Outcome& run) {
   return std::string(StatusText(run.result.status)) + " | " + run.result.detail + " | " + run.result.err.Text();
 }
 
-TEST(SmtpCheckTest, AgainstARealServerOverEachTlsMode) {
+class SmtpCheckTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmtpCheckTest, AgainstARealServerOverEachTlsMode) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
   auto starttls = ts::TestSmtpd::Start({.mode = "starttls", .leaf = Leaf(ca)});
@@ -134,7 +137,7 @@ TEST(SmtpCheckTest, AgainstARealServerOverEachTlsMode) {
   EXPECT_EQ(refused.result.err.Text(), "server replied 535");
 }
 
-TEST(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
+TEST_P(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
   auto plain = ts::TestSmtpd::Start({.mode = "plain"});
   ASSERT_TRUE(plain);
   // Asked for STARTTLS, the server has none: down, with no fall-back to
@@ -166,7 +169,7 @@ TEST(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
   EXPECT_THAT(record, Not(HasSubstr(kPassword)));
 }
 
-TEST(SmtpCheckTest, CertificatesJudgedByTheCheck) {
+TEST_P(SmtpCheckTest, CertificatesJudgedByTheCheck) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
   const ts::LeafOptions other_name{.common_name = "other.test", .dns_names = {"other.test"}, .ip_addresses = {}};
@@ -212,7 +215,11 @@ TEST(SmtpCheckTest, CertificatesJudgedByTheCheck) {
   }
 }
 
-TEST(MailCheckTest, ImapAndPop3AgainstARealDovecot) {
+INSTANTIATE_TEST_SUITE_P(Settings, SmtpCheckTest, ::testing::Bool(), testing::PreparedCaseName);
+
+class MailCheckTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MailCheckTest, ImapAndPop3AgainstARealDovecot) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
   ts::PemPair leaf = Leaf(ca);
@@ -341,7 +348,7 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-TEST(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
+TEST_P(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
   struct Case {
     std::string name;
     Protocol protocol;
@@ -385,14 +392,14 @@ TEST(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
   }
 }
 
-TEST(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
+TEST_P(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   ScriptedServer server("220-mx.example\r\n", {});
   base::FakeClock clock;
   Addon addon(Protocol::kSmtp, clock, nullptr);
   Target target = TargetFor(Params({{"address", server.Address()}, {"tls", "none"}}));
   target.timeout = 3s;
   base::Expected<Result> got;
-  std::thread run([&] { got = addon.Check(base::Background(), target); });
+  std::thread run([&] { got = addon.Check(base::Background(), testing::Ready(addon, target)); });
   // The deadline passes once the server has sent half its greeting, so
   // the rest of it is what the check waits for.
   ASSERT_TRUE(clock.BlockUntilTimers(1));
@@ -406,7 +413,7 @@ TEST(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   EXPECT_FALSE(got->metrics.contains("banner_ms"));
 }
 
-TEST(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
+TEST_P(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
   ScriptedServer server("220 mx ready\r\n", {"221 bye\r\n"});
   const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
   struct Case {
@@ -433,13 +440,15 @@ TEST(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
   }
 }
 
-TEST(MailCheckTest, BlockedAddressesAreTheChecksError) {
+TEST_P(MailCheckTest, BlockedAddressesAreTheChecksError) {
   Target target = TargetFor(Params({{"address", "127.0.0.1:25"}}));
   target.network = guard::New();
   Outcome run = CheckWith(Protocol::kSmtp, target, nullptr);
   ASSERT_TRUE(run.err);
   EXPECT_TRUE(base::Is(run.err, guard::ErrBlocked())) << run.err.Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, MailCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::mailcheck

@@ -4,6 +4,7 @@
 
 #include "metric/metric.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "exec/excerpt.h"
@@ -107,9 +108,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return CheckBudget(target.timeout, *cfg);
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
   const base::Duration timeout =
       target.timeout > base::Duration::zero() ? target.timeout : cfg->host_timeout + kBudgetMargin;
   if (auto budget = CheckBudget(timeout, *cfg); !budget) return base::Fail(budget.error());

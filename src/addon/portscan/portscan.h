@@ -29,7 +29,7 @@ std::string DegradedDetail(const std::vector<int>& missing, const std::vector<in
 Result BuildResult(base::WallTime started_at, base::Duration run_time, const NmapReport& report, const Config& cfg);
 
 // Only reads its runner, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // A runner that may start only "nmap", on the system clock.
   Addon();
@@ -40,6 +40,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "portscan"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Expected<Result> Scan(const base::Context& ctx, const Target& target, const Config& cfg);

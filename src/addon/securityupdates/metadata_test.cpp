@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "addon/securityupdates/line_scanner.h"
+#include "base/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::securityupdates {
@@ -161,7 +162,7 @@ TEST(IsSecurityReleaseTest, OriginLabelAndSuite) {
 // The host's own lists, read only: this machine carries Debian's security
 // repository.
 TEST(SystemMetadataTest, HostLists) {
-  auto status = SystemMetadata(kAptListsDir, kRebootRequiredPath).Read(std::chrono::system_clock::now());
+  auto status = SystemMetadata(kAptListsDir, kRebootRequiredPath).Read(base::SystemClock().Now());
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_TRUE(status->has_security);
   EXPECT_FALSE(status->security_suites.empty());

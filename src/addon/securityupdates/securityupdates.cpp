@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "param/param.h"
+#include "addon/prepared_config.h"
 #include "addon/securityupdates/apt_output.h"
 #include "base/context.h"
 #include "exec/system.h"
@@ -114,9 +115,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Settings>(target, [&target](const base::ValueMap&) { return DecodeConfig(target); });
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto settings = DecodeConfig(target);
-  if (!settings) return base::Fail(settings.error());
+  std::optional<Settings> parsed;
+  auto decoded = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return DecodeConfig(target); });
+  if (!decoded) return base::Fail(decoded.error());
+  const Settings* settings = *decoded;
   const base::WallTime start = clock_->Now();
   auto metadata = metadata_->Read(start);
   if (!metadata) return UnavailableResult(start, clock_->Now(), "metadata-unavailable", false);

@@ -32,7 +32,7 @@ exec::Command AptMarkCommand();
 Result UnavailableResult(base::WallTime start, base::WallTime end, const std::string& reason, bool reboot_required);
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // A runner that may start only /usr/bin/apt, /usr/bin/apt-get and
   // /usr/bin/apt-mark, the host's apt lists and reboot marker, the system clock.
@@ -45,6 +45,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "securityupdates"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Expected<Result> Measure(const base::Context& ctx, const Settings& settings, const MetadataStatus& metadata,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "tests/support/prepared_cases.h"
 
 namespace rarada::addon::securityupdates {
 namespace {
@@ -41,11 +42,13 @@ struct Fixture {
     Target t;
     t.check_id = "sec";
     t.params = std::move(params);
-    return addon.Check(base::Background(), t);
+    return addon.Check(base::Background(), testing::Ready(addon, t));
   }
 };
 
-TEST(SecurityUpdatesTest, CommandsAreFixedAndUntranslated) {
+class SecurityUpdatesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SecurityUpdatesTest, CommandsAreFixedAndUntranslated) {
   Fixture f;
   ASSERT_TRUE(f.Check().has_value());
   ASSERT_EQ(f.apt->commands.size(), 4u);
@@ -63,7 +66,7 @@ TEST(SecurityUpdatesTest, CommandsAreFixedAndUntranslated) {
   for (const exec::Command& c : f.apt->commands) EXPECT_EQ(c.env, env);
 }
 
-TEST(SecurityUpdatesTest, Grades) {
+TEST_P(SecurityUpdatesTest, Grades) {
   struct Case {
     std::string name;
     std::function<void(Fixture&)> arrange;
@@ -123,7 +126,7 @@ TEST(SecurityUpdatesTest, Grades) {
   }
 }
 
-TEST(SecurityUpdatesTest, UnmeasuredRunsAreDegradedWithAReason) {
+TEST_P(SecurityUpdatesTest, UnmeasuredRunsAreDegradedWithAReason) {
   const base::Error killed = base::Error::New("exec: /usr/bin/apt-get: killed by deadline: context deadline exceeded");
   struct Case {
     std::string name;
@@ -163,7 +166,7 @@ TEST(SecurityUpdatesTest, UnmeasuredRunsAreDegradedWithAReason) {
   }
 }
 
-TEST(SecurityUpdatesTest, MissingProgramIsTheChecksError) {
+TEST_P(SecurityUpdatesTest, MissingProgramIsTheChecksError) {
   Fixture f;
   const base::Error missing = base::Errorf("{}: \"/usr/bin/apt-get\": no such file", exec::ErrBinaryNotFound());
   f.apt->answers[1] = {.output = {}, .err = missing};
@@ -172,7 +175,7 @@ TEST(SecurityUpdatesTest, MissingProgramIsTheChecksError) {
   EXPECT_TRUE(base::Is(r.error(), exec::ErrBinaryNotFound()));
 }
 
-TEST(SecurityUpdatesTest, Settings) {
+TEST_P(SecurityUpdatesTest, Settings) {
   struct Case {
     base::ValueMap params;
     std::string error;
@@ -199,17 +202,19 @@ TEST(SecurityUpdatesTest, Settings) {
 }
 
 // The real tools on this machine's own lists: a measured grade, whatever it is.
-TEST(SecurityUpdatesTest, RealSimulationOnThisHost) {
+TEST_P(SecurityUpdatesTest, RealSimulationOnThisHost) {
   Addon addon;
   Target t;
   t.check_id = "host";
   t.timeout = 12min;  // four apt runs, each minutes long on a saturated machine
-  auto r = addon.Check(base::Background(), t);
+  auto r = addon.Check(base::Background(), testing::Ready(addon, t));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_FALSE(r->labels.contains("reason")) << r->labels["reason"];
   EXPECT_NE(r->labels.at("measurement_health"), "unavailable");
   EXPECT_TRUE(r->metrics.contains("updates_available"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, SecurityUpdatesTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::securityupdates

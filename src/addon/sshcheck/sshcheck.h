@@ -5,6 +5,7 @@
 // the command.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "addon/addon.h"
@@ -14,7 +15,7 @@
 namespace rarada::addon::sshcheck {
 
 // Keeps nothing between runs, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Addon();
   // On `clock`, which times the run and its deadline; it must outlive the addon.
@@ -24,6 +25,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "sshcheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "guard/guard.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/fs.h"
 #include "net/test_listener.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/test_sshd.h"
 
 namespace rarada::addon::sshcheck {
@@ -31,7 +33,7 @@ std::vector<std::string> MetricNames(const Result& result) {
   return names;
 }
 
-class SshcheckTest : public ::testing::Test {
+class SshcheckTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto sshd = testing::TestSshd::Start();
@@ -66,7 +68,7 @@ class SshcheckTest : public ::testing::Test {
     target.params = std::move(params);
     target.timeout = timeout;
     target.network = std::move(network);
-    return addon_.Check(base::Background(), target);
+    return addon_.Check(base::Background(), testing::Ready(addon_, target));
   }
 
   Result MustRun(base::ValueMap params, base::Duration timeout = 0s) {
@@ -81,7 +83,7 @@ class SshcheckTest : public ::testing::Test {
   std::string known_hosts_;
 };
 
-TEST_F(SshcheckTest, LogsInAndTimesEachPhase) {
+TEST_P(SshcheckTest, LogsInAndTimesEachPhase) {
   Result result = MustRun(Params());
   EXPECT_EQ(result.status, Status::kUp) << result.detail << " " << result.err.Text() << "\n" << sshd_->Log();
   EXPECT_EQ(result.detail, "login succeeded");
@@ -90,7 +92,7 @@ TEST_F(SshcheckTest, LogsInAndTimesEachPhase) {
   EXPECT_GT(result.duration, 0s);
 }
 
-TEST_F(SshcheckTest, KeyFormsAndKnownHostsForms) {
+TEST_P(SshcheckTest, KeyFormsAndKnownHostsForms) {
   auto rsa_pem = sshd_->NewClientKey("id_rsa_pem", {.type = "rsa", .pem = true});
   ASSERT_TRUE(rsa_pem.has_value()) << rsa_pem.error().Text();
   auto ecdsa = sshd_->NewClientKey("id_ecdsa", {.type = "ecdsa"});
@@ -129,7 +131,7 @@ TEST_F(SshcheckTest, KeyFormsAndKnownHostsForms) {
   }
 }
 
-TEST_F(SshcheckTest, HostKeyAndLoginFailures) {
+TEST_P(SshcheckTest, HostKeyAndLoginFailures) {
   const std::string port = std::to_string(sshd_->Port());
   auto other = sshd_->OtherHostKey();
   ASSERT_TRUE(other.has_value()) << other.error().Text();
@@ -194,7 +196,7 @@ TEST_F(SshcheckTest, HostKeyAndLoginFailures) {
   }
 }
 
-TEST_F(SshcheckTest, SetupFaultsAreTheChecksErrors) {
+TEST_P(SshcheckTest, SetupFaultsAreTheChecksErrors) {
   auto locked = sshd_->NewClientKey("id_locked", {.passphrase = "open sesame"});
   ASSERT_TRUE(locked.has_value());
   std::ofstream(sshd_->Dir() + "/not_a_key") << "hello\n";
@@ -223,7 +225,7 @@ TEST_F(SshcheckTest, SetupFaultsAreTheChecksErrors) {
   }
 }
 
-TEST_F(SshcheckTest, CommandsAreGraded) {
+TEST_P(SshcheckTest, CommandsAreGraded) {
   struct Case {
     std::string name;
     base::ValueMap params;
@@ -264,7 +266,7 @@ TEST_F(SshcheckTest, CommandsAreGraded) {
   }
 }
 
-TEST_F(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
+TEST_P(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
   // The deadline falls on the addon's clock once the command has said,
   // through a FIFO, that it runs: however long the login takes on a busy
   // machine, it is the command the deadline cuts.
@@ -277,15 +279,15 @@ TEST_F(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
   Target target;
   target.params = Params({{"command", "echo go > " + fifo + "; sleep 30"}});
   target.timeout = 1h;
-  std::chrono::steady_clock::time_point expired;
+  base::MonoTime expired;
   std::thread expirer([&] {
     pollfd pfd{.fd = started.get(), .events = POLLIN, .revents = 0};
     ::poll(&pfd, 1, 60000);
-    expired = std::chrono::steady_clock::now();
+    expired = base::SystemClock().MonoNow();
     clock.Advance(2h);
   });
-  auto result = addon.Check(base::Background(), target);
-  const auto returned = std::chrono::steady_clock::now();
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  const base::MonoTime returned = base::SystemClock().MonoNow();
   expirer.join();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
@@ -297,7 +299,7 @@ TEST_F(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
   EXPECT_LT(returned - expired, 20s);
 }
 
-TEST_F(SshcheckTest, CancellingTheCallerEndsTheRun) {
+TEST_P(SshcheckTest, CancellingTheCallerEndsTheRun) {
   // The command says it has started through a FIFO, so the test cancels
   // while it surely runs.
   const std::string fifo = sshd_->Dir() + "/started";
@@ -312,7 +314,7 @@ TEST_F(SshcheckTest, CancellingTheCallerEndsTheRun) {
     ::poll(&pfd, 1, 10000);
     cancel();
   });
-  auto result = addon_.Check(ctx, target);
+  auto result = addon_.Check(ctx, testing::Ready(addon_, target));
   canceller.join();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
@@ -321,7 +323,7 @@ TEST_F(SshcheckTest, CancellingTheCallerEndsTheRun) {
   EXPECT_TRUE(result->metrics.contains("command_ms"));
 }
 
-TEST_F(SshcheckTest, PeersThatDoNotSpeakSsh) {
+TEST_P(SshcheckTest, PeersThatDoNotSpeakSsh) {
   net::testing::LoopbackSocket junk;
   net::testing::LoopbackSocket silent;
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
@@ -358,11 +360,13 @@ TEST_F(SshcheckTest, PeersThatDoNotSpeakSsh) {
   silent_server.join();
 }
 
-TEST_F(SshcheckTest, TheEgressGuardRefusesLoopback) {
+TEST_P(SshcheckTest, TheEgressGuardRefusesLoopback) {
   auto result = Run(Params(), 0s, guard::New());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked())) << result.error().Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, SshcheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 TEST(SshcheckDescribeTest, FlagsAndParameters) {
   Descriptor d = Addon().Describe();

@@ -8,6 +8,7 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "param/param.h"
 #include "base/context.h"
@@ -179,9 +180,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

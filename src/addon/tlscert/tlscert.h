@@ -35,7 +35,7 @@ std::string HumanDays(base::Duration d);
 std::string VerifyFailureText(const base::Error& err);
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // The system clock and the system's roots.
   Addon();
@@ -47,6 +47,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "tlscert"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

@@ -8,9 +8,11 @@
 
 #include "guard/blocked.h"
 #include "guard/guard.h"
+#include "base/clock.h"
 #include "base/fake_clock.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_tls_server.h"
 
@@ -109,7 +111,7 @@ TEST(TlsCertDescribeTest, Descriptor) {
 
 // Servers on loopback with certificates the test makes; the addon judges
 // them at a fake time that starts at the real one, so days left are exact.
-class TlsCertLoopbackTest : public ::testing::Test {
+class TlsCertLoopbackTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto ca = ts::TestCa::New("Loopback Root");
@@ -123,7 +125,7 @@ class TlsCertLoopbackTest : public ::testing::Test {
   // A clock whose time is a whole second before now: certificates carry
   // whole seconds, so the time left is never short of what was asked.
   static base::WallTime WholeSecondBeforeNow() {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1s;
+    return std::chrono::floor<std::chrono::seconds>(base::SystemClock().Now()) - 1s;
   }
 
   base::Expected<Result> Run(const ts::PemPair& leaf, base::ValueMap params, base::Clock& clock) {
@@ -131,14 +133,14 @@ class TlsCertLoopbackTest : public ::testing::Test {
     EXPECT_TRUE(server.Start());
     params["address"] = base::Value(server.address());
     Addon addon(clock, roots_);
-    return addon.Check(base::Background(), TargetFor(std::move(params)));
+    return addon.Check(base::Background(), testing::Ready(addon, TargetFor(std::move(params))));
   }
 
   std::optional<ts::TestCa> ca_;
   std::shared_ptr<const net::CertPool> roots_;
 };
 
-TEST_F(TlsCertLoopbackTest, VerdictsOverCertificates) {
+TEST_P(TlsCertLoopbackTest, VerdictsOverCertificates) {
   base::FakeClock clock(WholeSecondBeforeNow());
   auto intermediate = ca_->IssueIntermediate("Loopback Intermediate").value();
   const ts::LeafOptions ninety{.not_after = 90 * 24h};
@@ -198,7 +200,7 @@ TEST_F(TlsCertLoopbackTest, VerdictsOverCertificates) {
   }
 }
 
-TEST_F(TlsCertLoopbackTest, ExactlyWarnBeforeLeftIsDegraded) {
+TEST_P(TlsCertLoopbackTest, ExactlyWarnBeforeLeftIsDegraded) {
   auto leaf = ca_->Issue({.not_after = 30 * 24h}).value();
   auto not_after = net::ParsePemCertificates(leaf.cert_pem).value().front().NotAfter();
   base::FakeClock clock(not_after - 504h);
@@ -208,7 +210,7 @@ TEST_F(TlsCertLoopbackTest, ExactlyWarnBeforeLeftIsDegraded) {
   EXPECT_EQ(result->detail, "certificate expires in 21d");
 }
 
-TEST_F(TlsCertLoopbackTest, LongNamesAreCutAtACharacterBoundary) {
+TEST_P(TlsCertLoopbackTest, LongNamesAreCutAtACharacterBoundary) {
   std::string long_name;
   for (int i = 0; i < 40; ++i) long_name += "\xc3\x84";  // 40 times "Ä": 80 bytes
   auto ca = ts::TestCa::New(long_name).value();
@@ -221,11 +223,12 @@ TEST_F(TlsCertLoopbackTest, LongNamesAreCutAtACharacterBoundary) {
   EXPECT_EQ(result->labels.at("issuer"), long_name.substr(0, 64));
 }
 
-TEST_F(TlsCertLoopbackTest, RefusedPortGivesOnlyTheHandshakeTime) {
+TEST_P(TlsCertLoopbackTest, RefusedPortGivesOnlyTheHandshakeTime) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   ASSERT_TRUE(closed.ok());
   Addon addon(base::SystemClock(), roots_);
-  auto result = addon.Check(base::Background(), TargetFor(Params({{"address", closed.address()}})));
+  auto result =
+      addon.Check(base::Background(), testing::Ready(addon, TargetFor(Params({{"address", closed.address()}}))));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "connection refused");
@@ -234,19 +237,19 @@ TEST_F(TlsCertLoopbackTest, RefusedPortGivesOnlyTheHandshakeTime) {
   EXPECT_TRUE(result->labels.empty());
 }
 
-TEST_F(TlsCertLoopbackTest, SilentServerTimesOut) {
+TEST_P(TlsCertLoopbackTest, SilentServerTimesOut) {
   net::testing::LoopbackSocket silent;
   ASSERT_TRUE(silent.ok());
   Addon addon(base::SystemClock(), roots_);
   Target target = TargetFor(Params({{"address", silent.address()}}));
   target.timeout = 200ms;
-  auto result = addon.Check(base::Background(), target);
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "handshake timed out");
 }
 
-TEST_F(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
+TEST_P(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
   net::testing::LoopbackSocket plain;
   ASSERT_TRUE(plain.ok());
   std::thread server([&] {
@@ -254,14 +257,15 @@ TEST_F(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
     if (conn) (void)::send(conn.get(), "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
   });
   Addon addon(base::SystemClock(), roots_);
-  auto result = addon.Check(base::Background(), TargetFor(Params({{"address", plain.address()}})));
+  auto result =
+      addon.Check(base::Background(), testing::Ready(addon, TargetFor(Params({{"address", plain.address()}}))));
   server.join();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "TLS handshake failed");
 }
 
-TEST_F(TlsCertLoopbackTest, GuardedNetworkReturnsBlockedAsTheError) {
+TEST_P(TlsCertLoopbackTest, GuardedNetworkReturnsBlockedAsTheError) {
   ts::TestTlsServer server({.leaf = ca_->Issue().value()});
   ASSERT_TRUE(server.Start());
   Target target = TargetFor(Params({{"address", server.address()}}));
@@ -271,6 +275,8 @@ TEST_F(TlsCertLoopbackTest, GuardedNetworkReturnsBlockedAsTheError) {
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked()));
   EXPECT_EQ(server.Handshakes(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, TlsCertLoopbackTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::tlscert

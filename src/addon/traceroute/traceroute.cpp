@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "base/context.h"
 #include "base/hash.h"
 #include "exec/excerpt.h"
@@ -72,9 +73,15 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return CheckBudget(*cfg, target.timeout);
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareConfig<Config>(target, ParseConfig);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
+  std::optional<Config> parsed;
+  auto config = ConfigFor(target, parsed, ParseConfig);
+  if (!config) return base::Fail(config.error());
+  const Config* cfg = *config;
   const base::Duration timeout =
       target.timeout > base::Duration::zero() ? target.timeout : WorstCase(*cfg) + kBudgetMargin;
   if (auto budget = CheckBudget(*cfg, timeout); !budget) return base::Fail(budget.error());

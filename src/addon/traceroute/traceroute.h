@@ -26,7 +26,7 @@ CutShort CutShortTrace(const exec::Output& output, const base::Error& err);
 
 // Runs of every check share one addon; only the path memory is written,
 // under its own lock.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // A runner that may start only "traceroute", on the system clock.
   Addon();
@@ -37,6 +37,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "traceroute"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Expected<Result> RunTrace(const base::Context& ctx, const Target& target, const Config& cfg);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "addon/addon.h"
@@ -36,7 +37,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params);
 std::optional<base::MonoTime> AttemptDeadline(const base::Context& ctx, base::MonoTime now, std::int64_t attempts_left);
 
 // Keeps nothing between runs, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator {
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Addon();
   // On `clock`, which times the run and ends each attempt; it must outlive the addon.
@@ -46,6 +47,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "udpcheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   base::Clock* clock_;

@@ -9,6 +9,7 @@
 #include "base/fake_clock.h"
 #include "net/plain_network.h"
 #include "net/test_listener.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/udp_peer.h"
 
 namespace rarada::addon::udpcheck {
@@ -95,7 +96,9 @@ struct ReplyCase {
   std::string err;
 };
 
-TEST(UdpCheckTest, GradesTheReplyOfARealPeer) {
+class UdpCheckTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UdpCheckTest, GradesTheReplyOfARealPeer) {
   const std::vector<ReplyCase> cases = {
       {"echo", {}, testing::Echo, Status::kUp, "replied in ", ""},
       {"expected text", {{"expect", "ong"}}, [](std::string_view) { return std::string("pong!"); }, Status::kUp,
@@ -113,7 +116,7 @@ TEST(UdpCheckTest, GradesTheReplyOfARealPeer) {
     base::ValueMap params = {{"address", (*peer)->Address()}, {"payload", "ping"}};
     for (const auto& [k, v] : c.extra) params[k] = v;
     Addon addon;
-    auto result = addon.Check(base::Background(), TargetFor(params));
+    auto result = addon.Check(base::Background(), testing::Ready(addon, TargetFor(params)));
     ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
     EXPECT_EQ(result->status, c.status) << c.name;
     EXPECT_EQ(result->detail.rfind(c.detail_prefix, 0), 0u) << c.name << ": " << result->detail;
@@ -126,19 +129,20 @@ TEST(UdpCheckTest, GradesTheReplyOfARealPeer) {
   }
 }
 
-TEST(UdpCheckTest, BudgetDetailNamesTheBudget) {
+TEST_P(UdpCheckTest, BudgetDetailNamesTheBudget) {
   auto peer = UdpPeer::Bind(/*v6=*/true);
   ASSERT_TRUE(peer) << peer.error().Text();
   (*peer)->Serve(testing::Echo);
   Addon addon;
-  auto result = addon.Check(base::Background(),
-                            TargetFor({{"address", (*peer)->Address()}, {"payload", "x"}, {"max_rtt", "1ns"}}));
+  auto result = addon.Check(
+      base::Background(),
+      testing::Ready(addon, TargetFor({{"address", (*peer)->Address()}, {"payload", "x"}, {"max_rtt", "1ns"}})));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDegraded);
   EXPECT_TRUE(result->detail.ends_with(", budget 1ns")) << result->detail;
 }
 
-TEST(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
+TEST_P(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
   // A bound socket that is closed again leaves a port nobody listens on;
   // the kernel answers the datagram with a port unreachable.
   int port = 0;
@@ -148,8 +152,9 @@ TEST(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
     port = (*peer)->Port();
   }
   Addon addon;
-  auto result = addon.Check(base::Background(),
-                            TargetFor({{"address", "127.0.0.1:" + std::to_string(port)}, {"payload", "x"}}));
+  auto result = addon.Check(
+      base::Background(),
+      testing::Ready(addon, TargetFor({{"address", "127.0.0.1:" + std::to_string(port)}, {"payload", "x"}})));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "port unreachable");
@@ -158,14 +163,15 @@ TEST(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
   EXPECT_FALSE(result->metrics.contains("rtt_ms"));
 }
 
-TEST(UdpCheckTest, SilentTargetGetsEveryAttemptAtItsShareOfTheTimeout) {
+TEST_P(UdpCheckTest, SilentTargetGetsEveryAttemptAtItsShareOfTheTimeout) {
   base::FakeClock clock;
   auto peer = UdpPeer::Bind();
   ASSERT_TRUE(peer) << peer.error().Text();
   Addon addon(clock);
   const base::MonoTime start = clock.MonoNow();
   auto running = std::async(std::launch::async, [&] {
-    return addon.Check(base::Background(), TargetFor({{"address", (*peer)->Address()}, {"payload", "hello"}}, 9s));
+    return addon.Check(base::Background(),
+                       testing::Ready(addon, TargetFor({{"address", (*peer)->Address()}, {"payload", "hello"}}, 9s)));
   });
   std::vector<base::Duration> sent_at;
   for (int i = 0; i < 3; ++i) {
@@ -189,7 +195,7 @@ TEST(UdpCheckTest, SilentTargetGetsEveryAttemptAtItsShareOfTheTimeout) {
   EXPECT_FALSE((*peer)->Receive(0s));
 }
 
-TEST(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
+TEST_P(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
   // The lookup and the socket take the whole timeout between them.
   base::FakeClock clock;
   struct SlowNetwork final : net::Network {
@@ -209,7 +215,7 @@ TEST(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
   Target target = TargetFor({{"address", "echo.test:7"}, {"payload", "x"}}, 2s);
   target.network = std::make_shared<SlowNetwork>(clock);
   Addon addon(clock);
-  auto result = addon.Check(base::Background(), target);
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "no reply after 0 attempts");
@@ -218,19 +224,19 @@ TEST(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
   EXPECT_EQ(result->metrics.at("dns_ms"), 1000);
 }
 
-TEST(UdpCheckTest, EgressGuardRefusesTheAddress) {
+TEST_P(UdpCheckTest, EgressGuardRefusesTheAddress) {
   auto peer = UdpPeer::Bind();
   ASSERT_TRUE(peer) << peer.error().Text();
   Target target = TargetFor({{"address", (*peer)->Address()}, {"payload", "x"}});
   target.network = guard::New();
   Addon addon;
-  auto result = addon.Check(base::Background(), target);
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked())) << result.error().Text();
   EXPECT_FALSE((*peer)->Receive(0s));
 }
 
-TEST(UdpCheckTest, UnresolvableHostIsDown) {
+TEST_P(UdpCheckTest, UnresolvableHostIsDown) {
   struct NoHosts final : net::Network {
     base::Expected<std::unique_ptr<net::Conn>> DialContext(const base::Context&, std::string_view,
                                                            std::string_view) override {
@@ -242,13 +248,16 @@ TEST(UdpCheckTest, UnresolvableHostIsDown) {
   };
   Target target = TargetFor({{"address", "nowhere.test:53"}, {"payload", "x"}});
   target.network = std::make_shared<NoHosts>();
-  auto result = Addon().Check(base::Background(), target);
+  Addon addon;
+  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->detail, "host could not be resolved");
   EXPECT_TRUE(result->metrics.contains("dns_ms"));
   EXPECT_TRUE(result->metrics.contains("total_ms"));
   EXPECT_FALSE(result->metrics.contains("attempts"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, UdpCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::udpcheck

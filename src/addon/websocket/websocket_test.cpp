@@ -20,6 +20,7 @@
 #include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
+#include "tests/support/prepared_cases.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/test_ca.h"
 
@@ -101,10 +102,12 @@ base::Expected<Result> RunCheck(base::ValueMap params, std::shared_ptr<const net
   Addon addon(base::SystemClock(), std::move(roots));
   Target target = TargetFor(std::move(params));
   target.timeout = timeout;
-  return addon.Check(base::Background(), target);
+  return addon.Check(base::Background(), testing::Ready(addon, target));
 }
 
-TEST(WebSocketPeerTest, ExchangesWithARealServer) {
+class WebSocketPeerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebSocketPeerTest, ExchangesWithARealServer) {
   auto echo = StartPeer("echo");
   auto fragments = StartPeer("fragments");
   auto ping = StartPeer("ping");
@@ -157,7 +160,7 @@ TEST(WebSocketPeerTest, ExchangesWithARealServer) {
   }
 }
 
-TEST(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
+TEST_P(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
   auto ca = ts::TestCa::New("WebSocket Root").value();
   auto leaf = ca.Issue({.common_name = "127.0.0.1", .dns_names = {}, .ip_addresses = {"127.0.0.1"}}).value();
   auto peer = StartPeer("echo", &leaf);
@@ -177,7 +180,7 @@ TEST(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
   EXPECT_FALSE(untrusted->metrics.count("handshake_ms"));
 }
 
-TEST(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
+TEST_P(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
   auto echo = StartPeer("echo");
   ASSERT_TRUE(echo);
   // The real plain network with a resolver that knows two test names.
@@ -190,14 +193,14 @@ TEST(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
   Target found = TargetFor({{"url", "ws://echo.test:" + std::to_string(echo->port()) + "/"}, {"send", "named"},
                             {"expect", "named"}});
   found.network = network;
-  auto up = addon.Check(base::Background(), found);
+  auto up = addon.Check(base::Background(), testing::Ready(addon, found));
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->status, Status::kUp) << up->detail;
   EXPECT_TRUE(up->metrics.count("dns_ms"));
 
   Target missing = TargetFor({{"url", "ws://missing.test/"}});
   missing.network = network;
-  auto down = addon.Check(base::Background(), missing);
+  auto down = addon.Check(base::Background(), testing::Ready(addon, missing));
   ASSERT_TRUE(down) << down.error().Text();
   EXPECT_EQ(down->status, Status::kDown);
   EXPECT_EQ(down->detail, "host could not be resolved");
@@ -205,6 +208,8 @@ TEST(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
   EXPECT_FALSE(down->metrics.count("connect_ms"));
   EXPECT_TRUE(down->metrics.count("total_ms"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, WebSocketPeerTest, ::testing::Bool(), testing::PreparedCaseName);
 
 // A hand-made server for what a library server will not send: it reads
 // the upgrade request, then runs the case's script on the raw socket.
@@ -293,7 +298,9 @@ Frame ReadClientFrame(int fd) {
   return f;
 }
 
-TEST(WebSocketRawPeerTest, RequestFramesAndTheClosingHandshakeOnTheWire) {
+class WebSocketRawPeerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebSocketRawPeerTest, RequestFramesAndTheClosingHandshakeOnTheWire) {
   std::string request;
   Frame message, close;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string& req, const std::string& accept) {
@@ -321,7 +328,7 @@ TEST(WebSocketRawPeerTest, RequestFramesAndTheClosingHandshakeOnTheWire) {
   EXPECT_EQ(close.payload, Bytes({0x03, 0xE8}));
 }
 
-TEST(WebSocketRawPeerTest, MisbehavingServers) {
+TEST_P(WebSocketRawPeerTest, MisbehavingServers) {
   struct Case {
     std::string name;
     std::function<std::string(const std::string& accept)> answer;  // written after the request
@@ -410,10 +417,10 @@ base::Expected<Result> RunUntilThePeerEndsTheDeadline(base::FakeClock& clock, ba
   Addon addon(clock, nullptr);
   Target target = TargetFor(std::move(params));
   target.timeout = 5s;
-  return addon.Check(base::Background(), target);
+  return addon.Check(base::Background(), testing::Ready(addon, target));
 }
 
-TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
+TEST_P(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
   base::FakeClock clock;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string&) {
     // The request is in; no answer comes before the deadline.
@@ -430,7 +437,7 @@ TEST(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
   EXPECT_TRUE(net::IsTimeout(result->err)) << result->err.Text();
 }
 
-TEST(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
+TEST_P(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
   base::FakeClock clock;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string& accept) {
     SendAll(fd, Head(accept));
@@ -448,7 +455,11 @@ TEST(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
   EXPECT_TRUE(result->metrics.count("response_ms"));
 }
 
-TEST(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
+INSTANTIATE_TEST_SUITE_P(Settings, WebSocketRawPeerTest, ::testing::Bool(), testing::PreparedCaseName);
+
+class WebSocketCheckTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   auto refused = RunCheck({{"url", "ws://" + closed.address() + "/"}});
   ASSERT_TRUE(refused) << refused.error().Text();
@@ -459,16 +470,17 @@ TEST(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
 
   Target target = TargetFor({{"url", "ws://127.0.0.1:9/"}});
   target.network = guard::New();
-  auto blocked = Addon().Check(base::Background(), target);
+  Addon addon;
+  auto blocked = addon.Check(base::Background(), testing::Ready(addon, target));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked()));
 
-  auto bad = Addon().Check(base::Background(), TargetFor({{"url", "http://x"}}));
+  auto bad = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"url", "http://x"}})));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "param url: scheme \"http\", want ws or wss");
 }
 
-TEST(WebSocketCheckTest, Descriptor) {
+TEST_P(WebSocketCheckTest, Descriptor) {
   Descriptor d = Addon().Describe();
   EXPECT_EQ(d.summary, "WebSocket upgrade, with an optional message sent and its reply checked");
   ASSERT_EQ(d.params.size(), 6u);
@@ -477,6 +489,8 @@ TEST(WebSocketCheckTest, Descriptor) {
   EXPECT_EQ(d.params[5].name, "max_response");
   EXPECT_FALSE(d.privileged || d.local_only || d.agent_only || d.takes_env || d.stateful);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, WebSocketCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::websocket
