@@ -219,8 +219,7 @@ base::Expected<Credentials> ResolveCredentials(const Env& env, const Auth& auth)
   if (auth.mode == AuthMode::kNone) return creds;
   auto found = env.Plain().find(std::string(wanted));
   if (found == env.Plain().end()) {
-    return base::Fail(
-        fmt::format("param auth: {} needs env {}, which only a zarn-assigned check carries",
+    return base::Fail(fmt::format("param auth: {} needs env {}, which only a zarn-assigned check carries",
                                   AuthModeText(auth.mode), wanted));
   }
   if (auto ok = CheckSecret(wanted, found->second); !ok) return base::Fail(ok.error());
