@@ -53,13 +53,10 @@ struct Fixture {
   addon::Target target;
 };
 
-Fixture& Shared() {
-  static Fixture fixture;
-  return fixture;
-}
-
+// One per benchmark, gone before the process ends: the addon's curl
+// handles must not outlive the library that made them.
 void Run(benchmark::State& state, bool prepared) {
-  Fixture& f = Shared();
+  Fixture f;
   addon::Target target = f.target;
   if (prepared) target.prepared = f.check.Prepare(target);
   if (prepared && target.prepared == nullptr) {
@@ -80,7 +77,7 @@ void BM_HttpCheckReadPerRun(benchmark::State& state) { Run(state, false); }
 
 // The reading alone, for the share of it in a run.
 void BM_HttpCheckSettings(benchmark::State& state) {
-  Fixture& f = Shared();
+  Fixture f;
   for (auto _ : state) benchmark::DoNotOptimize(f.check.Prepare(f.target));
 }
 
