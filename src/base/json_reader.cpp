@@ -263,21 +263,21 @@ class LiteralEvents {
   bool start_object(std::size_t) { return Open([this] { sink_.StartObject(); }); }
   bool key(Json::string_t& k) {
     sink_.Key(std::move(k));
-    return true;
+    return Accepted();
   }
   bool end_object() {
     --depth_;
     sink_.EndObject();
-    return true;
+    return Accepted();
   }
   bool start_array(std::size_t) { return Open([this] { sink_.StartArray(); }); }
   bool end_array() {
     --depth_;
     sink_.EndArray();
-    return true;
+    return Accepted();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_) error_ = Invalid(Reason(ex));
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = sink_.Malformed(position, Reason(ex));
     return false;
   }
 
@@ -287,13 +287,24 @@ class LiteralEvents {
   template <class F>
   bool Scalar(F&& emit) {
     emit();
-    return true;
+    return Accepted();
   }
+  // The sink sees the container open before the depth is judged, so that
+  // a sink with a bound of its own at the same depth tells it in its words.
   template <class F>
   bool Open(F&& emit) {
-    if (depth_ >= kMaxJsonDepth) return Fault("exceeded max depth");
     ++depth_;
     emit();
+    if (!Accepted()) return false;
+    if (depth_ > kMaxJsonDepth) return Fault("exceeded max depth");
+    return true;
+  }
+  bool Accepted() {
+    if (error_) return false;
+    if (Error refused = sink_.Refusal()) {
+      error_ = std::move(refused);
+      return false;
+    }
     return true;
   }
   bool Number() {
@@ -312,7 +323,7 @@ class LiteralEvents {
       ++pos_;
     }
     sink_.Number(text_.substr(start, pos_ - start));
-    return true;
+    return Accepted();
   }
   bool Fault(std::string reason) {
     if (!error_) error_ = Invalid(std::move(reason));
@@ -404,6 +415,8 @@ Expected<Value> ParseJsonValueExact(std::string_view text) {
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return builder.Take();
 }
+
+Error JsonEventSink::Malformed(std::size_t, const std::string& reason) const { return Invalid(reason); }
 
 Expected<void> ParseJsonEvents(std::string_view text, JsonEventSink& sink) {
   LiteralEvents events(text, sink);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -48,6 +49,14 @@ class JsonEventSink {
   virtual void EndObject() = 0;
   virtual void StartArray() = 0;
   virtual void EndArray() = 0;
+  // Asked after every event: an error stops the parse, which then fails
+  // with it as it stands, so a sink can refuse what it cannot hold.
+  virtual Error Refusal() const { return {}; }
+  // The error of malformed text: `offset` is one past the byte where the
+  // parser stopped, `reason` the text the other readers give ("syntax error
+  // while parsing value - invalid literal at line 1, column 3"). By default
+  // "invalid JSON: <reason>".
+  virtual Error Malformed(std::size_t offset, const std::string& reason) const;
 };
 
 // One JSON value, white space around it allowed, as events, so that a

@@ -214,5 +214,46 @@ TEST(JsonReaderTest, EventsKeepEveryNumbersText) {
   EXPECT_FALSE(ParseJsonEvents("1 2", bad).has_value());
 }
 
+// A sink that refuses stops the parse at that event with its own error,
+// and one that names malformed text its own way is asked for the words.
+TEST(JsonReaderTest, ASinkRefusesAndNamesMalformedText) {
+  struct Refusing final : JsonEventSink {
+    int numbers = 0;
+    Error refused;
+    void Null() override {}
+    void Bool(bool) override {}
+    void Number(std::string_view) override {
+      if (++numbers == 2) refused = Error::New("too many numbers");
+    }
+    void String(std::string) override {}
+    void StartObject() override {}
+    void Key(std::string) override {}
+    void EndObject() override {}
+    void StartArray() override {}
+    void EndArray() override {}
+    Error Refusal() const override { return refused; }
+    Error Malformed(std::size_t offset, const std::string&) const override {
+      return Error::New("broken at " + std::to_string(offset));
+    }
+  };
+  Refusing sink;
+  auto refused = ParseJsonEvents("[1,2,3,4]", sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "too many numbers");
+  EXPECT_EQ(sink.numbers, 2);
+
+  Refusing other;
+  auto malformed = ParseJsonEvents("[1,]", other);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().Text(), "broken at 4");
+
+  // The depth bound holds for a sink that refuses nothing.
+  Refusing deep;
+  auto too_deep = ParseJsonEvents(std::string(kMaxJsonDepth + 1, '['), deep);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().Text(), "invalid JSON: exceeded max depth");
+  EXPECT_TRUE(ParseJsonEvents(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), deep));
+}
+
 }  // namespace
 }  // namespace rarada::base

@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 #include <grp.h>
-#include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -36,6 +35,7 @@
 #include "tests/support/fake_zarn.h"
 #include "tests/support/fake_zarn_config.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/json_view.h"
 #include "tests/support/net_namespace.h"
 
 namespace rarada::e2e {
@@ -108,15 +108,9 @@ test('checkout', async ({ page }) => {
 )";
 
 std::string Assignment(const std::string& id, const std::string& url, const std::string& script) {
-  return nlohmann::json{{"id", id},
-                        {"addon", "browsercheck"},
-                        {"with", {{"url", url}, {"script", script}}},
-                        {"interval", "1h"},
-                        {"sample_interval", "1h"},
-                        {"timeout", "2m"},
-                        {"report", "on_change"},
-                        {"down_level", 400}}
-      .dump();
+  return R"({"id":)" + testing::JsonQuoted(id) + R"(,"addon":"browsercheck","with":{"url":)" +
+         testing::JsonQuoted(url) + R"(,"script":)" + testing::JsonQuoted(script) +
+         R"(},"interval":"1h","sample_interval":"1h","timeout":"2m","report":"on_change","down_level":400})";
 }
 
 // A listener on 127.0.0.1 that never accepts; made on a thread inside the
@@ -145,13 +139,13 @@ struct Trap {
 // The browser run record of the only result event the zarn got for `id`.
 struct Reported {
   report::Event event;
-  nlohmann::json run;
+  testing::JsonView run;
 };
 
 Reported ResultOf(const testing::FakeZarn& zarn, const std::string& id) {
   for (const Received& r : EventsTo(zarn, "/v1/fleet/results")) {
     if (r.event.assignment_id != id) continue;
-    return {r.event, nlohmann::json::parse(r.event.browser, nullptr, false)};
+    return {r.event, testing::JsonView::Parse(r.event.browser)};
   }
   return {};
 }
@@ -171,21 +165,22 @@ std::string KeptFile(const std::string& file, gid_t group) {
 
 // Each kept artifact of a run record as its kind, checked against the
 // file in the store: its size and its hash.
-std::vector<std::string> KeptKinds(const nlohmann::json& run, const std::string& artifacts, gid_t group) {
+std::vector<std::string> KeptKinds(const testing::JsonView& run, const std::string& artifacts, gid_t group) {
   std::vector<std::string> kinds;
-  const std::string run_id = run.value("run_id", "");
+  const std::string run_id = run["run_id"].Text();
   struct stat st{};
-  EXPECT_EQ(::stat((artifacts + "/" + run_id).c_str(), &st), 0) << run.dump();
+  EXPECT_EQ(::stat((artifacts + "/" + run_id).c_str(), &st), 0) << run.Dump();
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_gid, group);
-  for (const auto& artifact : run.value("artifacts", nlohmann::json::array())) {
-    const std::string kind = artifact.value("kind", "");
+  for (std::size_t i = 0; i < run["artifacts"].size(); ++i) {
+    const testing::JsonView artifact = run["artifacts"][i];
+    const std::string kind = artifact["kind"].Text();
     kinds.push_back(kind);
     const std::string file = artifacts + "/" + run_id + "/" +
                              (kind == "screenshot" ? "screenshot.png" : kind == "video" ? "video.webm" : "trace.zip");
     const std::string bytes = KeptFile(file, group);
-    EXPECT_EQ(artifact.value("bytes", -1), static_cast<std::int64_t>(bytes.size())) << file;
-    EXPECT_EQ(artifact.value("sha256", ""), base::Sha256Hex(bytes)) << file;
+    EXPECT_EQ(artifact["bytes"].Int(), static_cast<std::int64_t>(bytes.size())) << file;
+    EXPECT_EQ(artifact["sha256"].Text(), base::Sha256Hex(bytes)) << file;
   }
   return kinds;
 }
@@ -289,12 +284,13 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   EXPECT_EQ(TextKey(up.event, "step.2.name"), "buy");
   EXPECT_EQ(TextKey(up.event, "step.2.status"), "up");
   EXPECT_GT(MetricOf(up.event, "step.1.ms"), 0);
-  ASSERT_TRUE(up.run.is_object()) << up.event.browser;
-  EXPECT_THAT(up.run.value("run_id", ""), MatchesRegex("bc-[0-9a-f]{24}"));
-  ASSERT_TRUE(up.run["vitals"]["lcp_ms"].is_number()) << up.event.browser;
-  EXPECT_GT(up.run["vitals"]["lcp_ms"].get<double>(), 0) << up.event.browser;
-  EXPECT_EQ(up.run["vitals"]["cls"], 0) << up.event.browser;
-  EXPECT_FALSE(up.run.contains("artifacts")) << up.event.browser;
+  ASSERT_TRUE(up.run.IsObject()) << up.event.browser;
+  EXPECT_THAT(up.run["run_id"].Text(), MatchesRegex("bc-[0-9a-f]{24}"));
+  ASSERT_TRUE(up.run["vitals"]["lcp_ms"].IsNumber()) << up.event.browser;
+  EXPECT_GT(up.run["vitals"]["lcp_ms"].Number(), 0) << up.event.browser;
+  ASSERT_TRUE(up.run["vitals"]["cls"].IsNumber()) << up.event.browser;
+  EXPECT_EQ(up.run["vitals"]["cls"].Number(), 0) << up.event.browser;
+  EXPECT_FALSE(up.run.Has("artifacts")) << up.event.browser;
 
   // The failing journey: its down step carries the guard's refusal of the
   // page's image ahead of the script's own error, and its screenshot,
@@ -311,8 +307,8 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
               HasSubstr(" request(s) to a private, loopback, link-local or metadata address; "));
   EXPECT_THAT(down.event.message, HasSubstr("toBeVisible"));
   EXPECT_EQ(MetricOf(down.event, "steps_failed"), 1);
-  ASSERT_TRUE(down.run.is_object()) << down.event.browser;
-  const std::string run_id = down.run.value("run_id", "");
+  ASSERT_TRUE(down.run.IsObject()) << down.event.browser;
+  const std::string run_id = down.run["run_id"].Text();
   ASSERT_THAT(run_id, MatchesRegex("bc-[0-9a-f]{24}"));
   const group* nogroup = ::getgrnam("nogroup");
   ASSERT_NE(nogroup, nullptr);
@@ -348,16 +344,28 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
     hung = box.Check({"--param", "url=" + url, "--param", std::string("script=") + kHungScript});
   });
   // While it runs, runsc's own cgroups hold exactly the limits that the
-  // runner's start-up warning says they enforce.
+  // runner's start-up warning says they enforce. runsc makes a run's
+  // cgroups before it writes their limits, one controller after another,
+  // so the test waits for what the host's mounts say it will write.
+  const auto mounts = base::ReadFile("/proc/self/mounts");
+  ASSERT_TRUE(mounts.has_value());
+  const browser::runner::RunscLimits expected = browser::runner::RunscOwnLimits(*mounts);
+  const auto same = [](const browser::runner::RunscLimits& a, const browser::runner::RunscLimits& b) {
+    return a.memory == b.memory && a.pids == b.pids && a.cpu == b.cpu;
+  };
   std::string run_dir;
+  browser::runner::RunscLimits held;
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const auto& entry : fs::directory_iterator(box.tmp.path() + "/state/runs")) run_dir = entry.path();
-        return !run_dir.empty() && fs::exists("/sys/fs/cgroup/pids/" + fs::path(run_dir).filename().string());
+        if (run_dir.empty() || !fs::exists("/sys/fs/cgroup/pids/" + fs::path(run_dir).filename().string())) {
+          return false;
+        }
+        held = RunscCgroupLimits(fs::path(run_dir).filename(),
+                                 100000LL * std::max(1u, std::thread::hardware_concurrency()));
+        return same(held, expected);
       },
       kStartWait));
-  const auto held = RunscCgroupLimits(fs::path(run_dir).filename(),
-                                      100000LL * std::max(1u, std::thread::hardware_concurrency()));
   check.join();
   EXPECT_THAT(box.runner->Err(),
               HasSubstr(fmt::format("level=WARN msg=\"{}\"", browser::runner::NoDelegationWarning(held))));

@@ -1,16 +1,17 @@
 #include "addon/jsonpath/document.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace rarada::addon::jsonpath {
-
-using Json = nlohmann::json;
 
 Kind Node::kind() const { return doc_->slots_[index_].kind; }
 double Node::number() const { return doc_->slots_[index_].number; }
@@ -76,44 +77,63 @@ Node Document::AddKeyword(Kind kind) {
   return Node(this, static_cast<std::uint32_t>(slots_.size() - 1));
 }
 
-// Fills a Document from nlohmann's parse events, with no intermediate tree.
+// A number's value as JSON readers take it: an integer that fits 64 bits
+// converted from the integer (so "-0" is 0), anything else read as a
+// double, which may come out infinite.
+double NumberValue(std::string_view literal) {
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    const char* end = literal.data() + literal.size();
+    std::int64_t i = 0;
+    if (auto [p, ec] = std::from_chars(literal.data(), end, i); ec == std::errc() && p == end) {
+      return static_cast<double>(i);
+    }
+    std::uint64_t u = 0;
+    if (auto [p, ec] = std::from_chars(literal.data(), end, u); ec == std::errc() && p == end) {
+      return static_cast<double>(u);
+    }
+  }
+  return std::strtod(std::string(literal).c_str(), nullptr);
+}
+
+// Fills a Document from the parse events, with no intermediate tree.
 // Children wait on one shared stack until their container closes, then move
 // to the container's run of kids_.
-class Builder {
+class Builder final : public base::JsonEventSink {
  public:
   explicit Builder(Document& doc) : doc_(doc) {}
 
-  bool null() { return Scalar(Kind::kNull); }
-  bool boolean(bool b) { return Scalar(b ? Kind::kTrue : Kind::kFalse); }
-  bool number_integer(Json::number_integer_t n) { return Number(static_cast<double>(n)); }
-  bool number_unsigned(Json::number_unsigned_t n) { return Number(static_cast<double>(n)); }
-  bool number_float(Json::number_float_t x, const Json::string_t&) { return Number(x); }
-  bool string(Json::string_t& s) {
+  void Null() override { Open(Kind::kNull); }
+  void Bool(bool b) override { Open(b ? Kind::kTrue : Kind::kFalse); }
+  void Number(std::string_view literal) override {
+    const double x = NumberValue(literal);
+    if (!std::isfinite(x)) {
+      Fault("number out of range");
+      return;
+    }
+    doc_.slots_[Open(Kind::kNumber)].number = x;
+  }
+  void String(std::string s) override {
     std::uint32_t i = Open(Kind::kString);
     auto& slot = doc_.slots_[i];
     slot.off = static_cast<std::uint32_t>(doc_.text_.size());
     slot.len = static_cast<std::uint32_t>(s.size());
     doc_.text_.append(s);
-    return true;
   }
-  bool binary(Json::binary_t&) { return Fault("unexpected binary value"); }
-  bool start_object(std::size_t) { return Container(Kind::kObject); }
-  bool key(Json::string_t& k) {
+  void StartObject() override { Container(Kind::kObject); }
+  void Key(std::string k) override {
     name_off_ = static_cast<std::uint32_t>(doc_.text_.size());
     name_len_ = static_cast<std::uint32_t>(k.size());
     doc_.text_.append(k);
-    return true;
   }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Container(Kind::kArray); }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    // nlohmann's own text quotes the input it last read, which may be a
-    // secret-bearing answer; the position is enough to find the fault.
-    return Fault("syntax error at offset " + std::to_string(position > 0 ? position - 1 : 0));
+  void EndObject() override { Close(); }
+  void StartArray() override { Container(Kind::kArray); }
+  void EndArray() override { Close(); }
+  base::Error Refusal() const override { return error_; }
+  // The parser's own text quotes the input it last read, which may be a
+  // secret-bearing answer; the position is enough to find the fault.
+  base::Error Malformed(std::size_t position, const std::string&) const override {
+    return base::Error::New("invalid JSON: syntax error at offset " + std::to_string(position > 0 ? position - 1 : 0));
   }
-
-  base::Error error() const { return error_; }
 
  private:
   std::uint32_t Open(Kind kind) {
@@ -129,25 +149,16 @@ class Builder {
     if (!open_.empty()) pending_.push_back(index);
     return index;
   }
-  bool Scalar(Kind kind) {
-    Open(kind);
-    return true;
-  }
-  bool Number(double x) {
-    if (!std::isfinite(x)) return Fault("number out of range");
-    doc_.slots_[Open(Kind::kNumber)].number = x;
-    return true;
-  }
-  bool Container(Kind kind) {
+  void Container(Kind kind) {
     if (open_.size() >= Document::kMaxDepth) {
-      return Fault("nested deeper than " + std::to_string(Document::kMaxDepth) + " levels");
+      Fault("nested deeper than " + std::to_string(Document::kMaxDepth) + " levels");
+      return;
     }
     std::uint32_t i = Open(kind);
     open_.push_back(i);
     starts_.push_back(static_cast<std::uint32_t>(pending_.size()));
-    return true;
   }
-  bool Close() {
+  void Close() {
     std::uint32_t i = open_.back();
     std::uint32_t start = starts_.back();
     open_.pop_back();
@@ -162,7 +173,6 @@ class Builder {
     slots[i].len = static_cast<std::uint32_t>(doc_.kids_.size() - slots[i].off);
     slots[i].end = static_cast<std::uint32_t>(slots.size());
     pending_.resize(start);
-    return true;
   }
   std::string_view NameOf(std::uint32_t i) const {
     const auto& s = doc_.slots_[i];
@@ -191,9 +201,8 @@ class Builder {
       if (NameOf(sorted_[k]) == NameOf(sorted_[k + 1])) slots[sorted_[k]].detached = true;
     }
   }
-  bool Fault(std::string reason) {
+  void Fault(std::string reason) {
     if (!error_) error_ = base::Error::New("invalid JSON: " + std::move(reason));
-    return false;
   }
 
   Document& doc_;
@@ -210,8 +219,7 @@ base::Expected<Document> Document::Parse(std::string_view text) {
   if (text.size() >= (std::size_t{1} << 31)) return base::Fail("invalid JSON: document too large");
   Document doc;
   Builder builder(doc);
-  Json::sax_parse(text.data(), text.data() + text.size(), &builder);
-  if (builder.error()) return base::Fail(builder.error());
+  if (auto parsed = base::ParseJsonEvents(text, builder); !parsed) return base::Fail(parsed.error());
   return doc;
 }
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/value.h"
 #include "redact/forms.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,7 +40,13 @@ TEST(SandboxFormsTest, BothScriptsMakeTheHostsForms) {
   };
   testing::TempDir dir;
   const std::string file = dir.path() + "/values.json";
-  std::ofstream(file) << nlohmann::json(values).dump();
+  base::JsonWriter writer;
+  writer.BeginArray();
+  for (const std::string& value : values) writer.String(value);
+  writer.EndArray();
+  auto written = writer.Finish();
+  ASSERT_TRUE(written) << written.error().Text();
+  std::ofstream(file) << *written;
   for (const char* script : {"runner.js", "reporter.js"}) {
     SCOPED_TRACE(script);
     const std::string out = RunNode(
@@ -47,15 +54,21 @@ TEST(SandboxFormsTest, BothScriptsMakeTheHostsForms) {
             "\"); const values = JSON.parse(require(\"fs\").readFileSync(process.argv[1], \"utf8\")); "
             "console.log(JSON.stringify(values.map((v) => lib.hiddenForms([v]))));",
         file);
-    const nlohmann::json got = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_TRUE(got.is_array() && got.size() == values.size()) << out;
+    auto parsed = base::ParseJsonValue(out);
+    ASSERT_TRUE(parsed && parsed->IsList() && parsed->AsList().size() == values.size()) << out;
+    const base::ValueList& got = parsed->AsList();
     for (std::size_t i = 0; i < values.size(); ++i) {
       SCOPED_TRACE(values[i]);
       std::set<std::string> want;
       for (const std::string& form : redact::SecretForms(values[i])) {
         if (form.size() >= 4) want.insert(form);
       }
-      const std::vector<std::string> forms = got[i].get<std::vector<std::string>>();
+      ASSERT_TRUE(got[i].IsList()) << out;
+      std::vector<std::string> forms;
+      for (const base::Value& form : got[i].AsList()) {
+        ASSERT_TRUE(form.IsString()) << out;
+        forms.push_back(form.AsString());
+      }
       EXPECT_EQ(std::set<std::string>(forms.begin(), forms.end()), want);
       for (std::size_t k = 1; k < forms.size(); ++k) EXPECT_GE(forms[k - 1].size(), forms[k].size());
     }

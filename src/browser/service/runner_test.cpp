@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "browser/runner/classify/classify.h"
 #include "browser/wire/wire.h"
 #include "exec/system.h"
+#include "tests/support/json_view.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/runsc_standin.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using Json = nlohmann::json;
+using Json = testing::JsonView;
+using testing::JsonQuoted;
 
 constexpr gid_t kAgentGroup = 65534;
 
@@ -97,22 +98,23 @@ struct Fixture {
     return runner->Run(ctx, request);
   }
   // What the stand-in saw of run `id`.
-  Json Seen(const std::string& id) { return Json::parse(ReadAll(log_dir + "/" + id + ".json"), nullptr, false); }
+  Json Seen(const std::string& id) { return Json::Parse(ReadAll(log_dir + "/" + id + ".json")); }
   std::vector<Json> Calls() {
     std::vector<Json> calls;
     for (const auto& line : base::Split(ReadAll(log_dir + "/calls.jsonl"), "\n")) {
-      if (!line.empty()) calls.push_back(Json::parse(line));
+      if (!line.empty()) calls.push_back(Json::Parse(line));
     }
     return calls;
   }
   std::size_t Logged(std::string_view message) { return logs->WithMessage(message).size(); }
 };
 
-wire::Request Request(Json plan = nullptr, wire::EnvMap env = {}) {
+// `plan`, JSON text, tells the stand-in what to do (see runsc_standin.h).
+wire::Request Request(const std::string& plan = "", wire::EnvMap env = {}) {
   wire::Request request;
   request.url = "https://shop.example/";
   request.script = "import { test } from '@playwright/test';\n";
-  if (!plan.is_null()) request.script += "// plan: " + plan.dump() + "\n";
+  if (!plan.empty()) request.script += "// plan: " + plan + "\n";
   request.max_steps = 5;
   request.timeout_ms = 30000;
   request.env = std::move(env);
@@ -129,35 +131,35 @@ TEST(RunTest, AnUpRunWithEverythingTheSandboxIsHanded) {
   EXPECT_GE(answer.total_ms, 0);
 
   const Json seen = f.Seen(answer.run_id);
-  ASSERT_FALSE(seen.is_discarded());
+  ASSERT_TRUE(seen.valid());
   const std::string run_dir = f.cfg.state_dir + "/runs/" + answer.run_id;
-  EXPECT_EQ(seen["args"], Json({"run", "--bundle", run_dir, answer.run_id}));
-  EXPECT_EQ(seen["flags"]["platform"], "systrap");
-  EXPECT_EQ(seen["flags"]["network"], "none");
-  EXPECT_EQ(seen["env"], "{}\n");
-  EXPECT_NE(seen["env_again"], "served twice");
-  const Json& files = seen["files"];
+  EXPECT_THAT(seen["args"].Texts(), ElementsAre("run", "--bundle", run_dir, answer.run_id));
+  EXPECT_EQ(seen["flags"]["platform"].Text(), "systrap");
+  EXPECT_EQ(seen["flags"]["network"].Text(), "none");
+  EXPECT_EQ(seen["env"].Text(), "{}\n");
+  EXPECT_NE(seen["env_again"].Text(), "served twice");
+  const Json files = seen["files"];
   for (const char* name : {"runner.js", "node_modules/@playwright/test/package.json", "tests/check.spec.ts",
                            "request.json"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(files[name]["mode"], "444");
-    EXPECT_EQ(files[name]["uid"], 0);
+    EXPECT_EQ(files[name]["mode"].Text(), "444");
+    EXPECT_EQ(files[name]["uid"].Int(), 0);
   }
-  EXPECT_EQ(files["node_modules"]["mode"], "755");
+  EXPECT_EQ(files["node_modules"]["mode"].Text(), "755");
   for (const char* name : {"env.sock", "egress.sock"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(files[name]["kind"], "socket");
-    EXPECT_EQ(files[name]["mode"], "600");
-    EXPECT_EQ(files[name]["uid"], 65534);
+    EXPECT_EQ(files[name]["kind"].Text(), "socket");
+    EXPECT_EQ(files[name]["mode"].Text(), "600");
+    EXPECT_EQ(files[name]["uid"].Int(), 65534);
   }
-  EXPECT_EQ(seen["spec"]["mounts"][5]["source"], run_dir + "/work");
+  EXPECT_EQ(seen["spec"]["mounts"][std::size_t{5}]["source"].Text(), run_dir + "/work");
 
   // Torn down: container deleted, tmpfs gone, directory gone.
   EXPECT_FALSE(fs::exists(run_dir));
   EXPECT_FALSE(Mounted(run_dir + "/work"));
   const auto calls = f.Calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), Json({"--root", f.cfg.runsc_root, "delete", "--force", answer.run_id}));
+  EXPECT_THAT(calls.back().Texts(), ElementsAre("--root", f.cfg.runsc_root, "delete", "--force", answer.run_id));
 }
 
 TEST(RunTest, TheCheckValuesTravelOnlyOnTheEnvSocketAndNeverComeBack) {
@@ -167,11 +169,10 @@ TEST(RunTest, TheCheckValuesTravelOnlyOnTheEnvSocketAndNeverComeBack) {
   // An error long enough that a cut at 512 bytes would fall inside the
   // value, were the value not hidden first.
   const std::string long_error = std::string(500, 'e') + secret;
-  const Json plan = {{"result",
-                      {{"final", true},
-                       {"outcome", "down"},
-                       {"steps", {{{"name", "log in as " + secret}, {"status", "down"}, {"ms", 3}, {"error", long_error}}}},
-                       {"error", "request to https://x/?t=" + secret}}}};
+  const std::string plan = R"({"result":{"final":true,"outcome":"down","steps":[{"name":)" +
+                           JsonQuoted("log in as " + secret) + R"(,"status":"down","ms":3,"error":)" +
+                           JsonQuoted(long_error) + R"(}],"error":)" + JsonQuoted("request to https://x/?t=" + secret) +
+                           "}}";
   const wire::Response answer = f.Run(Request(plan, {{"API_TOKEN", secret}}));
   ASSERT_EQ(answer.outcome, "down");
   ASSERT_EQ(answer.steps.size(), 1u);
@@ -181,21 +182,20 @@ TEST(RunTest, TheCheckValuesTravelOnlyOnTheEnvSocketAndNeverComeBack) {
   EXPECT_THAT(answer.error, Not(HasSubstr(secret)));
 
   const Json seen = f.Seen(answer.run_id);
-  EXPECT_EQ(seen["env"], "{\"API_TOKEN\":\"" + secret + "\"}\n");
-  EXPECT_THAT(seen["spec"].dump(), Not(HasSubstr(secret)));
-  EXPECT_EQ(seen["files"].count("redact.json"), 0u);
+  EXPECT_EQ(seen["env"].Text(), "{\"API_TOKEN\":\"" + secret + "\"}\n");
+  ASSERT_TRUE(seen["spec"].valid());
+  EXPECT_THAT(seen["spec"].Dump(), Not(HasSubstr(secret)));
+  EXPECT_EQ(seen["files"].Has("redact.json"), false);
 }
 
 TEST(RunTest, ADownRunKeepsItsArtifacts) {
   Fixture f;
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
-  const Json plan = {
-      {"result",
-       {{"final", true}, {"outcome", "down"}, {"steps", {{{"name", "buy"}, {"status", "down"}, {"ms", 9}}}},
-        // The sandbox cannot name the run or its artifacts.
-        {"run_id", "bc-ffffffffffffffffffffffff"},
-        {"artifacts", {{{"kind", "video"}, {"bytes", 1}, {"sha256", std::string(64, 'a')}}}}}},
-      {"artifacts", {{"screenshot.png", "png bytes"}, {"video.webm", 52428801}, {"trace.zip", "PK"}}}};
+  // The sandbox cannot name the run or its artifacts.
+  const std::string plan = R"({"result":{"final":true,"outcome":"down","steps":[{"name":"buy","status":"down","ms":9}],)"
+                           R"("run_id":"bc-ffffffffffffffffffffffff",)"
+                           R"("artifacts":[{"kind":"video","bytes":1,"sha256":")" + std::string(64, 'a') + R"("}]},)"
+                           R"("artifacts":{"screenshot.png":"png bytes","video.webm":52428801,"trace.zip":"PK"}})";
   const wire::Response answer = f.Run(Request(plan, {{"PIN", "1234"}}));
   ASSERT_EQ(answer.outcome, "down");
   EXPECT_NE(answer.run_id, "bc-ffffffffffffffffffffffff");
@@ -210,22 +210,22 @@ TEST(RunTest, ADownRunKeepsItsArtifacts) {
 TEST(RunTest, WhatTheSandboxLeftDecidesTheAnswer) {
   struct Case {
     std::string name;
-    Json plan;
+    std::string plan;
     std::string outcome;
     std::string error;
   };
-  const Json not_final = {{"final", false}, {"steps", {{{"name", "open"}, {"status", "up"}, {"ms", 1}}}}};
+  const std::string not_final = R"({"final":false,"steps":[{"name":"open","status":"up","ms":1}]})";
   const std::vector<Case> cases = {
-      {"no result file, exit 1", {{"result", nullptr}, {"exit", 1}, {"stderr", "boot\nfailed to start\n"}},
-       "error", "sandbox did not start (exit 1): failed to start"},
-      {"not JSON", {{"result", {{"raw", "{not json"}}}, {"exit", 0}}, "error", "sandbox did not start (exit 0): "},
-      {"a link", {{"result", {{"link", "/etc/hostname"}}}}, "error", "sandbox did not start (exit 0): "},
-      {"not final, exit 137", {{"result", not_final}, {"exit", 137}}, "down",
+      {"no result file, exit 1", R"({"result":null,"exit":1,"stderr":"boot\nfailed to start\n"})", "error",
+       "sandbox did not start (exit 1): failed to start"},
+      {"not JSON", R"({"result":{"raw":"{not json"},"exit":0})", "error", "sandbox did not start (exit 0): "},
+      {"a link", R"({"result":{"link":"/etc/hostname"}})", "error", "sandbox did not start (exit 0): "},
+      {"not final, exit 137", R"({"result":)" + not_final + R"(,"exit":137})", "down",
        "sandbox was killed (exit 137), most likely at its memory limit (1536 MiB)"},
-      {"not final, exit 128", {{"result", not_final}, {"exit", 128}}, "down",
+      {"not final, exit 128", R"({"result":)" + not_final + R"(,"exit":128})", "down",
        "sandbox exited (code 128) before the script finished"},
-      {"final error outcome", {{"result", {{"final", true}, {"outcome", "error"}, {"error", "runner setup: boom"}}}},
-       "down", "runner setup: boom"},
+      {"final error outcome", R"({"result":{"final":true,"outcome":"error","error":"runner setup: boom"}})", "down",
+       "runner setup: boom"},
   };
   Fixture f;
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
@@ -271,7 +271,7 @@ TEST(RunTest, TheLargestLegalAnswerIsReadInFull) {
 
   Fixture f;
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
-  wire::Request request = Request({{"result", {{"raw", worst}}}});
+  wire::Request request = Request(R"({"result":{"raw":)" + JsonQuoted(worst) + "}}");
   request.max_steps = 20;
   const wire::Response answer = f.Run(request);
   EXPECT_EQ(answer.outcome, "down") << answer.error;
@@ -290,8 +290,8 @@ TEST(RunTest, ASandboxThatOutlivesItsDeadlineIsKilled) {
   base::FakeClock clock;
   Fixture f([&](runner::Config&, Parts& parts) { parts.clock = &clock; });
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
-  wire::Request request = Request({{"result", {{"final", false}, {"steps", {{{"name", "a"}, {"status", "up"}, {"ms", 1}}}}}},
-                                   {"hang", true}});
+  wire::Request request =
+      Request(R"({"result":{"final":false,"steps":[{"name":"a","status":"up","ms":1}]},"hang":true})");
   request.timeout_ms = 500;
   wire::Response answer;
   std::thread run([&] { answer = f.Run(request); });
@@ -330,13 +330,13 @@ TEST(RunTest, RefusalsBeforeAnyRun) {
 TEST(RunTest, TheSandboxReachesOutOnlyThroughTheGuardedProxy) {
   Fixture f;
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
-  const wire::Response answer = f.Run(Request({{"connect", {"127.0.0.1:9", "169.254.169.254:80"}}}));
+  const wire::Response answer = f.Run(Request(R"({"connect":["127.0.0.1:9","169.254.169.254:80"]})"));
   EXPECT_EQ(answer.outcome, "up");
   EXPECT_EQ(answer.error,
             "the egress guard refused 2 request(s) to a private, loopback, link-local or metadata address");
   const Json seen = f.Seen(answer.run_id);
   ASSERT_EQ(seen["connect"].size(), 2u);
-  EXPECT_THAT(seen["connect"][0].get<std::string>(), StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(seen["connect"][std::size_t{0}].Text(), StartsWith("HTTP/1.1 403"));
 }
 
 TEST(QueueTest, ARequestWaitsForASlotOnlySoLong) {
@@ -349,7 +349,7 @@ TEST(QueueTest, ARequestWaitsForASlotOnlySoLong) {
   // The first run holds the only slot until its client goes away.
   auto [first_ctx, hang_up] = base::WithCancel(base::Background());
   wire::Response first;
-  std::thread holder([&, ctx = first_ctx] { first = f.Run(Request({{"hang", true}}), ctx); });
+  std::thread holder([&, ctx = first_ctx] { first = f.Run(Request(R"({"hang":true})"), ctx); });
   // Once the stand-in has recorded the run, the run is inside runsc with
   // every timer of its own armed.
   while (Entries(f.log_dir).size() < 2) std::this_thread::yield();
@@ -396,7 +396,7 @@ TEST(PrepareTest, SweepsWhatAPreviousRunnerLeftByRunIDOnly) {
   EXPECT_EQ(f.Logged("sweeping a run left by a previous runner"), 2u);
   std::vector<std::string> deleted;
   for (const Json& call : f.Calls()) {
-    if (call.size() == 5 && call[2] == "delete") deleted.push_back(call[4]);
+    if (call.size() == 5 && call[std::size_t{2}].Text() == "delete") deleted.push_back(call[std::size_t{4}].Text());
   }
   std::sort(deleted.begin(), deleted.end());
   EXPECT_THAT(deleted, ElementsAre(left, listed_only));
@@ -422,9 +422,9 @@ TEST(PrepareTest, AStoreOnAFileSystemOfItsOwnKeepsItsLostAndFound) {
   fs::last_write_time(lost, old);
 
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
-  const wire::Response answer = f.Run(Request({{"result", {{"final", true}, {"outcome", "down"},
-                                                           {"steps", {{{"name", "buy"}, {"status", "down"}, {"ms", 9}}}}}},
-                                               {"artifacts", {{"screenshot.png", "png bytes"}}}}));
+  const wire::Response answer =
+      f.Run(Request(R"({"result":{"final":true,"outcome":"down","steps":[{"name":"buy","status":"down","ms":9}]},)"
+                    R"("artifacts":{"screenshot.png":"png bytes"}})"));
   ASSERT_EQ(answer.artifacts.size(), 1u);
   f.runner->Artifacts().Sweep();
   EXPECT_EQ(Entries(f.cfg.artifacts_dir), (std::vector<std::string>{".staging", answer.run_id, "lost+found"}));
