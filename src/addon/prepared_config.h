@@ -1,5 +1,6 @@
-// The usual prepared form: the addon's parsed Config, parsed once for a
-// check and read by each of its runs.
+// The usual prepared forms: the addon's parsed Config, parsed once for a
+// check and read by each of its runs; or, for an addon whose settings are
+// made of its env and timeout too, what it reads of the whole Target.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,38 @@ base::Expected<const Config*> ConfigFor(const Target& target, std::optional<Conf
   base::Expected<Config> parsed = parse(target.params);
   if (!parsed) return base::Fail(parsed.error());
   return &storage.emplace(std::move(*parsed));
+}
+
+// Settings read of the whole Target, kept with the env and timeout they
+// were made of: a run whose Target carries others reads its own anew.
+template <class Settings>
+struct PreparedTarget final : Prepared {
+  PreparedTarget(Settings s, const Target& target) : settings(std::move(s)), env(target.env), timeout(target.timeout) {}
+  bool MadeOf(const Target& target) const { return env == target.env && timeout == target.timeout; }
+  Settings settings;
+  Env env;
+  base::Duration timeout;
+};
+
+// `read(target)` kept as a Prepared; null when it fails.
+template <class Settings, class Read>
+std::shared_ptr<const Prepared> PrepareTarget(const Target& target, Read read) {
+  base::Expected<Settings> made = read(target);
+  if (!made) return nullptr;
+  return std::make_shared<const PreparedTarget<Settings>>(std::move(*made), target);
+}
+
+// The Settings of one run: the Target's prepared ones when they are of this
+// type and were made of its env and timeout, else read now into `storage`.
+template <class Settings, class Read>
+base::Expected<const Settings*> SettingsFor(const Target& target, std::optional<Settings>& storage, Read read) {
+  if (const auto* prepared = dynamic_cast<const PreparedTarget<Settings>*>(target.prepared.get());
+      prepared != nullptr && prepared->MadeOf(target)) {
+    return &prepared->settings;
+  }
+  base::Expected<Settings> made = read(target);
+  if (!made) return base::Fail(made.error());
+  return &storage.emplace(std::move(*made));
 }
 
 }  // namespace rarada::addon

@@ -17,28 +17,39 @@ namespace rarada::addon::httpcheck {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kModes = {"basic", "bearer", "mtls", "oauth_client_credentials"};
+struct ModeText {
+  AuthMode mode;
+  std::string_view text;
+};
+
+constexpr std::array<ModeText, 4> kModes = {{{AuthMode::kBasic, "basic"},
+                                             {AuthMode::kBearer, "bearer"},
+                                             {AuthMode::kMtls, "mtls"},
+                                             {AuthMode::kOAuthClientCredentials, "oauth_client_credentials"}}};
 
 struct ModeParams {
-  std::string_view mode;
+  AuthMode mode;
   std::vector<std::string_view> keys;
 };
 
 const std::vector<ModeParams>& ParamsByMode() {
   static const std::vector<ModeParams> table = {
-      {"basic", {"auth_username"}},
-      {"mtls", {"client_cert"}},
-      {"oauth_client_credentials",
+      {AuthMode::kBasic, {"auth_username"}},
+      {AuthMode::kMtls, {"client_cert"}},
+      {AuthMode::kOAuthClientCredentials,
        {"oauth_token_url", "oauth_client_id", "oauth_scopes", "oauth_params", "oauth_client_auth"}},
   };
   return table;
 }
 
-std::string_view AuthEnv(std::string_view mode) {
-  if (mode == "basic") return "PASSWORD";
-  if (mode == "bearer") return "TOKEN";
-  if (mode == "mtls") return "CLIENT_KEY";
-  if (mode == "oauth_client_credentials") return "CLIENT_SECRET";
+std::string_view AuthEnv(AuthMode mode) {
+  switch (mode) {
+    case AuthMode::kBasic: return "PASSWORD";
+    case AuthMode::kBearer: return "TOKEN";
+    case AuthMode::kMtls: return "CLIENT_KEY";
+    case AuthMode::kOAuthClientCredentials: return "CLIENT_SECRET";
+    case AuthMode::kNone: break;
+  }
   return "";
 }
 
@@ -50,9 +61,9 @@ constexpr std::string_view kBreakOrNul("\r\n\0", 3);
 
 std::string ModesText() {
   std::string out;
-  for (std::string_view mode : kModes) {
+  for (const ModeText& mode : kModes) {
     if (!out.empty()) out += ", ";
-    out += mode;
+    out += mode.text;
   }
   return out;
 }
@@ -60,6 +71,13 @@ std::string ModesText() {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
+
+std::string_view AuthModeText(AuthMode mode) {
+  for (const ModeText& known : kModes) {
+    if (known.mode == mode) return known.text;
+  }
+  return "";
+}
 
 void SetHeader(net::HttpHeaders& headers, const std::string& name, std::string value) {
   std::erase_if(headers, [&](const auto& field) { return base::AsciiLower(field.first) == base::AsciiLower(name); });
@@ -140,17 +158,22 @@ base::Expected<Auth> ParseAuth(const base::ValueMap& params) {
   Auth auth;
   auto mode = param::String(params, "auth");
   if (mode.err) return base::Fail(mode.err);
-  if (!mode.value.empty() && std::find(kModes.begin(), kModes.end(), mode.value) == kModes.end()) {
-    return base::Fail(fmt::format("param auth: {}, want one of {}", base::Quote(mode.value), ModesText()));
+  if (!mode.value.empty()) {
+    auto known = std::find_if(kModes.begin(), kModes.end(), [&](const ModeText& m) { return m.text == mode.value; });
+    if (known == kModes.end()) {
+      return base::Fail(fmt::format("param auth: {}, want one of {}", base::Quote(mode.value), ModesText()));
+    }
+    auth.mode = known->mode;
   }
-  auth.mode = mode.value;
   for (const ModeParams& row : ParamsByMode()) {
     if (row.mode == auth.mode) continue;
     for (std::string_view key : row.keys) {
-      if (params.contains(std::string(key))) return base::Fail(fmt::format("param {}: only with auth {}", key, row.mode));
+      if (params.contains(std::string(key))) {
+        return base::Fail(fmt::format("param {}: only with auth {}", key, AuthModeText(row.mode)));
+      }
     }
   }
-  if (auth.mode == "basic") {
+  if (auth.mode == AuthMode::kBasic) {
     auto user = param::String(params, "auth_username");
     if (user.err) return base::Fail(user.err);
     if (user.value.empty()) return base::Fail("param auth_username: required with auth basic");
@@ -158,12 +181,12 @@ base::Expected<Auth> ParseAuth(const base::ValueMap& params) {
       return base::Fail("param auth_username: contains a colon, a line break or NUL");
     }
     auth.username = user.value;
-  } else if (auth.mode == "mtls") {
+  } else if (auth.mode == AuthMode::kMtls) {
     auto cert = param::String(params, "client_cert");
     if (cert.err) return base::Fail(cert.err);
     if (auto ok = CheckCertChain(cert.value); !ok) return base::Fail(base::Errorf("param client_cert: {}", ok.error()));
     auth.client_cert = cert.value;
-  } else if (auth.mode == "oauth_client_credentials") {
+  } else if (auth.mode == AuthMode::kOAuthClientCredentials) {
     auto oauth = ParseOAuth(params);
     if (!oauth) return base::Fail(oauth.error());
     auth.oauth = std::move(*oauth);
@@ -186,35 +209,38 @@ base::Expected<Credentials> ResolveCredentials(const Env& env, const Auth& auth)
   // Env's map is ordered by name already.
   for (const auto& [name, value] : env.Plain()) {
     if (name == wanted) continue;
-    if (auth.mode.empty()) return base::Fail(fmt::format("env {}: an httpcheck takes env only with param auth", name));
-    return base::Fail(fmt::format("env {}: an httpcheck with auth {} takes only {}", name, auth.mode, wanted));
+    if (auth.mode == AuthMode::kNone) {
+      return base::Fail(fmt::format("env {}: an httpcheck takes env only with param auth", name));
+    }
+    return base::Fail(
+        fmt::format("env {}: an httpcheck with auth {} takes only {}", name, AuthModeText(auth.mode), wanted));
   }
   Credentials creds;
-  if (auth.mode.empty()) return creds;
+  if (auth.mode == AuthMode::kNone) return creds;
   auto found = env.Plain().find(std::string(wanted));
   if (found == env.Plain().end()) {
-    return base::Fail(
-        fmt::format("param auth: {} needs env {}, which only a zarn-assigned check carries", auth.mode, wanted));
+    return base::Fail(fmt::format("param auth: {} needs env {}, which only a zarn-assigned check carries",
+                                  AuthModeText(auth.mode), wanted));
   }
   if (auto ok = CheckSecret(wanted, found->second); !ok) return base::Fail(ok.error());
   creds.mode = auth.mode;
-  if (auth.mode == "mtls") {
+  if (auth.mode == AuthMode::kMtls) {
     auto cert = net::ClientCertificate::FromPem(auth.client_cert, found->second);
     if (!cert) return base::Fail(fmt::format("env {}: not a PEM private key matching client_cert", wanted));
     creds.cert = std::make_shared<const net::ClientCertificate>(std::move(*cert));
     return creds;
   }
-  if (auth.mode == "basic") creds.username = auth.username;
+  if (auth.mode == AuthMode::kBasic) creds.username = auth.username;
   creds.secret = found->second;
   return creds;
 }
 
 void Authorize(net::HttpHeaders& headers, const Credentials& creds, const std::string& access_token) {
-  if (creds.mode == "basic") {
+  if (creds.mode == AuthMode::kBasic) {
     SetHeader(headers, "Authorization", "Basic " + base::Base64Encode(creds.username + ":" + creds.secret));
-  } else if (creds.mode == "bearer") {
+  } else if (creds.mode == AuthMode::kBearer) {
     SetHeader(headers, "Authorization", "Bearer " + creds.secret);
-  } else if (creds.mode == "oauth_client_credentials") {
+  } else if (creds.mode == AuthMode::kOAuthClientCredentials) {
     SetHeader(headers, "Authorization", "Bearer " + access_token);
   }
 }
@@ -223,7 +249,7 @@ std::vector<std::string> Echoes(const Credentials& creds, const std::string& acc
   std::vector<std::string> out;
   if (!creds.secret.empty()) out.push_back(creds.secret);
   if (!access_token.empty()) out.push_back(access_token);
-  if (creds.mode == "basic") out.push_back(base::Base64Encode(creds.username + ":" + creds.secret));
+  if (creds.mode == AuthMode::kBasic) out.push_back(base::Base64Encode(creds.username + ":" + creds.secret));
   return out;
 }
 

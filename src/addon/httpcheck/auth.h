@@ -29,8 +29,15 @@ struct OAuthConfig {
   std::string client_auth = "basic";          // "basic" or "body"
 };
 
+// Told apart once, when the `with:` map is read.
+enum class AuthMode { kNone, kBasic, kBearer, kMtls, kOAuthClientCredentials };
+
+// "basic", "bearer", "mtls" or "oauth_client_credentials", as `auth` is
+// written; "" for kNone.
+std::string_view AuthModeText(AuthMode mode);
+
 struct Auth {
-  std::string mode{};  // "", "basic", "bearer", "mtls" or "oauth_client_credentials"
+  AuthMode mode = AuthMode::kNone;
   std::string username{};
   std::string client_cert{};  // the PEM chain as written
   OAuthConfig oauth{};
@@ -39,7 +46,7 @@ struct Auth {
 // The resolved auth of one request. It has no text form: nothing logs or
 // prints it.
 struct Credentials {
-  std::string mode{};
+  AuthMode mode = AuthMode::kNone;
   std::string username{};
   std::string secret{};  // the env value; empty for mtls and without auth
   std::shared_ptr<const net::ClientCertificate> cert{};  // mtls only

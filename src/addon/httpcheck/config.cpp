@@ -107,10 +107,10 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (!auth) return base::Fail(auth.error());
   cfg.auth = std::move(*auth);
 
-  if (!cfg.auth.mode.empty() && cfg.auth.mode != "mtls") {
+  if (cfg.auth.mode != AuthMode::kNone && cfg.auth.mode != AuthMode::kMtls) {
     for (const auto& [name, value] : cfg.headers) {
       if (net::CanonicalHeaderKey(name) == "Authorization") {
-        return base::Fail("param headers: Authorization is set by auth " + cfg.auth.mode);
+        return base::Fail("param headers: Authorization is set by auth " + std::string(AuthModeText(cfg.auth.mode)));
       }
     }
   }

@@ -127,7 +127,7 @@ TEST(CheckCertChainTest, OnlyCertificateBlocks) {
 }
 
 TEST(ResolveCredentialsTest, EnvRules) {
-  Auth bearer{.mode = "bearer"};
+  Auth bearer{.mode = AuthMode::kBearer};
   struct Case {
     Auth auth;
     std::map<std::string, std::string> env;
@@ -139,8 +139,8 @@ TEST(ResolveCredentialsTest, EnvRules) {
       {Auth{}, {{"TOKEN", "t"}}, "env TOKEN: an httpcheck takes env only with param auth"},
       {bearer, {{"TOKEN", "t\n"}}, "env TOKEN: contains a line break or NUL"},
       {bearer, {{"TOKEN", ""}}, "env TOKEN: empty"},
-      {Auth{.mode = "basic", .username = "u"}, {{"PASSWORD", std::string(4096, 'p')}}, ""},
-      {Auth{.mode = "basic", .username = "u"}, {{"PASSWORD", std::string(4097, 'p')}},
+      {Auth{.mode = AuthMode::kBasic, .username = "u"}, {{"PASSWORD", std::string(4096, 'p')}}, ""},
+      {Auth{.mode = AuthMode::kBasic, .username = "u"}, {{"PASSWORD", std::string(4097, 'p')}},
        "env PASSWORD: longer than 4096 bytes"},
       {bearer, {{"TOKEN", "t"}}, ""},
   };
@@ -159,7 +159,7 @@ TEST(ResolveCredentialsTest, ClientKeyMustMatchTheFirstCertificate) {
   auto ca = ts::TestCa::New().value();
   auto leaf = ca.Issue({.client = true}).value();
   auto other = ca.Issue({.client = true}).value();
-  Auth mtls{.mode = "mtls", .client_cert = leaf.cert_pem};
+  Auth mtls{.mode = AuthMode::kMtls, .client_cert = leaf.cert_pem};
   auto good = ResolveCredentials(Env({{"CLIENT_KEY", leaf.key_pem}}), mtls);
   ASSERT_TRUE(good) << good.error().Text();
   EXPECT_NE(good->cert, nullptr);
@@ -170,12 +170,12 @@ TEST(ResolveCredentialsTest, ClientKeyMustMatchTheFirstCertificate) {
 }
 
 TEST(AuthorizeTest, HeadersAndEchoes) {
-  Credentials basic{.mode = "basic", .username = "ann", .secret = "pw"};
+  Credentials basic{.mode = AuthMode::kBasic, .username = "ann", .secret = "pw"};
   net::HttpHeaders headers = {{"authorization", "old"}};
   Authorize(headers, basic, "");
   EXPECT_EQ(headers, (net::HttpHeaders{{"Authorization", "Basic YW5uOnB3"}}));
   EXPECT_EQ(Echoes(basic, ""), (std::vector<std::string>{"pw", "YW5uOnB3"}));
-  Credentials oauth{.mode = "oauth_client_credentials", .secret = "cs"};
+  Credentials oauth{.mode = AuthMode::kOAuthClientCredentials, .secret = "cs"};
   headers.clear();
   Authorize(headers, oauth, "tok");
   EXPECT_EQ(headers, (net::HttpHeaders{{"Authorization", "Bearer tok"}}));

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "guard/blocked.h"
 #include "guard/transport.h"
@@ -22,8 +21,6 @@
 namespace rarada::addon::httpcheck {
 
 namespace {
-
-using Mono = std::chrono::steady_clock;
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -70,18 +67,144 @@ struct Chain {
   }
 };
 
-ExchangeResult SendFailed(const Tracer& tracer, base::WallTime started, Mono::time_point start,
+ExchangeResult SendFailed(const Tracer& tracer, base::Clock& clock, base::WallTime started, base::MonoTime start,
                           const base::Error& err, std::vector<std::string> echoes) {
   ExchangeResult x;
   Result& r = x.result;
   r.status = Status::kDown;
   r.started_at = started;
-  auto now = Mono::now();
+  const base::MonoTime now = clock.MonoNow();
   r.duration = now - start;
   r.metrics = tracer.Metrics(start, now, 0);
   r.detail = RequestFailure(err);
   r.err = err;
   x.echoes = std::move(echoes);
+  return x;
+}
+
+// The first request of the chain, before any credentials are set on it.
+base::Expected<net::HttpRequest> BuildRequest(const Config& cfg) {
+  if (!net::IsHttpToken(cfg.method)) {
+    return base::Fail(base::Errorf("build request: {}",
+                                   base::Error::New("net/http: invalid method " + base::Quote(cfg.method))));
+  }
+  net::HttpRequest req;
+  req.method = cfg.method;
+  req.url = cfg.url;
+  req.body = cfg.body;
+  req.max_body_bytes = assertion::kMaxBodyBytes;
+  for (const auto& [name, value] : cfg.headers) SetHeader(req.headers, net::CanonicalHeaderKey(name), value);
+  return req;
+}
+
+// A transport of this exchange's own, through the request's network: the
+// target and the token endpoint are both reached through it.
+base::Expected<std::unique_ptr<net::CurlTransport>> NewTransport(const Exchanger& addon, const Request& request,
+                                                                 const net::Url& url) {
+  net::CurlTransportOptions options = guard::TransportOptionsFor(request.network);
+  options.proxy = addon.proxy;
+  options.keep_alive = false;
+  options.decode_gzip = true;
+  options.handles = addon.handles;
+  options.tls.roots = addon.roots;
+  options.tls.shared_system_roots = true;
+  if (!addon.roots &&
+      (url.scheme == "https" || base::HasPrefix(base::AsciiLower(request.cfg->auth.oauth.token_url), "https:"))) {
+    // The system's roots are read once per process; reading them here, not
+    // inside the first handshake, keeps that cost out of tls_ms and keeps
+    // the peer from waiting for our hello meanwhile.
+    (void)net::CertPool::System();
+  }
+  options.tls.client_certificate = request.creds.cert;
+  return net::CurlTransport::New(std::move(options));
+}
+
+// The access token an OAuth request carries; "" for every other mode.
+base::Expected<std::string> AccessToken(const Exchanger& addon, const base::Context& ctx,
+                                        net::HttpTransport& transport, const Request& request) {
+  if (request.creds.mode != AuthMode::kOAuthClientCredentials) return std::string();
+  return Token(*addon.tokens, *addon.clock, ctx, transport, request.token_id, request.creds.secret,
+               request.cfg->auth.oauth);
+}
+
+ExchangeResult TokenFailed(const Exchanger& addon, const Request& request, const base::Error& err) {
+  ExchangeResult x;
+  x.result.status = Status::kDown;
+  x.result.started_at = addon.clock->Now();
+  x.result.detail = err.Text();
+  x.result.err = err;
+  x.echoes = Echoes(request.creds, "");
+  return x;
+}
+
+// Sends `req` and follows the redirects the configuration allows; the last
+// answer, or why the chain ended without one.
+base::Expected<net::HttpResponse> FollowChain(const Exchanger& addon, const base::Context& traced,
+                                              net::HttpTransport& transport, Tracer& tracer, const Request& request,
+                                              net::HttpRequest req, const net::Url& url) {
+  Chain chain{req, base::AsciiLower(url.Hostname())};
+  std::vector<net::HttpRequest> via;
+  std::string scheme = url.scheme;
+  for (;;) {
+    const base::MonoTime sent = addon.clock->MonoNow();
+    base::Expected<net::HttpResponse> answer = transport.RoundTrip(traced, req);
+    if (!answer) return answer;
+    tracer.Answered(sent, *answer);
+    via.push_back(req);
+    if (!request.cfg->follow_redirects || !IsRedirect(answer->status)) return answer;
+    auto location = answer->Header("Location");
+    if (!location) return answer;
+    if (via.size() >= kMaxRequests) return base::Fail(fmt::format("stopped after {} redirects", kMaxRequests));
+    auto current = net::ParseUrl(req.url);
+    auto next_url = current ? net::ResolveReference(*current, *location) : base::Expected<std::string>(base::Fail(current.error()));
+    auto parsed = next_url ? net::ParseUrl(*next_url) : base::Expected<net::Url>(base::Fail(next_url.error()));
+    if (!parsed) {
+      return base::Fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(*location), parsed.error()));
+    }
+    net::HttpRequest next = chain.Next(req, answer->status, *next_url, *parsed, scheme);
+    if (request.redirect) {
+      if (auto ok = request.redirect(next, via); !ok) return base::Fail(ok.error());
+    }
+    scheme = parsed->scheme;
+    req = std::move(next);
+  }
+}
+
+// The result of a complete answer: its metrics and labels, and the verdict
+// on it with every secret of the exchange hidden.
+ExchangeResult Judge(const Request& request, const Tracer& tracer, base::WallTime started, base::MonoTime start,
+                     base::MonoTime end, net::HttpResponse answer, std::vector<std::string> echoes) {
+  ExchangeResult x;
+  Result& r = x.result;
+  r.started_at = started;
+  r.duration = end - start;
+  r.metrics = tracer.Metrics(start, end, answer.body.size());
+  r.labels["status_code"] = std::to_string(answer.status);
+  x.echoes = echoes;
+  if (answer.body_error) {
+    r.status = Status::kDown;
+    r.detail = "response body could not be read";
+    r.err = answer.body_error;
+    return x;
+  }
+  assertion::Response resp;
+  resp.status = answer.status;
+  resp.header = std::move(answer.headers);
+  for (auto& field : resp.header) field.first = net::CanonicalHeaderKey(field.first);
+  resp.body = std::move(answer.body);
+  resp.truncated = answer.body_truncated;
+  resp.total = end - start;
+  resp.secrets = std::move(echoes);
+  resp.secrets.insert(resp.secrets.end(), request.secrets.begin(), request.secrets.end());
+  if (request.answer_secrets) {
+    std::vector<std::string> found = request.answer_secrets(resp);
+    resp.secrets.insert(resp.secrets.end(), found.begin(), found.end());
+  }
+  Verdict verdict = Classify(tracer.Ttfb(start), r.labels, *request.cfg, resp);
+  r.status = verdict.status;
+  r.detail = std::move(verdict.detail);
+  r.err = std::move(verdict.cause);
+  x.response = std::move(resp);
   return x;
 }
 
@@ -113,134 +236,35 @@ Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels
 }
 
 base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Context& ctx, const Request& request) {
-  const Config& cfg = request.cfg;
-  auto url = net::ParseUrl(cfg.url);
+  auto url = net::ParseUrl(request.cfg->url);
   if (!url) return base::Fail(base::Errorf("build request: {}", url.error()));
-  if (!net::IsHttpToken(cfg.method)) {
-    return base::Fail(base::Errorf("build request: {}",
-                                   base::Error::New("net/http: invalid method " + base::Quote(cfg.method))));
-  }
-  net::HttpRequest req;
-  req.method = cfg.method;
-  req.url = cfg.url;
-  req.body = cfg.body;
-  req.max_body_bytes = assertion::kMaxBodyBytes;
-  for (const auto& [name, value] : cfg.headers) SetHeader(req.headers, net::CanonicalHeaderKey(name), value);
-
-  net::CurlTransportOptions options = guard::TransportOptionsFor(request.network);
-  options.proxy = addon.proxy;
-  options.keep_alive = false;
-  options.decode_gzip = true;
-  options.handles = addon.handles;
-  options.tls.roots = addon.roots;
-  options.tls.shared_system_roots = true;
-  if (!addon.roots && (url->scheme == "https" || base::HasPrefix(base::AsciiLower(cfg.auth.oauth.token_url), "https:"))) {
-    // The system's roots are read once per process; reading them here, not
-    // inside the first handshake, keeps that cost out of tls_ms and keeps
-    // the peer from waiting for our hello meanwhile.
-    (void)net::CertPool::System();
-  }
-  options.tls.client_certificate = request.creds.cert;
-  auto transport = net::CurlTransport::New(std::move(options));
+  auto req = BuildRequest(*request.cfg);
+  if (!req) return base::Fail(req.error());
+  auto transport = NewTransport(addon, request, *url);
   if (!transport) return base::Fail(transport.error());
 
-  std::string access_token;
-  if (request.creds.mode == "oauth_client_credentials") {
-    auto token = Token(*addon.tokens, *addon.clock, ctx, **transport, request.token_id, request.creds.secret,
-                       cfg.auth.oauth);
-    if (!token) {
-      if (base::As<TokenError>(token.error()) == nullptr) return base::Fail(token.error());
-      ExchangeResult x;
-      x.result.status = Status::kDown;
-      x.result.started_at = addon.clock->Now();
-      x.result.detail = token.error().Text();
-      x.result.err = token.error();
-      x.echoes = Echoes(request.creds, "");
-      return x;
-    }
-    access_token = std::move(*token);
+  auto access_token = AccessToken(addon, ctx, **transport, request);
+  if (!access_token) {
+    if (base::As<TokenError>(access_token.error()) == nullptr) return base::Fail(access_token.error());
+    return TokenFailed(addon, request, access_token.error());
   }
-  Authorize(req.headers, request.creds, access_token);
-  std::vector<std::string> echoes = Echoes(request.creds, access_token);
+  Authorize(req->headers, request.creds, *access_token);
+  std::vector<std::string> echoes = Echoes(request.creds, *access_token);
 
-  Tracer tracer;
+  Tracer tracer(*addon.clock);
   base::Context traced = net::WithTrace(ctx, tracer.Hooks());
-  Chain chain{req, base::AsciiLower(url->Hostname())};
-  std::vector<net::HttpRequest> via;
-  std::string scheme = url->scheme;
-
   const base::WallTime started = addon.clock->Now();
-  const Mono::time_point start = Mono::now();
-  base::Expected<net::HttpResponse> answer = base::Fail("no request was sent");
-  for (;;) {
-    const Mono::time_point sent = Mono::now();
-    answer = (*transport)->RoundTrip(traced, req);
-    if (!answer) break;
-    tracer.Answered(sent, *answer);
-    via.push_back(req);
-    if (!cfg.follow_redirects || !IsRedirect(answer->status)) break;
-    auto location = answer->Header("Location");
-    if (!location) break;
-    if (via.size() >= kMaxRequests) {
-      answer = base::Fail(fmt::format("stopped after {} redirects", kMaxRequests));
-      break;
-    }
-    auto current = net::ParseUrl(req.url);
-    auto next_url = current ? net::ResolveReference(*current, *location) : base::Expected<std::string>(base::Fail(current.error()));
-    auto parsed = next_url ? net::ParseUrl(*next_url) : base::Expected<net::Url>(base::Fail(next_url.error()));
-    if (!parsed) {
-      answer = base::Fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(*location), parsed.error()));
-      break;
-    }
-    net::HttpRequest next = chain.Next(req, answer->status, *next_url, *parsed, scheme);
-    if (request.redirect) {
-      if (auto ok = request.redirect(next, via); !ok) {
-        answer = base::Fail(ok.error());
-        break;
-      }
-    }
-    scheme = parsed->scheme;
-    req = std::move(next);
-  }
+  const base::MonoTime start = addon.clock->MonoNow();
+  auto answer = FollowChain(addon, traced, **transport, tracer, request, std::move(*req), *url);
   if (!answer) {
     if (base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(guard::ErrBlocked());
-    return SendFailed(tracer, started, start, answer.error(), std::move(echoes));
+    return SendFailed(tracer, *addon.clock, started, start, answer.error(), std::move(echoes));
   }
-
-  if (answer->status == 401 && request.creds.mode == "oauth_client_credentials") addon.tokens->Evict(request.token_id);
-  const Mono::time_point end = Mono::now();
-  ExchangeResult x;
-  Result& r = x.result;
-  r.started_at = started;
-  r.duration = end - start;
-  r.metrics = tracer.Metrics(start, end, answer->body.size());
-  r.labels["status_code"] = std::to_string(answer->status);
-  x.echoes = echoes;
-  if (answer->body_error) {
-    r.status = Status::kDown;
-    r.detail = "response body could not be read";
-    r.err = answer->body_error;
-    return x;
+  if (answer->status == 401 && request.creds.mode == AuthMode::kOAuthClientCredentials) {
+    addon.tokens->Evict(request.token_id);
   }
-  assertion::Response resp;
-  resp.status = answer->status;
-  resp.header = std::move(answer->headers);
-  for (auto& field : resp.header) field.first = net::CanonicalHeaderKey(field.first);
-  resp.body = std::move(answer->body);
-  resp.truncated = answer->body_truncated;
-  resp.total = end - start;
-  resp.secrets = echoes;
-  resp.secrets.insert(resp.secrets.end(), request.secrets.begin(), request.secrets.end());
-  if (request.answer_secrets) {
-    std::vector<std::string> found = request.answer_secrets(resp);
-    resp.secrets.insert(resp.secrets.end(), found.begin(), found.end());
-  }
-  Verdict verdict = Classify(tracer.Ttfb(start), r.labels, cfg, resp);
-  r.status = verdict.status;
-  r.detail = std::move(verdict.detail);
-  r.err = std::move(verdict.cause);
-  x.response = std::move(resp);
-  return x;
+  const base::MonoTime end = addon.clock->MonoNow();
+  return Judge(request, tracer, started, start, end, std::move(*answer), std::move(echoes));
 }
 
 }  // namespace rarada::addon::httpcheck

@@ -41,7 +41,7 @@ using RedirectHook =
 inline constexpr std::size_t kMaxRequests = 10;
 
 struct Request {
-  Config cfg{};
+  const Config* cfg = nullptr;  // must outlive the exchange
   Credentials creds{};
   std::shared_ptr<net::Network> network{};  // every connection goes through it
   std::string token_id{};                   // this request's entry in the token cache
@@ -61,7 +61,7 @@ struct ExchangeResult {
 // What an exchange takes from the addon that runs it.
 struct Exchanger {
   TokenCache* tokens = nullptr;
-  base::Clock* clock = nullptr;       // the token cache's time and StartedAt
+  base::Clock* clock = nullptr;       // every time the exchange reads, the token cache's too
   std::shared_ptr<const net::CertPool> roots{};  // null: the system roots
   net::ProxyFunc proxy{};               // empty: the proxy environment variables
   std::shared_ptr<net::CurlHandlePool> handles{};  // null: curl's handles made per exchange

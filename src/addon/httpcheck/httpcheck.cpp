@@ -5,6 +5,7 @@
 #include "addon/httpcheck/config.h"
 #include "addon/httpcheck/exchange.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "net/x509.h"
 
@@ -56,12 +57,18 @@ base::Expected<void> Addon::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
+  return PrepareTarget<Parsed>(target, ParseTarget);
+}
+
 base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  auto parsed = ParseTarget(target);
-  if (!parsed) return base::Fail(parsed.error());
+  std::optional<Parsed> storage;
+  auto settings = SettingsFor(target, storage, ParseTarget);
+  if (!settings) return base::Fail(settings.error());
+  const Parsed& parsed = **settings;
   RunContext run(ctx, target, kDefaultTimeout, *options_.clock);
-  Request request{.cfg = std::move(parsed->cfg),
-                  .creds = std::move(parsed->creds),
+  Request request{.cfg = &parsed.cfg,
+                  .creds = parsed.creds,
                   .network = NetworkOf(target),
                   .token_id = target.check_id,
                   .secrets = {},

@@ -28,8 +28,11 @@ struct AddonOptions {
 };
 
 // One instance serves every httpcheck run at once; its only shared state is
-// the token cache and the curl handles its runs pass on to each other.
-class Addon final : public addon::Addon, public addon::Validator {
+// the token cache and the curl handles its runs pass on to each other. A
+// prepared form holds the parsed settings (compiled patterns and JSONPaths
+// included) and the credentials of the check's env, read by every run and
+// changed by none.
+class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Addon() : Addon(AddonOptions{}) {}
   explicit Addon(AddonOptions options);
@@ -38,6 +41,7 @@ class Addon final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "httpcheck"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
   // One exchange on this addon's token cache, roots and proxy: the
   // synthetic check sends each of its steps through its own Addon this way.

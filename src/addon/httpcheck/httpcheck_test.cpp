@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "guard/guard.h"
 #include "addon/httpcheck/httpcheck.h"
 #include "base/context.h"
+#include "base/fake_clock.h"
 #include "base/hash.h"
 #include "base/value.h"
 #include "net/dns_error.h"
@@ -89,7 +92,9 @@ struct Seen {
   }
 };
 
-class HttpCheckTest : public ::testing::Test {
+// Each case twice: with the settings prepared once, as the runner keeps
+// them, and read afresh by the run, as a one-off check does.
+class HttpCheckTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto& s = server_.server();
@@ -141,6 +146,8 @@ class HttpCheckTest : public ::testing::Test {
     });
     s.Get("/hang", [this](const httplib::Request&, httplib::Response& w) {
       std::unique_lock lock(hang_mu_);
+      ++hung_;
+      hang_cv_.notify_all();
       hang_cv_.wait(lock, [this] { return released_; });
       w.set_content("late", "text/plain");
     });
@@ -151,6 +158,9 @@ class HttpCheckTest : public ::testing::Test {
         hang_cv_.wait(lock, [this] { return released_; });
         return false;
       });
+    });
+    s.Get(R"(/state/(\w+))", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_content(R"({"state":")" + std::string(r.matches[1]) + R"("})", "application/json");
     });
     s.Get("/close", [](const httplib::Request&, httplib::Response& w) {
       w.set_content_provider(1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
@@ -165,8 +175,21 @@ class HttpCheckTest : public ::testing::Test {
     hang_cv_.notify_all();
   }
 
+  // The target as this case's runs see it.
+  Target AsRun(const Addon& addon, Target target) {
+    if (GetParam()) target.prepared = addon.Prepare(target);
+    return target;
+  }
+  base::Expected<Result> Check(Addon& addon, const Target& target) {
+    return addon.Check(base::Background(), AsRun(addon, target));
+  }
   Result Run(Addon& addon, const Target& target) {
-    auto result = addon.Check(base::Background(), target);
+    Target run = AsRun(addon, target);
+    // Settings a run can use are settings that prepare.
+    if (GetParam()) {
+      EXPECT_NE(run.prepared, nullptr);
+    }
+    auto result = addon.Check(base::Background(), run);
     EXPECT_TRUE(result) << result.error().Text();
     return result.value_or(Result{});
   }
@@ -179,9 +202,10 @@ class HttpCheckTest : public ::testing::Test {
   std::mutex hang_mu_;
   std::condition_variable hang_cv_;
   bool released_ = false;
+  int hung_ = 0;  // requests /hang holds
 };
 
-TEST_F(HttpCheckTest, UpWithTimingsAndStatusLabel) {
+TEST_P(HttpCheckTest, UpWithTimingsAndStatusLabel) {
   Result r = Run(Make(Url("/ok")));
   EXPECT_EQ(r.status, Status::kUp);
   EXPECT_THAT(r.detail, ::testing::MatchesRegex("status 200 in .+"));
@@ -197,7 +221,7 @@ TEST_F(HttpCheckTest, UpWithTimingsAndStatusLabel) {
   EXPECT_EQ(seen_.All()[0].get_header_value("Connection"), "close");
 }
 
-TEST_F(HttpCheckTest, StatusListsAndTheBudget) {
+TEST_P(HttpCheckTest, StatusListsAndTheBudget) {
   struct Case {
     std::string path;
     base::ValueMap extra;
@@ -237,7 +261,7 @@ TEST_F(HttpCheckTest, StatusListsAndTheBudget) {
   }
 }
 
-TEST_F(HttpCheckTest, AFailedAssertionNamesItsNumber) {
+TEST_P(HttpCheckTest, AFailedAssertionNamesItsNumber) {
   base::ValueMap params = Url("/ok");
   params["assertions"] = List({Map({{"target", base::Value("status")}, {"operator", base::Value("equals")},
                                     {"value", base::Value("200")}}),
@@ -250,7 +274,7 @@ TEST_F(HttpCheckTest, AFailedAssertionNamesItsNumber) {
   EXPECT_THAT(r.detail, HasSubstr("$.state"));
 }
 
-TEST_F(HttpCheckTest, RedirectChainsStopAfterTenRequests) {
+TEST_P(HttpCheckTest, RedirectChainsStopAfterTenRequests) {
   Result nine = Run(Make(Url("/hop/9/302")));
   EXPECT_EQ(nine.status, Status::kUp) << nine.detail;
   EXPECT_EQ(seen_.All().size(), 10u);
@@ -266,7 +290,7 @@ TEST_F(HttpCheckTest, RedirectChainsStopAfterTenRequests) {
   EXPECT_EQ(ten.metrics.at("body_bytes"), 0);
 }
 
-TEST_F(HttpCheckTest, EachRedirectCodeKeepsOrDropsMethodAndBody) {
+TEST_P(HttpCheckTest, EachRedirectCodeKeepsOrDropsMethodAndBody) {
   struct Case {
     int code;
     std::string method, answer;
@@ -286,7 +310,7 @@ TEST_F(HttpCheckTest, EachRedirectCodeKeepsOrDropsMethodAndBody) {
   }
 }
 
-TEST_F(HttpCheckTest, CredentialsStayWithTheFirstHost) {
+TEST_P(HttpCheckTest, CredentialsStayWithTheFirstHost) {
   ts::TestHttpServer other;
   Seen other_seen;
   other.server().Get("/echo-auth", [&](const httplib::Request& r, httplib::Response& w) {
@@ -318,7 +342,7 @@ TEST_F(HttpCheckTest, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(seen_.All()[0].get_header_value("Authorization"), "Bearer s3cret");
 }
 
-TEST_F(HttpCheckTest, AnHttpsToHttpRedirectDropsTheSecretOnTheSameHost) {
+TEST_P(HttpCheckTest, AnHttpsToHttpRedirectDropsTheSecretOnTheSameHost) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer tls(ca.Issue().value());
   tls.server().Get("/down", [&](const httplib::Request&, httplib::Response& w) {
@@ -337,7 +361,7 @@ TEST_F(HttpCheckTest, AnHttpsToHttpRedirectDropsTheSecretOnTheSameHost) {
   EXPECT_TRUE(r.metrics.count("tls_ms"));  // the latest handshake, earlier in the chain
 }
 
-TEST_F(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
+TEST_P(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
   base::ValueMap params = Url("/gzip");
   params["body_matches"] = base::Value("^z+$");
   Result decoded = Run(Make(params));
@@ -356,7 +380,7 @@ TEST_F(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
 
 // gzip alone was asked for: any other answer is judged as it was sent, its
 // headers and its body telling the same bytes.
-TEST_F(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
+TEST_P(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
   const std::string text(2000, 'z');
   struct Case {
     std::string name, coding, sent;
@@ -395,7 +419,7 @@ TEST_F(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
   }
 }
 
-TEST_F(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
+TEST_P(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
   Result whole = Run(Make(Url("/bytes/1048576")));
   EXPECT_EQ(whole.status, Status::kUp);
   EXPECT_EQ(whole.metrics.at("body_bytes"), 1048576);
@@ -409,7 +433,7 @@ TEST_F(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
   EXPECT_EQ(cut.labels.at("failed_assertion"), "1");
 }
 
-TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
+TEST_P(HttpCheckTest, FailuresAreToldByTheirKind) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
   ASSERT_TRUE(untrusted.Start());
@@ -455,7 +479,7 @@ TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
 
 // The connect finished before the handshake failed or stalled: its time
 // stays, and no handshake time is made up.
-TEST_F(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
+TEST_P(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
   ASSERT_TRUE(untrusted.Start());
@@ -493,7 +517,7 @@ TEST_F(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
   }
 }
 
-TEST_F(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
+TEST_P(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
   Target t = Make(Url("/stall"));
   t.timeout = 2s;  // the head comes at once; the body never ends
   Result r = Run(t);
@@ -503,19 +527,18 @@ TEST_F(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
   EXPECT_TRUE(r.metrics.count("ttfb_ms"));
 }
 
-TEST_F(HttpCheckTest, RequestsThatCannotBeBuiltAreErrors) {
+TEST_P(HttpCheckTest, RequestsThatCannotBeBuiltAreErrors) {
   base::ValueMap params = Url("/ok");
   params["method"] = base::Value("GE T");
-  auto r = plain_.Check(base::Background(), Make(params));
+  auto r = Check(plain_, Make(params));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("build request: "));
-  auto bearer = plain_.Check(base::Background(), Make({{"url", base::Value(server_.Url("/ok"))},
-                                                      {"auth", base::Value("bearer")}}));
+  auto bearer = Check(plain_, Make({{"url", base::Value(server_.Url("/ok"))}, {"auth", base::Value("bearer")}}));
   ASSERT_FALSE(bearer);
   EXPECT_EQ(bearer.error().Text(), "param auth: bearer needs env TOKEN, which only a zarn-assigned check carries");
 }
 
-TEST_F(HttpCheckTest, TheHostAndFramingAreNeverTheCallers) {
+TEST_P(HttpCheckTest, TheHostAndFramingAreNeverTheCallers) {
   base::ValueMap params = Url("/landing");
   params["method"] = base::Value("post");
   params["body"] = base::Value("abc");
@@ -532,7 +555,7 @@ TEST_F(HttpCheckTest, TheHostAndFramingAreNeverTheCallers) {
   EXPECT_FALSE(all[0].has_header("Transfer-Encoding"));
 }
 
-TEST_F(HttpCheckTest, AnEchoedPasswordIsRedactedInTheDetail) {
+TEST_P(HttpCheckTest, AnEchoedPasswordIsRedactedInTheDetail) {
   Target t = Make(Url("/echo-auth"), {{"PASSWORD", "pw"}});
   t.params["auth"] = base::Value("basic");
   t.params["auth_username"] = base::Value("ann");
@@ -544,7 +567,7 @@ TEST_F(HttpCheckTest, AnEchoedPasswordIsRedactedInTheDetail) {
   EXPECT_THAT(r.detail, Not(HasSubstr("YW5uOnB3")));
 }
 
-TEST_F(HttpCheckTest, MutualTlsWithTheRightAndAForeignCertificate) {
+TEST_P(HttpCheckTest, MutualTlsWithTheRightAndAForeignCertificate) {
   auto ca = ts::TestCa::New().value();
   auto client_ca = ts::TestCa::New("client CA").value();
   ts::TestHttpServer tls(ca.Issue().value(), client_ca.CertPem());
@@ -566,7 +589,7 @@ TEST_F(HttpCheckTest, MutualTlsWithTheRightAndAForeignCertificate) {
   EXPECT_EQ(refused.detail, "TLS certificate rejected") << refused.err.Text();
 }
 
-TEST_F(HttpCheckTest, ThroughTheProxyPlainAndTunnelled) {
+TEST_P(HttpCheckTest, ThroughTheProxyPlainAndTunnelled) {
   ts::TestProxy proxy;
   ASSERT_TRUE(proxy.ok());
   auto ca = ts::TestCa::New().value();
@@ -614,7 +637,7 @@ class TableNetwork final : public net::Network {
   net::PlainNetwork plain_;
 };
 
-TEST_F(HttpCheckTest, WhatOnlyAScriptedNetworkShows) {
+TEST_P(HttpCheckTest, WhatOnlyAScriptedNetworkShows) {
   auto network = std::make_shared<TableNetwork>(
       std::map<std::string, std::vector<std::string>>{{"two.test", {"127.0.0.3", "127.0.0.1"}}});
   std::string port = std::to_string(server_.port());
@@ -698,7 +721,7 @@ class OAuthTest : public HttpCheckTest {
   std::atomic<bool> refuse_{false};
 };
 
-TEST_F(OAuthTest, EachExpiresInFormCachesOrNot) {
+TEST_P(OAuthTest, EachExpiresInFormCachesOrNot) {
   struct Case {
     std::string form;
     int fetches_for_two_runs;
@@ -721,7 +744,7 @@ TEST_F(OAuthTest, EachExpiresInFormCachesOrNot) {
   EXPECT_EQ(asked[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
 }
 
-TEST_F(OAuthTest, BodyAuthScopesAndParamsGoInTheForm) {
+TEST_P(OAuthTest, BodyAuthScopesAndParamsGoInTheForm) {
   Result r = Run(OAuth("none", {{"oauth_client_auth", base::Value("body")},
                                 {"oauth_scopes", List({base::Value("read"), base::Value("write")})},
                                 {"oauth_params", Map({{"audience", base::Value("api")}})}}));
@@ -732,7 +755,7 @@ TEST_F(OAuthTest, BodyAuthScopesAndParamsGoInTheForm) {
   EXPECT_EQ(asked[0].body, "audience=api&client_id=my+app%3A1&client_secret=cs&grant_type=client_credentials&scope=read+write");
 }
 
-TEST_F(OAuthTest, EndpointFailuresAreDownWithTheReason) {
+TEST_P(OAuthTest, EndpointFailuresAreDownWithTheReason) {
   struct Case {
     std::string form, detail;
   };
@@ -752,7 +775,7 @@ TEST_F(OAuthTest, EndpointFailuresAreDownWithTheReason) {
   EXPECT_TRUE(seen_.All().empty());
 }
 
-TEST_F(OAuthTest, A401DropsTheTokenAndAChangedSecretFetchesAnew) {
+TEST_P(OAuthTest, A401DropsTheTokenAndAChangedSecretFetchesAnew) {
   Addon addon(AddonOptions{.proxy = NoProxy()});
   EXPECT_EQ(Run(addon, OAuth("number")).status, Status::kUp);
   refuse_ = true;
@@ -766,7 +789,7 @@ TEST_F(OAuthTest, A401DropsTheTokenAndAChangedSecretFetchesAnew) {
   EXPECT_EQ(fetched_.load(), 3);
 }
 
-TEST_F(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
+TEST_P(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
   ts::TestHttpServer far;
   far.server().Post("/token", [](const httplib::Request&, httplib::Response& w) {
     w.set_content(R"({"access_token":"t"})", "application/json");
@@ -784,7 +807,7 @@ TEST_F(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
   for (const net::ProxyFunc& proxy_func : {NoProxy(), Via(proxy.Url())}) {
     Addon addon(AddonOptions{.proxy = proxy_func});
     for (const Target& t : {target, token}) {
-      auto r = addon.Check(base::Background(), t);
+      auto r = Check(addon, t);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().SameAs(guard::ErrBlocked())) << r.error().Text();
     }
@@ -792,6 +815,167 @@ TEST_F(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
   EXPECT_TRUE(seen_.All().empty());
   for (const auto& asked : proxy.Requests()) EXPECT_THAT(asked.target, Not(HasSubstr("127.0.0.2")));
 }
+
+// What only a prepared target shows: that a run takes its settings from the
+// prepared form, and what it does when that form cannot serve.
+class PreparedTest : public HttpCheckTest {};
+
+TEST_P(PreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
+  auto assertion = [](const std::string& target, const std::string& property) {
+    return List({Map({{"target", base::Value(target)}, {"property", base::Value(property)},
+                      {"operator", base::Value("equals")}, {"value", base::Value("x")}})});
+  };
+  struct Case {
+    std::string name;
+    base::ValueMap params;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"no url", {}, {}},
+      {"a pattern that does not compile", {{"body_matches", base::Value("(")}}, {}},
+      {"a JSONPath that does not compile", {{"assertions", assertion("jsonpath", "$.[")}}, {}},
+      {"an unknown assertion target", {{"assertions", assertion("cookie", "a")}}, {}},
+      {"an unknown key", {{"retries", base::Value(3)}}, {}},
+      {"an unknown auth mode", {{"auth", base::Value("digest")}}, {}},
+      {"an OAuth key without OAuth", {{"auth", base::Value("bearer")}, {"oauth_client_id", base::Value("c")}},
+       {{"TOKEN", "t"}}},
+      {"a secret the mode has no use for", {{"auth", base::Value("bearer")}}, {{"TOKEN", "t"}, {"PASSWORD", "p"}}},
+      {"no secret for the mode", {{"auth", base::Value("basic")}, {"auth_username", base::Value("ann")}}, {}},
+      {"env without auth", {}, {{"TOKEN", "t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ValueMap params = c.name == "no url" ? base::ValueMap{} : Url("/ok");
+    for (const auto& [k, v] : c.params) params[k] = v;
+    Target per_run = Make(params, c.env);
+    Target prepared = per_run;
+    prepared.prepared = plain_.Prepare(prepared);
+    EXPECT_EQ(prepared.prepared, nullptr);
+    auto want = plain_.Check(base::Background(), per_run);
+    auto got = plain_.Check(base::Background(), prepared);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), want.error().Text());
+    auto validated = plain_.Validate(per_run);
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error().Text(), want.error().Text());
+  }
+  EXPECT_TRUE(seen_.All().empty());
+}
+
+TEST_P(PreparedTest, ARunReadsThePreparedFormWhileItWasMadeOfItsTarget) {
+  Target base = Make(Url("/echo-auth"), {{"TOKEN", "one"}});
+  base.params["auth"] = base::Value("bearer");
+  const auto prepared = plain_.Prepare(base);
+  ASSERT_NE(prepared, nullptr);
+  struct Case {
+    std::string name;
+    std::function<void(Target&)> change;
+    std::string path, authorization;  // what the server saw
+  };
+  const Case cases[] = {
+      {"as prepared", [](Target&) {}, "/echo-auth", "Bearer one"},
+      // Params are never read again: a run of the prepared form goes where
+      // it was prepared to go.
+      {"params changed alone", [&](Target& t) { t.params["url"] = base::Value(server_.Url("/ok")); }, "/echo-auth",
+       "Bearer one"},
+      {"another env", [](Target& t) { t.env = Env(std::map<std::string, std::string>{{"TOKEN", "two"}}); }, "/echo-auth", "Bearer two"},
+      {"another timeout", [&](Target& t) {
+         t.timeout = 20s;
+         t.params["url"] = base::Value(server_.Url("/ok"));
+       },
+       "/ok", "Bearer one"},
+      {"another addon's form", [&](Target& t) {
+         t.prepared = std::make_shared<const addon::Prepared>();
+         t.params["url"] = base::Value(server_.Url("/ok"));
+       },
+       "/ok", "Bearer one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target t = base;
+    t.prepared = prepared;
+    c.change(t);
+    std::size_t before = seen_.All().size();
+    auto r = plain_.Check(base::Background(), t);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, Status::kUp) << r->detail;
+    auto all = seen_.All();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().path, c.path);
+    EXPECT_EQ(all.back().get_header_value("Authorization"), c.authorization);
+  }
+}
+
+// One prepared form, its compiled pattern and JSONPath included, serves
+// runs at once; each run's verdict is its own answer's.
+TEST_P(PreparedTest, ConcurrentRunsShareOnePreparedForm) {
+  auto target = [&](const std::string& state) {
+    Target t = Make({{"url", base::Value(server_.Url("/state/" + state))},
+                     {"body_matches", base::Value("\"state\":\"o")},
+                     {"assertions", List({Map({{"target", base::Value("jsonpath")},
+                                               {"property", base::Value("$.state")},
+                                               {"operator", base::Value("equals")},
+                                               {"value", base::Value("ok")}})})}});
+    t.prepared = plain_.Prepare(t);
+    return t;
+  };
+  // Up; the pattern fails; the pattern holds and the JSONPath's value fails.
+  const Target targets[] = {target("ok"), target("no"), target("oh")};
+  const std::string wants[] = {"up status 200 in ", "down response body did not match",
+                               "down assertion 1 (jsonpath $.state equals"};
+  for (const Target& t : targets) ASSERT_NE(t.prepared, nullptr);
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 6;
+  std::vector<std::future<std::vector<std::string>>> runners;
+  for (int i = 0; i < kThreads; ++i) {
+    runners.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<std::string> seen;
+      for (int n = 0; n < kRuns; ++n) {
+        auto r = plain_.Check(base::Background(), targets[(i + n) % 3]);
+        seen.push_back(r ? std::string(StatusText(r->status)) + " " + r->detail : r.error().Text());
+      }
+      return seen;
+    }));
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    std::vector<std::string> seen = runners[i].get();
+    for (int n = 0; n < kRuns; ++n) {
+      EXPECT_THAT(seen[n], ::testing::StartsWith(wants[(i + n) % 3])) << "thread " << i << " run " << n;
+    }
+  }
+}
+
+// Every time of a run is read on the addon's clock: with a clock that
+// stands still, a run spans exactly the time the test moves it by.
+TEST_P(HttpCheckTest, TheRunIsTimedOnTheAddonsClock) {
+  base::FakeClock clock;
+  Addon addon(AddonOptions{.clock = &clock, .proxy = NoProxy()});
+  Target t = Make(Url("/hang"));
+  t.timeout = 2s;
+  auto running = std::async(std::launch::async, [&] { return Check(addon, t); });
+  {
+    // (No ASSERT: the run must still be ended below.)
+    std::unique_lock lock(hang_mu_);
+    EXPECT_TRUE(hang_cv_.wait_for(lock, 10s, [this] { return hung_ > 0; }));
+  }
+  clock.Advance(750ms);
+  clock.Advance(1250ms);
+  auto r = running.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->detail, "request timed out");
+  EXPECT_EQ(r->started_at, base::FakeClock::kDefaultStart);
+  EXPECT_EQ(r->duration, 2s);
+  EXPECT_EQ(r->metrics.at("total_ms"), 2000);
+  EXPECT_EQ(r->metrics.at("connect_ms"), 0);
+}
+
+std::string SettingsName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Prepared" : "ReadPerRun";
+}
+INSTANTIATE_TEST_SUITE_P(Settings, HttpCheckTest, ::testing::Bool(), SettingsName);
+INSTANTIATE_TEST_SUITE_P(Settings, OAuthTest, ::testing::Bool(), SettingsName);
+INSTANTIATE_TEST_SUITE_P(Settings, PreparedTest, ::testing::Values(true), SettingsName);
 
 }  // namespace
 }  // namespace rarada::addon::httpcheck

@@ -1,35 +1,31 @@
 #include "addon/httpcheck/tracer.h"
 
-#include <chrono>
-
 #include "metric/metric.h"
 
 namespace rarada::addon::httpcheck {
 
-namespace {
-
-base::MonoTime Now() { return std::chrono::steady_clock::now(); }
-
-}  // namespace
-
 std::shared_ptr<const net::TraceHooks> Tracer::Hooks() {
   auto hooks = std::make_shared<net::TraceHooks>();
   hooks->dns_start = [this](const std::string&) {
+    const base::MonoTime now = Now();
     std::lock_guard lock(mu_);
-    dns_ = {Now(), {}};
+    dns_ = {now, {}};
   };
   hooks->dns_done = [this](const std::string&, const std::vector<net::IpAddress>&, const base::Error&) {
+    const base::MonoTime now = Now();
     std::lock_guard lock(mu_);
-    dns_.done = Now();
+    dns_.done = now;
   };
   hooks->connect_start = [this](const std::string&, const std::string& addr) {
+    const base::MonoTime now = Now();
     std::lock_guard lock(mu_);
-    dials_[addr] = {Now(), {}};
+    dials_[addr] = {now, {}};
   };
   hooks->connect_done = [this](const std::string&, const std::string& addr, const base::Error& err) {
     if (err) return;
+    const base::MonoTime now = Now();
     std::lock_guard lock(mu_);
-    dials_[addr].done = Now();
+    dials_[addr].done = now;
   };
   return hooks;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "net/http.h"
 #include "net/trace.h"
@@ -18,6 +19,9 @@ namespace rarada::addon::httpcheck {
 
 class Tracer {
  public:
+  // Stamps on `clock`, which must outlive the tracer.
+  explicit Tracer(base::Clock& clock) : clock_(&clock) {}
+
   // Hooks that stamp this tracer; it must outlive every request using them.
   std::shared_ptr<const net::TraceHooks> Hooks();
   // One answer of the chain, whose request was sent at `sent`.
@@ -36,6 +40,9 @@ class Tracer {
     return p.start != base::MonoTime{} && p.done != base::MonoTime{} && p.done >= p.start;
   }
 
+  base::MonoTime Now() const { return clock_->MonoNow(); }
+
+  base::Clock* clock_;
   mutable std::mutex mu_;
   Phase dns_;
   std::map<std::string, Phase> dials_;

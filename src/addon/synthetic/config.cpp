@@ -183,8 +183,8 @@ base::Expected<Step> ParseStep(const base::Value& element) {
   auto origin = LiteralOrigin(step.config.url);
   if (!origin) return base::Fail(base::Errorf("url: {}", origin.error()));
   step.origin = std::move(*origin);
-  const std::string& mode = step.config.auth.mode;
-  if (mode == "oauth_client_credentials") {
+  const httpcheck::AuthMode mode = step.config.auth.mode;
+  if (mode == httpcheck::AuthMode::kOAuthClientCredentials) {
     if (auto ok = LiteralOrigin(step.config.auth.oauth.token_url); !ok) {
       return base::Fail(base::Errorf("oauth_token_url: {}", ok.error()));
     }
@@ -199,10 +199,11 @@ base::Expected<Step> ParseStep(const base::Value& element) {
 
   auto secret = param::String(*object, "auth_secret");
   if (secret.err) return base::Fail(Unparam(secret.err));
-  if (mode.empty()) {
+  if (mode == httpcheck::AuthMode::kNone) {
     if (!secret.value.empty()) return base::Fail("auth_secret: only with auth");
   } else if (secret.value.empty()) {
-    return base::Fail(fmt::format("auth_secret: required with auth {} (the env name holding its secret)", mode));
+    return base::Fail(fmt::format("auth_secret: required with auth {} (the env name holding its secret)",
+                                  httpcheck::AuthModeText(mode)));
   } else if (!re2::RE2::FullMatch(secret.value, EnvNamePattern())) {
     return base::Fail(
         fmt::format("auth_secret: {} is not an env name ({})", base::Quote(secret.value), EnvNamePattern().pattern()));

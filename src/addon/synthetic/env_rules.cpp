@@ -20,6 +20,24 @@ base::Expected<SyntheticConfig> ParseSynthetic(const Target& target) {
   return config;
 }
 
+base::Expected<Plan> ReadPlan(const Target& target) {
+  auto config = ParseSynthetic(target);
+  if (!config) return base::Fail(config.error());
+  Plan plan{.config = std::move(*config), .creds = {}};
+  const auto& values = target.env.Plain();
+  for (std::size_t i = 0; i < plan.config.steps.size(); ++i) {
+    const Step& step = plan.config.steps[i];
+    std::string secret;
+    if (auto found = values.find(step.auth_secret); !step.auth_secret.empty() && found != values.end()) {
+      secret = found->second;
+    }
+    auto creds = StepCredentials(secret, step);
+    if (!creds) return base::Fail(base::Errorf("step {}: {}", i + 1, creds.error()));
+    plan.creds.push_back(std::move(*creds));
+  }
+  return plan;
+}
+
 base::Expected<void> CheckEnvValues(const SyntheticConfig& config, const Env& env) {
   const auto& values = env.Plain();
   if (values.size() > kMaxEnvEntries) {
@@ -28,7 +46,7 @@ base::Expected<void> CheckEnvValues(const SyntheticConfig& config, const Env& en
   // A private key is PEM text, line breaks and all.
   std::set<std::string> keys;
   for (const Step& step : config.steps) {
-    if (step.config.auth.mode == "mtls") keys.insert(step.auth_secret);
+    if (step.config.auth.mode == httpcheck::AuthMode::kMtls) keys.insert(step.auth_secret);
   }
   std::size_t total = 0;
   for (const auto& [name, value] : values) {  // std::map: byte order
@@ -93,9 +111,9 @@ base::Expected<void> CheckEnv(const SyntheticConfig& config, const Env& env) {
 base::Expected<httpcheck::Credentials> StepCredentials(const std::string& value, const Step& step) {
   httpcheck::Credentials creds;
   const httpcheck::Auth& auth = step.config.auth;
-  if (auth.mode.empty()) return creds;
+  if (auth.mode == httpcheck::AuthMode::kNone) return creds;
   creds.mode = auth.mode;
-  if (auth.mode == "mtls") {
+  if (auth.mode == httpcheck::AuthMode::kMtls) {
     auto cert = net::ClientCertificate::FromPem(auth.client_cert, value);
     if (!cert) return base::Fail(fmt::format("env {}: not a PEM private key matching client_cert", step.auth_secret));
     creds.cert = std::make_shared<const net::ClientCertificate>(std::move(*cert));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "addon/addon.h"
 #include "addon/env.h"
@@ -21,6 +22,14 @@ inline constexpr std::size_t kMaxEnvBytes = 32768;
 
 // The journey of a Target, or its first problem.
 base::Expected<SyntheticConfig> ParseSynthetic(const Target& target);
+
+// What every run of a journey reads: the configuration and the credentials
+// of each step, in step order.
+struct Plan {
+  SyntheticConfig config;
+  std::vector<httpcheck::Credentials> creds;
+};
+base::Expected<Plan> ReadPlan(const Target& target);
 
 // The env limits, then the names every step refers to and sets.
 base::Expected<void> CheckEnv(const SyntheticConfig& config, const Env& env);

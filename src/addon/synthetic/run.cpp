@@ -87,7 +87,7 @@ base::Expected<std::string> Extract(const Extraction& x, const assertion::Respon
 }
 
 Run::Run(const SyntheticConfig& config, const Env& env, base::Clock& clock)
-    : variables(config.variables), started_at(clock.Now()), start(std::chrono::steady_clock::now()) {
+    : variables(config.variables), started_at(clock.Now()), start(clock.MonoNow()), clock_(&clock) {
   for (const auto& [name, value] : env.Plain()) {  // std::map: byte order
     variables[name] = value;
     secrets.push_back(value);
@@ -109,7 +109,7 @@ Filled Run::Fill(const Step& step) const {
 }
 
 Result Run::Common() {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const base::Duration elapsed = clock_->MonoNow() - start;
   metrics["steps_passed"] = static_cast<double>(passed);
   metrics["total_ms"] = WholeMillis(elapsed);
   Result r;

@@ -4,7 +4,6 @@
 // it ends; nothing of it outlives the run.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -41,7 +40,8 @@ struct Filled {
 };
 
 struct Run {
-  // The plain variables and the env values, each env value a secret.
+  // The plain variables and the env values, each env value a secret; the
+  // run is timed on `clock`, which must outlive it.
   Run(const SyntheticConfig& config, const Env& env, base::Clock& clock);
 
   Filled Fill(const Step& step) const;
@@ -55,12 +55,14 @@ struct Run {
   std::map<std::string, double> metrics;
   std::map<std::string, std::string> labels;
   base::WallTime started_at;
-  std::chrono::steady_clock::time_point start;
+  base::MonoTime start;
   std::size_t passed = 0;
   std::string degraded;  // the first degraded step's note
 
  private:
   Result Common();
+
+  base::Clock* clock_;
 };
 
 }  // namespace rarada::addon::synthetic

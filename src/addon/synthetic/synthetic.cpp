@@ -9,6 +9,7 @@
 #include "addon/httpcheck/exchange.h"
 #include "addon/httpcheck/failure.h"
 #include "addon/network.h"
+#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/synthetic/config.h"
 #include "addon/synthetic/env_rules.h"
@@ -69,41 +70,42 @@ base::Expected<void> Synthetic::Validate(const Target& target) const {
   return {};
 }
 
+std::shared_ptr<const Prepared> Synthetic::Prepare(const Target& target) const {
+  return PrepareTarget<Plan>(target, ReadPlan);
+}
+
 base::Expected<Result> Synthetic::Check(const base::Context& ctx, const Target& target) {
-  auto config = ParseSynthetic(target);
-  if (!config) return base::Fail(config.error());
+  std::optional<Plan> storage;
+  auto read = SettingsFor(target, storage, ReadPlan);
+  if (!read) return base::Fail(read.error());
+  const Plan& plan = **read;
+  const SyntheticConfig& config = plan.config;
   const base::Duration max_run = max_run_ > base::Duration::zero() ? max_run_ : kDefaultMaxRun;
   const base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
   RunContext budget(ctx, std::min(max_run, timeout), *clock_);
-  Run run(*config, target.env, *clock_);
-  for (std::size_t n = 1; n <= config->steps.size(); ++n) {
-    Outcome outcome = RunStep(budget.ctx(), run, n, target, config->steps[n - 1]);
+  Run run(config, target.env, *clock_);
+  for (std::size_t n = 1; n <= config.steps.size(); ++n) {
+    Outcome outcome = RunStep(budget.ctx(), run, n, target, config.steps[n - 1], plan.creds[n - 1]);
     if (outcome.stop) return std::move(outcome.result);
   }
-  return run.Finish(config->steps.size());
+  return run.Finish(config.steps.size());
 }
 
 Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::size_t n, const Target& target,
-                                      const Step& step) {
+                                      const Step& step, const httpcheck::Credentials& creds) {
   auto stop = [](base::Expected<Result> result) { return Outcome{.stop = true, .result = std::move(result)}; };
   Filled filled = run.Fill(step);
   if (!filled.problem.empty()) return stop(run.Fail(n, filled.problem, "", step));
 
-  std::string secret;
-  if (auto found = target.env.Plain().find(step.auth_secret);
-      !step.auth_secret.empty() && found != target.env.Plain().end()) {
-    secret = found->second;
-  }
-  auto creds = StepCredentials(secret, step);
-  if (!creds) return stop(base::Fail(base::Errorf("step {}: {}", n, creds.error())));
-
-  httpcheck::Request request{.cfg = std::move(filled.config),
-                             .creds = std::move(*creds),
+  httpcheck::Request request{.cfg = &filled.config,
+                             .creds = creds,
                              .network = NetworkOf(target),
                              .token_id = TokenId(target.check_id, n),
                              .secrets = run.secrets,
                              .redirect = {}};
-  if (filled.secret || !step.config.auth.mode.empty()) request.redirect = SameOriginHook(step.origin);
+  if (filled.secret || step.config.auth.mode != httpcheck::AuthMode::kNone) {
+    request.redirect = SameOriginHook(step.origin);
+  }
   // Known before the answer is judged, so the step's own details hide them.
   std::vector<std::string> extracted_secrets;
   request.answer_secrets = [&](const assertion::Response& answer) {

@@ -24,8 +24,9 @@ struct SyntheticOptions {
 
 // One instance serves every synthetic run at once; its only shared state
 // is the token cache of its own HTTP check, apart from the httpcheck
-// addon's.
-class Synthetic final : public addon::Addon, public addon::Validator {
+// addon's. A prepared form holds the parsed steps and each step's
+// credentials; the variables and secrets of a run are the run's own.
+class Synthetic final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   Synthetic() : Synthetic(SyntheticOptions{}) {}
   explicit Synthetic(SyntheticOptions options);
@@ -34,6 +35,7 @@ class Synthetic final : public addon::Addon, public addon::Validator {
   Descriptor Describe() const override;
   std::string Name() const override { return "synthetic"; }
   base::Expected<void> Validate(const Target& target) const override;
+  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
   // Whether the run goes on after the step numbered `n`; when it stops,
@@ -42,7 +44,8 @@ class Synthetic final : public addon::Addon, public addon::Validator {
     bool stop = false;
     base::Expected<Result> result{};
   };
-  Outcome RunStep(const base::Context& ctx, Run& run, std::size_t n, const Target& target, const Step& step);
+  Outcome RunStep(const base::Context& ctx, Run& run, std::size_t n, const Target& target, const Step& step,
+                  const httpcheck::Credentials& creds);
 
   base::Clock* clock_;
   base::Duration max_run_;

@@ -63,7 +63,9 @@ Target Journey(ValueList steps, std::map<std::string, std::string> env = {}, Val
   return t;
 }
 
-class SyntheticTest : public ::testing::Test {
+// Each case twice: with the journey prepared once, as the runner keeps it,
+// and read afresh by the run, as a one-off check does.
+class SyntheticTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto& s = server_.server();
@@ -173,8 +175,21 @@ class SyntheticTest : public ::testing::Test {
     return Journey(std::move(steps), {{"PASSWORD", "pw-1"}}, {{"user", Value("ann")}});
   }
 
+  // The target as this case's runs see it.
+  Target AsRun(const Synthetic& synthetic, Target target) {
+    if (GetParam()) target.prepared = synthetic.Prepare(target);
+    return target;
+  }
+  base::Expected<Result> Check(Synthetic& synthetic, const Target& target) {
+    return synthetic.Check(base::Background(), AsRun(synthetic, target));
+  }
   Result Run(const Target& target) {
-    auto result = synthetic_.Check(base::Background(), target);
+    Target run = AsRun(synthetic_, target);
+    // A journey that can run is a journey that prepares.
+    if (GetParam()) {
+      EXPECT_NE(run.prepared, nullptr);
+    }
+    auto result = synthetic_.Check(base::Background(), run);
     EXPECT_TRUE(result) << result.error().Text();
     return result.value_or(Result{});
   }
@@ -195,19 +210,19 @@ class SyntheticTest : public ::testing::Test {
 
 // A server trusted by its authority but named only in its certificate's
 // subject is no server of that name.
-TEST_F(SyntheticTest, AStepRefusesACertificateThatNamesItsHostOnlyInTheSubject) {
+TEST_P(SyntheticTest, AStepRefusesACertificateThatNamesItsHostOnlyInTheSubject) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer tls(ca.Issue({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}}).value());
   tls.server().Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("in", "text/plain"); });
   ASSERT_TRUE(tls.Start());
   Synthetic trusting{SyntheticOptions{.http = {.root_cas_pem = ca.CertPem(), .proxy = NoProxy()}}};
-  auto result = trusting.Check(base::Background(), Journey({Obj({{"url", Value(tls.LocalhostUrl("/"))}})}));
+  auto result = Check(trusting, Journey({Obj({{"url", Value(tls.LocalhostUrl("/"))}})}));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_THAT(result->detail, ::testing::HasSubstr("TLS certificate rejected"));
 }
 
-TEST_F(SyntheticTest, LogInThenUseTheToken) {
+TEST_P(SyntheticTest, LogInThenUseTheToken) {
   Result r = Run(LoggedIn({Me({{"assertions", Value(ValueList{Obj({{"target", Value("jsonpath")},
                                                                    {"property", Value("$.name")},
                                                                    {"operator", Value("equals")},
@@ -227,7 +242,7 @@ TEST_F(SyntheticTest, LogInThenUseTheToken) {
   EXPECT_EQ(Seen(), (std::vector<std::string>{"POST /login", "GET /me"}));
 }
 
-TEST_F(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
+TEST_P(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
   Target t = LoggedIn({Me({{"name", Value("me")},
                            {"assertions", Value(ValueList{HeaderIs("Content-Type", "text/html"),
                                                           HeaderIs("Content-Type", "application/json")})}}),
@@ -246,7 +261,7 @@ TEST_F(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
   EXPECT_EQ(r.err.Text(), r.detail);
 }
 
-TEST_F(SyntheticTest, ADegradedStepLetsTheJourneyGoOn) {
+TEST_P(SyntheticTest, ADegradedStepLetsTheJourneyGoOn) {
   Result r = Run(LoggedIn({Me({{"max_ttfb", Value("1ns")}, {"name", Value("me")}}), StepTo("/landing")}));
   EXPECT_EQ(r.status, Status::kDegraded);
   EXPECT_THAT(r.detail, ::testing::MatchesRegex("step 2 \"me\": first byte after .+, budget 1ns"));
@@ -254,7 +269,7 @@ TEST_F(SyntheticTest, ADegradedStepLetsTheJourneyGoOn) {
   EXPECT_TRUE(r.labels.empty());
 }
 
-TEST_F(SyntheticTest, WhatAnExtractionCannotUse) {
+TEST_P(SyntheticTest, WhatAnExtractionCannotUse) {
   struct Case {
     std::string name;
     Target target;
@@ -291,7 +306,7 @@ TEST_F(SyntheticTest, WhatAnExtractionCannotUse) {
   }
 }
 
-TEST_F(SyntheticTest, ExtractedValuesReachLaterSteps) {
+TEST_P(SyntheticTest, ExtractedValuesReachLaterSteps) {
   // A header and a rendered JSON node, in the URL, a header and the body.
   Target t = LoggedIn(
       {Me({{"extract", Extracts({JsonVar("roles", "$.roles"), Obj({{"var", Value("session")},
@@ -307,7 +322,7 @@ TEST_F(SyntheticTest, ExtractedValuesReachLaterSteps) {
   EXPECT_EQ(last.find("X-Session")->second, "sess-9");
 }
 
-TEST_F(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
+TEST_P(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
   struct Case {
     std::string name;
     Target target;
@@ -363,7 +378,7 @@ TEST_F(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
   }
 }
 
-TEST_F(SyntheticTest, EachStepHasItsOwnToken) {
+TEST_P(SyntheticTest, EachStepHasItsOwnToken) {
   auto oauth_step = [this] {
     return StepTo("/landing", {{"auth", Value("oauth_client_credentials")},
                                {"oauth_token_url", Value(server_.Url("/token"))},
@@ -381,7 +396,7 @@ TEST_F(SyntheticTest, EachStepHasItsOwnToken) {
   EXPECT_EQ(headers[3].find("Authorization")->second, "Bearer at-2");
 }
 
-TEST_F(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
+TEST_P(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
   auto ca = ts::TestCa::New().value();
   auto client_ca = ts::TestCa::New("client CA").value();
   ts::TestHttpServer tls(ca.Issue().value(), client_ca.CertPem());
@@ -395,30 +410,30 @@ TEST_F(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
                            {"client_cert", Value(client.cert_pem)},
                            {"auth_secret", Value("KEY")}})},
                      {{"API", "tok-123"}, {"KEY", client.key_pem}});
-  auto r = synthetic.Check(base::Background(), t);
+  auto r = Check(synthetic, t);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, Status::kUp) << r->detail;
   EXPECT_EQ(r->metrics.at("step_1_status_code"), 200);
   EXPECT_EQ(r->metrics.at("step_2_status_code"), 200);
 }
 
-TEST_F(SyntheticTest, ChecksThatCannotRun) {
+TEST_P(SyntheticTest, ChecksThatCannotRun) {
   Target blocked = Journey({StepTo("/landing")});
   blocked.network = guard::New();  // loopback is refused
-  auto r = synthetic_.Check(base::Background(), blocked);
+  auto r = Check(synthetic_, blocked);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), guard::ErrBlocked())) << r.error().Text();
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("step 1: "));
 
   Target bad = Journey({StepTo("/landing")});
   bad.timeout = 61s;
-  auto refused = synthetic_.Check(base::Background(), bad);
+  auto refused = Check(synthetic_, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "timeout 1m1s: a synthetic check runs at most 1m0s");
   EXPECT_TRUE(Seen().empty());
 }
 
-TEST_F(SyntheticTest, TheRunBudget) {
+TEST_P(SyntheticTest, TheRunBudget) {
   struct Case {
     std::string name;
     base::Duration max_run, timeout, budget;
@@ -435,7 +450,7 @@ TEST_F(SyntheticTest, TheRunBudget) {
     Target t = Journey({StepTo("/landing"), StepTo("/hang")});
     t.timeout = c.timeout;
     Forget();
-    auto running = std::async(std::launch::async, [&] { return synthetic.Check(base::Background(), t); });
+    auto running = std::async(std::launch::async, [&] { return Check(synthetic, t); });
     // The budget runs out only once the second step is waiting. (No
     // ASSERT here: the run must still be ended below.)
     EXPECT_TRUE(clock.BlockUntilTimers(1));
@@ -449,6 +464,88 @@ TEST_F(SyntheticTest, TheRunBudget) {
     EXPECT_EQ(r->detail, "step 2 failed: request timed out");
     EXPECT_EQ(r->metrics.at("steps_passed"), 1);
   }
+}
+
+// Every time of a run is read on the addon's clock: with a clock that
+// stands still, the journey and each step span exactly the time the test
+// moves it by.
+TEST_P(SyntheticTest, TheRunIsTimedOnTheAddonsClock) {
+  base::FakeClock clock;
+  Synthetic synthetic(SyntheticOptions{.http = {.clock = &clock, .proxy = NoProxy()}, .max_run = 0s});
+  Target t = Journey({StepTo("/landing"), StepTo("/hang")});
+  t.timeout = 2s;
+  auto running = std::async(std::launch::async, [&] { return Check(synthetic, t); });
+  // (No ASSERT here: the run must still be ended below.)
+  EXPECT_TRUE(WaitSeen("GET /hang"));
+  clock.Advance(750ms);
+  clock.Advance(1250ms);
+  auto r = running.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->detail, "step 2 failed: request timed out");
+  EXPECT_EQ(r->started_at, base::FakeClock::kDefaultStart);
+  EXPECT_EQ(r->duration, 2s);
+  EXPECT_EQ(r->metrics.at("total_ms"), 2000);
+  EXPECT_EQ(r->metrics.at("step_1_ms"), 0);
+  EXPECT_EQ(r->metrics.at("step_2_ms"), 2000);
+}
+
+// What only a prepared target shows.
+class SyntheticPreparedTest : public SyntheticTest {};
+
+// A prepared form that cannot be made leaves each run to report the
+// problem, in the very words of a run that reads the journey itself; a
+// form made of another env or timeout is not used.
+TEST_P(SyntheticPreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
+  struct Case {
+    std::string name;
+    Target target;
+  };
+  Target long_run = Journey({StepTo("/landing")});
+  long_run.timeout = 61s;
+  const Case cases[] = {
+      {"no steps", Journey({})},
+      {"a step's bad pattern", Journey({StepTo("/landing", {{"body_matches", Value("(")}})})},
+      {"a bad JSONPath extraction", Journey({StepTo("/me", {{"extract", Extracts({JsonVar("v", "$.[")})}})})},
+      {"an unknown placeholder", Journey({StepTo("/landing?q={{nobody}}")})},
+      {"a secret not set", Journey({StepTo("/me", {{"auth", Value("bearer")}, {"auth_secret", Value("API")}})})},
+      {"a timeout above a minute", long_run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target prepared = c.target;
+    prepared.prepared = synthetic_.Prepare(prepared);
+    EXPECT_EQ(prepared.prepared, nullptr);
+    auto want = synthetic_.Check(base::Background(), c.target);
+    auto got = synthetic_.Check(base::Background(), prepared);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), want.error().Text());
+  }
+  EXPECT_TRUE(Seen().empty());
+
+}
+
+TEST_P(SyntheticPreparedTest, AFormMadeOfAnotherEnvOrTimeoutIsNotUsed) {
+  Target good = Journey({StepTo("/me", {{"auth", Value("bearer")}, {"auth_secret", Value("API")}})},
+                        {{"API", "tok-123"}});
+  const auto prepared = synthetic_.Prepare(good);
+  ASSERT_NE(prepared, nullptr);
+  good.prepared = prepared;
+  auto up = synthetic_.Check(base::Background(), good);
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->status, Status::kUp) << up->detail;
+
+  Target other_env = good;
+  other_env.env = Env(std::map<std::string, std::string>{{"API", "wrong"}});
+  auto refused = synthetic_.Check(base::Background(), other_env);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->detail, "step 1 failed: unexpected status 401");
+
+  Target other_timeout = good;
+  other_timeout.timeout = 61s;
+  auto too_long = synthetic_.Check(base::Background(), other_timeout);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Text(), "timeout 1m1s: a synthetic check runs at most 1m0s");
 }
 
 TEST(SyntheticRunTest, WholeMillisecondsRoundHalfAwayFromZero) {
@@ -465,6 +562,12 @@ TEST(SyntheticRunTest, SameOriginIgnoresCaseButNotThePort) {
   EXPECT_FALSE(SameOrigin(url("http://example.test/"), url("http://example.test:8080/")));
   EXPECT_FALSE(SameOrigin(url("http://example.test/"), url("http://sub.example.test/")));
 }
+
+std::string SettingsName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Prepared" : "ReadPerRun";
+}
+INSTANTIATE_TEST_SUITE_P(Settings, SyntheticTest, ::testing::Bool(), SettingsName);
+INSTANTIATE_TEST_SUITE_P(Settings, SyntheticPreparedTest, ::testing::Values(true), SettingsName);
 
 }  // namespace
 }  // namespace rarada::addon::synthetic
