@@ -413,7 +413,7 @@ TEST(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
 TEST(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   base::FakeClock clock;
   net::testing::LoopbackSocket listener;
-  std::thread peer([&] {
+  std::jthread peer([&] {
     base::UniqueFd conn = listener.Accept(10000);
     if (!conn) return;
     char buf[4096];
