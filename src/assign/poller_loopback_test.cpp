@@ -97,7 +97,7 @@ class PollerLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     poller_ = std::move(*made);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    thread_ = std::thread([this] { poller_->Run(ctx_, applier_); });
+    thread_ = std::jthread([this] { poller_->Run(ctx_, applier_); });
   }
   std::string CachePath() const { return dir_.path() + "/assignments.json"; }
   // The poller waits out the rest of the second before its next poll.
@@ -116,7 +116,7 @@ class PollerLoopbackTest : public ::testing::Test {
   std::unique_ptr<Poller> poller_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 TEST_F(PollerLoopbackTest, AChangedSetRestartsChangedChecksStopsRemovedOnesAndStartsNewOnes) {

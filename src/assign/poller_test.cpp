@@ -132,7 +132,7 @@ struct Rig {
     poller = Make(std::move(o));
     ASSERT_NE(poller, nullptr);
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    thread = std::thread([this] { poller->Run(ctx, applier); });
+    thread = std::jthread([this] { poller->Run(ctx, applier); });
   }
   void Stop() {
     if (cancel) cancel();
@@ -164,7 +164,7 @@ struct Rig {
   std::unique_ptr<Poller> poller;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::thread thread;
+  std::jthread thread;
 };
 
 TEST(PollerNew, RefusesMissingPartsInOrder) {

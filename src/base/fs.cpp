@@ -63,6 +63,11 @@ Expected<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Expected<void> Sync(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return Fail(ErrnoError(fmt::format("fsync {}", path), errno));
+  return {};
+}
+
 bool IsCleanPath(std::string_view p) {
   if (p == "/") return true;
   if (p.empty() || p.back() == '/') return false;

@@ -25,6 +25,11 @@ Expected<void> MkdirAll(const std::string& path, mode_t mode);
 // Writes all of `data` to `fd`, finishing short writes: "write <path>: ...".
 Expected<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
+// fsync(2) of an open file or directory, so that what was written to it
+// (or the names made or renamed in a directory) survives a power cut:
+// "fsync <path>: ...".
+Expected<void> Sync(int fd, std::string_view path);
+
 // True when `path` is its own lexical clean form: no empty, "." or ".."
 // element after the first and no trailing "/" ("/" alone is clean).
 bool IsCleanPath(std::string_view path);

@@ -78,10 +78,9 @@ Expected<std::unique_ptr<TempFile>> CreateTemp(const std::string& path) {
 Expected<void> SyncDir(const std::string& dir, const ReplaceSteps& steps) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Step(steps.open_dir, ErrnoError("open " + dir, errno)));
-  if (::fsync(fd) != 0) {
-    Error err = ErrnoError("fsync " + dir, errno);
+  if (auto synced = Sync(fd, dir); !synced) {
     ::close(fd);
-    return Fail(Step(steps.sync_dir, err));
+    return Fail(Step(steps.sync_dir, synced.error()));
   }
   if (::close(fd) != 0) return Fail(Step(steps.close_dir, ErrnoError("close " + dir, errno)));
   return {};
@@ -103,7 +102,7 @@ Expected<void> ReplaceFileWith(const std::string& path, const ReplaceWriter& wri
   // Whatever the umask, the owner can read the file back.
   if (::fchmod(file.fd(), 0600) != 0) return Fail(Step(steps.chmod, ErrnoError("chmod " + file.path(), errno)));
   if (auto written = write(file.fd(), file.path()); !written) return Fail(Step(steps.write, written.error()));
-  if (::fsync(file.fd()) != 0) return Fail(Step(steps.sync, ErrnoError("fsync " + file.path(), errno)));
+  if (auto synced = Sync(file.fd(), file.path()); !synced) return Fail(Step(steps.sync, synced.error()));
   if (file.Close() != 0) return Fail(Step(steps.close, ErrnoError("close " + file.path(), errno)));
   if (::rename(file.path().c_str(), path.c_str()) != 0) {
     return Fail(Step(steps.rename, ErrnoError(fmt::format("rename {} {}", file.path(), path), errno)));

@@ -5,6 +5,7 @@
 #include "base/yaml.h"
 #include "config/config.h"
 #include "config/decode.h"
+#include "config/modes.h"
 
 namespace rarada::config {
 namespace {
@@ -69,7 +70,7 @@ base::Expected<std::string> ReadToken(std::string_view label, const std::string&
   return value;
 }
 
-bool Config::Fleet() const { return agent.zarn.channel == "fleet"; }
+bool Config::Fleet() const { return ChannelOf(agent.zarn.channel) == Channel::kFleet; }
 
 bool Config::Assignable() const { return !agent.zarn.agent_token_env.empty() || Fleet(); }
 

@@ -8,6 +8,7 @@
 #include "addon/registry.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/modes.h"
 #include "report/check_event.h"
 #include "sensor/sensor.h"
 
@@ -19,7 +20,7 @@ using Problems = std::vector<std::string>;
 using NameSet = std::set<std::string, std::less<>>;
 
 constexpr std::string_view kBrowserCheck = "browsercheck";
-constexpr std::string_view kFleet = "fleet";
+constexpr std::string_view kFleet = ChannelName(Channel::kFleet);
 
 std::string CheckLabel(std::size_t index, const Check& check) {
   if (check.id.empty()) return fmt::format("checks[{}]", index);
@@ -27,7 +28,7 @@ std::string CheckLabel(std::size_t index, const Check& check) {
 }
 
 // The addons that may be given secret values, sorted.
-std::vector<std::string> EnvRarada(const addon::Registry& addons) {
+std::vector<std::string> AddonsTakingEnv(const addon::Registry& addons) {
   std::vector<std::string> names;
   for (const std::string& name : addons.Names()) {
     auto found = addons.Lookup(name);
@@ -54,7 +55,7 @@ Problems CheckProblems(const addon::Registry& addons, const NameSet& enabled, co
                     check.timeout, check.interval));
   }
   if (check.down_level < 0) problems.push_back("down_level: negative");
-  if (check.report != "on_change" && check.report != "on_breach" && check.report != "always") {
+  if (!ReportModeOf(check.report)) {
     problems.push_back(fmt::format("report: {}, want one of {}, {}, {}", base::Quote(check.report),
                                    "on_change", "on_breach", "always"));
   }
@@ -72,7 +73,7 @@ Problems CheckProblems(const addon::Registry& addons, const NameSet& enabled, co
   const addon::Descriptor descriptor = found->Describe();
   if (!check.env.empty() && !descriptor.takes_env) {
     problems.push_back(fmt::format("env: only {} take environment variables",
-                                   base::Join(EnvRarada(addons), ", ")));
+                                   base::Join(AddonsTakingEnv(addons), ", ")));
   }
   if (descriptor.privileged && !enabled.contains(check.addon)) {
     problems.push_back(fmt::format(
@@ -151,19 +152,15 @@ bool SafePathComponent(std::string_view id) {
   return id.find('/') == std::string_view::npos && id != "." && id != "..";
 }
 
-}  // namespace
-
-base::Expected<void> Validate(const Config& config, const addon::Registry& addons,
-                              const sensor::Registry& sensors) {
+// The agent block's own settings and the channel rules.
+void AgentProblems(const Config& config, Problems& problems) {
   const Agent& agent = config.agent;
   const Zarn& zarn = agent.zarn;
-  Problems problems;
-
-  if (!zarn.channel.empty() && zarn.channel != "source" && zarn.channel != kFleet) {
+  if (!ChannelOf(zarn.channel)) {
     problems.push_back(fmt::format("agent.zarn.channel: {}: want {} or {}", base::Quote(zarn.channel),
-                                   base::Quote("source"), base::Quote(kFleet)));
+                                   base::Quote(ChannelName(Channel::kSource)), base::Quote(kFleet)));
   }
-  if (agent.id.empty() && zarn.channel != kFleet) problems.push_back("agent.id: required");
+  if (agent.id.empty() && !config.Fleet()) problems.push_back("agent.id: required");
   if (zarn.url.empty()) problems.push_back("agent.zarn.url: required");
   for (std::string& problem : ChannelProblems(config)) problems.push_back(std::move(problem));
   // A rate that is not a number would make the pacing divide by infinity
@@ -176,11 +173,14 @@ base::Expected<void> Validate(const Config& config, const addon::Registry& addon
   if (zarn.spool_max_bytes < 0) problems.push_back("agent.zarn.spool_max_bytes: negative");
   if (agent.max_concurrent < 1) problems.push_back("agent.max_concurrent: want at least 1");
   if (agent.heartbeat < 0ns) problems.push_back("agent.heartbeat: negative");
-  if (config.checks.empty() && config.sensors.empty() && zarn.agent_token_env.empty() &&
-      zarn.channel != kFleet) {
+  if (config.checks.empty() && config.sensors.empty() && zarn.agent_token_env.empty() && !config.Fleet()) {
     problems.push_back("checks: none configured");
   }
+}
 
+// The names agent.enable_rarada lists, each of which must be a privileged
+// addon.
+NameSet EnabledAddons(const Agent& agent, const addon::Registry& addons, Problems& problems) {
   NameSet enabled;
   for (const std::string& name : agent.enable_rarada) {
     enabled.insert(name);
@@ -195,8 +195,12 @@ base::Expected<void> Validate(const Config& config, const addon::Registry& addon
                                      base::Quote(name), base::Join(addons.Names(), ", ")));
     }
   }
+  return enabled;
+}
 
-  NameSet ids;
+// Every check, its id added to `ids` (which checks and sensors share).
+void ChecksProblems(const Config& config, const addon::Registry& addons, const NameSet& enabled, NameSet& ids,
+                    Problems& problems) {
   for (std::size_t i = 0; i < config.checks.size(); ++i) {
     const Check& check = config.checks[i];
     const std::string label = CheckLabel(i, check);
@@ -212,49 +216,67 @@ base::Expected<void> Validate(const Config& config, const addon::Registry& addon
       problems.push_back(fmt::format("{}.{}", label, problem));
     }
   }
+}
 
-  NameSet enabled_sensors;
+// The names agent.enable_sensors lists, each of which must be registered.
+NameSet EnabledSensors(const Agent& agent, const sensor::Registry& sensors, Problems& problems) {
+  NameSet enabled;
   for (const std::string& name : agent.enable_sensors) {
-    enabled_sensors.insert(name);
+    enabled.insert(name);
     if (!sensors.Lookup(name)) {
       problems.push_back(fmt::format("agent.enable_sensors: unknown sensor {} (have: {})",
                                      base::Quote(name), base::Join(sensors.Names(), ", ")));
     }
   }
+  return enabled;
+}
 
-  for (std::size_t i = 0; i < config.sensors.size(); ++i) {
-    const Sensor& entry = config.sensors[i];
-    const std::string label = fmt::format("sensors[{}]", i);
-    if (entry.id.empty()) {
-      problems.push_back(fmt::format("{}.id: required", label));
-    } else if (!SafePathComponent(entry.id)) {
-      problems.push_back(fmt::format("{}.id: must be a single safe path component", label));
-    } else if (!ids.insert(entry.id).second) {
-      problems.push_back(fmt::format("{}.id: duplicated", label));
-    }
-    if (entry.sensor.empty()) {
-      problems.push_back(fmt::format("{}.sensor: required", label));
-      continue;
-    }
-    auto found = sensors.Lookup(entry.sensor);
-    if (!found) {
-      problems.push_back(fmt::format("{}.sensor: unknown sensor {} (have: {})", label,
-                                     base::Quote(entry.sensor), base::Join(sensors.Names(), ", ")));
-      continue;
-    }
-    if (!enabled_sensors.contains(entry.sensor)) {
-      problems.push_back(
-          fmt::format("{}.sensor: {} is not enabled; add {} to agent.enable_sensors to run it", label,
-                      base::Quote(entry.sensor), base::Quote(entry.sensor)));
-    }
-    sensor::Config sensor_config;
-    sensor_config.id = entry.id;
-    sensor_config.params = entry.with;
-    if (auto valid = found->Validate(sensor_config); !valid) {
-      problems.push_back(fmt::format("{}.with: {}", label, valid.error().Text()));
-    }
+// One sensor entry, its id added to `ids`.
+void SensorProblems(std::size_t index, const Sensor& entry, const sensor::Registry& sensors, const NameSet& enabled,
+                    NameSet& ids, Problems& problems) {
+  const std::string label = fmt::format("sensors[{}]", index);
+  if (entry.id.empty()) {
+    problems.push_back(fmt::format("{}.id: required", label));
+  } else if (!SafePathComponent(entry.id)) {
+    problems.push_back(fmt::format("{}.id: must be a single safe path component", label));
+  } else if (!ids.insert(entry.id).second) {
+    problems.push_back(fmt::format("{}.id: duplicated", label));
   }
+  if (entry.sensor.empty()) {
+    problems.push_back(fmt::format("{}.sensor: required", label));
+    return;
+  }
+  auto found = sensors.Lookup(entry.sensor);
+  if (!found) {
+    problems.push_back(fmt::format("{}.sensor: unknown sensor {} (have: {})", label, base::Quote(entry.sensor),
+                                   base::Join(sensors.Names(), ", ")));
+    return;
+  }
+  if (!enabled.contains(entry.sensor)) {
+    problems.push_back(fmt::format("{}.sensor: {} is not enabled; add {} to agent.enable_sensors to run it", label,
+                                   base::Quote(entry.sensor), base::Quote(entry.sensor)));
+  }
+  sensor::Config sensor_config;
+  sensor_config.id = entry.id;
+  sensor_config.params = entry.with;
+  if (auto valid = found->Validate(sensor_config); !valid) {
+    problems.push_back(fmt::format("{}.with: {}", label, valid.error().Text()));
+  }
+}
 
+}  // namespace
+
+base::Expected<void> Validate(const Config& config, const addon::Registry& addons,
+                              const sensor::Registry& sensors) {
+  Problems problems;
+  AgentProblems(config, problems);
+  const NameSet enabled = EnabledAddons(config.agent, addons, problems);
+  NameSet ids;
+  ChecksProblems(config, addons, enabled, ids, problems);
+  const NameSet enabled_sensors = EnabledSensors(config.agent, sensors, problems);
+  for (std::size_t i = 0; i < config.sensors.size(); ++i) {
+    SensorProblems(i, config.sensors[i], sensors, enabled_sensors, ids, problems);
+  }
   if (problems.empty()) return {};
   std::sort(problems.begin(), problems.end());
   return base::Fail("invalid config:\n  - " + base::Join(problems, "\n  - "));

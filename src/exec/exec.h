@@ -44,7 +44,7 @@ struct Output {
 
 // A run gives its output and an error together: a run killed by the context
 // still carries what the program wrote until then.
-struct RunResult {
+struct Outcome {
   Output output;
   // Empty when the program ran to an exit status, whatever the status was.
   base::Error err;
@@ -53,7 +53,7 @@ struct RunResult {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual RunResult Run(const base::Context& ctx, const Command& command) = 0;
+  virtual Outcome Run(const base::Context& ctx, const Command& command) = 0;
 };
 
 }  // namespace rarada::exec

@@ -137,8 +137,8 @@ base::Expected<int> Wait(const base::Context& ctx, const Leader& leader, const K
 
 }  // namespace
 
-RunResult System::Run(const base::Context& ctx, const Command& command) {
-  RunResult result;
+Outcome System::Run(const base::Context& ctx, const Command& command) {
+  Outcome result;
   const std::string& name = command.name;
   if (!allowed_.contains(name)) {
     result.err = base::Errorf("{}: {} is not in this runner's allowlist", ErrBinaryNotFound(), base::Quote(name));

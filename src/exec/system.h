@@ -41,7 +41,7 @@ class System final : public Runner {
   System(std::set<std::string> allowed, KillGroupFunc kill_group, OpenWatchFunc open_watch,
          std::vector<std::string> strip_env, base::Clock& clock);
 
-  RunResult Run(const base::Context& ctx, const Command& command) override;
+  Outcome Run(const base::Context& ctx, const Command& command) override;
 
  private:
   std::set<std::string> allowed_;

@@ -127,11 +127,11 @@ class SystemTest : public ::testing::Test {
   }
 
   // Runs on another thread so a broken run fails the test instead of hanging it.
-  static std::future<RunResult> Start(System& system, const base::Context& ctx, Command command) {
+  static std::future<Outcome> Start(System& system, const base::Context& ctx, Command command) {
     return std::async(std::launch::async,
                       [&system, ctx, command = std::move(command)] { return system.Run(ctx, command); });
   }
-  static RunResult Finish(std::future<RunResult>& f) {
+  static Outcome Finish(std::future<Outcome>& f) {
     if (f.wait_for(seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "run did not return";
     }
@@ -166,7 +166,7 @@ TEST_F(SystemTest, RefusesProgramsNotAllowedOrNotFound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto system = Make({c.allowed});
-    RunResult r = system->Run(base::Background(), Command{c.name, {}, {}});
+    Outcome r = system->Run(base::Background(), Command{c.name, {}, {}});
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(base::Is(r.err, ErrBinaryNotFound()));
     EXPECT_THAT(r.err.Text(), ::testing::StartsWith(c.text));
@@ -193,7 +193,7 @@ TEST_F(SystemTest, ExitStatusIsOutputNotError) {
     SCOPED_TRACE(cases[i].body);
     std::string path = Script("s" + std::to_string(i), cases[i].body);
     auto system = Make({path});
-    RunResult r = system->Run(base::Background(), Command{path, {}, {}});
+    Outcome r = system->Run(base::Background(), Command{path, {}, {}});
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.output.exit_code, cases[i].exit_code);
     EXPECT_EQ(r.output.std_out, cases[i].out);
@@ -209,7 +209,7 @@ TEST_F(SystemTest, PassesArgumentsAndResolvesThroughPath) {
   (void)path;
   ScopedEnv env("PATH", (bin + ":/usr/bin:/bin").c_str());
   auto system = Make({"rarada-args"});
-  RunResult r = system->Run(base::Background(), Command{"rarada-args", {"a b", "", "c"}, {}});
+  Outcome r = system->Run(base::Background(), Command{"rarada-args", {"a b", "", "c"}, {}});
   EXPECT_FALSE(r.err) << r.err.Text();
   // argv[0] is the name as given; the arguments arrive unsplit.
   EXPECT_EQ(r.output.std_out, "[" + bin + "/rarada-args]\n[a b]\n[]\n[c]\n");
@@ -218,7 +218,7 @@ TEST_F(SystemTest, PassesArgumentsAndResolvesThroughPath) {
 TEST_F(SystemTest, OutputIsCappedPerStreamWithoutBlockingTheProgram) {
   std::string path = Script("big", "head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2; echo done >&2; exit 0");
   auto system = Make({path});
-  RunResult r = system->Run(base::Background(), Command{path, {}, {}});
+  Outcome r = system->Run(base::Background(), Command{path, {}, {}});
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.output.exit_code, 0);
   EXPECT_EQ(r.output.std_out.size(), kMaxOutputBytes);
@@ -227,7 +227,7 @@ TEST_F(SystemTest, OutputIsCappedPerStreamWithoutBlockingTheProgram) {
 
   std::string small = Script("small", "head -c 1048576 /dev/zero");
   auto exact = Make({small});
-  RunResult s = exact->Run(base::Background(), Command{small, {}, {}});
+  Outcome s = exact->Run(base::Background(), Command{small, {}, {}});
   EXPECT_EQ(s.output.std_out.size(), kMaxOutputBytes);
   EXPECT_FALSE(s.output.truncated);  // exactly the cap: nothing was cut
 }
@@ -240,7 +240,7 @@ TEST_F(SystemTest, ChildrenLeftInTheGroupAreKilledWhenTheLeaderExits) {
   pid_t child = ReadPid(fifo);
   // The sleeping child holds the pipes; the run must not wait for it (on this
   // fake clock, a wait for the output deadline would never end).
-  RunResult r = Finish(run);
+  Outcome r = Finish(run);
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.output.std_out, "hi\n");
   EXPECT_TRUE(EventuallyEnded(child));
@@ -260,7 +260,7 @@ TEST_F(SystemTest, OutputHeldOpenOutsideTheGroupIsWaitedForBoundedly) {
   ASSERT_TRUE(clock_.BlockUntilTimers(1));  // the post-exit output wait
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock_.Advance(kWaitDelay);
-  RunResult r = Finish(run);
+  Outcome r = Finish(run);
   if (escaped > 1) ::kill(escaped, SIGKILL);
   EXPECT_EQ(r.err.Text(), "exec: could not run " + path + ": exec: WaitDelay expired before I/O complete");
   EXPECT_EQ(r.output.std_out, "hi\n");
@@ -275,7 +275,7 @@ TEST_F(SystemTest, ContextEndingMidRunKillsTheGroup) {
   auto run = Start(*system, ctx, Command{path, {}, {}});
   pid_t child = ReadPid(fifo);
   clock_.Advance(seconds(10));
-  RunResult r = Finish(run);
+  Outcome r = Finish(run);
   cancel();
   EXPECT_EQ(r.err.Text(), "exec: " + path + ": killed by deadline: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded()));
@@ -298,7 +298,7 @@ TEST_F(SystemTest, LeaderOutsideItsGroupIsKilledByTheBackstop) {
   cancel();
   ASSERT_TRUE(clock_.BlockUntilTimers(1));  // the backstop
   clock_.Advance(kWaitDelay);
-  RunResult r = Finish(run);
+  Outcome r = Finish(run);
   EXPECT_TRUE(base::Is(r.err, base::ErrCanceled()));
 }
 
@@ -308,7 +308,7 @@ TEST_F(SystemTest, EndedContextStartsNothing) {
   auto system = Make({path});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  RunResult r = system->Run(ctx, Command{path, {}, {}});
+  Outcome r = system->Run(ctx, Command{path, {}, {}});
   EXPECT_EQ(r.err.Text(), "exec: " + path + ": killed by deadline: context canceled");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -327,7 +327,7 @@ TEST_F(SystemTest, WithoutAnExitWatchTheLeaderIsStillWaitedForAndKilled) {
   std::string hangs = Script("hangs", "echo ready > " + fifo + "; exec sleep 300");
   System system({exits, hangs}, counting_kill, no_watch, {}, clock_);
 
-  RunResult r = system.Run(base::Background(), Command{exits, {}, {}});
+  Outcome r = system.Run(base::Background(), Command{exits, {}, {}});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.output.exit_code, 3);
 
@@ -335,7 +335,7 @@ TEST_F(SystemTest, WithoutAnExitWatchTheLeaderIsStillWaitedForAndKilled) {
   auto run = Start(system, ctx, Command{hangs, {}, {}});
   EXPECT_EQ(ReadLine(fifo), "ready");
   cancel();
-  RunResult k = Finish(run);
+  Outcome k = Finish(run);
   EXPECT_TRUE(base::Is(k.err, base::ErrCanceled()));
   EXPECT_EQ(group_kills, 0);  // no group kill without a watch holding the id
 }
@@ -349,7 +349,7 @@ TEST_F(SystemTest, EnvironmentIsLaidOverOursWithoutCredentials) {
   std::string path = Script("env", "env");
   auto system = Make({path}, {"RARADA_TEST_AGENT_TOKEN", "RARADA_TEST_FLEET_TOKEN"});
 
-  RunResult r = system->Run(base::Background(),
+  Outcome r = system->Run(base::Background(),
                             Command{path, {}, {"LANG=C", "EXTRA=1", "RARADA_TEST_AGENT_TOKEN=passed-anyway"}});
   ASSERT_FALSE(r.err) << r.err.Text();
   std::string out = "\n" + r.output.std_out;
@@ -361,7 +361,7 @@ TEST_F(SystemTest, EnvironmentIsLaidOverOursWithoutCredentials) {
   EXPECT_THAT(out, Not(HasSubstr("TOKEN")));
 
   // With no Env the agent's own environment passes, still without credentials.
-  RunResult plain = system->Run(base::Background(), Command{path, {}, {}});
+  Outcome plain = system->Run(base::Background(), Command{path, {}, {}});
   EXPECT_THAT(plain.output.std_out, HasSubstr("LANG=xx_XX.UTF-8\n"));
   EXPECT_THAT(plain.output.std_out, Not(HasSubstr("TOKEN")));
 }
@@ -374,7 +374,7 @@ TEST_F(SystemTest, RefusesAProgramFoundRelativeToTheCurrentDirectory) {
   for (const char* path : {":/usr/bin:/bin", ".:/usr/bin", "/usr/bin:."}) {
     SCOPED_TRACE(path);
     ScopedEnv env("PATH", path);
-    RunResult r = system->Run(base::Background(), Command{"rarada-local", {}, {}});
+    Outcome r = system->Run(base::Background(), Command{"rarada-local", {}, {}});
     EXPECT_TRUE(base::Is(r.err, ErrBinaryNotFound()));
     EXPECT_THAT(r.err.Text(), HasSubstr("cannot run executable found relative to current directory"));
     EXPECT_EQ(r.output.std_out, "");
@@ -402,7 +402,7 @@ TEST_F(SystemTest, ChildStartsWithDefaultSignalsAndOnlyItsStandardFds) {
                             "done < /proc/$$/status; "
                             "for f in /proc/$$/fd/*; do readlink \"$f\"; done");
   auto system = Make({path});
-  RunResult r = system->Run(base::Background(), Command{path, {}, {}});
+  Outcome r = system->Run(base::Background(), Command{path, {}, {}});
   ::close(leaky);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);

@@ -240,7 +240,7 @@ TEST(DialAddressTest, APendingConnectEndsWithItsContextOrCompletesOnceThePeerHas
     auto [ctx, cancel] = on_system_clock ? base::WithTimeout(base::Background(), 50ms)
                                          : base::WithTimeout(base::Background(), 5s, clock);
     base::UniqueFd accepted;
-    std::thread peer([&, room = room, on_system_clock = on_system_clock] {
+    std::jthread peer([&, room = room, on_system_clock = on_system_clock] {
       if (on_system_clock) return;
       // The dial arms its deadline only once it waits.
       ASSERT_TRUE(clock.BlockUntilTimers(1));

@@ -226,7 +226,7 @@ struct HoldingLookup {
     int held = 0;
     bool released = false;
     std::vector<std::string> names;
-    std::set<std::thread::id> threads;
+    std::set<std::jthread::id> threads;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 

@@ -59,7 +59,7 @@ inline constexpr std::size_t kKeptBodyBytes = 1u << 20;
 class RawHttpServer {
  public:
   RawHttpServer() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (listener_.ok() && stop_) thread_ = std::thread([this] { Serve(); });
+    if (listener_.ok() && stop_) thread_ = std::jthread([this] { Serve(); });
   }
   ~RawHttpServer() {
     std::uint64_t one = 1;
@@ -265,7 +265,7 @@ class RawHttpServer {
   std::pair<int, int> ports_{};  // the latest connection's client and server ports
   LoopbackSocket listener_;
   base::UniqueFd stop_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::condition_variable seen_;
   std::deque<RawAnswer> answers_;

@@ -1,6 +1,7 @@
 #include "report/render.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/text.h"
 
@@ -13,14 +14,13 @@ base::Expected<Event> Render(std::string_view sensor_name, std::string_view sens
     return base::Fail("sensor observation: message is required");
   }
   Event event;
-  if (observation.status == "up") {
-    event.level = kLevelUp;
-  } else if (observation.status == "degraded") {
-    event.level = kLevelDegraded;
-  } else if (observation.status == "down") {
-    event.level = kLevelDown;
-  } else {
-    return base::Fail(fmt::format("sensor observation: invalid status {}", base::Quote(observation.status)));
+  switch (observation.status) {
+    case sensor::Status::kUp: event.level = kLevelUp; break;
+    case sensor::Status::kDegraded: event.level = kLevelDegraded; break;
+    case sensor::Status::kDown: event.level = kLevelDown; break;
+    default:
+      return base::Fail(fmt::format("sensor observation: invalid status {}",
+                                    base::Quote(std::to_string(static_cast<int>(observation.status)))));
   }
   event.message = observation.message;
   event.keys = observation.keys;
@@ -30,7 +30,7 @@ base::Expected<Event> Render(std::string_view sensor_name, std::string_view sens
       fmt::format("kind:{}", observation.kind),
       fmt::format("sensor:{}", sensor_name),
       fmt::format("sensor_id:{}", sensor_id),
-      fmt::format("status:{}", observation.status),
+      fmt::format("status:{}", sensor::StatusText(observation.status)),
   };
   std::sort(event.tags.begin(), event.tags.end());
   return event;

@@ -10,7 +10,7 @@ namespace {
 TEST(RenderTest, ObservationBecomesEvent) {
   sensor::Observation obs;
   obs.kind = "listening-port-drift";
-  obs.status = "degraded";
+  obs.status = sensor::Status::kDegraded;
   obs.message = " port 22 opened ";
   obs.keys = {{"kind", "old"}, {"sensor_id", "spoofed"}, {"port", std::int64_t{22}}, {"procs", base::ValueList{"sshd"}}};
   auto event = Render("listeningports", "lp1", obs);
@@ -30,17 +30,20 @@ TEST(RenderTest, ObservationBecomesEvent) {
 
 TEST(RenderTest, LevelByStatusAndUntrimmedKind) {
   struct Case {
-    std::string status;
+    sensor::Status status;
+    std::string text;
     std::int64_t want_level;
   };
-  for (const Case& c : std::vector<Case>{{"up", 200}, {"degraded", 300}, {"down", 400}}) {
-    SCOPED_TRACE(c.status);
+  for (const Case& c : std::vector<Case>{{sensor::Status::kUp, "up", 200},
+                                         {sensor::Status::kDegraded, "degraded", 300},
+                                         {sensor::Status::kDown, "down", 400}}) {
+    SCOPED_TRACE(c.text);
     auto event = Render("authwatch", "auth", {.kind = " ssh-login ", .status = c.status, .message = "m", .keys = {}});
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->level, c.want_level);
     EXPECT_EQ(event->keys.at("kind"), base::Value(" ssh-login "));
     EXPECT_EQ(event->tags.front(), "kind: ssh-login ");
-    EXPECT_EQ(event->tags.back(), "status:" + c.status);
+    EXPECT_EQ(event->tags.back(), "status:" + c.text);
   }
 }
 
@@ -50,20 +53,22 @@ TEST(RenderTest, RefusedObservations) {
     sensor::Observation obs;
     std::string want;
   };
+  using sensor::Status;
+  // Values outside the enum: what a cast from a stray integer would give.
+  const Status bad{};
+  const auto past_down = static_cast<Status>(static_cast<int>(Status::kDown) + 1);
   std::vector<Case> cases = {
-      {"no kind", {.kind = "", .status = "up", .message = "m", .keys = {}}, "sensor observation: kind is required"},
-      {"blank kind", {.kind = " \t", .status = "up", .message = "m", .keys = {}}, "sensor observation: kind is required"},
-      {"kind checked first", {.kind = "", .status = "bad", .message = "", .keys = {}}, "sensor observation: kind is required"},
-      {"blank message", {.kind = "k", .status = "up", .message = "\n ", .keys = {}}, "sensor observation: message is required"},
-      {"message before status", {.kind = "k", .status = "bad", .message = "", .keys = {}},
+      {"no kind", {.kind = "", .status = Status::kUp, .message = "m", .keys = {}}, "sensor observation: kind is required"},
+      {"blank kind", {.kind = " \t", .status = Status::kUp, .message = "m", .keys = {}},
+       "sensor observation: kind is required"},
+      {"kind checked first", {.kind = "", .status = bad, .message = "", .keys = {}}, "sensor observation: kind is required"},
+      {"blank message", {.kind = "k", .status = Status::kUp, .message = "\n ", .keys = {}},
        "sensor observation: message is required"},
-      {"capitalised status", {.kind = "k", .status = "Up", .message = "m", .keys = {}},
-       "sensor observation: invalid status \"Up\""},
-      {"unknown status", {.kind = "k", .status = "warning", .message = "m", .keys = {}},
-       "sensor observation: invalid status \"warning\""},
-      {"empty status", {.kind = "k", .status = "", .message = "m", .keys = {}}, "sensor observation: invalid status \"\""},
-      {"status is not trimmed", {.kind = "k", .status = "up ", .message = "m", .keys = {}},
-       "sensor observation: invalid status \"up \""},
+      {"message before status", {.kind = "k", .status = bad, .message = "", .keys = {}},
+       "sensor observation: message is required"},
+      {"zero status", {.kind = "k", .status = bad, .message = "m", .keys = {}}, "sensor observation: invalid status \"0\""},
+      {"status past the last", {.kind = "k", .status = past_down, .message = "m", .keys = {}},
+       "sensor observation: invalid status \"4\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ base::Value Count(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 
 }  // namespace
 
-std::vector<std::string> EnabledRarada(const addon::Registry* registry, const std::vector<std::string>& enabled) {
+std::vector<std::string> RunnableAddons(const addon::Registry* registry, const std::vector<std::string>& enabled) {
   std::vector<std::string> names;
   if (!registry) return names;
   for (const std::string& name : registry->Names()) {

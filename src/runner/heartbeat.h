@@ -21,7 +21,7 @@ namespace rarada::runner {
 
 // The sorted names of the addons this agent may run: every registered one,
 // a privileged one only when `enabled` names it exactly.
-std::vector<std::string> EnabledRarada(const addon::Registry* registry, const std::vector<std::string>& enabled);
+std::vector<std::string> RunnableAddons(const addon::Registry* registry, const std::vector<std::string>& enabled);
 
 class Heartbeats {
  public:

@@ -276,7 +276,7 @@ TEST_F(HeartbeatTest, AFleetBeatGivenBackSpansItsIntervalInTheNext) {
   EXPECT_EQ(next.interval_seconds, 600);
 }
 
-TEST(EnabledRaradaTest, PrivilegedAddonsOnlyWhenEnabled) {
+TEST(RunnableAddonsTest, PrivilegedAddonsOnlyWhenEnabled) {
   base::FakeClock clock;
   addon::Registry registry;
   addon::Descriptor privileged;
@@ -284,10 +284,10 @@ TEST(EnabledRaradaTest, PrivilegedAddonsOnlyWhenEnabled) {
   ASSERT_TRUE(registry.Register(std::make_shared<ScriptedAddon>("zeta", clock)));
   ASSERT_TRUE(registry.Register(std::make_shared<ScriptedAddon>("icmpping", clock, privileged)));
   ASSERT_TRUE(registry.Register(std::make_shared<ScriptedAddon>("alpha", clock)));
-  EXPECT_EQ(EnabledRarada(&registry, {}), (std::vector<std::string>{"alpha", "zeta"}));
-  EXPECT_EQ(EnabledRarada(&registry, {"ICMPPING"}), (std::vector<std::string>{"alpha", "zeta"}));
-  EXPECT_EQ(EnabledRarada(&registry, {"icmpping"}), (std::vector<std::string>{"alpha", "icmpping", "zeta"}));
-  EXPECT_TRUE(EnabledRarada(nullptr, {}).empty());
+  EXPECT_EQ(RunnableAddons(&registry, {}), (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(RunnableAddons(&registry, {"ICMPPING"}), (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(RunnableAddons(&registry, {"icmpping"}), (std::vector<std::string>{"alpha", "icmpping", "zeta"}));
+  EXPECT_TRUE(RunnableAddons(nullptr, {}).empty());
 }
 
 // The agent heartbeat route as scripted by the test.

@@ -42,7 +42,9 @@ void MetricWindow::Restart() {
 
 Emitter::Emitter(std::string report_mode, base::Duration sample_interval, base::Duration interval,
                  std::map<std::string, addon::Merge> merge)
-    : report_mode_(std::move(report_mode)),
+    // A mode the configuration's check refused never reaches here; were one
+    // to, it would report as on_change does.
+    : report_mode_(config::ReportModeOf(report_mode).value_or(config::ReportMode::kOnChange)),
       sample_interval_(sample_interval),
       interval_(interval),
       window_(std::move(merge)) {}
@@ -74,8 +76,8 @@ Decision Emitter::DecideResult(base::MonoTime now, bool rerun, addon::Status sta
   if (!reported_anything_) return {true, kReasonFirst};
   if (!reported_result_ || status != last_status_) return {true, kReasonChanged};
   if (last_was_error_) return {true, kReasonRecovered};
-  if (report_mode_ == "always") return {true, kReasonAlways};
-  if (report_mode_ == "on_breach" && status != addon::Status::kUp) return {true, kReasonBreach};
+  if (report_mode_ == config::ReportMode::kAlways) return {true, kReasonAlways};
+  if (report_mode_ == config::ReportMode::kOnBreach && status != addon::Status::kUp) return {true, kReasonBreach};
   if (ResultSampleDue(now)) return {true, kReasonSample};
   if (rerun) return {true, kReasonRerun};
   return {false, kReasonUnchanged};

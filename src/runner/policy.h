@@ -11,6 +11,7 @@
 
 #include "addon/addon.h"
 #include "base/duration.h"
+#include "config/modes.h"
 
 namespace rarada::runner {
 
@@ -77,7 +78,7 @@ class Emitter {
   bool ResultSampleDue(base::MonoTime now) const;
   bool ErrorSampleDue(base::MonoTime now) const;
 
-  const std::string report_mode_;
+  const config::ReportMode report_mode_;
   const base::Duration sample_interval_;
   const base::Duration interval_;
   MetricWindow window_;

@@ -62,7 +62,7 @@ Runner::Runner(Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::SystemClock()),
       log_(options_.log ? *options_.log : DefaultLogger()),
-      rarada_(EnabledRarada(options_.registry, cfg_.agent.enable_rarada)),
+      runnable_addons_(RunnableAddons(options_.registry, cfg_.agent.enable_rarada)),
       drain_interval_(options_.drain_interval > base::Duration::zero() ? options_.drain_interval
                                                                        : kDefaultDrainInterval),
       min_send_gap_(MinSendGap(cfg_.agent.zarn.max_rps)),
@@ -129,7 +129,7 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
   base::Chan<char> stop;
   Heartbeats heartbeats(cfg_, stats_, clock_, options_.spool, options_.assignments, options_.version, started_at);
   Publisher publisher(PublishEnv{clock_, log_, stats_, busy_, cfg_, options_.sender, options_.spool, options_.fleet,
-                                 options_.agent_beat, rarada_, results_, observations_, drain_interval_,
+                                 options_.agent_beat, runnable_addons_, results_, observations_, drain_interval_,
                                  min_send_gap_},
                       heartbeats);
   std::thread publish([&publisher, run_ctx, stop] { publisher.Run(run_ctx, stop); });

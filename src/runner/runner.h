@@ -90,7 +90,7 @@ class Runner {
   const config::Config& cfg_ = options_.config;
   base::Clock& clock_;
   const base::Logger log_;
-  const std::vector<std::string> rarada_;
+  const std::vector<std::string> runnable_addons_;
   const base::Duration drain_interval_;
   const base::Duration min_send_gap_;
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,8 +283,14 @@ class ScriptedSensor : public sensor::Sensor {
   bool stateful_;
 };
 
-inline sensor::Observation Obs(std::string message, std::string status = "up") {
-  return sensor::Observation{"test-kind", std::move(status), std::move(message), {}};
+// `status` by its text; any other text gives a value outside the enum, which
+// the renderer refuses.
+inline sensor::Observation Obs(std::string message, std::string_view status = "up") {
+  sensor::Status code{};
+  for (sensor::Status s : {sensor::Status::kUp, sensor::Status::kDegraded, sensor::Status::kDown}) {
+    if (sensor::StatusText(s) == status) code = s;
+  }
+  return sensor::Observation{"test-kind", code, std::move(message), {}};
 }
 
 inline config::Check MakeCheck(std::string id, std::string addon, base::Duration interval = 60s) {

@@ -18,8 +18,11 @@ class Context;
 
 namespace rarada::sensor {
 
-// "up", "degraded" or "down"; anything else is refused when rendered.
-using Status = std::string;
+// What an observation says of the host. Any other value is refused when
+// rendered.
+enum class Status : int { kUp = 1, kDegraded = 2, kDown = 3 };
+// "up", "degraded", "down": the text on the wire; empty for any other value.
+std::string_view StatusText(Status status);
 
 // An unsigned count as an observation key's value: values carry signed
 // 64-bit integers, so a count beyond their range reads as the largest.
@@ -30,7 +33,7 @@ inline std::int64_t CountValue(std::uint64_t n) {
 
 struct Observation {
   std::string kind;  // kebab-case, e.g. "sensor-health"
-  Status status;
+  Status status{};
   std::string message;
   base::ValueMap keys;
 };

@@ -46,7 +46,7 @@ base::Expected<void> WriteNewFile600(const std::string& path, const std::string&
   // Whatever the umask, the owner can read the file back.
   if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + path, errno));
   if (auto ok = base::WriteAll(fd.get(), data, path); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("fsync " + path, errno));
+  if (auto synced = base::Sync(fd.get(), path); !synced) return synced;
   if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
   return {};
 }
@@ -67,10 +67,7 @@ base::Expected<void> LockDir(int dir_fd, const std::string& dir) {
   return {};
 }
 
-base::Expected<void> SyncDir(int dir_fd, const std::string& dir) {
-  if (::fsync(dir_fd) != 0) return base::Fail(base::ErrnoError("fsync " + dir, errno));
-  return {};
-}
+base::Expected<void> SyncDir(int dir_fd, const std::string& dir) { return base::Sync(dir_fd, dir); }
 
 base::Expected<void> RenameNoReplace(const std::string& from, const std::string& to) {
   auto fail = [&](int err) { return base::Fail(base::ErrnoError("rename " + from + " " + to, err)); };

@@ -326,7 +326,7 @@ TEST_F(UploaderTest, WaitReturnsOnlyAfterEveryUploadEnded) {
 
   std::atomic<bool> returned{false};
   std::size_t finished_at_return = 0;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     uploader.Wait();
     finished_at_return = poster_.Finished();
     returned = true;

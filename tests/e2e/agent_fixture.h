@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -63,15 +63,15 @@ class TcpTarget {
  public:
   TcpTarget() : address_(socket_->address()) {
     if (!socket_->ok()) return;
-    acceptor_ = std::thread([this] {
-      while (!closing_.load()) socket_->Accept(50);
+    acceptor_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) socket_->Accept(50);
     });
   }
   ~TcpTarget() { Close(); }
   bool ok() const { return socket_ && socket_->ok(); }
   const std::string& address() const { return address_; }
   void Close() {
-    closing_.store(true);
+    acceptor_.request_stop();
     if (acceptor_.joinable()) acceptor_.join();
     socket_.reset();
   }
@@ -79,8 +79,7 @@ class TcpTarget {
  private:
   std::optional<net::testing::LoopbackSocket> socket_{std::in_place};
   std::string address_;
-  std::atomic<bool> closing_{false};
-  std::thread acceptor_;
+  std::jthread acceptor_;
 };
 
 // One event as the zarn received it.

@@ -77,7 +77,7 @@ base::Expected<std::unique_ptr<AgentProcess>> AgentProcess::Start(
   }
   std::unique_ptr<AgentProcess> child(
       new AgentProcess(pid, std::move(pidfd), std::move(out_pipe->read), std::move(err_pipe->read)));
-  child->reader_ = std::thread([raw = child.get()] { raw->Read(); });
+  child->reader_ = std::jthread([raw = child.get()] { raw->Read(); });
   return child;
 }
 

@@ -67,7 +67,7 @@ class AgentProcess {
   bool closed_ = false;  // both outputs reached their end
   std::optional<Finished> finished_;
 
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 }  // namespace rarada::e2e

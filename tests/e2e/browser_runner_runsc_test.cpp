@@ -228,7 +228,7 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   // journey at a time and nothing beside this test, so it may use the
   // whole machine (on CI's two cores a one-CPU sandbox misses its budget).
   box.Configure(kRunsc, (*rootfs)->path(),
-                fmt::format("cpus: {}\n", std::max(1u, std::thread::hardware_concurrency())));
+                fmt::format("cpus: {}\n", std::max(1u, std::jthread::hardware_concurrency())));
   ASSERT_TRUE((*runner_ns)
                   ->RunInside([&] {
                     if (!trap.Open()) return;
@@ -340,7 +340,7 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   // navigation as a page that loaded (the sandbox suite runs the same
   // journey at 30 s too).
   Finished hung;
-  std::thread check([&] {
+  std::jthread check([&] {
     hung = box.Check({"--param", "url=" + url, "--param", std::string("script=") + kHungScript});
   });
   // While it runs, runsc's own cgroups hold exactly the limits that the
@@ -362,7 +362,7 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
           return false;
         }
         held = RunscCgroupLimits(fs::path(run_dir).filename(),
-                                 100000LL * std::max(1u, std::thread::hardware_concurrency()));
+                                 100000LL * std::max(1u, std::jthread::hardware_concurrency()));
         return same(held, expected);
       },
       kStartWait));

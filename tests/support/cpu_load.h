@@ -3,7 +3,7 @@
 // counts pressure whatever else the machine is doing.
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -12,23 +12,22 @@ namespace rarada::testing {
 class CpuLoad {
  public:
   CpuLoad() {
-    for (unsigned i = 0; i <= std::thread::hardware_concurrency(); ++i) {
-      spinners_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
+    for (unsigned i = 0; i <= std::jthread::hardware_concurrency(); ++i) {
+      spinners_.emplace_back([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
         }
       });
     }
   }
+  // Every spinner is told first, so none spins on while another is joined.
   ~CpuLoad() {
-    stop_.store(true);
-    for (std::thread& t : spinners_) t.join();
+    for (std::jthread& t : spinners_) t.request_stop();
   }
   CpuLoad(const CpuLoad&) = delete;
   CpuLoad& operator=(const CpuLoad&) = delete;
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> spinners_;
+  std::vector<std::jthread> spinners_;
 };
 
 }  // namespace rarada::testing

@@ -39,7 +39,7 @@ base::Expected<std::unique_ptr<FakeBrowserRunner>> FakeBrowserRunner::Start(std:
 
 FakeBrowserRunner::FakeBrowserRunner(std::string path, base::UniqueFd listener, base::UniqueFd stop, Handler handler)
     : path_(std::move(path)), listener_(std::move(listener)), stop_(std::move(stop)), handler_(std::move(handler)) {
-  server_ = std::thread([this] { Serve(); });
+  server_ = std::jthread([this] { Serve(); });
 }
 
 FakeBrowserRunner::~FakeBrowserRunner() {

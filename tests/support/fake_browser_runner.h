@@ -70,7 +70,7 @@ class FakeBrowserRunner {
   std::condition_variable changed_;
   std::vector<std::string> requests_;
   int hang_ups_ = 0;
-  std::thread server_;
+  std::jthread server_;
 };
 
 }  // namespace rarada::testing

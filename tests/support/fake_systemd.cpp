@@ -132,7 +132,7 @@ base::Expected<std::unique_ptr<FakeSystemd>> FakeSystemd::Start(const std::strin
   if (r >= 0) r = sd_bus_add_fallback(fake->bus_, nullptr, kUnitPrefix, FakeSystemdHooks::OnUnit, fake.get());
   if (r < 0) return base::Fail(BusErrno("serve the manager", r));
   if ((r = sd_bus_request_name(fake->bus_, kManagerName, 0)) < 0) return base::Fail(BusErrno("own the name", r));
-  fake->thread_ = std::thread([f = fake.get()] { f->Loop(); });
+  fake->thread_ = std::jthread([f = fake.get()] { f->Loop(); });
   return fake;
 }
 

@@ -79,7 +79,7 @@ class FakeSystemd {
 
   sd_bus* bus_ = nullptr;
   base::UniqueFd wake_;
-  std::thread thread_;
+  std::jthread thread_;
 
   mutable std::mutex mu_;
   std::condition_variable done_;

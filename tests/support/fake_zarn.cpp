@@ -4,6 +4,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "tests/support/http_test_server.h"
 
 namespace rarada::testing {
 
@@ -34,12 +35,42 @@ bool IsObject(std::string_view body) {
   return value && value->IsMap();
 }
 
+ZarnRequest FromHttp(const httplib::Request& req) {
+  ZarnRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) request.query = req.target.substr(q + 1);
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds these for its own bookkeeping; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    request.headers.emplace_back(name, value);
+  }
+  request.body = req.body;
+  request.remote_port = req.remote_port;
+  return request;
+}
+
+void Write(const ZarnAnswer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.drop) {
+    std::size_t promised = answer.body.size() + 1;
+    res.set_content_provider(promised, answer.content_type,
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+}
+
 }  // namespace
 
 FakeZarn::FakeZarn() : FakeZarn(Options{}) {}
 
 FakeZarn::FakeZarn(Options options)
-    : options_(std::move(options)), version_(options_.version), client_unsupported_(options_.client_unsupported) {
+    : options_(std::move(options)),
+      version_(options_.version),
+      client_unsupported_(options_.client_unsupported),
+      server_(std::make_unique<TestHttpServer>()) {
   std::tie(stop_, cancel_) = base::WithCancel(base::Background());
 
   auto event = [this](const base::Context&, const ZarnRequest& request) {
@@ -58,19 +89,20 @@ FakeZarn::FakeZarn(Options options)
   Route("POST", "/v1/agent/heartbeat", Credential::kAgent, heartbeat);
   Route("POST", "/v1/fleet/heartbeat", Credential::kFleet, heartbeat);
 
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  server_.server().Get(".*", serve);
-  server_.server().Post(".*", serve);
-  server_.server().Put(".*", serve);
-  server_.server().Patch(".*", serve);
-  server_.server().Delete(".*", serve);
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Write(Serve(FromHttp(req)), res); };
+  httplib::Server& http = server_->server();
+  http.Get(".*", serve);
+  http.Post(".*", serve);
+  http.Put(".*", serve);
+  http.Patch(".*", serve);
+  http.Delete(".*", serve);
 }
 
 FakeZarn::~FakeZarn() { cancel_(); }
 
-bool FakeZarn::Start() { return server_.Start(); }
+bool FakeZarn::Start() { return server_->Start(); }
 
-std::string FakeZarn::BaseUrl() const { return server_.Url(""); }
+std::string FakeZarn::BaseUrl() const { return server_->Url(""); }
 
 void FakeZarn::Script(std::string path, ZarnAnswer answer) {
   std::lock_guard lock(mu_);
@@ -113,24 +145,15 @@ bool FakeZarn::WaitForRequests(std::size_t n, base::Duration timeout) const {
   return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-void FakeZarn::Serve(const httplib::Request& req, httplib::Response& res) {
-  ZarnRequest request;
-  request.method = req.method;
-  request.path = req.path;
-  if (auto q = req.target.find('?'); q != std::string::npos) request.query = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds these for its own bookkeeping; they were not sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-    request.headers.emplace_back(name, value);
-  }
-  request.body = req.body;
-  request.remote_port = req.remote_port;
+ZarnAnswer FakeZarn::Serve(ZarnRequest request) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
   }
   arrived_.notify_all();
-  Write(Answer(request), res);
+  ZarnAnswer answer = Answer(request);
+  AddVersionHeaders(answer);
+  return answer;
 }
 
 ZarnAnswer FakeZarn::Answer(const ZarnRequest& request) {
@@ -187,8 +210,7 @@ bool FakeZarn::Authorized(const ZarnRequest& request, Credential credential) con
   return request.Header("Authorization") == "Bearer " + *token;
 }
 
-void FakeZarn::Write(ZarnAnswer answer, httplib::Response& res) const {
-  res.status = answer.status;
+void FakeZarn::AddVersionHeaders(ZarnAnswer& answer) const {
   std::string version;
   std::string unsupported;
   {
@@ -196,20 +218,15 @@ void FakeZarn::Write(ZarnAnswer answer, httplib::Response& res) const {
     version = version_;
     unsupported = client_unsupported_;
   }
+  // Ahead of the answer's own headers, as the zarn writes them.
+  net::HttpHeaders own;
   if (!version.empty() && !net::FindHeader(answer.headers, kVersionHeader)) {
-    res.set_header(std::string(kVersionHeader), version);
+    own.emplace_back(std::string(kVersionHeader), version);
   }
   if (!unsupported.empty() && !net::FindHeader(answer.headers, kUnsupportedHeader)) {
-    res.set_header(std::string(kUnsupportedHeader), unsupported);
+    own.emplace_back(std::string(kUnsupportedHeader), unsupported);
   }
-  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-  if (answer.drop) {
-    std::size_t promised = answer.body.size() + 1;
-    res.set_content_provider(promised, answer.content_type,
-                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-    return;
-  }
-  if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+  answer.headers.insert(answer.headers.begin(), own.begin(), own.end());
 }
 
 }  // namespace rarada::testing

@@ -22,9 +22,10 @@
 #include "base/duration.h"
 #include "net/http.h"
 #include "report/credentials.h"
-#include "tests/support/http_test_server.h"
 
 namespace rarada::testing {
+
+class TestHttpServer;
 
 // One request as the fake zarn received it.
 struct ZarnRequest {
@@ -101,11 +102,13 @@ class FakeZarn {
     Handler handler;
   };
 
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  // Records the request and gives its answer, with the zarn's version
+  // headers added.
+  ZarnAnswer Serve(ZarnRequest request);
   ZarnAnswer Answer(const ZarnRequest& request);
   const RouteEntry* FindRoute(std::string_view path) const;  // under mu_
   bool Authorized(const ZarnRequest& request, Credential credential) const;
-  void Write(ZarnAnswer answer, httplib::Response& res) const;
+  void AddVersionHeaders(ZarnAnswer& answer) const;
 
   const Options options_;
   base::Context stop_;
@@ -122,7 +125,9 @@ class FakeZarn {
   std::string client_unsupported_;
 
   // Last: stopped (and its handlers joined) before anything above goes.
-  TestHttpServer server_;
+  // Held by pointer so the many tests that include this header do not
+  // compile the HTTP server library.
+  std::unique_ptr<TestHttpServer> server_;
 };
 
 }  // namespace rarada::testing

@@ -1,6 +1,7 @@
 #include "tests/support/fake_zarn.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <string>

@@ -159,7 +159,7 @@ void ServeH2(const std::function<long(char*, std::size_t)>& read, const std::fun
 }
 
 H2TestServer::H2TestServer(H2TestScript script, bool v6) : listener_(v6), script_(std::move(script)) {
-  thread_ = std::thread([this] {
+  thread_ = std::jthread([this] {
     base::UniqueFd conn = listener_.Accept(10000);
     if (!conn) return;
     const int fd = conn.get();

@@ -70,7 +70,7 @@ class H2TestServer {
   net::testing::LoopbackSocket listener_;
   H2TestScript script_;
   std::vector<H2TestRequest> seen_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace rarada::testing

@@ -42,7 +42,7 @@ bool TestHttpServer::Start(const std::string& host) {
   host_ = host;
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::jthread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the loop runs, so wait for it to begin.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server_->is_running()) {

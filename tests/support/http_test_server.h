@@ -40,7 +40,7 @@ class TestHttpServer {
   bool tls_ = false;
   std::string host_ = "127.0.0.1";
   int port_ = -1;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace rarada::testing

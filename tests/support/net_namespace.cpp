@@ -93,7 +93,7 @@ base::Expected<void> NetNamespace::RunInside(const std::function<void()>& fn) co
   base::UniqueFd fd(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError("open netns " + name_, errno));
   base::Error err;
-  std::thread inside([&] {
+  std::jthread inside([&] {
     // Only this thread moves; it ends when fn returns, so no other work
     // ever runs in the namespace by accident.
     if (::setns(fd.get(), CLONE_NEWNET) != 0) {

@@ -241,7 +241,7 @@ base::Expected<void> RealSystemd::RunInside(const std::function<void()>& fn) con
   base::UniqueFd fd(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError("open " + ns, errno));
   base::Error err;
-  std::thread inside([&] {
+  std::jthread inside([&] {
     // A thread shares its file-system view with the process; it gets a
     // copy of its own first, so that only it moves.
     if (::unshare(CLONE_FS) != 0 || ::setns(fd.get(), CLONE_NEWNS) != 0) {

@@ -29,7 +29,7 @@ class RunningSensor {
     }
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] {
+    thread_ = std::jthread([this, ctx = ctx] {
       auto result = sensor_->Run(ctx, emitter);
       std::lock_guard lock(mu_);
       result_ = std::move(result);
@@ -76,7 +76,7 @@ class RunningSensor {
   base::FakeClock& clock_;
   std::shared_ptr<sensor::Sensor> sensor_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;

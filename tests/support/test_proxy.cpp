@@ -156,13 +156,13 @@ TestProxy::TestProxy() {
   }
   port_ = ntohs(sin.sin_port);
   listen_ = std::move(fd);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_ = std::jthread([this] { AcceptLoop(); });
 }
 
 TestProxy::~TestProxy() {
   if (stop_) (void)base::SignalEventFd(stop_.get());
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);

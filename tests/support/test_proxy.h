@@ -48,8 +48,8 @@ class TestProxy {
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::size_t connections_ = 0;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  std::vector<std::jthread> workers_;
+  std::jthread acceptor_;
 };
 
 }  // namespace rarada::testing

@@ -111,7 +111,7 @@ base::Expected<std::unique_ptr<TestSshd>> TestSshd::Start() {
 
   sshd->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!sshd->stop_) return base::Fail(base::ErrnoError("eventfd", errno));
-  sshd->thread_ = std::thread([raw = sshd.get()] { raw->Serve(); });
+  sshd->thread_ = std::jthread([raw = sshd.get()] { raw->Serve(); });
   return sshd;
 }
 

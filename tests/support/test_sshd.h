@@ -65,7 +65,7 @@ class TestSshd {
   std::string host_key_;
   std::string config_;
   base::UniqueFd stop_;  // an eventfd that ends Serve
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::vector<pid_t> children_;
   int keys_made_ = 0;

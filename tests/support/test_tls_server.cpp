@@ -84,7 +84,7 @@ bool TestTlsServer::Start() {
   auto stop = base::NewEventFd();
   if (!stop) return false;
   stop_ = std::move(*stop);
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::jthread([this] { Serve(); });
   return true;
 }
 

@@ -55,7 +55,7 @@ class TestTlsServer {
   base::UniqueFd listener_;
   base::UniqueFd stop_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
   std::atomic<int> handshakes_{0};
   mutable std::mutex mu_;
   std::vector<std::string> server_names_;

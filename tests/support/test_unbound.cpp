@@ -114,7 +114,7 @@ base::Expected<void> TestUnbound::Launch(const std::vector<std::string>& server_
     return base::Fail(base::ErrnoError(std::string("spawn ") + kUnbound, rc));
   }
 
-  reader_ = std::thread([this, fd = std::move(read_end)] {
+  reader_ = std::jthread([this, fd = std::move(read_end)] {
     char buf[4096];
     for (;;) {
       ssize_t got = ::read(fd.get(), buf, sizeof buf);

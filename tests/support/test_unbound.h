@@ -43,7 +43,7 @@ class TestUnbound {
   TempDir dir_{"rarada-unbound"};
   int port_ = 0;
   pid_t pid_ = -1;
-  std::thread reader_;
+  std::jthread reader_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string log_;

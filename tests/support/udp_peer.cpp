@@ -65,7 +65,7 @@ std::optional<std::string> UdpPeer::Receive(base::Duration timeout) {
 }
 
 void UdpPeer::Serve(Reply reply) {
-  server_ = std::thread([this, reply = std::move(reply)] {
+  server_ = std::jthread([this, reply = std::move(reply)] {
     std::string buf(65536, '\0');
     for (;;) {
       pollfd p[2] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},

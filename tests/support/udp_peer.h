@@ -43,7 +43,7 @@ class UdpPeer {
   base::UniqueFd stop_;  // an eventfd that ends the serving thread
   bool v6_;
   int port_;
-  std::thread server_;
+  std::jthread server_;
 };
 
 // Answers with the datagram itself.

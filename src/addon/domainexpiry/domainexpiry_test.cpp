@@ -278,7 +278,7 @@ TEST_P(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
   net::testing::LoopbackSocket whois;
   ASSERT_TRUE(whois.ok());
   std::string query;
-  std::thread server([&] {
+  std::jthread server([&] {
     base::UniqueFd conn = whois.Accept();
     if (!conn) return;
     char buf[256];

@@ -66,7 +66,7 @@ TEST(ParseWhoisTest, ExpiryLinesInTheirCommonForms) {
 class WhoisServer {
  public:
   explicit WhoisServer(std::function<void(int fd, const std::string& query)> serve) {
-    thread_ = std::thread([this, serve = std::move(serve)] {
+    thread_ = std::jthread([this, serve = std::move(serve)] {
       base::UniqueFd conn = listener_.Accept();
       if (!conn) return;
       std::string query;
@@ -88,7 +88,7 @@ class WhoisServer {
 
  private:
   net::testing::LoopbackSocket listener_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::string query_;
 };

@@ -425,7 +425,7 @@ TEST_P(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
 TEST_P(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   base::FakeClock clock;
   net::testing::LoopbackSocket listener;
-  std::thread peer([&] {
+  std::jthread peer([&] {
     base::UniqueFd conn = listener.Accept(10000);
     if (!conn) return;
     char buf[4096];

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "guard/blocked.h"
@@ -251,7 +251,7 @@ TEST_F(IcmpNamespace, ConcurrentRunsCountOnlyTheirOwnReplies) {
     Must(ns_->RunInside([&] {
       // One instance, as the registry holds it, serves every run.
       Addon addon;
-      std::vector<std::thread> runs;
+      std::vector<std::jthread> runs;
       std::vector<base::Expected<Result>> results(4, base::Fail("not run"));
       for (std::size_t i = 0; i < results.size(); ++i) {
         runs.emplace_back([&, i] {
@@ -275,9 +275,8 @@ TEST_F(IcmpNamespace, RawSocketIgnoresRepliesToOtherPings) {
     base::UniqueFd other(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     ASSERT_TRUE(other) << "raw socket: " << errno;
     auto to = net::ToSockaddr({.ip = IpAddress::V4(127, 0, 0, 1), .port = 0}).value();
-    std::atomic<bool> stop{false};
-    std::thread pinger([&] {
-      for (std::uint16_t n = 0; !stop.load(); ++n) {
+    std::jthread pinger([&](std::stop_token stop) {
+      for (std::uint16_t n = 0; !stop.stop_requested(); ++n) {
         std::string request = EncodeEchoRequest(false, 0xbeef, static_cast<std::uint16_t>(n % 3 + 1), false);
         request.resize(16);  // 8 bytes of payload: not matched by the drop rule
         request[2] = request[3] = 0;
@@ -290,7 +289,7 @@ TEST_F(IcmpNamespace, RawSocketIgnoresRepliesToOtherPings) {
       }
     });
     auto result = Addon().Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"spacing", "50ms"}}));
-    stop = true;
+    pinger.request_stop();
     pinger.join();
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->detail, "no reply to 3 echo request(s)");

@@ -536,7 +536,7 @@ TEST(PathTest, LargeObjectsCostTheirSize) {
 TEST(PathTest, CompiledPathIsSharedAcrossThreads) {
   const Path p = Path::Compile("$.a[?match(@.s, '[a-c]+') && count(@.*) > 1].s").value();
   auto doc = Document::Parse(R"({"a": [{"s": "abc", "t": 1}, {"s": "xyz", "t": 2}, {"s": "cab"}]})").value();
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, copy = p] {

@@ -8,11 +8,11 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/select.h"
+#include "base/task_group.h"
 
 namespace rarada::addon::logwatch {
 
@@ -49,7 +49,10 @@ OpenResult OpenRegular(const OpenFunc& open, const std::string& path) {
 
 int OpenReadOnly(const char* path) { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
 
-Opener::Opener(OpenFunc open) : open_(std::move(open)), pending_(std::make_shared<Pending>()) {}
+Opener::Opener(OpenFunc open)
+    : open_(std::move(open)), pending_(std::make_shared<Pending>()), tasks_(std::make_unique<base::TaskGroup>()) {}
+
+Opener::~Opener() = default;
 
 base::Expected<base::UniqueFd> Opener::Open(const base::Context& ctx, const std::string& check_id,
                                             const std::string& path) const {
@@ -62,10 +65,10 @@ base::Expected<base::UniqueFd> Opener::Open(const base::Context& ctx, const std:
   }
   auto handoff = std::make_shared<Handoff>();
   try {
-    // Detached on purpose: an open on a stuck mount cannot be interrupted,
-    // and the run must not wait for it past its context. The task owns a
-    // share of the handoff and of the pending set, nothing else.
-    std::thread([handoff, pending = pending_, open = open_, check_id, path] {
+    // The run does not wait for the task past its context: an open on a
+    // stuck mount cannot be interrupted. The task holds a share of the
+    // handoff and of the pending set, nothing of the run.
+    tasks_->Go([handoff, pending = pending_, open = open_, check_id, path] {
       OpenResult result = OpenRegular(open, path);
       {
         // Before the hand-over, so the check's next run never sees this
@@ -75,7 +78,7 @@ base::Expected<base::UniqueFd> Opener::Open(const base::Context& ctx, const std:
       }
       std::lock_guard lock(handoff->mu);
       if (!handoff->abandoned) (void)handoff->result.TrySend(std::move(result));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     std::lock_guard lock(pending_->mu);
     pending_->checks.erase(check_id);

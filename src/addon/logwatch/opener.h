@@ -2,6 +2,8 @@
 // open happens on a task of its own, the run waits for it only as long as
 // its context lives, and a check whose earlier open never returned does not
 // start another, so a stuck mount costs one thread per check, not one per run.
+// The opener owns those tasks: destroying it waits for every open it
+// started, a stuck one included.
 #pragma once
 
 #include <functional>
@@ -13,7 +15,8 @@
 
 namespace rarada::base {
 class Context;
-}
+class TaskGroup;
+}  // namespace rarada::base
 
 namespace rarada::addon::logwatch {
 
@@ -27,6 +30,7 @@ int OpenReadOnly(const char* path);
 class Opener {
  public:
   explicit Opener(OpenFunc open = OpenReadOnly);
+  ~Opener();
 
   // The open file, refused unless it is a regular file ("not a regular
   // file"); an open failure keeps its errno; the context's error when it
@@ -39,6 +43,7 @@ class Opener {
   struct Pending;
   OpenFunc open_;
   std::shared_ptr<Pending> pending_;
+  std::unique_ptr<base::TaskGroup> tasks_;  // last: joined before the members above go
 };
 
 }  // namespace rarada::addon::logwatch

@@ -284,7 +284,7 @@ class ScriptedServer {
  public:
   ScriptedServer(std::string greeting, std::vector<std::string> answers, bool hang_up = false)
       : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_up_(hang_up) {
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~ScriptedServer() {
     ::shutdown(stop_[0], SHUT_RDWR);
@@ -345,7 +345,7 @@ class ScriptedServer {
   std::vector<std::string> lines_;
   std::condition_variable greeted_cv_;
   bool greeted_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 TEST_P(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
@@ -399,7 +399,7 @@ TEST_P(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   Target target = TargetFor(Params({{"address", server.Address()}, {"tls", "none"}}));
   target.timeout = 3s;
   base::Expected<Result> got;
-  std::thread run([&] { got = addon.Check(base::Background(), testing::Ready(addon, target)); });
+  std::jthread run([&] { got = addon.Check(base::Background(), testing::Ready(addon, target)); });
   // The deadline passes once the server has sent half its greeting, so
   // the rest of it is what the check waits for.
   ASSERT_TRUE(clock.BlockUntilTimers(1));

@@ -136,7 +136,7 @@ base::Expected<Result> Addon::Scan(const base::Context& ctx, const Target& targe
 
   const base::WallTime started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
-  exec::RunResult run = runner_->Run(ctx, {.name = "nmap", .args = ScanArgs(ip->String(), cfg), .env = {}});
+  exec::Outcome run = runner_->Run(ctx, {.name = "nmap", .args = ScanArgs(ip->String(), cfg), .env = {}});
   const base::Duration run_time = clock_->MonoNow() - start;
   if (run.err) return base::Fail(run.err);
   if (run.output.truncated) {

@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 // answers as the test says.
 class FakeRunner final : public exec::Runner {
  public:
-  exec::RunResult answer;
+  exec::Outcome answer;
   std::vector<exec::Command> commands;
   std::optional<base::MonoTime> deadline;
 
-  exec::RunResult Run(const base::Context& ctx, const exec::Command& command) override {
+  exec::Outcome Run(const base::Context& ctx, const exec::Command& command) override {
     commands.push_back(command);
     deadline = ctx.Deadline();
     return answer;
@@ -136,7 +136,7 @@ TEST_P(PortscanCheckTest, FailuresAreTheChecksError) {
   const base::Error deadline = base::Error::New("exec: nmap: killed by deadline: context deadline exceeded");
   struct Case {
     std::string name;
-    exec::RunResult answer;
+    exec::Outcome answer;
     std::vector<net::IpAddress> lookup;
     std::string error;
   };

@@ -141,7 +141,7 @@ base::Expected<Result> Addon::Measure(const base::Context& ctx, const Settings& 
   // Runs one command; a program that is missing or not allowed is the
   // check's error, any other failure to run it ends the run unmeasured.
   auto run = [&](const exec::Command& command) -> Step {
-    exec::RunResult r = runner_->Run(ctx, command);
+    exec::Outcome r = runner_->Run(ctx, command);
     if (!r.err) return {.output = std::move(r.output), .end = std::nullopt};
     if (base::Is(r.err, exec::ErrBinaryNotFound())) return {.output = {}, .end = base::Fail(r.err)};
     return {.output = {}, .end = unavailable("apt-query-unavailable")};

@@ -20,14 +20,14 @@ class FakeMetadata final : public MetadataReader {
 // Answers each apt command by its position in the run and records them.
 class FakeApt final : public exec::Runner {
  public:
-  std::vector<exec::RunResult> answers = {Out("Listing...\n"), Out(""), Out(""), Out("")};
+  std::vector<exec::Outcome> answers = {Out("Listing...\n"), Out(""), Out(""), Out("")};
   std::vector<exec::Command> commands;
 
-  static exec::RunResult Out(std::string out, int exit_code = 0) {
+  static exec::Outcome Out(std::string out, int exit_code = 0) {
     return {.output = {.std_out = std::move(out), .std_err = "", .exit_code = exit_code, .truncated = false},
             .err = {}};
   }
-  exec::RunResult Run(const base::Context&, const exec::Command& command) override {
+  exec::Outcome Run(const base::Context&, const exec::Command& command) override {
     commands.push_back(command);
     return answers.at(commands.size() - 1);
   }

@@ -280,7 +280,7 @@ TEST_P(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
   target.params = Params({{"command", "echo go > " + fifo + "; sleep 30"}});
   target.timeout = 1h;
   base::MonoTime expired;
-  std::thread expirer([&] {
+  std::jthread expirer([&] {
     pollfd pfd{.fd = started.get(), .events = POLLIN, .revents = 0};
     ::poll(&pfd, 1, 60000);
     expired = base::SystemClock().MonoNow();
@@ -309,7 +309,7 @@ TEST_P(SshcheckTest, CancellingTheCallerEndsTheRun) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Target target;
   target.params = Params({{"command", "echo go > " + fifo + "; sleep 30"}});
-  std::thread canceller([&, cancel = cancel] {
+  std::jthread canceller([&, cancel = cancel] {
     pollfd pfd{.fd = started.get(), .events = POLLIN, .revents = 0};
     ::poll(&pfd, 1, 10000);
     cancel();
@@ -328,13 +328,13 @@ TEST_P(SshcheckTest, PeersThatDoNotSpeakSsh) {
   net::testing::LoopbackSocket silent;
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   ASSERT_TRUE(junk.ok() && silent.ok() && closed.ok());
-  std::thread junk_server([&] {
+  std::jthread junk_server([&] {
     base::UniqueFd conn = junk.Accept();
     const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
     if (conn) (void)::write(conn.get(), reply, sizeof reply - 1);
   });
   base::UniqueFd held;
-  std::thread silent_server([&] { held = silent.Accept(); });
+  std::jthread silent_server([&] { held = silent.Accept(); });
 
   struct Case {
     std::string name;

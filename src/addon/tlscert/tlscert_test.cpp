@@ -252,7 +252,7 @@ TEST_P(TlsCertLoopbackTest, SilentServerTimesOut) {
 TEST_P(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
   net::testing::LoopbackSocket plain;
   ASSERT_TRUE(plain.ok());
-  std::thread server([&] {
+  std::jthread server([&] {
     base::UniqueFd conn = plain.Accept();
     if (conn) (void)::send(conn.get(), "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
   });

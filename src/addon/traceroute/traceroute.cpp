@@ -97,7 +97,7 @@ base::Expected<Result> Addon::RunTrace(const base::Context& ctx, const Target& t
 
   const base::WallTime started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
-  exec::RunResult run = runner_->Run(ctx, {.name = "traceroute", .args = TraceArgs(cfg, *ip), .env = {}});
+  exec::Outcome run = runner_->Run(ctx, {.name = "traceroute", .args = TraceArgs(cfg, *ip), .env = {}});
   if (run.err) {
     CutShort cut = CutShortTrace(run.output, run.err);
     if (!cut.reportable) return base::Fail(run.err);

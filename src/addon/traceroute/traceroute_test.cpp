@@ -15,17 +15,17 @@ using namespace std::chrono_literals;
 // Starts nothing: answers each run with the next scripted result.
 class FakeRunner final : public exec::Runner {
  public:
-  std::vector<exec::RunResult> answers;
+  std::vector<exec::Outcome> answers;
   std::vector<exec::Command> commands;
 
-  exec::RunResult Run(const base::Context&, const exec::Command& command) override {
+  exec::Outcome Run(const base::Context&, const exec::Command& command) override {
     commands.push_back(command);
-    exec::RunResult r = answers.at(std::min(commands.size(), answers.size()) - 1);
+    exec::Outcome r = answers.at(std::min(commands.size(), answers.size()) - 1);
     return r;
   }
 };
 
-exec::RunResult Printed(std::string out) {
+exec::Outcome Printed(std::string out) {
   return {.output = {.std_out = std::move(out), .std_err = "", .exit_code = 0, .truncated = false}, .err = {}};
 }
 
@@ -111,7 +111,7 @@ TEST_P(TracerouteCheckTest, FailuresAndTracesCutShort) {
   const std::string five = kHeader + " 1  10.0.0.1  1 ms\n 2  10.0.0.2  1 ms\n 3  * * *\n 4  10.0.0.4  1 ms\n 5  10.0.0.5  1 ms\n";
   struct Case {
     std::string name;
-    exec::RunResult answer;
+    exec::Outcome answer;
     std::string error;  // empty: a degraded cut-short result
   };
   const std::vector<Case> cases = {

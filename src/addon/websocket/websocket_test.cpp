@@ -218,7 +218,7 @@ class RawPeer {
   using Script = std::function<void(int fd, const std::string& request, const std::string& accept)>;
 
   explicit RawPeer(Script script) : script_(std::move(script)) {
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this] {
       base::UniqueFd conn = listener_.Accept(10000);
       if (!conn) return;
       timeval cap{5, 0};
@@ -246,7 +246,7 @@ class RawPeer {
  private:
   net::testing::LoopbackSocket listener_;
   Script script_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 void SendAll(int fd, const std::string& data) {

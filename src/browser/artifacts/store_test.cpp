@@ -284,7 +284,7 @@ TEST(SweepTest, KeepSweepingPassesHourlyUntilItsContextEnds) {
   Store store(f.store_dir.string(), 256, base::Logger(waiting), ChownNoFollow, f.clock);
   KeptRunAt(f, RunID(1), f.clock.Now() - kRetention + std::chrono::minutes(30));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread sweeper([&, ctx = ctx] { store.KeepSweeping(ctx); });
+  std::jthread sweeper([&, ctx = ctx] { store.KeepSweeping(ctx); });
 
   ASSERT_TRUE(f.clock.BlockUntilTimers(1));
   f.clock.Advance(std::chrono::minutes(59));  // no beat yet: nothing to pass

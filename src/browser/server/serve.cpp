@@ -66,7 +66,7 @@ void Handle(const base::Context& ctx, std::unique_ptr<net::Conn> conn, const Run
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   // Anything after the request line, a half-close or a hang-up: the agent
   // has given up on this run.
-  std::thread watcher([&reader, cancel = cancel] {
+  std::jthread watcher([&reader, cancel = cancel] {
     char byte;
     (void)reader.Read(std::span<char>(&byte, 1));
     cancel();

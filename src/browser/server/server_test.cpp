@@ -76,13 +76,13 @@ struct Server {
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Background());
   std::unique_ptr<net::UnixListener> listener;
   base::Expected<void> served;
-  std::thread thread;
+  std::jthread thread;
 
   Server(RunFunc run, Timeouts timeouts = {}) {
     auto made = Listen(path, "agents", TestGroup);
     EXPECT_TRUE(made) << made.error().Text();
     listener = std::move(*made);
-    thread = std::thread([this, run = std::move(run), timeouts] {
+    thread = std::jthread([this, run = std::move(run), timeouts] {
       served = Serve(ctx.first, *listener, run, log, timeouts);
     });
   }

@@ -73,7 +73,7 @@ void Runner::Sweep(const base::Context& ctx) {
   if (base::UniqueFd runs(::open(cfg_.RunsDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); runs) {
     (void)base::ListNamesAt(runs.get(), names);
   }
-  const exec::RunResult listed = parts_.exec->Run(ctx, exec::Command{cfg_.runsc, runner::ListArgs(cfg_), {}});
+  const exec::Outcome listed = parts_.exec->Run(ctx, exec::Command{cfg_.runsc, runner::ListArgs(cfg_), {}});
   if (!listed.err && listed.output.exit_code == 0) {
     for (std::string_view word : base::Fields(listed.output.std_out)) names.emplace_back(word);
   }
@@ -111,7 +111,7 @@ void Runner::RemoveRunDir(const std::string& run_id, const std::string& run_dir)
 }
 
 void Runner::DeleteContainer(const base::Context& ctx, const std::string& run_id) {
-  const exec::RunResult deleted =
+  const exec::Outcome deleted =
       parts_.exec->Run(ctx, exec::Command{cfg_.runsc, runner::DeleteArgs(cfg_, run_id), {}});
   if (deleted.err) {
     log_.Error("runsc delete", {{"run", run_id}, {"err", deleted.err}});

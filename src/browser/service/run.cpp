@@ -45,7 +45,7 @@ bool HasDownStep(const wire::Response& answer) {
 struct Teardown {
   std::function<std::int64_t()> close_proxy{};
   base::CancelFunc end_run{};
-  std::thread env_task{};
+  std::jthread env_task{};
   std::unique_ptr<net::UnixListener> env_listener{};
   std::function<void()> cleanup{};
 
@@ -108,7 +108,7 @@ wire::Response Runner::RunSandbox(const base::Context& ctx, const wire::Request&
   if (auto handed = HandToSandbox(teardown.env_listener->Path(), 0600); !handed) {
     return Refused("env socket: " + handed.error().Text());
   }
-  teardown.env_task = std::thread([run_ctx = run_ctx, listener = teardown.env_listener.get(), &request] {
+  teardown.env_task = std::jthread([run_ctx = run_ctx, listener = teardown.env_listener.get(), &request] {
     ServeEnv(run_ctx, *listener, request.env);
   });
 
@@ -132,7 +132,7 @@ wire::Response Runner::RunSandbox(const base::Context& ctx, const wire::Request&
   }
   config_fd.reset();
 
-  const exec::RunResult ran =
+  const exec::Outcome ran =
       parts_.exec->Run(run_ctx, exec::Command{cfg_.runsc, runner::RunArgs(cfg_, parts_.platform, run_dir, run_id), {}});
   const std::int64_t blocked = std::exchange(teardown.close_proxy, nullptr)();
   if (ran.err && base::Is(ran.err, exec::ErrBinaryNotFound())) return Refused("runsc: " + ran.err.Text());

@@ -294,7 +294,7 @@ TEST(RunTest, ASandboxThatOutlivesItsDeadlineIsKilled) {
       Request(R"({"result":{"final":false,"steps":[{"name":"a","status":"up","ms":1}]},"hang":true})");
   request.timeout_ms = 500;
   wire::Response answer;
-  std::thread run([&] { answer = f.Run(request); });
+  std::jthread run([&] { answer = f.Run(request); });
   // The stand-in records the run once its files are in, then hangs with a
   // child of its own; the deadline passes only when the test says so.
   while (Entries(f.log_dir).size() < 2) std::this_thread::yield();
@@ -349,14 +349,14 @@ TEST(QueueTest, ARequestWaitsForASlotOnlySoLong) {
   // The first run holds the only slot until its client goes away.
   auto [first_ctx, hang_up] = base::WithCancel(base::Background());
   wire::Response first;
-  std::thread holder([&, ctx = first_ctx] { first = f.Run(Request(R"({"hang":true})"), ctx); });
+  std::jthread holder([&, ctx = first_ctx] { first = f.Run(Request(R"({"hang":true})"), ctx); });
   // Once the stand-in has recorded the run, the run is inside runsc with
   // every timer of its own armed.
   while (Entries(f.log_dir).size() < 2) std::this_thread::yield();
   const std::size_t armed = clock.PendingTimers();
 
   wire::Response second;
-  std::thread waiter([&] { second = f.Run(Request()); });
+  std::jthread waiter([&] { second = f.Run(Request()); });
   ASSERT_TRUE(clock.BlockUntilTimers(armed + 1));
   clock.Advance(std::chrono::seconds(15));
   waiter.join();

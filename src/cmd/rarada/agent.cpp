@@ -16,6 +16,7 @@
 #include "cmd/rarada/registries.h"
 #include "cmd/rarada/signals.h"
 #include "config/dirs.h"
+#include "config/modes.h"
 #include "report/artifact_poster.h"
 #include "report/client.h"
 #include "report/redact_url.h"
@@ -175,12 +176,12 @@ base::Expected<void> Serve(SignalContext& signals, const addon::Registry& addons
                               {"checks", cfg.checks.size()},
                               {"sensors", cfg.sensors.size()},
                               {"assignments", poller != nullptr},
-                              {"channel", cfg.Fleet() ? "fleet" : "source"},
+                              {"channel", config::ChannelName(cfg.Fleet() ? config::Channel::kFleet : config::Channel::kSource)},
                               {"zarn", report::RedactURL(cfg.agent.zarn.url)}});
 
   assign::ApplierOf<runner::Runner> applier(run);
-  std::thread poll_task;
-  if (poller) poll_task = std::thread([&poller, &applier, run_ctx] { poller->Run(run_ctx, applier); });
+  std::jthread poll_task;
+  if (poller) poll_task = std::jthread([&poller, &applier, run_ctx] { poller->Run(run_ctx, applier); });
 
   base::Expected<void> ran = run.Run(run_ctx);
 

@@ -108,7 +108,7 @@ class AgentTest : public ::testing::Test {
   // result.
   void Start(const std::vector<std::string>& args) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    task_ = std::thread([this, args] {
+    task_ = std::jthread([this, args] {
       result_ = RunAgentWithSensors(ctx_, addons_, sensors_, args, out_, err_, Platform());
       ended_.store(true);
     });
@@ -127,7 +127,7 @@ class AgentTest : public ::testing::Test {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::thread task_;
+  std::jthread task_;
   LockedOutput out_;
   LockedOutput err_;
   base::Expected<void> result_;

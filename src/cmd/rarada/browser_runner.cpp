@@ -71,7 +71,7 @@ base::Expected<void> RunBrowserRunner(const base::Context& ctx, std::span<const 
                                         {"artifacts_dir", cfg->artifacts_dir}});
 
   auto [sweep_ctx, stop_sweeping] = base::WithCancel(signal_ctx);
-  std::thread sweeper([&runner, sweep_ctx = sweep_ctx] { runner->Artifacts().KeepSweeping(sweep_ctx); });
+  std::jthread sweeper([&runner, sweep_ctx = sweep_ctx] { runner->Artifacts().KeepSweeping(sweep_ctx); });
   base::Expected<void> served = browser::server::Serve(
       signal_ctx, **listener,
       [&runner](const base::Context& run_ctx, const browser::wire::Request& request) {

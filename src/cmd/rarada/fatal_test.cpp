@@ -25,7 +25,7 @@ TEST(FatalTest, AnAllocationFailureNobodyCatchesEndsTheSameWay) {
   EXPECT_EXIT(
       {
         InstallFatalHandlers();
-        std::thread([] { throw std::bad_alloc(); }).join();
+        std::jthread([] { throw std::bad_alloc(); }).join();
       },
       ::testing::ExitedWithCode(1), "^rarada: out of memory\n$");
 }
@@ -34,7 +34,7 @@ TEST(FatalTest, AnyOtherUncaughtExceptionIsNamedBeforeTheAbort) {
   EXPECT_DEATH(
       {
         InstallFatalHandlers();
-        std::thread([] { throw std::runtime_error("boom"); }).join();
+        std::jthread([] { throw std::runtime_error("boom"); }).join();
       },
       "rarada: internal error: boom\n");
 }

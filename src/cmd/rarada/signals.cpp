@@ -45,7 +45,7 @@ base::Expected<std::unique_ptr<SignalContext>> SignalContext::Start(const base::
   auto [ctx, cancel] = base::WithCancel(parent);
   std::unique_ptr<SignalContext> sc(
       new SignalContext(std::move(ctx), std::move(cancel), std::move(signals), std::move(*wake)));
-  sc->thread_ = std::thread([raw = sc.get()] { raw->Watch(); });
+  sc->thread_ = std::jthread([raw = sc.get()] { raw->Watch(); });
   return sc;
 }
 

@@ -54,7 +54,7 @@ class SignalContext {
   base::CancelFunc cancel_;
   base::UniqueFd signals_;  // signalfd for SIGINT and SIGTERM
   base::UniqueFd wake_;     // eventfd that tells the thread to stop
-  std::thread thread_;
+  std::jthread thread_;
   std::atomic<bool> signalled_{false};
   bool released_ = false;
 };

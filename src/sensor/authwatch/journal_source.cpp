@@ -347,7 +347,7 @@ base::Expected<std::unique_ptr<JournalSource>> JournalSource::Open(const base::C
   // Close ends the reader's context, which also ends a send that waits.
   auto [reader_ctx, stop] = base::WithCancel(ctx);
   source->stop_ = stop;
-  source->reader_ = std::thread([src = source.get(), ctx = reader_ctx, settings, cursor, options = std::move(options),
+  source->reader_ = std::jthread([src = source.get(), ctx = reader_ctx, settings, cursor, options = std::move(options),
                                  started = std::move(started)]() mutable {
     {
       Reader reader(settings, options, src->notifications_);

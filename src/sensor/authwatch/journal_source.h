@@ -58,7 +58,7 @@ class JournalSource final : public Source {
   base::Chan<Notification> notifications_;
   base::CancelFunc stop_;  // ends the reader's context
   std::string baseline_;  // written by the reader before its start result
-  std::thread reader_;
+  std::jthread reader_;
   std::once_flag close_once_;
 };
 

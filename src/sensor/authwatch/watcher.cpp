@@ -20,7 +20,7 @@ Observation Health(std::string_view reason, std::uint64_t losses) {
 
 Observation Anomaly(const AuthEvent& event, std::string_view change, std::int64_t count) {
   Observation o{.kind = "authentication-anomaly",
-                .status = "degraded",
+                .status = sensor::Status::kDegraded,
                 .message = "authentication anomaly observed",
                 .keys = {{"provider", event.provider},
                          {"account_category", event.category},
@@ -106,7 +106,7 @@ class Watcher::Loop {
       }
       if (!baseline_sent) {
         Observation baseline{.kind = "authentication-baseline",
-                             .status = "up",
+                             .status = sensor::Status::kUp,
                              .message = "authentication evidence baseline established",
                              .keys = {{"providers", static_cast<std::int64_t>(s_.adapters.size())},
                                       {"seen_prefixes", static_cast<std::int64_t>(state_.seen.size())}}};

@@ -76,7 +76,7 @@ class Running {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     Emitter& to = emitter ? *emitter : recorder;
-    thread_ = std::thread([this, ctx = ctx, &to] { result_ = sensor_->Run(ctx, to); });
+    thread_ = std::jthread([this, ctx = ctx, &to] { result_ = sensor_->Run(ctx, to); });
   }
   ~Running() { Stop(); }
   base::Expected<void> Stop() {
@@ -90,7 +90,7 @@ class Running {
  private:
   std::shared_ptr<Sensor> sensor_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   base::Expected<void> result_;
 };
 

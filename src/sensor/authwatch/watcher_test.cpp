@@ -198,7 +198,7 @@ class AuthWatcherTest : public ::testing::Test {
     sensor_ = *made;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] {
+    thread_ = std::jthread([this, ctx = ctx] {
       result_ = sensor_->Run(ctx, emitter_);
       ended_.Close();
     });
@@ -245,7 +245,7 @@ class AuthWatcherTest : public ::testing::Test {
   ChanEmitter emitter_;
   std::shared_ptr<Sensor> sensor_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   base::Chan<int> ended_{0};
   base::Expected<void> result_;
 };
@@ -255,7 +255,7 @@ TEST_F(AuthWatcherTest, AFirstStartStoresTheTailCursorAndReportsTheBaseline) {
   Start();
   EXPECT_EQ(script_.NextOpen(), "");
   EXPECT_EQ(emitter_.Next(), "baseline 2 0");
-  EXPECT_EQ(emitter_.Last().status, "up");
+  EXPECT_EQ(sensor::StatusText(emitter_.Last().status), "up");
   EXPECT_EQ(emitter_.Last().message, "authentication evidence baseline established");
   EXPECT_EQ(Stored().cursor, "s=tail");
   auto text = base::ReadFile(StatePath());
@@ -312,7 +312,7 @@ TEST_F(AuthWatcherTest, RepeatedFailuresOfOneGroupAlertOnceUntilTheGroupExpires)
   fail(20, "198.51.100.1");  // another group
   fail(30, "192.0.2.3");
   EXPECT_EQ(emitter_.Next(), "repeated-failure openssh human 3 192.0.2.0/24");
-  EXPECT_EQ(emitter_.Last().status, "degraded");
+  EXPECT_EQ(sensor::StatusText(emitter_.Last().status), "degraded");
   EXPECT_EQ(emitter_.Last().message, "authentication anomaly observed");
   fail(40, "192.0.2.4");  // still alerting
   EXPECT_EQ(Stored().failures.size(), 2u);

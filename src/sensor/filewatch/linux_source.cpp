@@ -70,7 +70,7 @@ LinuxSource::~LinuxSource() { (void)Close(); }
 
 base::Expected<void> LinuxSource::Start() {
   std::call_once(start_once_, [this] {
-    forward_ = std::thread([this] {
+    forward_ = std::jthread([this] {
       Forward();
       // However the events end, the run loop learns of it.
       notify_.Close();

@@ -69,7 +69,7 @@ class LinuxSource final : public Source {
   std::map<std::string, int> watched_;  // directory -> watch descriptor
   std::map<int, int> users_;            // watch descriptor -> directories using it
 
-  std::thread forward_;
+  std::jthread forward_;
   std::once_flag start_once_;
   std::once_flag close_once_;
 };

@@ -24,7 +24,7 @@ Observation Health(std::string_view reason, std::uint64_t losses) {
 
 Observation Baseline(const Snapshot& snapshot) {
   return Observation{.kind = "file-integrity-baseline",
-                     .status = "up",
+                     .status = sensor::Status::kUp,
                      .message = "selected filesystem baseline observed",
                      .keys = {{"objects", static_cast<std::int64_t>(snapshot.entries.size())},
                               {"omitted", snapshot.omitted}}};
@@ -33,7 +33,7 @@ Observation Baseline(const Snapshot& snapshot) {
 Observation Changed(const Change& change, std::string_view trigger) {
   const Entry& described = change.after ? *change.after : *change.before;
   Observation o{.kind = "file-integrity",
-                .status = "degraded",
+                .status = sensor::Status::kDegraded,
                 .message = "selected filesystem object changed",
                 .keys = {{"path", change.Path()},
                          {"change", std::string(change.kind)},

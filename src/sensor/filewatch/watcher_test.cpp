@@ -120,7 +120,7 @@ TEST_F(WatcherTest, ABaselineFirstThenOneObservationPerChange) {
   ASSERT_TRUE(run->emitter.WaitFor(1));
   ASSERT_TRUE(clock_.BlockUntilTimers(1));  // the loop is waiting: the first store is done
   EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 2 0"));
-  EXPECT_EQ(run->emitter.Seen()[0].status, "up");
+  EXPECT_EQ(sensor::StatusText(run->emitter.Seen()[0].status), "up");
   EXPECT_EQ(run->emitter.Seen()[0].message, "selected filesystem baseline observed");
   EXPECT_TRUE(std::filesystem::exists(StatePath()));
 
@@ -140,7 +140,7 @@ TEST_F(WatcherTest, ABaselineFirstThenOneObservationPerChange) {
   const std::vector<Observation> seen = run->emitter.Seen();
   const Observation& changed = seen[2];
   EXPECT_EQ(changed.kind, "file-integrity");
-  EXPECT_EQ(changed.status, "degraded");
+  EXPECT_EQ(sensor::StatusText(changed.status), "degraded");
   EXPECT_EQ(changed.message, "selected filesystem object changed");
   EXPECT_EQ(Text(changed, "object_type"), "file");
   EXPECT_EQ(Text(changed, "mode"), "0644");

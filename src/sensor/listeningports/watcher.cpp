@@ -20,7 +20,7 @@ constexpr std::string_view kReconciliation = "reconciliation";
 
 Observation Health(std::string_view reason, std::uint64_t losses, std::uint64_t dropped) {
   return Observation{.kind = "sensor-health",
-                     .status = "degraded",
+                     .status = sensor::Status::kDegraded,
                      .message = "listener visibility degraded",
                      .keys = {{"reason", std::string(reason)},
                               {"losses", CountValue(losses)},
@@ -68,7 +68,7 @@ Observation Posture(const Snapshot& snapshot, bool config_changed, const Setting
   const auto missing = static_cast<std::int64_t>(settings.baseline.size() - satisfied.size());
   const bool clean = missing == 0 && unexpected == 0 && unknown == 0 && snapshot.dropped == 0;
   return Observation{.kind = "listening-port-baseline",
-                     .status = clean ? "up" : "degraded",
+                     .status = clean ? sensor::Status::kUp : sensor::Status::kDegraded,
                      .message = "local listener baseline observed",
                      .keys = {{"listeners", static_cast<std::int64_t>(snapshot.listeners.size())},
                               {"missing_expected", missing},
@@ -92,7 +92,7 @@ std::string RelationText(const Drift& d, const CanonicalListener& l, const Setti
 Observation DriftObservation(const Drift& d, std::string_view trigger, const Settings& settings) {
   const CanonicalListener& l = d.after ? *d.after : *d.before;
   Observation o{.kind = "listening-port-drift",
-                .status = "degraded",
+                .status = sensor::Status::kDegraded,
                 .message = "local listener inventory changed",
                 .keys = {{"change", d.change},
                          {"protocol", l.identity.protocol},

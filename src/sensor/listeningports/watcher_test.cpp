@@ -62,7 +62,7 @@ class FakeSource final : public Source {
 
 // "kind key=value ..." with the keys that tell observations apart.
 std::string Brief(const Observation& o) {
-  std::string out = o.kind + " " + o.status;
+  std::string out = o.kind + " " + std::string(sensor::StatusText(o.status));
   for (const auto& [key, value] : o.keys) {
     if (value.IsString()) out += fmt::format(" {}={}", key, value.AsString());
     if (value.IsInt()) out += fmt::format(" {}={}", key, value.AsInt());
@@ -100,7 +100,7 @@ class ListenerRunTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     done_ = false;
-    thread_ = std::thread([this, ctx = ctx] {
+    thread_ = std::jthread([this, ctx = ctx] {
       result_ = sensor_->Run(ctx, *emitter_);
       done_ = true;
     });
@@ -140,7 +140,7 @@ class ListenerRunTest : public ::testing::Test {
   std::unique_ptr<testing::RecordingEmitter> emitter_;
   std::shared_ptr<Sensor> sensor_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   std::atomic<bool> done_{false};
   base::Expected<void> result_;
 };

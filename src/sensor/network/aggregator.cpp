@@ -68,7 +68,7 @@ std::vector<Observation> Aggregator::Flush() {
   for (std::uint16_t port : ports) {
     const PortWindow& w = windows_.at(port);
     out.push_back(Observation{.kind = "connection-summary",
-                              .status = "up",
+                              .status = sensor::Status::kUp,
                               .message = "network ingress connection attempts observed",
                               .keys = {{"local_port", static_cast<std::int64_t>(port)},
                                        {"attempts", CountValue(w.attempts)},

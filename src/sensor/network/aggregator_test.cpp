@@ -28,7 +28,7 @@ std::vector<std::string> Brief(const std::vector<Observation>& seen) {
   std::vector<std::string> out;
   for (const Observation& o : seen) {
     EXPECT_EQ(o.kind, "connection-summary");
-    EXPECT_EQ(o.status, "up");
+    EXPECT_EQ(sensor::StatusText(o.status), "up");
     EXPECT_EQ(o.message, "network ingress connection attempts observed");
     EXPECT_EQ(o.keys.size(), 5u);
     out.push_back(fmt::format("{} attempts={} bytes={} prefixes={} dropped={}", o.keys.at("local_port").AsInt(),

@@ -24,7 +24,7 @@ using collector::Record;
 
 Observation Accepting(const ProcessIdentity& id, std::uint16_t port) {
   return Observation{.kind = "accepting-process",
-                     .status = "up",
+                     .status = sensor::Status::kUp,
                      .message = "network accepting process observed",
                      .keys = {{"local_port", static_cast<std::int64_t>(port)},
                               {"attribution", "observed"},
@@ -38,7 +38,7 @@ Observation Accepting(const ProcessIdentity& id, std::uint16_t port) {
 Observation Uncorrelated(const ExpiredProcess& p) {
   const collector::Tuple& t = p.event.tuple;
   return Observation{.kind = "connection-lifecycle",
-                     .status = "up",
+                     .status = sensor::Status::kUp,
                      .message = "network process observation was not correlated",
                      .keys = {{"local_port", static_cast<std::int64_t>(t.local_port)},
                               {"remote_port", static_cast<std::int64_t>(t.remote_port)},
@@ -61,7 +61,7 @@ struct Losses {
 
 Observation Health(std::string_view reason, const Losses& l) {
   return Observation{.kind = "sensor-health",
-                     .status = "degraded",
+                     .status = sensor::Status::kDegraded,
                      .message = "network sensor visibility degraded",
                      .keys = {{"reason", std::string(reason)},
                               {"decode_loss", CountValue(l.decode)},

@@ -158,7 +158,7 @@ std::string Brief(const Observation& o) {
     return fmt::format("lifecycle {}<-{} v{} {}", i("local_port"), i("remote_port"), i("family"), s("mismatch"));
   }
   EXPECT_EQ(o.kind, "sensor-health");
-  EXPECT_EQ(o.status, "degraded");
+  EXPECT_EQ(sensor::StatusText(o.status), "degraded");
   EXPECT_EQ(o.message, "network sensor visibility degraded");
   EXPECT_EQ(i("map_pressure"), 0);
   return fmt::format("health {} decode={} ring={} process_ring={} unsupported={} malformed={} misses={} overflow={}",
@@ -381,7 +381,7 @@ TEST_F(NetworkRunTest, AnEmissionErrorEndsTheRunWithThatError) {
   } emitter;
   auto sensor = Configured(kEth);
   std::optional<base::Expected<void>> result;
-  std::thread run([&] { result = sensor->Run(base::Background(), emitter); });
+  std::jthread run([&] { result = sensor->Run(base::Background(), emitter); });
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
   Packet(Syn({}, kT0));
   clock_.Advance(60s);
@@ -397,7 +397,7 @@ TEST_F(NetworkRunTest, TheFinalFlushGivesUpAfterItsBound) {
   StuckEmitter emitter;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::optional<base::Expected<void>> result;
-  std::thread run([&, ctx = ctx] { result = sensor->Run(ctx, emitter); });
+  std::jthread run([&, ctx = ctx] { result = sensor->Run(ctx, emitter); });
   Packet(Syn({}, kT0));
   cancel();
   // The flush is waiting for room, under its own deadline on the clock.

@@ -27,7 +27,7 @@ base::Expected<std::unique_ptr<LinuxSource>> LinuxSource::Open(const base::Conte
   auto stop = base::NewEventFd();
   if (!stop) return base::Fail(stop.error());
   std::unique_ptr<LinuxSource> source(new LinuxSource(ctx, std::move(*monitor), std::move(*stop)));
-  source->forward_ = std::thread([s = source.get()] {
+  source->forward_ = std::jthread([s = source.get()] {
     s->Forward();
     s->events_.Close();
   });

@@ -48,7 +48,7 @@ class LinuxSource final : public Source {
   base::UniqueFd stop_;          // an eventfd, signalled by Close
   base::Chan<int> stopping_{0};  // closed by Close, so a wait for room ends too
   base::Chan<Notification> events_{kQueueSize};
-  std::thread forward_;
+  std::jthread forward_;
   std::once_flag close_once_;
   base::Expected<void> close_result_;
 };

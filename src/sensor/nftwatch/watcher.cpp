@@ -28,7 +28,7 @@ void CountKeys(base::ValueMap& keys, const ObjectCounts& c) {
 }
 
 Observation BaselineObservation(const CanonicalRuleset& r, bool corrupt_previous) {
-  Observation o{.kind = "ruleset-baseline", .status = "up", .message = "nftables ruleset baseline observed", .keys = {}};
+  Observation o{.kind = "ruleset-baseline", .status = sensor::Status::kUp, .message = "nftables ruleset baseline observed", .keys = {}};
   CountKeys(o.keys, r.counts);
   o.keys["new_hash"] = r.hash;
   o.keys["cold_start"] = 1;
@@ -37,7 +37,7 @@ Observation BaselineObservation(const CanonicalRuleset& r, bool corrupt_previous
 }
 
 Observation ChangeObservation(const CanonicalRuleset& r, const std::string& old_hash, std::string_view trigger) {
-  Observation o{.kind = "ruleset-change", .status = "degraded", .message = "nftables ruleset changed", .keys = {}};
+  Observation o{.kind = "ruleset-change", .status = sensor::Status::kDegraded, .message = "nftables ruleset changed", .keys = {}};
   CountKeys(o.keys, r.counts);
   o.keys["old_hash"] = old_hash;
   o.keys["new_hash"] = r.hash;

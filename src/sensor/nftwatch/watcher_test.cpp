@@ -146,7 +146,7 @@ class WatcherTest : public ::testing::Test {
     sensor_ = *made;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] {
+    thread_ = std::jthread([this, ctx = ctx] {
       auto result = sensor_->Run(ctx, emitter_);
       std::lock_guard lock(mu_);
       result_ = result;
@@ -197,7 +197,7 @@ class WatcherTest : public ::testing::Test {
   RecordingEmitter emitter_;
   std::shared_ptr<Sensor> sensor_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;
@@ -248,11 +248,11 @@ TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
       if (last.kind == "ruleset-change") {
         EXPECT_EQ(Text(last, "old_hash"), c.old_hash);
         EXPECT_EQ(Text(last, "actor_attribution"), "unknown");
-        EXPECT_EQ(last.status, "degraded");
+        EXPECT_EQ(sensor::StatusText(last.status), "degraded");
         EXPECT_EQ(last.message, "nftables ruleset changed");
       } else {
         EXPECT_EQ(Number(last, "cold_start"), 1);
-        EXPECT_EQ(last.status, "up");
+        EXPECT_EQ(sensor::StatusText(last.status), "up");
         EXPECT_EQ(last.message, "nftables ruleset baseline observed");
       }
     }

@@ -68,7 +68,7 @@ PsiSource::~PsiSource() { (void)Close(); }
 base::Expected<void> PsiSource::Close() {
   std::call_once(close_once_, [this] {
     (void)base::SignalEventFd(stop_.get());
-    for (std::thread& poller : pollers_) {
+    for (std::jthread& poller : pollers_) {
       if (poller.joinable()) poller.join();
     }
     for (auto& slot : slots_) slot->file.reset();

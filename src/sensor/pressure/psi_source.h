@@ -70,7 +70,7 @@ class PsiSource final : public Source {
   base::Chan<Notification> notify_{kQueueSize};
   std::atomic<std::uint64_t> loss_{0};
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::thread> pollers_;
+  std::vector<std::jthread> pollers_;
   std::once_flag close_once_;
 };
 

@@ -150,8 +150,11 @@ TEST(PsiSourceTest, NotificationsThatFindTheQueueFullAreCountedAndHandedOnWithTh
   ASSERT_TRUE(source.has_value()) << source.error().Text();
   PsiSource& s = **source;
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (s.PendingLoss() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  const std::uint64_t dropped = s.PendingLoss();
+  // Read once: the poller takes the count while it offers the next failure
+  // and puts it back when the queue is still full, so a second read may
+  // fall in between and see none.
+  std::uint64_t dropped = 0;
+  while ((dropped = s.PendingLoss()) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_GT(dropped, 0u);
   for (std::size_t i = 0; i < PsiSource::kQueueSize; ++i) {
     auto note = s.Notifications().TryRecv();

@@ -24,7 +24,7 @@ std::int64_t Micros(base::Duration d) { return std::chrono::duration_cast<std::c
 
 Observation Transition(const Threshold& t, const Sample& sample, bool triggered) {
   return Observation{.kind = "resource-pressure",
-                     .status = triggered ? "degraded" : "up",
+                     .status = triggered ? sensor::Status::kDegraded : sensor::Status::kUp,
                      .message = kPressureMessage,
                      .keys = {{"resource", t.resource},
                               {"stall_class", t.stall_class},
@@ -37,7 +37,7 @@ Observation Transition(const Threshold& t, const Sample& sample, bool triggered)
 
 Observation Health(std::uint64_t losses) {
   return Observation{.kind = "sensor-health",
-                     .status = "degraded",
+                     .status = sensor::Status::kDegraded,
                      .message = "Linux pressure visibility degraded",
                      .keys = {{"reason", "source-loss"}, {"losses", CountValue(losses)}}};
 }

@@ -29,7 +29,7 @@ using testing::RecordingEmitter;
 std::string Brief(const Observation& o) {
   auto text = [&](const char* k) { return o.keys.at(k).AsString(); };
   if (o.kind == "sensor-health") return fmt::format("sensor-health {}", o.keys.at("losses").AsInt());
-  return fmt::format("{} {}:{} {} {} {}", o.kind, text("resource"), text("stall_class"), text("state"), o.status,
+  return fmt::format("{} {}:{} {} {} {}", o.kind, text("resource"), text("stall_class"), text("state"), sensor::StatusText(o.status),
                      o.keys.at("avg10_pct").AsFloat());
 }
 
@@ -88,7 +88,7 @@ class WatcherTest : public ::testing::Test {
     sensor_ = *made;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { result_ = sensor_->Run(ctx, emitter_); });
+    thread_ = std::jthread([this, ctx = ctx] { result_ = sensor_->Run(ctx, emitter_); });
     // The ticker is armed once the loop runs.
     ASSERT_TRUE(clock_.BlockUntilTimers(1));
   }
@@ -130,7 +130,7 @@ class WatcherTest : public ::testing::Test {
   RecordingEmitter emitter_;
   std::shared_ptr<Sensor> sensor_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   base::Expected<void> result_;
   int marks_ = 0;
 };
@@ -182,7 +182,7 @@ TEST_F(WatcherTest, LossesAreReportedAndACrossingThatCarriesThemStillCounts) {
   EXPECT_EQ(Seen(), (std::vector<std::string>{"sensor-health 3", "resource-pressure memory:some triggered degraded 4",
                                               "sensor-health 2"}));
   const Observation health = emitter_.Seen().front();
-  EXPECT_EQ(health.status, "degraded");
+  EXPECT_EQ(sensor::StatusText(health.status), "degraded");
   EXPECT_EQ(health.message, "Linux pressure visibility degraded");
   EXPECT_EQ(health.keys.at("reason").AsString(), "source-loss");
 }

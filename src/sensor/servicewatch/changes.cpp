@@ -55,7 +55,7 @@ std::string ResultCategory(std::string_view result) {
 
 Observation LifecycleObservation(const UnitChange& change, std::string_view trigger) {
   Observation o{.kind = "service-lifecycle",
-                .status = change.kind == "active" ? "up" : "degraded",
+                .status = change.kind == "active" ? sensor::Status::kUp : sensor::Status::kDegraded,
                 .message = "systemd service lifecycle changed",
                 .keys = {{"unit", change.Subject().name},
                          {"change", change.kind},
@@ -73,7 +73,7 @@ Observation LifecycleObservation(const UnitChange& change, std::string_view trig
 Observation RestartObservation(const Unit& unit, bool entered, std::int64_t count_in_window,
                                std::string_view trigger) {
   return Observation{.kind = "service-lifecycle",
-                     .status = entered ? "degraded" : "up",
+                     .status = entered ? sensor::Status::kDegraded : sensor::Status::kUp,
                      .message = "systemd service restart state changed",
                      .keys = {{"unit", unit.name},
                               {"change", entered ? "restart-loop" : "restart-loop-recovered"},
@@ -91,7 +91,7 @@ Observation BaselineObservation(const Snapshot& snapshot) {
     if (unit.active_state == "failed") ++failed;
   }
   return Observation{.kind = "service-baseline",
-                     .status = failed > 0 ? "degraded" : "up",
+                     .status = failed > 0 ? sensor::Status::kDegraded : sensor::Status::kUp,
                      .message = "systemd service baseline observed",
                      .keys = {{"units", static_cast<std::int64_t>(snapshot.units.size())},
                               {"active", active},

@@ -30,7 +30,7 @@ std::string Brief(const Observation& o) {
     if (it == o.keys.end()) return std::string("-");
     return it->second.IsString() ? it->second.AsString() : std::to_string(it->second.AsInt());
   };
-  std::string out = text("unit") + " " + text("change") + " " + o.status + " " + text("trigger");
+  std::string out = text("unit") + " " + text("change") + " " + std::string(sensor::StatusText(o.status)) + " " + text("trigger");
   for (const auto& [key, value] : o.keys) {
     if (key == "unit" || key == "change" || key == "trigger") continue;
     out += " " + key + "=" + text(key);
@@ -105,7 +105,7 @@ TEST(DiffSnapshotsTest, WhatCountsAsALifecycleChange) {
     std::vector<std::string> got;
     for (const UnitChange& change : DiffSnapshots(Of({before}), Of({after}))) {
       const Observation o = LifecycleObservation(change, "t");
-      got.push_back(change.kind + " " + o.status);
+      got.push_back(change.kind + " " + std::string(sensor::StatusText(o.status)));
       EXPECT_EQ(o.keys.at("active_before").AsString(), before.active_state);
       EXPECT_EQ(o.keys.at("active_after").AsString(), after.active_state);
     }
@@ -139,7 +139,7 @@ TEST(ObservationsTest, ResultWordsBaselineAndHealth) {
   EXPECT_EQ(Brief(up), "- - up - active=1 failed=0 units=2");
   EXPECT_EQ(up.kind, "service-baseline");
   EXPECT_EQ(up.message, "systemd service baseline observed");
-  EXPECT_EQ(BaselineObservation(Of({Running("a.service"), failed})).status, "degraded");
+  EXPECT_EQ(sensor::StatusText(BaselineObservation(Of({Running("a.service"), failed})).status), "degraded");
 
   const Observation loop = RestartObservation(failed, true, 3, "notification");
   EXPECT_EQ(loop.message, "systemd service restart state changed");

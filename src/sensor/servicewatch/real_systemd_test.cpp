@@ -219,7 +219,7 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
     testing::RecordingEmitter emitter;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     base::Expected<void> result;
-    std::thread run([&, ctx = ctx] { result = (*made)->Run(ctx, emitter); });
+    std::jthread run([&, ctx = ctx] { result = (*made)->Run(ctx, emitter); });
     auto seen = [&] { return emitter.Seen(); };
 
     // The agent starts: every unit with a file (and the one that lost it)
@@ -239,7 +239,7 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
       if (Key(o, "unit") != "web.service" || Key(o, "change") != "inactive") continue;
       EXPECT_EQ(Key(o, "active_before"), "active");
       EXPECT_EQ(Key(o, "active_after"), "inactive");
-      EXPECT_EQ(o.status, "degraded");
+      EXPECT_EQ(sensor::StatusText(o.status), "degraded");
     }
 
     // A restart loop, then the service stopped: the loop ends.

@@ -90,7 +90,7 @@ base::Expected<std::unique_ptr<SystemdSource>> SystemdSource::Open(const base::C
       r < 0) {
     return base::Fail(BusErrno("add match for PropertiesChanged", r));
   }
-  source->forward_ = std::thread([s = source.get()] { s->Forward(); });
+  source->forward_ = std::jthread([s = source.get()] { s->Forward(); });
   return source;
 }
 

@@ -79,7 +79,7 @@ class SystemdSource final : public Source {
   base::UniqueFd stop_;  // an eventfd, signalled by Close
   base::Chan<Notification> notify_{kQueueSize};
   std::atomic<std::uint64_t> loss_{0};
-  std::thread forward_;
+  std::jthread forward_;
   std::once_flag close_once_;
   base::Error unsubscribe_err_;
 };

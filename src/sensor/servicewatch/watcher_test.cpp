@@ -38,9 +38,9 @@ std::string Text(const Observation& o, const std::string& key) {
 std::string Brief(const Observation& o) {
   if (o.kind == "sensor-health") return "health " + Text(o, "reason") + " " + Text(o, "losses");
   if (o.kind == "service-baseline") {
-    return "baseline " + Text(o, "units") + " " + Text(o, "active") + " " + Text(o, "failed") + " " + o.status;
+    return "baseline " + Text(o, "units") + " " + Text(o, "active") + " " + Text(o, "failed") + " " + std::string(sensor::StatusText(o.status));
   }
-  std::string brief = Text(o, "unit") + " " + Text(o, "change") + " " + o.status + " " + Text(o, "trigger");
+  std::string brief = Text(o, "unit") + " " + Text(o, "change") + " " + std::string(sensor::StatusText(o.status)) + " " + Text(o, "trigger");
   if (o.keys.contains("restart_count_window")) brief += " " + Text(o, "restart_count_window");
   return brief;
 }

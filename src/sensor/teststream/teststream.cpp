@@ -16,7 +16,7 @@ std::string Sensor::Name() const { return "teststream"; }
 
 base::Expected<void> Sensor::Run(const base::Context& ctx, Emitter& emitter) {
   Observation ready{.kind = "sensor-health",
-                    .status = "up",
+                    .status = sensor::Status::kUp,
                     .message = "test sensor is ready",
                     .keys = {{"ready", std::int64_t{1}}}};
   if (auto emitted = emitter.Emit(ctx, std::move(ready)); !emitted) return emitted;

@@ -62,7 +62,7 @@ TEST(TestSensor, EmitsReadyThenWaitsForTheContext) {
   const std::vector<Observation> got = emitter.Observations();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "sensor-health");
-  EXPECT_EQ(got[0].status, "up");
+  EXPECT_EQ(sensor::StatusText(got[0].status), "up");
   EXPECT_EQ(got[0].message, "test sensor is ready");
   EXPECT_EQ(got[0].keys, (base::ValueMap{{"ready", std::int64_t{1}}}));
 }

@@ -94,21 +94,21 @@ TEST(RunscArgs, CommandLines) {
 // Answers the platform question as a runsc of another release would.
 class ScriptedRunsc final : public exec::Runner {
  public:
-  explicit ScriptedRunsc(exec::RunResult answer) : answer_(std::move(answer)) {}
-  exec::RunResult Run(const base::Context&, const exec::Command& command) override {
+  explicit ScriptedRunsc(exec::Outcome answer) : answer_(std::move(answer)) {}
+  exec::Outcome Run(const base::Context&, const exec::Command& command) override {
     seen = command;
     return answer_;
   }
   exec::Command seen;
 
  private:
-  exec::RunResult answer_;
+  exec::Outcome answer_;
 };
 
 TEST(Platform, SystrapOnlyWhereTheInstalledRunscListsIt) {
   struct Case {
     std::string name;
-    exec::RunResult answer;
+    exec::Outcome answer;
     std::string platform;
   };
   const Case cases[] = {
@@ -138,7 +138,7 @@ TEST(Platform, InstalledRunscIsAsked) {
   std::string platform = ChoosePlatform(base::Background(), *system, cfg, base::Logger());
   // Debian's release knows ptrace and kvm; a later one may add systrap.
   EXPECT_TRUE(platform == kPlatformPtrace || platform == kPlatformSystrap) << platform;
-  exec::RunResult listed = system->Run(base::Background(), {cfg.runsc, {"help", "platforms"}, {}});
+  exec::Outcome listed = system->Run(base::Background(), {cfg.runsc, {"help", "platforms"}, {}});
   ASSERT_FALSE(listed.err) << listed.err.Text();
   EXPECT_EQ(platform == kPlatformSystrap, listed.output.std_out.find("systrap") != std::string::npos);
 }

@@ -37,7 +37,7 @@ std::string ChoosePlatform(const base::Context& ctx, exec::Runner& exec, const C
                            const base::Logger& log) {
   // Older releases know ptrace and kvm only, and refuse a run that names a
   // platform they lack; "help platforms" lists one name a line.
-  exec::RunResult asked = exec.Run(ctx, {cfg.runsc, {"--root", cfg.runsc_root, "help", "platforms"}, {}});
+  exec::Outcome asked = exec.Run(ctx, {cfg.runsc, {"--root", cfg.runsc_root, "help", "platforms"}, {}});
   std::string platform(kPlatformPtrace);
   if (!asked.err && asked.output.exit_code == 0) {
     for (std::string_view name : base::Fields(asked.output.std_out)) {

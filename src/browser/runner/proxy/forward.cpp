@@ -67,6 +67,21 @@ HeaderFields AnswerFields(const net::ResponseHead& head) {
   return EndToEnd(fields);
 }
 
+// The request, framed afresh. The upstream connection serves this one
+// exchange, so no idle connection outlives it.
+std::string UpstreamHead(const RequestHead& head, const net::Url& url) {
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", head.method, url.RequestTarget(), url.host);
+  request += FieldLines(EndToEnd(head.fields), false);
+  // An empty body that was declared stays declared: a server may want the
+  // length of every POST.
+  if (head.body.kind == BodyFraming::Kind::kLength || head.Get("Content-Length")) {
+    request += fmt::format("Content-Length: {}\r\n", head.body.length);
+  }
+  if (head.body.kind == BodyFraming::Kind::kChunked) request += "Transfer-Encoding: chunked\r\n";
+  request += "Connection: close\r\n\r\n";
+  return request;
+}
+
 }  // namespace
 
 Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
@@ -89,58 +104,52 @@ Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
     return Next::kClose;
   }
   std::unique_ptr<net::Conn> upstream = std::move(*dialled);
+  if (!SendRequest(client, head, UpstreamHead(head, *url), *upstream)) return Next::kClose;
+  return PassAnswer(client, head, *upstream);
+}
 
-  // The request, framed afresh. The upstream connection serves this one
-  // exchange, so no idle connection outlives it.
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", head.method, url->RequestTarget(), url->host);
-  request += FieldLines(EndToEnd(head.fields), false);
-  // An empty body that was declared stays declared: a server may want the
-  // length of every POST.
-  if (head.body.kind == BodyFraming::Kind::kLength || head.Get("Content-Length")) {
-    request += fmt::format("Content-Length: {}\r\n", head.body.length);
-  }
-  if (head.body.kind == BodyFraming::Kind::kChunked) request += "Transfer-Encoding: chunked\r\n";
-  request += "Connection: close\r\n\r\n";
-  if (!Send(*upstream, request)) {
+bool Proxy::SendRequest(ClientConn& client, const RequestHead& head, std::string_view request_head,
+                        net::Conn& upstream) {
+  if (!Send(upstream, request_head)) {
     Answer(client, 502, "upstream unreachable");
-    return Next::kClose;
+    return false;
   }
-  if (head.body.kind != BodyFraming::Kind::kNone) {
-    auto expect = head.Get("Expect");
-    if (expect && EqualFold(*expect, "100-continue") && !Send(*client.conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return Next::kClose;
-    }
-    bool upstream_failed = false;
-    BodySink to_upstream = [&](std::string_view data) {
-      auto sent = Send(*upstream, data);
-      upstream_failed = upstream_failed || !sent;
-      return sent;
-    };
-    ChunkedSink chunked(to_upstream);
-    auto sent = head.body.kind == BodyFraming::Kind::kChunked
-                    ? CopyBody(client.reader, head.body, [&](std::string_view d) { return chunked(d); })
-                    : CopyBody(client.reader, head.body, to_upstream);
-    if (sent && head.body.kind == BodyFraming::Kind::kChunked) sent = chunked.Finish();
-    if (!sent) {
-      // A body the sandbox broke off or framed wrongly is its own fault.
-      if (upstream_failed) {
-        Answer(client, 502, "upstream unreachable");
-      } else if (!ctx_.Done()) {
-        Answer(client, 400, sent.error().Text());
-      }
-      return Next::kClose;
-    }
+  if (head.body.kind == BodyFraming::Kind::kNone) return true;
+  auto expect = head.Get("Expect");
+  if (expect && EqualFold(*expect, "100-continue") && !Send(*client.conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    return false;
   }
+  bool upstream_failed = false;
+  BodySink to_upstream = [&](std::string_view data) {
+    auto sent = Send(upstream, data);
+    upstream_failed = upstream_failed || !sent;
+    return sent;
+  };
+  ChunkedSink chunked(to_upstream);
+  auto sent = head.body.kind == BodyFraming::Kind::kChunked
+                  ? CopyBody(client.reader, head.body, [&](std::string_view d) { return chunked(d); })
+                  : CopyBody(client.reader, head.body, to_upstream);
+  if (sent && head.body.kind == BodyFraming::Kind::kChunked) sent = chunked.Finish();
+  if (sent) return true;
+  // A body the sandbox broke off or framed wrongly is its own fault.
+  if (upstream_failed) {
+    Answer(client, 502, "upstream unreachable");
+  } else if (!ctx_.Done()) {
+    Answer(client, 400, sent.error().Text());
+  }
+  return false;
+}
 
-  net::BufferedReader from_upstream([&](std::span<char> buf) { return upstream->Read(ctx_, buf); }, kMaxHeadLine);
-  upstream->SetReadDeadline(base::AddSaturating(base::SystemClock().MonoNow(), limits_.answer_timeout));
+Proxy::Next Proxy::PassAnswer(ClientConn& client, const RequestHead& head, net::Conn& upstream) {
+  net::BufferedReader from_upstream([&](std::span<char> buf) { return upstream.Read(ctx_, buf); }, kMaxHeadLine);
+  upstream.SetReadDeadline(base::AddSaturating(base::SystemClock().MonoNow(), limits_.answer_timeout));
   base::Expected<net::ResponseHead> answer = net::ReadResponseHead(from_upstream);
   // Interim answers are the upstream's business with the proxy, which has
   // sent the body already.
   while (answer && answer->status >= 100 && answer->status < 200 && answer->status != 101) {
     answer = net::ReadResponseHead(from_upstream);
   }
-  upstream->SetReadDeadline(net::kNoDeadline);
+  upstream.SetReadDeadline(net::kNoDeadline);
   std::optional<BodyFraming> framing;
   if (answer && answer->status != 101) {
     if (auto f = AnswerFraming(*answer, head.method)) framing = *f;

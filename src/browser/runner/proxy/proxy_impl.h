@@ -43,6 +43,12 @@ class Proxy final : public EgressProxy {
   void ServeConn(std::shared_ptr<net::Conn> conn);
   Next Tunnel(ClientConn& client, const RequestHead& head);
   Next Forward(ClientConn& client, const RequestHead& head);
+  // The request's head and body to the upstream; false when the exchange
+  // ends there (the client has had its answer, if any is due).
+  bool SendRequest(ClientConn& client, const RequestHead& head, std::string_view request_head,
+                   net::Conn& upstream);
+  // The upstream's answer back to the client, its body framed for it.
+  Next PassAnswer(ClientConn& client, const RequestHead& head, net::Conn& upstream);
   // Whether a tunnel may start: not after Close, not beyond the cap.
   bool Track();
   void Untrack();

@@ -60,7 +60,7 @@ std::string ReadUntil(net::Conn& conn, std::string_view text) {
 class EchoPeer {
  public:
   explicit EchoPeer(bool hold = false) : hold_(hold) {
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this] {
       base::UniqueFd conn = socket_.Accept(30000);
       if (!conn) return;
       char buf[4096];
@@ -78,7 +78,7 @@ class EchoPeer {
  private:
   bool hold_;
   net::testing::LoopbackSocket socket_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 class EgressProxyTest : public ::testing::Test {

@@ -62,7 +62,7 @@ TEST_F(RingReaderTest, DeliversRecordsUntilClosedAndSurvivesSignals) {
 
   std::atomic<bool> returned{false};
   base::Expected<void> result;
-  std::thread runner([&] {
+  std::jthread runner([&] {
     result = (*reader)->Run();
     returned = true;
   });
