@@ -25,6 +25,9 @@ struct ScheduledEntry {
   std::pair<MonoTime, uint64_t> key;
   // Weak: a stopped handle may outlive its clock's queue.
   std::weak_ptr<TimerQueue> queue;
+  // Whose call it is, for an owner that tells its own calls from others';
+  // never dereferenced.
+  const void* owner = nullptr;
 
   // Runs the callback unless it was stopped first.
   void Run() {
@@ -52,9 +55,10 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   // With mu held; notifies no one: for an owner that waits on the queue
   // with waits of its own.
-  ScheduledCall AddLocked(MonoTime when, std::function<void()> fn) {
+  ScheduledCall AddLocked(MonoTime when, std::function<void()> fn, const void* owner = nullptr) {
     auto entry = std::make_shared<ScheduledEntry>();
     entry->fn = std::move(fn);
+    entry->owner = owner;
     entry->queue = weak_from_this();
     entry->key = {when, next_seq_++};
     entries_.emplace(entry->key, entry);
@@ -86,6 +90,13 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     auto it = entries_.upper_bound({t, UINT64_MAX});
     if (it == entries_.end()) return std::nullopt;
     return it->first.first;
+  }
+  // With mu held: the due time of the earliest entry not of `owner`.
+  std::optional<MonoTime> NextDueNotOfLocked(const void* owner) const {
+    for (const auto& [key, entry] : entries_) {
+      if (entry->owner != owner) return key.first;
+    }
+    return std::nullopt;
   }
   size_t SizeLocked() const { return entries_.size(); }
 

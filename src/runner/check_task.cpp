@@ -57,8 +57,9 @@ void CheckTask::Start() {
   // The same for every run, so made once.
   target_.check_id = check_.id;
   target_.timeout = check_.timeout;
-  target_.env = check_.env;
-  target_.params = check_.with;
+  // Moved, not copied: the target is their one holder from now on.
+  target_.env = std::move(check_.env);
+  target_.params = std::move(check_.with);
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
   if (check_.assigned) target_.network = env_.guard;
   if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) target_.prepared = preparer->Prepare(target_);
@@ -74,9 +75,12 @@ void CheckTask::Start() {
   if (cancelled_) return;
   base::MonoTime now = env_.clock.MonoNow();
   if (auto due = Later(now, StartOffset(check_))) {
-    first_timer_ = env_.scheduler.ScheduleAt(*due, [weak, due = *due] {
-      if (auto task = weak.lock()) task->OnTimer(true, due);
-    });
+    first_timer_ = env_.scheduler.ScheduleAt(
+        *due,
+        [weak, due = *due] {
+          if (auto task = weak.lock()) task->OnTimer(true, due);
+        },
+        this);
   }
 }
 
@@ -97,6 +101,9 @@ void CheckTask::OnTimer(bool first, base::MonoTime due) {
   std::lock_guard lock(mu_);
   if (cancelled_ || phase_ == Phase::kEnded) return;
   if (first) {
+    // Fired: its record need not stay for the task's life. Stopping it from
+    // inside its own call returns at once.
+    first_timer_ = base::ScheduledCall();
     if (phase_ == Phase::kWaiting) {
       base::MonoTime now = env_.clock.MonoNow();
       StartTickerLocked(now);
@@ -130,9 +137,12 @@ void CheckTask::StartTickerLocked(base::MonoTime from) {
 void CheckTask::ArmTickLocked(base::MonoTime due) {
   std::weak_ptr<CheckTask> weak = weak_from_this();
   // Re-armed from inside the running beat, whose own Stop then returns at once.
-  ticker_ = env_.scheduler.ScheduleAt(due, [weak, due] {
-    if (auto task = weak.lock()) task->OnTimer(false, due);
-  });
+  ticker_ = env_.scheduler.ScheduleAt(
+      due,
+      [weak, due] {
+        if (auto task = weak.lock()) task->OnTimer(false, due);
+      },
+      this);
 }
 
 void CheckTask::Cancel() {

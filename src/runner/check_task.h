@@ -104,7 +104,8 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   void FinishEnd();
 
   CheckEnv& env_;
-  const config::Check check_;
+  // Its `with` and `env` move into target_ at Start.
+  config::Check check_;
   const base::Context ctx_;
   const RerunDone on_rerun_done_;
   Callback on_end_;

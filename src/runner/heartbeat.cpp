@@ -29,6 +29,7 @@ Heartbeats::Heartbeats(const config::Config& cfg, Stats& stats, base::Clock& clo
                        std::shared_ptr<AssignmentSource> assignments, std::string version,
                        base::MonoTime started_at)
     : cfg_(cfg),
+      configured_checks_(cfg.checks.size()),
       stats_(stats),
       clock_(clock),
       spool_(std::move(spool)),
@@ -48,7 +49,7 @@ report::Event Heartbeats::Event() {
   taken_ = Taken{.snapshot = s};
   base::ValueMap keys;
   keys["agent_id"] = cfg_.agent.id;
-  keys["checks"] = static_cast<std::int64_t>(cfg_.checks.size());
+  keys["checks"] = static_cast<std::int64_t>(configured_checks_);
   keys["uptime_s"] = UptimeSeconds();
   keys["events_sent"] = Count(s.events_sent);
   keys["events_spooled"] = Count(s.events_spooled);

@@ -3,6 +3,7 @@
 // Both read and zero the runner's statistics.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class Heartbeats {
   double UptimeSeconds();
 
   const config::Config& cfg_;
+  // Counted at the start: the runner lets the checks' settings go once
+  // every check task holds its own.
+  const std::size_t configured_checks_;
   Stats& stats_;
   base::Clock& clock_;
   std::shared_ptr<Spool> spool_;

@@ -362,7 +362,7 @@ void Publisher::StartProbe(const base::Context& ctx) {
   }
   Pace(ctx);
   env_.busy.Enter();
-  probe_ = std::thread([this, ctx, entry = std::move(*oldest)]() mutable {
+  probe_ = std::jthread([this, ctx, entry = std::move(*oldest)]() mutable {
     base::Expected<report::Ack> ack = ctx.Done() ? base::Fail(report::MakeCancelledError(ctx.Err()))
                                                  : env_.sender->Send(ctx, entry.event);
     (void)probe_done_.TrySend(ProbeDone{std::move(entry), std::move(ack)});

@@ -120,7 +120,7 @@ class Publisher {
   base::Error held_err_;                   // that request's failure
   std::optional<base::MonoTime> retry_at_;  // no probe before this
   bool probe_by_send_ = false;             // nothing spooled: the next send probes
-  std::thread probe_;                      // joinable while a probe is out
+  std::jthread probe_;                      // joinable while a probe is out
   base::Chan<ProbeDone> probe_done_{1};
   base::Chan<char> retry_due_{1};
   base::ScheduledCall retry_call_;  // last: stopped before what it touches goes

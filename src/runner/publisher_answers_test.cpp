@@ -251,7 +251,7 @@ struct PublishRig {
                    nullptr, nullptr, rarada, results, observations, 1h, base::Duration::zero()},
         *heartbeats);
     std::tie(ctx, cancel) = base::WithTimeout(base::Background(), 1000h, clock);
-    thread = std::thread([this] { publisher->Run(ctx, stop); });
+    thread = std::jthread([this] { publisher->Run(ctx, stop); });
   }
   ~PublishRig() {
     cancel();
@@ -282,7 +282,7 @@ struct PublishRig {
   base::Context ctx;
   base::CancelFunc cancel;
   base::Chan<char> stop;
-  std::thread thread;
+  std::jthread thread;
   std::mutex mu;
   std::vector<std::pair<std::string, Disposition>> answers;
 };

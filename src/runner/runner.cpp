@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "guard/guard.h"
+#include "base/memory.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/check_task.h"
@@ -92,6 +93,10 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
   const base::MonoTime started_at = clock_.MonoNow();
   auto [run_ctx, cancel] = base::WithCancel(parent);
   supervisor_->Begin(run_ctx, cfg_.checks);
+  // The configuration's parse and the spawn of every check are over: what
+  // they freed goes back to the kernel rather than wait for the first burst
+  // of results, which checks with long intervals may not bring for hours.
+  base::ReturnFreeMemory();
 
   SensorErrors errors;
   base::TaskGroup sensor_tasks;
@@ -132,7 +137,9 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
                                  options_.agent_beat, runnable_addons_, results_, observations_, drain_interval_,
                                  min_send_gap_},
                       heartbeats);
-  std::thread publish([&publisher, run_ctx, stop] { publisher.Run(run_ctx, stop); });
+  // Every check task holds its own settings by now: the runner's copy goes.
+  std::vector<config::Check>().swap(options_.config.checks);
+  std::jthread publish([&publisher, run_ctx, stop] { publisher.Run(run_ctx, stop); });
 
   run_ctx.Wait();  // the agent's signal, or a sensor that stopped
   supervisor_->StopSpawning();

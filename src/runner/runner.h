@@ -86,7 +86,9 @@ class Runner {
   void RunSensor(const base::Context& run_ctx, const base::CancelFunc& cancel, std::shared_ptr<sensor::Sensor> sensor,
                  std::string name, std::string id, SensorErrors& errors);
 
-  const Options options_;
+  // Never changed but for its checks, which Run lets go once their tasks
+  // hold them.
+  Options options_;
   const config::Config& cfg_ = options_.config;
   base::Clock& clock_;
   const base::Logger log_;

@@ -33,12 +33,12 @@ Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats, base::
 
 Scheduler::~Scheduler() { Stop(); }
 
-base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<void()> fn) {
+base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<void()> fn, const Job* owner) {
   if (!own_beats_) return clock_.ScheduleAt(when, std::move(fn));
   Wake wake;  // given after mu_ is released
   std::lock_guard lock(mu_);
   if (stopping_) return {};
-  base::ScheduledCall call = beats_->AddLocked(when, std::move(fn));
+  base::ScheduledCall call = beats_->AddLocked(when, std::move(fn), owner);
   if (Sleeper* sleeper = CoverLocked(when)) wake = Wake(sleeper);
   return call;
 }
@@ -73,7 +73,7 @@ void Scheduler::StartWorkerLocked() {
     place->watch.reset();
   }
   Worker& w = *place;
-  w.thread = std::thread([this, &w] { Work(w); });
+  w.thread = std::jthread([this, &w](std::stop_token stop) { Work(std::move(stop), w); });
 }
 
 Sleeper* Scheduler::SendWorkerLocked() {
@@ -128,7 +128,10 @@ std::optional<base::MonoTime> Scheduler::WatchTargetLocked() const {
   }
   if (!covered) return first;
   if (watchers >= kWatchers) return std::nullopt;
-  return beats_->NextDueAfterLocked(*last);
+  // Beats within the timer slack of the last watched one are due when its
+  // watcher wakes, which then takes them all: a watcher of its own there
+  // would only wake beside it.
+  return beats_->NextDueAfterLocked(*last + kTimerSlack);
 }
 
 bool Scheduler::Withdraw(Job& job) {
@@ -145,8 +148,13 @@ void Scheduler::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // Asked under mu_, so a worker that has not yet said it sleeps sees the
+    // stop before it does, and one that has is woken by its stop callback.
     for (Worker& w : workers_) {
-      if (w.thread.joinable()) workers.push_back(&w);
+      if (w.thread.joinable()) {
+        w.thread.request_stop();
+        workers.push_back(&w);
+      }
     }
     for (auto& job : queue_) {
       job->queued_ = false;
@@ -154,7 +162,6 @@ void Scheduler::Stop() {
     }
     queue_.clear();
   }
-  for (Worker* w : workers) w->sleeper.Wake();
   for (Worker* w : workers) w->thread.join();
   std::lock_guard lock(mu_);
   threads_ = 0;
@@ -178,14 +185,15 @@ void Scheduler::ReleaseSlot() {
   if (!queue_.empty()) next = Wake(SendWorkerLocked());
 }
 
-void Scheduler::Work(Worker& me) {
+void Scheduler::Work(std::stop_token stop, Worker& me) {
+  const std::stop_callback wake_on_stop(stop, [&me] { me.sleeper.Wake(); });
   // Best effort: without it beats only wake closer to their time.
   if (own_beats_) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()), 0, 0, 0);
   std::unique_lock lock(mu_);
   // Started or woken, this worker is on its way (counted in sent_workers_)
   // until it takes a run or waits again.
   for (;;) {
-    if (stopping_) return;
+    if (stop.stop_requested()) return;
     if (own_beats_) {
       // Due beats first: each only queues its run, which this worker then
       // takes itself, as it is still on its way.
@@ -205,8 +213,10 @@ void Scheduler::Work(Worker& me) {
       stats_.QueueLeave();
       --sent_workers_;
       Wake next = queue_.empty() ? Wake() : Wake(SendWorkerLocked());
-      // Leaving for a run that may be long: the earliest beat keeps a watcher.
-      std::optional<base::MonoTime> first = own_beats_ ? beats_->NextDueLocked() : std::nullopt;
+      // Leaving for a run that may be long: the earliest beat keeps a
+      // watcher, unless it is this run's own; then this worker is back for
+      // it when the run ends in time, and a late one only finds the run done.
+      std::optional<base::MonoTime> first = own_beats_ ? beats_->NextDueNotOfLocked(job.get()) : std::nullopt;
       Wake cover = first ? Wake(CoverLocked(*first)) : Wake();
       base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
       lock.unlock();
@@ -241,12 +251,12 @@ void Scheduler::Work(Worker& me) {
       lock.unlock();
       me.sleeper.Sleep(until);
       lock.lock();
-      if (me.sent || stopping_ || (until && clock_.MonoNow() >= *until)) break;
+      if (me.sent || stop.stop_requested() || (until && clock_.MonoNow() >= *until)) break;
     }
     if (!me.sent) {
       // Its beat's time (or the stop): out of the idle list by itself.
       std::erase(idle_, &me);
-      if (!me.watch && !stopping_ && !WatchTargetLocked()) {
+      if (!me.watch && !stop.stop_requested() && !WatchTargetLocked()) {
         // Long idle, and every beat has a watcher without it.
         me.retired = true;
         --threads_;

@@ -112,8 +112,11 @@ class Scheduler {
   // Runs `fn` once the clock's monotonic time reaches `when` and, on the
   // system clock, on the worker that waited for it, which then takes the
   // run `fn` queued itself (`fn` must be quick and must not block). On any
-  // other clock, where that clock runs its calls. After Stop, never.
-  base::ScheduledCall ScheduleAt(base::MonoTime when, std::function<void()> fn);
+  // other clock, where that clock runs its calls. After Stop, never. A beat
+  // of `owner` (the job it queues) needs no watcher while that job runs, as
+  // it could only find its job still busy: so a run's own next beat costs
+  // no other worker a wake-up.
+  base::ScheduledCall ScheduleAt(base::MonoTime when, std::function<void()> fn, const Job* owner = nullptr);
 
   // Queues a run (the design's "start waiting for a slot"); a job is queued
   // at most once at a time.
@@ -132,10 +135,10 @@ class Scheduler {
     std::optional<base::MonoTime> watch;  // while idle: the beat it waits for
     bool sent = false;                    // woken by another to take a run or a beat
     bool retired = false;                 // its thread has left, or is leaving: joinable, not counted
-    std::thread thread;
+    std::jthread thread;  // asked to stop by Stop, under mu_
   };
 
-  void Work(Worker& me);
+  void Work(std::stop_token stop, Worker& me);
   void ReleaseSlot();
   void StartWorkerLocked();
   // With mu_ held: sees that a worker is on its way to the queue, by sending

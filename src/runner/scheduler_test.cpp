@@ -1,6 +1,7 @@
 #include "runner/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -220,6 +221,17 @@ class NotingJob : public Scheduler::Job {
   std::string name_;
 };
 
+// Notes each of its runs in turn: "run 1", "run 2", ...
+class CountingJob : public Scheduler::Job {
+ public:
+  explicit CountingJob(Seen& seen) : seen_(seen) {}
+  void RunInSlot(base::Duration, Scheduler::Slot&) override { seen_.Note("run " + std::to_string(++runs_)); }
+
+ private:
+  Seen& seen_;
+  std::atomic<int> runs_{0};
+};
+
 // Beats on the system clock wait on the workers themselves; these tests wait
 // only for real events (ten seconds at most), never for time to pass.
 class SchedulerBeatsTest : public ::testing::Test {
@@ -244,6 +256,27 @@ TEST_F(SchedulerBeatsTest, TheWorkerThatWakesForABeatRunsItsRun) {
   EXPECT_GE(seen.At("beat"), due);
   EXPECT_EQ(seen.Thread("beat"), seen.Thread("run"));
   EXPECT_EQ(scheduler.Threads(), 1u);
+}
+
+// A lone check: its beat arms its next beat and queues its run. The worker
+// that woke for the beat runs the run and is back in time to watch the next
+// beat itself, so no other worker is started or woken for a beat of the
+// run's own, and each beat costs one wake-up.
+TEST_F(SchedulerBeatsTest, ARunsOwnNextBeatWakesNoOtherWorker) {
+  Scheduler scheduler(4, clock, stats);
+  auto job = std::make_shared<CountingJob>(seen);
+  base::ScheduledCall next;  // only ever set on the worker running the beat
+  std::function<void()> beat = [&] {
+    next = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(2), beat, job.get());
+    (void)scheduler.Enqueue(job);
+  };
+  base::ScheduledCall first = scheduler.ScheduleAt(clock.MonoNow(), beat, job.get());
+  ASSERT_TRUE(seen.Wait("run 5"));
+  for (int run = 2; run <= 5; ++run) {
+    EXPECT_EQ(seen.Thread("run " + std::to_string(run)), seen.Thread("run 1")) << "run " << run;
+  }
+  EXPECT_EQ(scheduler.Threads(), 1u);
+  scheduler.Stop();  // before `next` goes: no beat is running then
 }
 
 // A beat that falls due while a long run holds the only slot still runs on

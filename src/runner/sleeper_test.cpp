@@ -38,7 +38,7 @@ TEST(SleeperTest, WakesASleeperOnAnotherThread) {
     std::atomic<bool> sent{false};
     bool seen = false;
     sleeper.Prepare();
-    std::thread sleeping([&] {
+    std::jthread sleeping([&] {
       while (!sent.load(std::memory_order_relaxed)) {
         sleeper.Sleep(std::nullopt);
         if (!sent.load(std::memory_order_relaxed)) sleeper.Prepare();

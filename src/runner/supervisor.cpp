@@ -98,9 +98,10 @@ void Supervisor::SpawnLocked(const config::Check& check) {
     std::lock_guard lock(wg_mu_);
     ++live_;
   }
-  std::string id = check.id;
+  const std::string& id = check.id;
+  // Small enough for the callbacks' own storage: no allocation per check.
   auto task = std::make_shared<CheckTask>(
-      env_, check, ctx, [this, id](const CheckTask* task) { RerunDone(id, task); }, [this] { TaskEnded(); });
+      env_, check, ctx, [this](const CheckTask* task) { RerunDone(task->id(), task); }, [this] { TaskEnded(); });
   if (auto old = running_.find(id); old != running_.end()) {
     old->second.cancel();
     old->second.task->Cancel();

@@ -369,7 +369,7 @@ class Harness {
     } else {
       std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     }
-    thread_ = std::thread([this] { result_ = runner->Run(ctx_); });
+    thread_ = std::jthread([this] { result_ = runner->Run(ctx_); });
     ASSERT_TRUE(clock.BlockUntilTimers(timers));
     if (wait_idle) {
       ASSERT_TRUE(runner->WaitIdle());
@@ -427,7 +427,7 @@ class Harness {
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
   std::optional<base::Expected<void>> result_;
 };
 

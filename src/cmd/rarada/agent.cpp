@@ -126,7 +126,7 @@ base::Expected<Assignments> OpenAssignments(const addon::Registry& addons, const
 
 // Start-up from the zarn client on, the run, and the orderly stop.
 base::Expected<void> Serve(SignalContext& signals, const addon::Registry& addons, const sensor::Registry& sensors,
-                           const config::Config& cfg, const report::Credentials& creds, const base::Logger& log,
+                           config::Config cfg, const report::Credentials& creds, const base::Logger& log,
                            const AgentPlatform& platform) {
   auto client = report::NewClient(cfg.agent.zarn.url, creds);
   if (!client) return base::Fail(client.error());
@@ -151,8 +151,11 @@ base::Expected<void> Serve(SignalContext& signals, const addon::Registry& addons
   std::shared_ptr<assign::Poller> poller = std::move(assignments->poller);
 
   auto seams = std::make_shared<runner::ClientSeams>(*client);
+  const std::size_t configured_checks = cfg.checks.size();
   runner::Options o;
-  o.config = cfg;
+  // The checks move: thousands of them are held once, not once here and
+  // once in the runner.
+  o.config = config::Config{cfg.agent, cfg.defaults, std::move(cfg.checks), cfg.sensors};
   o.registry = &addons;
   o.sensors = &sensors;
   o.sender = seams;
@@ -173,7 +176,7 @@ base::Expected<void> Serve(SignalContext& signals, const addon::Registry& addons
   const base::Context& run_ctx = signals.Ctx();
 
   log.Info("agent starting", {{"agent", cfg.agent.id},
-                              {"checks", cfg.checks.size()},
+                              {"checks", configured_checks},
                               {"sensors", cfg.sensors.size()},
                               {"assignments", poller != nullptr},
                               {"channel", config::ChannelName(cfg.Fleet() ? config::Channel::kFleet : config::Channel::kSource)},
@@ -257,7 +260,7 @@ base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::
   base::Logger log(
       std::make_shared<OutputLogHandler>(err, flags.verbose ? base::LogLevel::kDebug : base::LogLevel::kInfo));
   if (flags.once) return RunAgentOnce(ctx, addons, *creds, *cfg, out, log, platform.lookup);
-  return Serve(**signals, addons, sensors, *cfg, *creds, log, platform);
+  return Serve(**signals, addons, sensors, std::move(*cfg), *creds, log, platform);
 }
 
 }  // namespace rarada::cmd
