@@ -52,4 +52,12 @@ void TaskGroup::Wait() {
   }
 }
 
+void TaskGroup::KeepUntilExit(std::unique_ptr<TaskGroup> group) {
+  static std::mutex mu;
+  // Never destroyed: destroying it at exit would join the stuck tasks.
+  static auto* kept = new std::vector<std::unique_ptr<TaskGroup>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(group));
+}
+
 }  // namespace rarada::base

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace rarada::base {
 
@@ -29,6 +30,12 @@ class TaskGroup {
   // Joins every task started so far, including tasks those tasks start.
   // Never call it from one of the group's own tasks.
   void Wait();
+
+  // For a group whose tasks may be stuck in a call the kernel never returns
+  // from (an open on a dead hard mount): kept, never joined, until the
+  // process ends, so that its owner's end (and the agent's stop) does not
+  // wait for them. The one way a task may outlive its owner.
+  static void KeepUntilExit(std::unique_ptr<TaskGroup> group);
 
  private:
   struct Task {

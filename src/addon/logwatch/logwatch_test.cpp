@@ -424,6 +424,34 @@ TEST_P(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   EXPECT_EQ(last, "logwatch: open " + fifo + ": not a regular file");
 }
 
+// The agent's stop destroys the addon; an open the kernel never returns
+// from must not hold that up.
+TEST(LogWatchStop, DestroyingTheAddonDoesNotWaitForAStuckOpen) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> entered;
+  auto addon = std::make_unique<Addon>(base::SystemClock(), [&](const char* path) {
+    entered.set_value();
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+  });
+  Target t;
+  t.check_id = "stuck";
+  t.params = {{"path", fifo}, {"pattern", "x"}};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return addon->Check(ctx, t); });
+  entered.get_future().wait();
+  cancel();
+  ASSERT_FALSE(run.get());
+
+  auto destroyed = std::async(std::launch::async, [&] { addon.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The writer lets the stuck open return, so the test leaves no thread blocked.
+  base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  destroyed.wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, LogWatch, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace

@@ -52,7 +52,16 @@ int OpenReadOnly(const char* path) { return ::open(path, O_RDONLY | O_NONBLOCK |
 Opener::Opener(OpenFunc open)
     : open_(std::move(open)), pending_(std::make_shared<Pending>()), tasks_(std::make_unique<base::TaskGroup>()) {}
 
-Opener::~Opener() = default;
+Opener::~Opener() {
+  bool stuck = false;
+  {
+    std::lock_guard lock(pending_->mu);
+    stuck = !pending_->checks.empty();
+  }
+  // The tasks hold shares of the pending set, the hand-offs and the open
+  // function, nothing of this object, so they may outlive it.
+  if (stuck) base::TaskGroup::KeepUntilExit(std::move(tasks_));
+}
 
 base::Expected<base::UniqueFd> Opener::Open(const base::Context& ctx, const std::string& check_id,
                                             const std::string& path) const {

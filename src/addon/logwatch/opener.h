@@ -2,8 +2,9 @@
 // open happens on a task of its own, the run waits for it only as long as
 // its context lives, and a check whose earlier open never returned does not
 // start another, so a stuck mount costs one thread per check, not one per run.
-// The opener owns those tasks: destroying it waits for every open it
-// started, a stuck one included.
+// The opener owns those tasks; destroying it while an open is still stuck
+// leaves them to end with the process, so the agent's stop never waits on a
+// dead mount.
 #pragma once
 
 #include <functional>
