@@ -147,7 +147,7 @@ int Scale(int seconds) {
   std::unique_ptr<runner::Runner> r = std::move(*made);
   auto [ctx, cancel] = rarada::base::WithCancel(rarada::base::Background());
   auto t0 = std::chrono::steady_clock::now();
-  std::thread run([&r, ctx = ctx] { (void)r->Run(ctx); });
+  std::jthread run([&r, ctx = ctx] { (void)r->Run(ctx); });
 
   std::printf("scale: %d checks, interval 60s, max_concurrent 8, real clock, %d s\n", kChecks, seconds);
   std::printf("before the runner: threads %ld, rss %.1f MB\n", before_threads, before_rss / 1024.0);
@@ -226,7 +226,7 @@ int Publish(long count) {
     auto r = std::move(*runner::New(std::move(o)));
     auto [ctx, cancel] = rarada::base::WithCancel(rarada::base::Background());
     auto t0 = std::chrono::steady_clock::now();
-    std::thread run([&r, ctx = ctx] { (void)r->Run(ctx); });
+    std::jthread run([&r, ctx = ctx] { (void)r->Run(ctx); });
     while (sender->sent.load() < count) std::this_thread::sleep_for(1ms);
     double elapsed = Seconds(std::chrono::steady_clock::now() - t0);
     cancel();
@@ -248,7 +248,7 @@ int Publish(long count) {
     o.log = rarada::base::Logger();
     auto r = std::move(*runner::New(std::move(o)));
     auto [ctx, cancel] = rarada::base::WithCancel(rarada::base::Background());
-    std::thread run([&r, ctx = ctx] { (void)r->Run(ctx); });
+    std::jthread run([&r, ctx = ctx] { (void)r->Run(ctx); });
     (void)clock.BlockUntilTimers(kChecks + 2);
     auto t0 = std::chrono::steady_clock::now();
     clock.Advance(5s);  // every first run falls due at once
