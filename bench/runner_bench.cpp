@@ -198,7 +198,7 @@ class FloodSensor : public sensor::Sensor {
   std::string Name() const override { return "flood"; }
   Expected<void> Run(const Context& ctx, sensor::Emitter& emitter) override {
     for (long i = 0; i < count_ && !ctx.Done(); ++i) {
-      sensor::Observation o{"bench-kind", "up", "observation", {{"n", static_cast<std::int64_t>(i)}}};
+      sensor::Observation o{"bench-kind", sensor::Status::kUp, "observation", {{"n", static_cast<std::int64_t>(i)}}};
       (void)emitter.Emit(ctx, std::move(o));
     }
     ctx.Wait();

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada::e2e {
 namespace {
@@ -85,9 +86,8 @@ TEST(EntryTest, ClosedStandardOutputIsAFailedWriteNotASignal) {
 // directory ends either command at once with one line, never a hang or a
 // read without end.
 TEST(EntryTest, AConfigurationThatIsNoRegularFileFailsWithOneLine) {
-  char tmpl[] = "/tmp/rarada-entry-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::TempDir tmp("rarada-entry");
+  const std::string dir = tmp.path();
   const std::string fifo = dir + "/runner.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero_link = dir + "/zero.yaml";
@@ -116,7 +116,6 @@ TEST(EntryTest, AConfigurationThatIsNoRegularFileFailsWithOneLine) {
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, "rarada: " + c.err + "\n");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

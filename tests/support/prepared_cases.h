@@ -19,7 +19,9 @@ template <class A>
 addon::Target Ready(const A& addon, addon::Target target) {
   if (!::testing::WithParamInterface<bool>::GetParam()) return target;
   target.prepared = addon.Prepare(target);
-  if (!target.prepared) EXPECT_FALSE(addon.Validate(target)) << "settings that pass Validate left unprepared";
+  if (!target.prepared) {
+    EXPECT_FALSE(addon.Validate(target)) << "settings that pass Validate left unprepared";
+  }
   return target;
 }
 
