@@ -61,6 +61,7 @@ std::string Trim(std::string_view s) {
 // What the callbacks of one transfer share with it; lives on RunTransfer's
 // stack for exactly the transfer.
 struct Transfer {
+  Handle* handle = nullptr;
   const Route* route = nullptr;
   const Policy* policy = nullptr;
   std::shared_ptr<const TraceHooks> trace;
@@ -532,7 +533,6 @@ void SetMethod(Setter& set, Transfer& t, const HttpRequest& request, const std::
 
 // The lists curl reads while the transfer runs.
 struct Lists {
-  Slist headers;
   Slist proxy_headers;
   Slist resolve;
 };
@@ -564,10 +564,22 @@ base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& req
 
   bool posts = false;
   SetMethod(set, t, request, method, posts);
-  auto list = HeaderList(request, policy, posts);
-  if (!list) return base::Fail(list.error());
-  lists.headers = std::move(*list);
-  set(CURLOPT_HTTPHEADER, lists.headers.get());
+  // Requests to one place mostly carry the same fields (every event to the
+  // zarn does): the list built for the last one serves again.
+  Handle::Fields& kept = t.handle->fields();
+  if (kept.list == nullptr || kept.posts != posts || kept.keep_alive != policy.keep_alive ||
+      kept.headers != request.headers) {
+    auto list = HeaderList(request, policy, posts);
+    if (!list) return base::Fail(list.error());
+    set(CURLOPT_HTTPHEADER, list->get());
+    Curl().curl_slist_free_all(kept.list);
+    kept.list = list->release();
+    kept.headers = request.headers;
+    kept.posts = posts;
+    kept.keep_alive = policy.keep_alive;
+  } else {
+    set(CURLOPT_HTTPHEADER, kept.list);
+  }
   if (AsksGzip(request, policy, method)) {
     // curl would decode every coding it knows; the body is decoded here.
     t.gzip_asked = true;
@@ -704,6 +716,7 @@ Handle::~Handle() {
   // attached to it between transfers.
   Curl().curl_multi_cleanup(multi_);
   Curl().curl_easy_cleanup(easy_);
+  Curl().curl_slist_free_all(fields_.list);
 }
 
 namespace {
@@ -827,6 +840,7 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
                                          const Route& route, const Policy& policy, base::MonoTime start,
                                          const std::function<base::Error()>& ended) {
   Transfer t;
+  t.handle = &handle;
   t.route = &route;
   t.policy = &policy;
   t.trace = TraceOf(ctx);

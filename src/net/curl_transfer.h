@@ -57,6 +57,16 @@ class Handle {
   // curl's words for the last failure, kept where its fixed option points.
   char* errbuf() { return errbuf_; }
 
+  // The field list curl was last given, owned here, and what it was made
+  // from: a request with the same fields is given the same list.
+  struct Fields {
+    HttpHeaders headers;
+    bool posts = false;
+    bool keep_alive = true;
+    curl_slist* list = nullptr;
+  };
+  Fields& fields() { return fields_; }
+
  private:
   Handle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
   CURLM* multi_;
@@ -64,6 +74,7 @@ class Handle {
   void* running_ = nullptr;
   const TlsOptions* fixed_for_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  Fields fields_;
 };
 
 // Where curl connects for one request, all decided before curl runs.
