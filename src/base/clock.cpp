@@ -53,7 +53,7 @@ constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::milliseconds(1);
 class RealClock final : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
-  MonoTime MonoNow() override { return std::chrono::steady_clock::now(); }
+  MonoTime MonoNow() override { return SteadyNow(); }
   bool MonoIsSteady() const override { return true; }
 
   ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) override {
@@ -93,6 +93,8 @@ class RealClock final : public Clock {
 };
 
 }  // namespace
+
+MonoTime SteadyNow() { return std::chrono::steady_clock::now(); }
 
 Clock& SystemClock() {
   // Never destroyed: contexts and timers may use it until the process ends.

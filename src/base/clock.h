@@ -74,6 +74,11 @@ class Clock {
 // wake-up.
 Clock& SystemClock();
 
+// The system's monotonic time: SystemClock().MonoNow() without the virtual
+// call, on the scale the kernel's poll timeouts and the connections'
+// deadlines count. What code bound to that scale by design reads.
+MonoTime SteadyNow();
+
 // A one-shot timer whose firing is a value on C(), so it can be a Select
 // case: base::RecvCase(timer.C()). Destroying it stops it.
 class Timer {

@@ -45,9 +45,23 @@ void AppendTime(std::string& out, WallTime time) {
   const auto day = floor<days>(ms);
   const year_month_day ymd{day};
   const std::int64_t in_day = (ms - day).count();
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), in_day / 3'600'000,
-                 in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+  // Every line starts with its time: written digit by digit, as a format
+  // string parsed anew for each line costs more than the rest of the head.
+  // The clock's range (1677 to 2262) keeps the year at four digits.
+  char text[] = "0000-00-00T00:00:00.000Z";
+  auto put = [&text](std::size_t at, std::int64_t value, int digits) {
+    for (std::size_t i = at + static_cast<std::size_t>(digits); i-- > at; value /= 10) {
+      text[i] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, in_day / 3'600'000, 2);
+  put(14, in_day / 60'000 % 60, 2);
+  put(17, in_day / 1000 % 60, 2);
+  put(20, in_day % 1000, 3);
+  out.append(text, sizeof text - 1);
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ TEST(TextLogHandlerTest, FormatLine) {
       {"empty message and key",
        {At(0), LogLevel::kInfo, "", {{"", "v"}}},
        R"(time=1970-01-01T00:00:00.000Z level=INFO msg="" ""=v)"},
+      {"every field of one digit",
+       {At(981'173'106, 7'000'000), LogLevel::kInfo, "m", {}},
+       "time=2001-02-03T04:05:06.007Z level=INFO msg=m"},
+      {"the clock's first moment",
+       {WallTime::min(), LogLevel::kInfo, "m", {}},
+       "time=1677-09-21T00:12:43.145Z level=INFO msg=m"},
+      {"the clock's last moment",
+       {WallTime::max(), LogLevel::kInfo, "m", {}},
+       "time=2262-04-11T23:47:16.854Z level=INFO msg=m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,5 @@
 #include "net/clock_deadline.h"
 
-#include <chrono>
-
 namespace rarada::net {
 
 base::ScheduledCall EndOnClock(Conn& conn, base::Clock& clock, base::MonoTime end) {
@@ -10,7 +8,7 @@ base::ScheduledCall EndOnClock(Conn& conn, base::Clock& clock, base::MonoTime en
     return {};
   }
   conn.SetDeadline(kNoDeadline);
-  return clock.ScheduleAt(end, [&conn] { conn.SetDeadline(std::chrono::steady_clock::now()); });
+  return clock.ScheduleAt(end, [&conn] { conn.SetDeadline(base::SteadyNow()); });
 }
 
 }  // namespace rarada::net

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 
+#include "base/clock.h"
 #include "net/host_port.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
@@ -25,9 +26,7 @@ std::int64_t ToTicks(base::MonoTime t) {
 }
 
 std::int64_t NowTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SteadyNow().time_since_epoch()).count();
 }
 
 bool Passed(std::int64_t deadline) { return deadline != 0 && NowTicks() >= deadline; }

@@ -33,7 +33,7 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
-// Deadlines are on the system's monotonic clock (std::chrono::steady_clock,
+// Deadlines are on the system's monotonic clock (base::SteadyNow(),
 // which is what base::SystemClock().MonoNow() reads). MonoTime{} means no
 // deadline, as the zero time does in Go.
 inline constexpr base::MonoTime kNoDeadline{};

@@ -25,8 +25,6 @@ namespace rarada::net::curl {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct SlistFree {
   void operator()(curl_slist* list) const { Curl().curl_slist_free_all(list); }
 };
@@ -63,6 +61,7 @@ std::string Trim(std::string_view s) {
 // What the callbacks of one transfer share with it; lives on RunTransfer's
 // stack for exactly the transfer.
 struct Transfer {
+  Handle* handle = nullptr;
   const Route* route = nullptr;
   const Policy* policy = nullptr;
   std::shared_ptr<const TraceHooks> trace;
@@ -101,9 +100,11 @@ struct Transfer {
   bool connect_seen = false;
   // The fatal alert the TLS peer sent, when one came; 0: none.
   int peer_alert = 0;
-
-  char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// The callbacks are set with the handle's fixed options, so what they are
+// given is the handle; the transfer is the one running on it.
+Transfer& Of(void* user) { return *static_cast<Transfer*>(static_cast<Handle*>(user)->running()); }
 
 // Keeps what fits under the cap; false once past it.
 bool Keep(Transfer& t, std::string_view data) {
@@ -120,7 +121,7 @@ bool Keep(Transfer& t, std::string_view data) {
 // Past the cap the short count ends the transfer, and RunTransfer takes
 // that end as a complete answer.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
   std::size_t n = size * count;
   if (!t->gunzip) return Keep(*t, std::string_view(data, n)) ? n : 0;
   auto more = t->gunzip->Write(std::string_view(data, n), [t](std::string_view decoded) { return Keep(*t, decoded); });
@@ -160,7 +161,7 @@ int StatusOf(std::string_view line) {
 // further than the declared length, and one that ends before it aborts the
 // transfer rather than leave the peer waiting for bytes that never come.
 std::size_t OnRead(char* buf, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
   std::size_t room = size * count;
   if (t->source_left <= 0) return 0;
   std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), t->source_left));
@@ -182,14 +183,15 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t count, void* user) {
 // curl sends a request again on a fresh connection when a kept one turns
 // out dead before the answer; the body must then start over.
 int OnSeek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
+  if (t->source == nullptr) return CURL_SEEKFUNC_OK;  // a body in memory (or none) starts over by itself
   if (offset != 0 || origin != SEEK_SET || !t->source->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
   t->source_left = t->source_length;
   return CURL_SEEKFUNC_OK;
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -217,7 +219,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 // the addresses of our own resolution, and only those the policy allows,
 // get one; the socket is close-on-exec like every descriptor of ours.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   SocketAddress target = FromSockaddr(&address->addr, address->addrlen);
   bool ours = !target.ip.empty() && target.port == t->route->connect_port &&
@@ -271,7 +273,7 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
 // curl resolves nothing itself: every name it needs is in its cache from
 // CURLOPT_RESOLVE, so a lookup would mean a name that we did not vet.
 int OnResolverStart(void*, void*, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
   if (t->route->connect_host_is_ip) return 0;
   t->resolver_refused = true;
   return 1;
@@ -393,7 +395,7 @@ int VerifyChain(X509_STORE_CTX* store, void*) {
 // rule, and, for a connection that ends with this transfer, the peer's
 // alerts are noted so a refused certificate can be told apart.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = &Of(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const TlsOptions& tls = *t->policy->tls;
   if (tls.roots) {
@@ -413,7 +415,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-void SetTls(Setter& set, Transfer& t, const TlsOptions& tls) {
+void SetTls(Setter& set, Handle& handle, const TlsOptions& tls) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (tls.roots || (tls.shared_system_roots && tls.ca_pem.empty())) {
@@ -439,7 +441,7 @@ void SetTls(Setter& set, Transfer& t, const TlsOptions& tls) {
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  set(CURLOPT_SSL_CTX_DATA, &t);
+  set(CURLOPT_SSL_CTX_DATA, &handle);
   long verify = tls.insecure_skip_verify ? 0L : 1L;
   long verify_host = tls.insecure_skip_verify ? 0L : 2L;
   set(CURLOPT_SSL_VERIFYPEER, verify);
@@ -453,53 +455,60 @@ bool AsksGzip(const HttpRequest& request, const Policy& policy, const std::strin
          !HasHeader(request.headers, "Range");
 }
 
-base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& request, const Route& route,
-                               const Policy& policy, Slist& headers, Slist& proxy_headers, Slist& resolve) {
-  Curl().curl_easy_reset(easy);
-  Setter set{easy};
-  std::string method = request.method.empty() ? "GET" : request.method;
-
-  set(CURLOPT_URL, route.url.c_str());
+// What stays the same for every request on the handle: the protocol, the
+// callbacks (given the handle, which finds the running transfer) and TLS.
+void SetFixed(Setter& set, Handle& handle, const Policy& policy) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, t.errbuf);
-
-  // The proxy is ours to choose: an explicit empty one keeps curl from the
-  // environment's, and an empty exception list from NO_PROXY.
-  set(CURLOPT_PROXY, route.proxy.c_str());
+  set(CURLOPT_ERRORBUFFER, handle.errbuf());
+  // The proxy is ours to choose: an empty exception list keeps curl from
+  // NO_PROXY (and each request's explicit proxy from the environment's).
   set(CURLOPT_NOPROXY, "");
-  if (route.proxy_auth) {
-    set(CURLOPT_PROXYUSERNAME, route.proxy_username.c_str());
-    set(CURLOPT_PROXYPASSWORD, route.proxy_password.c_str());
-    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
   // The caller's fields go to the target only, never into a CONNECT.
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!route.proxy.empty()) {
-    // Nor does curl's own "Proxy-Connection" go to the proxy.
-    if (!Append(proxy_headers, "Proxy-Connection:")) return base::Fail("http: out of memory");
-    set(CURLOPT_PROXYHEADER, proxy_headers.get());
-  }
 
-  if (!route.connect_host_is_ip) {
-    if (!Append(resolve, ResolveEntry(route))) return base::Fail("http: out of memory");
-    set(CURLOPT_RESOLVE, resolve.get());
-  }
   set(CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
-  set(CURLOPT_RESOLVER_START_DATA, &t);
+  set(CURLOPT_RESOLVER_START_DATA, &handle);
   set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, &t);
+  set(CURLOPT_OPENSOCKETDATA, &handle);
+  set(CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, &handle);
   set(CURLOPT_WRITEFUNCTION, OnBody);
-  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_WRITEDATA, &handle);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
-  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_HEADERDATA, &handle);
+  // Only used once a request sets no POSTFIELDS of its own.
+  set(CURLOPT_READFUNCTION, OnRead);
+  set(CURLOPT_READDATA, &handle);
+  set(CURLOPT_SEEKFUNCTION, OnSeek);
+  set(CURLOPT_SEEKDATA, &handle);
 
-  bool posts = false;
+  if (!policy.keep_alive) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    // A kept handle serves another transport next, with roots of its own:
+    // neither a TLS session (resumed, it shows no certificate to verify)
+    // nor curl's cached certificate store may pass to it.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  SetTls(set, handle, *policy.tls);
+}
+
+// The method and its body. Every option one request may set is set by
+// each, to its default where the request does not use it, so that nothing
+// of the request before (a body, HEAD, a custom method) carries over.
+void SetMethod(Setter& set, Transfer& t, const HttpRequest& request, const std::string& method, bool& posts) {
+  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  set(CURLOPT_NOBODY, 0L);
+  posts = false;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.body_source != nullptr) {
@@ -508,10 +517,6 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
     t.source_length = request.body_length;
     t.source_left = request.body_length;
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_READFUNCTION, OnRead);
-    set(CURLOPT_READDATA, &t);
-    set(CURLOPT_SEEKFUNCTION, OnSeek);
-    set(CURLOPT_SEEKDATA, &t);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -524,29 +529,86 @@ base::Expected<void> Configure(CURL* easy, Transfer& t, const HttpRequest& reque
     set(CURLOPT_HTTPGET, 1L);
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  auto list = HeaderList(request, policy, posts);
-  if (!list) return base::Fail(list.error());
-  headers = std::move(*list);
-  set(CURLOPT_HTTPHEADER, headers.get());
+// The lists curl reads while the transfer runs.
+struct Lists {
+  Slist proxy_headers;
+  Slist resolve;
+};
+
+// What changes from one request to the next: where it goes, its method,
+// body and fields, and whether gzip is asked for.
+base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& request, const Route& route,
+                                const Policy& policy, Lists& lists) {
+  std::string method = request.method.empty() ? "GET" : request.method;
+  set(CURLOPT_URL, route.url.c_str());
+  set(CURLOPT_PROXY, route.proxy.c_str());
+  if (route.proxy_auth) {
+    set(CURLOPT_PROXYUSERNAME, route.proxy_username.c_str());
+    set(CURLOPT_PROXYPASSWORD, route.proxy_password.c_str());
+  } else {
+    set(CURLOPT_PROXYUSERNAME, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXYPASSWORD, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (!route.proxy.empty()) {
+    // Nor does curl's own "Proxy-Connection" go to the proxy.
+    if (!Append(lists.proxy_headers, "Proxy-Connection:")) return base::Fail("http: out of memory");
+  }
+  set(CURLOPT_PROXYHEADER, lists.proxy_headers.get());
+  if (!route.connect_host_is_ip) {
+    if (!Append(lists.resolve, ResolveEntry(route))) return base::Fail("http: out of memory");
+  }
+  set(CURLOPT_RESOLVE, lists.resolve.get());
+
+  bool posts = false;
+  SetMethod(set, t, request, method, posts);
+  // Requests to one place mostly carry the same fields (every event to the
+  // zarn does): the list built for the last one serves again.
+  Handle::Fields& kept = t.handle->fields();
+  if (kept.list == nullptr || kept.posts != posts || kept.keep_alive != policy.keep_alive ||
+      kept.headers != request.headers) {
+    auto list = HeaderList(request, policy, posts);
+    if (!list) return base::Fail(list.error());
+    set(CURLOPT_HTTPHEADER, list->get());
+    Curl().curl_slist_free_all(kept.list);
+    kept.list = list->release();
+    kept.headers = request.headers;
+    kept.posts = posts;
+    kept.keep_alive = policy.keep_alive;
+  } else {
+    set(CURLOPT_HTTPHEADER, kept.list);
+  }
   if (AsksGzip(request, policy, method)) {
     // curl would decode every coding it knows; the body is decoded here.
     t.gzip_asked = true;
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  } else {
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
   }
+  return {};
+}
 
-  if (!policy.keep_alive) {
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_FORBID_REUSE, 1L);
-    // A kept handle serves another transport next, with roots of its own:
-    // neither a TLS session (resumed, it shows no certificate to verify)
-    // nor curl's cached certificate store may pass to it.
-    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+// A handle of a transport with kept connections keeps its fixed options
+// for that transport's policy; any other is reset and set up afresh.
+base::Expected<void> Configure(Handle& handle, Transfer& t, const HttpRequest& request, const Route& route,
+                               const Policy& policy, Lists& lists) {
+  Setter set{handle.easy()};
+  if (!policy.keep_alive || handle.fixed_for() != policy.tls) {
+    Curl().curl_easy_reset(handle.easy());
+    handle.set_fixed_for(nullptr);
+    SetFixed(set, handle, policy);
+    if (set.rc == CURLE_OK && policy.keep_alive) handle.set_fixed_for(policy.tls);
   }
-  SetTls(set, t, *policy.tls);
-  if (set.rc != CURLE_OK) return base::Fail(std::string("http: set up request: ") + Curl().curl_easy_strerror(set.rc));
+  handle.errbuf()[0] = '\0';
+  if (auto ok = SetRequest(set, t, request, route, policy, lists); !ok) return ok;
+  if (set.rc != CURLE_OK) {
+    handle.set_fixed_for(nullptr);
+    return base::Fail(std::string("http: set up request: ") + Curl().curl_easy_strerror(set.rc));
+  }
   return {};
 }
 
@@ -596,8 +658,10 @@ bool IsTlsError(CURLcode rc) {
   }
 }
 
-base::Error TransferError(CURL* easy, CURLcode rc, const Transfer& t, const Policy& policy) {
-  std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(Curl().curl_easy_strerror(rc));
+base::Error TransferError(Handle& handle, CURLcode rc, const Transfer& t, const Policy& policy) {
+  CURL* easy = handle.easy();
+  const char* errbuf = handle.errbuf();
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().curl_easy_strerror(rc));
   if (t.refused) {
     const base::Error& refused = policy.refused ? policy.refused : ErrAddressRefused();
     return MakeOpError({.op = "dial", .net = "tcp", .addr = t.refused_address}, refused);
@@ -652,67 +716,50 @@ Handle::~Handle() {
   // attached to it between transfers.
   Curl().curl_multi_cleanup(multi_);
   Curl().curl_easy_cleanup(easy_);
+  Curl().curl_slist_free_all(fields_.list);
 }
 
-base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
-                                         const Route& route, const Policy& policy, Clock::time_point start,
-                                         const std::function<base::Error()>& ended) {
-  Transfer t;
-  t.route = &route;
-  t.policy = &policy;
-  t.trace = TraceOf(ctx);
-  t.max_body = request.max_body_bytes;
+namespace {
 
-  Slist headers;
-  Slist proxy_headers;
-  Slist resolve;
-  if (auto ok = Configure(handle.easy(), t, request, route, policy, headers, proxy_headers, resolve); !ok) {
-    return base::Fail(ok.error());
-  }
+// How the wait for a transfer ended.
+struct Outcome {
+  bool cut_short = false;        // the context ended first
+  CURLMcode failure = CURLM_OK;  // the multi handle failed
+  CURLcode result = CURLE_OK;    // the transfer's own result, once done
+};
 
+Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx) {
   CURL* easy = handle.easy();
   CURLM* multi = handle.multi();
-  if (Curl().curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) != CURLE_OK ||
-      Curl().curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &handle) != CURLE_OK) {
-    return base::Fail("http: set up request: the socket callbacks were refused");
-  }
-  if (ctx.Done()) return base::Fail(ended());
-  Handle::Running running(handle, &t);
-  Clock::time_point transfer_start = Clock::now();
-  if (CURLMcode mc = Curl().curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return base::Fail(std::string("http: start transfer: ") + Curl().curl_multi_strerror(mc));
-  }
+  Outcome out;
   // The end of the context wakes the wait below: no descriptor is made for
   // a request that ends by itself, as nearly all do.
   base::AfterFuncHandle wake_on_end = ctx.AfterFunc([multi] { (void)Curl().curl_multi_wakeup(multi); });
-  bool done = false;
-  bool cut_short = false;
-  CURLcode result = CURLE_OK;
-  CURLMcode failure = CURLM_OK;
-  while (!done) {
+  for (;;) {
     int running = 0;
     if (CURLMcode mc = Curl().curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      failure = mc;
+      out.failure = mc;
       break;
     }
     NoteConnects(t);
+    bool done = false;
     int left = 0;
     while (CURLMsg* msg = Curl().curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
+        out.result = msg->data.result;
         done = true;
       }
     }
     if (done) break;
     if (ctx.Done()) {
-      cut_short = true;
+      out.cut_short = true;
       break;
     }
     // After a wake-up the loop performs once more before it looks at the
     // context, so bytes that arrived with its end are taken in: an answer
     // whose head is already here stays an answer.
     if (CURLMcode mc = Curl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      failure = mc;
+      out.failure = mc;
       break;
     }
   }
@@ -720,31 +767,55 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   // Taking a transfer out before it finished closes its connection, so a
   // half-read answer is never handed to the next request.
   Curl().curl_multi_remove_handle(multi, easy);
+  return out;
+}
 
-  // Once the answer's head is in, the peer has given its verdict: an end of
-  // the body by the caller, the time-out or the connection leaves it an
-  // answer with the body as far as it came.
-  base::Error body_error;
-  if (cut_short) {
+// Once the answer's head is in, the peer has given its verdict: an end of
+// the body by the caller, the time-out or the connection leaves it an
+// answer with the body as far as it came. The error of that body, or the
+// failure of the whole exchange.
+base::Expected<base::Error> Verdict(Handle& handle, Transfer& t, const Outcome& out, const Policy& policy,
+                                    const std::function<base::Error()>& ended) {
+  if (out.cut_short) {
     base::Error err = ended();
     NoteFailedAttempts(t, err);
     if (!t.head_complete) return base::Fail(err);
-    body_error = err;
-  } else if (failure != CURLM_OK) {
-    return base::Fail(std::string("http: transfer: ") + Curl().curl_multi_strerror(failure));
-  } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
+    return err;
+  }
+  if (out.failure != CURLM_OK) return base::Fail(std::string("http: transfer: ") + Curl().curl_multi_strerror(out.failure));
+  if (out.result != CURLE_OK && !(out.result == CURLE_WRITE_ERROR && t.truncated)) {
     base::Error err = t.source_error   ? base::Errorf("http: read request body: {}", t.source_error)
                       : t.decode_error ? base::Errorf("http: {}", t.decode_error)
-                                       : TransferError(easy, result, t, policy);
+                                       : TransferError(handle, out.result, t, policy);
     if (!t.connect_seen) NoteFailedAttempts(t, err);
     if (!t.head_complete) return base::Fail(err);
-    body_error = err;
-  } else if (!t.head_complete) {
-    // curl takes a connection closed inside the head for the end of an
-    // answer; without its empty line nothing says what the answer was.
-    return base::Fail("http: the answer ended inside its head");
+    return err;
   }
+  // curl takes a connection closed inside the head for the end of an
+  // answer; without its empty line nothing says what the answer was.
+  if (!t.head_complete) return base::Fail("http: the answer ended inside its head");
+  return base::Error();
+}
 
+HttpTimings Timings(CURL* easy, base::MonoTime start, base::MonoTime transfer_start) {
+  HttpTimings timings;
+  long connects = 0;
+  Curl().curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  timings.reused = connects == 0;
+  if (!timings.reused) {
+    curl_off_t lookup = TimeInfo(easy, CURLINFO_NAMELOOKUP_TIME_T);
+    curl_off_t connect = TimeInfo(easy, CURLINFO_CONNECT_TIME_T);
+    curl_off_t tls = TimeInfo(easy, CURLINFO_APPCONNECT_TIME_T);
+    if (connect >= lookup) timings.connect = Micros(connect - lookup);
+    if (tls > 0 && tls >= connect) timings.tls = Micros(tls - connect);
+  }
+  timings.first_byte = std::chrono::duration_cast<base::Duration>(transfer_start - start) +
+                       Micros(TimeInfo(easy, CURLINFO_STARTTRANSFER_TIME_T));
+  timings.total = std::chrono::duration_cast<base::Duration>(base::SteadyNow() - start);
+  return timings;
+}
+
+HttpResponse Answer(CURL* easy, Transfer& t, base::Error body_error) {
   HttpResponse response;
   long status = 0;
   Curl().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -760,21 +831,34 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
       response.body_error = base::Errorf("http: {}", finished.error());
     }
   }
+  return response;
+}
 
-  long connects = 0;
-  Curl().curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-  HttpTimings& timings = response.timings;
-  timings.reused = connects == 0;
-  if (!timings.reused) {
-    curl_off_t lookup = TimeInfo(easy, CURLINFO_NAMELOOKUP_TIME_T);
-    curl_off_t connect = TimeInfo(easy, CURLINFO_CONNECT_TIME_T);
-    curl_off_t tls = TimeInfo(easy, CURLINFO_APPCONNECT_TIME_T);
-    if (connect >= lookup) timings.connect = Micros(connect - lookup);
-    if (tls > 0 && tls >= connect) timings.tls = Micros(tls - connect);
+}  // namespace
+
+base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
+                                         const Route& route, const Policy& policy, base::MonoTime start,
+                                         const std::function<base::Error()>& ended) {
+  Transfer t;
+  t.handle = &handle;
+  t.route = &route;
+  t.policy = &policy;
+  t.trace = TraceOf(ctx);
+  t.max_body = request.max_body_bytes;
+
+  Lists lists;
+  if (auto ok = Configure(handle, t, request, route, policy, lists); !ok) return base::Fail(ok.error());
+  if (ctx.Done()) return base::Fail(ended());
+  Handle::Running running(handle, &t);
+  base::MonoTime transfer_start = base::SteadyNow();
+  if (CURLMcode mc = Curl().curl_multi_add_handle(handle.multi(), handle.easy()); mc != CURLM_OK) {
+    return base::Fail(std::string("http: start transfer: ") + Curl().curl_multi_strerror(mc));
   }
-  timings.first_byte =
-      std::chrono::duration_cast<base::Duration>(transfer_start - start) + Micros(TimeInfo(easy, CURLINFO_STARTTRANSFER_TIME_T));
-  timings.total = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
+  Outcome out = Drive(handle, t, ctx);
+  base::Expected<base::Error> body_error = Verdict(handle, t, out, policy, ended);
+  if (!body_error) return base::Fail(body_error.error());
+  HttpResponse response = Answer(handle.easy(), t, std::move(*body_error));
+  response.timings = Timings(handle.easy(), start, transfer_start);
   return response;
 }
 

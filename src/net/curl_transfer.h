@@ -6,13 +6,13 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/curl_transport.h"
@@ -49,11 +49,32 @@ class Handle {
   };
   void* running() const { return running_; }
 
+  // The TLS options whose fixed options (protocol, callbacks, TLS) the easy
+  // handle holds between transfers; null: none, set them afresh.
+  const TlsOptions* fixed_for() const { return fixed_for_; }
+  void set_fixed_for(const TlsOptions* tls) { fixed_for_ = tls; }
+
+  // curl's words for the last failure, kept where its fixed option points.
+  char* errbuf() { return errbuf_; }
+
+  // The field list curl was last given, owned here, and what it was made
+  // from: a request with the same fields is given the same list.
+  struct Fields {
+    HttpHeaders headers;
+    bool posts = false;
+    bool keep_alive = true;
+    curl_slist* list = nullptr;
+  };
+  Fields& fields() { return fields_; }
+
  private:
   Handle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
   CURLM* multi_;
   CURL* easy_;
   void* running_ = nullptr;
+  const TlsOptions* fixed_for_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  Fields fields_;
 };
 
 // Where curl connects for one request, all decided before curl runs.
@@ -72,6 +93,8 @@ struct Route {
 };
 
 struct Policy {
+  // Kept as it is for the life of every handle that holds its fixed
+  // options with keep-alive: the transport's own.
   const TlsOptions* tls = nullptr;
   bool keep_alive = true;
   bool decode_gzip = false;
@@ -84,7 +107,7 @@ struct Policy {
 // caller's RoundTrip began; the timings count from it.
 base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
                                          const Route& route, const Policy& policy,
-                                         std::chrono::steady_clock::time_point start,
+                                         base::MonoTime start,
                                          const std::function<base::Error()>& ended);
 
 }  // namespace rarada::net::curl

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "net/curl_transfer.h"
 #include "net/dns_error.h"
@@ -19,8 +20,6 @@
 namespace rarada::net {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Kept connections idle longer than this are closed rather than reused.
 constexpr auto kIdleLimit = std::chrono::seconds(90);
@@ -136,7 +135,7 @@ struct CurlTransport::Impl {
   struct Idle {
     std::string key;
     std::unique_ptr<curl::Handle> handle;
-    Clock::time_point since;
+    base::MonoTime since;
   };
   std::mutex mu;
   std::vector<Idle> idle;  // oldest first
@@ -148,7 +147,7 @@ struct CurlTransport::Impl {
     std::unique_ptr<curl::Handle> found;
     {
       std::lock_guard lock(mu);
-      auto now = Clock::now();
+      auto now = base::SteadyNow();
       auto stale = std::stable_partition(idle.begin(), idle.end(),
                                          [&](const Idle& entry) { return now - entry.since < kIdleLimit; });
       std::move(stale, idle.end(), std::back_inserter(expired));
@@ -171,7 +170,7 @@ struct CurlTransport::Impl {
     }
     std::vector<Idle> evicted;
     std::lock_guard lock(mu);
-    idle.push_back({std::move(key), std::move(handle), Clock::now()});
+    idle.push_back({std::move(key), std::move(handle), base::SteadyNow()});
     while (idle.size() > kMaxIdleHandles) {
       evicted.push_back(std::move(idle.front()));
       idle.erase(idle.begin());
@@ -244,7 +243,7 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
 }
 
 base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, const HttpRequest& request) {
-  const Clock::time_point start = Clock::now();
+  const base::MonoTime start = base::SteadyNow();
   if (auto ok = CheckRequestFields(request); !ok) return base::Fail(ok.error());
   auto url = ParseUrl(request.url);
   if (!url) return base::Fail(url.error());

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sys/socket.h>
 #include <thread>
 
@@ -397,6 +399,94 @@ TEST(CurlTransportKeepAliveTest, ReusesOneConnectionPerTarget) {
     EXPECT_EQ(recorder.All().size(), 4u);
     EXPECT_EQ(recorder.Ports().size(), 1u);
   }
+}
+
+// A request body read as it is sent.
+class StringSource final : public BodySource {
+ public:
+  explicit StringSource(std::string text) : text_(std::move(text)) {}
+  base::Expected<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+  bool Rewind() override {
+    at_ = 0;
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+// The handle of a kept connection keeps its fixed options from one request
+// to the next: whatever one request set (a body, a method, fields, HEAD,
+// gzip) must not reach the next on that connection.
+TEST(CurlTransportKeepAliveTest, NothingOfOneRequestCarriesIntoTheNext) {
+  ts::TestHttpServer server;
+  Recorder recorder;
+  ServeEcho(server.server(), recorder);
+  ASSERT_TRUE(server.Start());
+  CurlTransportOptions options;
+  options.decode_gzip = true;
+  auto transport = MakeTransport(options);
+  StringSource streamed("streamed body");
+  struct Step {
+    std::string name;
+    std::string method;
+    std::string body;
+    HttpHeaders headers;
+    BodySource* source = nullptr;
+    std::string want_method;
+    std::string want_answer;  // the answer's body as read
+    bool want_gzip_asked = false;
+  };
+  const std::vector<Step> steps = {
+      {"POST with fields", "POST", "first", {{"X-Only-First", "1"}, {"Content-Type", "text/plain"}}, nullptr,
+       "POST", "echo:first", true},
+      {"GET after it", "GET", "", {}, nullptr, "GET", "echo:", true},
+      {"HEAD", "HEAD", "", {}, nullptr, "HEAD", "", false},
+      {"GET after HEAD reads a body", "GET", "", {}, nullptr, "GET", "echo:", true},
+      {"PUT", "PUT", "put", {}, nullptr, "PUT", "echo:put", true},
+      {"GET after PUT", "", "", {}, nullptr, "GET", "echo:", true},
+      {"a ranged GET asks no gzip", "GET", "", {{"Range", "bytes=0-"}}, nullptr, "GET", "echo:", false},
+      {"a streamed POST", "POST", "", {}, &streamed, "POST", "echo:streamed body", true},
+      {"a POST from memory after it", "POST", "second", {}, nullptr, "POST", "echo:second", true},
+      {"DELETE", "DELETE", "", {}, nullptr, "DELETE", "echo:", true},
+      {"GET last", "GET", "", {}, nullptr, "GET", "echo:", true},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    HttpRequest request = Get(server.Url("/echo"));
+    request.method = step.method;
+    request.body = step.body;
+    request.headers = step.headers;
+    if (step.source != nullptr) {
+      request.body_source = step.source;
+      request.body_length = 13;
+    }
+    auto response = transport->RoundTrip(base::Background(), request);
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->status, FindHeader(step.headers, "Range") ? 206 : 200);
+    EXPECT_EQ(response->timings.reused, i > 0);
+    EXPECT_EQ(response->body, step.want_answer);
+    std::vector<Seen> seen = recorder.All();
+    ASSERT_EQ(seen.size(), i + 1);
+    const Seen& got = seen.back();
+    EXPECT_EQ(got.method, step.want_method);
+    EXPECT_EQ(got.body, step.source != nullptr ? "streamed body" : step.body);
+    EXPECT_EQ(got.headers.count("X-Only-First"), i == 0 ? 1u : 0u);
+    EXPECT_EQ(got.headers.count("Content-Type"), i == 0 ? 1u : 0u);
+    EXPECT_EQ(got.headers.count("Range"), step.headers.empty() || i == 0 ? 0u : 1u);
+    EXPECT_EQ(got.headers.count("Accept-Encoding"), step.want_gzip_asked ? 1u : 0u);
+    if (step.body.empty() && step.source == nullptr && step.want_method != "PUT") {
+      EXPECT_EQ(got.headers.count("Content-Length"), 0u);
+    }
+  }
+  EXPECT_EQ(recorder.Ports().size(), 1u);
 }
 
 TEST_F(CurlTransportTest, WithoutKeepAliveEveryRequestHasItsOwnConnection) {

@@ -20,6 +20,28 @@ namespace {
 constexpr int kTrimAfter = 32;
 constexpr base::Duration kTrimGap = std::chrono::seconds(10);
 
+// One unit of the busy count, left when the guard goes: the unit a queued
+// item (a beat, an observation, a finished probe) brought with it, or one
+// entered for the time an event is handled. Every way out of the handling
+// leaves it exactly once.
+class [[nodiscard]] InHand {
+ public:
+  static InHand Adopt(Busy& busy) { return InHand(busy); }
+  static InHand Enter(Busy& busy) {
+    busy.Enter();
+    return InHand(busy);
+  }
+  // An item taken and dropped unhandled: its unit goes at once.
+  static void Discard(Busy& busy) { InHand dropped(busy); }
+  ~InHand() { busy_.Leave(); }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  explicit InHand(Busy& busy) : busy_(busy) {}
+  Busy& busy_;
+};
+
 // A heartbeat that reached the zarn or the spool; any other keeps its counts.
 bool Delivered(Disposition d) { return d == Disposition::kSent || d == Disposition::kSpooled; }
 
@@ -36,6 +58,14 @@ base::Duration MinSendGap(double max_rps) {
 Publisher::Publisher(PublishEnv env, Heartbeats& heartbeats) : env_(std::move(env)), heartbeats_(heartbeats) {}
 
 void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) {
+  std::deque<SensorMeasurement> held;  // observations kept for the stop flush
+  Loop(run_ctx, held);
+  SettleOutstanding();
+  HoldLate(stop, held);
+  Flush(std::move(held));
+}
+
+void Publisher::Loop(const base::Context& run_ctx, std::deque<SensorMeasurement>& held) {
   runner::Beat drain(env_.clock, env_.drain_interval, env_.busy);
   std::optional<runner::Beat> heartbeat;
   if (env_.cfg.agent.heartbeat > base::Duration::zero()) {
@@ -46,17 +76,10 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
     }
   }
 
-  enum class Source { kDrain, kHeartbeat, kObservation, kResult, kProbe, kRetry };
   std::vector<Source> order = {Source::kDrain, Source::kObservation, Source::kResult, Source::kProbe,
                                Source::kRetry};
   if (heartbeat) order.push_back(Source::kHeartbeat);
-  std::deque<SensorMeasurement> held;  // observations kept for the stop flush
-
-  std::optional<base::MonoTime> tick;
-  std::optional<SensorMeasurement> observation;
-  std::optional<Measurement> measurement;
-  std::optional<ProbeDone> probe;
-  std::optional<char> retry;
+  Received got;
   // The end of the run comes first; the sources take turns at the head so
   // that none of them starves the others. Made once, as every event passes
   // through here: each turn only rotates them.
@@ -66,76 +89,85 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
   for (Source source : order) {
     switch (source) {
       case Source::kDrain:
-        cases.push_back(base::RecvCase(drain.C(), tick));
+        cases.push_back(base::RecvCase(drain.C(), got.tick));
         break;
       case Source::kHeartbeat:
-        cases.push_back(base::RecvCase(heartbeat->C(), tick));
+        cases.push_back(base::RecvCase(heartbeat->C(), got.tick));
         break;
       case Source::kObservation:
-        cases.push_back(base::RecvCase(env_.observations, observation));
+        cases.push_back(base::RecvCase(env_.observations, got.observation));
         break;
       case Source::kResult:
-        cases.push_back(base::RecvCase(env_.results, measurement));
+        cases.push_back(base::RecvCase(env_.results, got.measurement));
         break;
       case Source::kProbe:
-        cases.push_back(base::RecvCase(probe_done_, probe));
+        cases.push_back(base::RecvCase(probe_done_, got.probe));
         break;
       case Source::kRetry:
-        cases.push_back(base::RecvCase(retry_due_, retry));
+        cases.push_back(base::RecvCase(retry_due_, got.retry));
         break;
     }
   }
 
   while (!run_ctx.Done()) {
-    tick.reset();
-    observation.reset();
-    measurement.reset();
-    probe.reset();
-    retry.reset();
+    got = Received();
     std::size_t fired = base::Select(std::span<base::SelectCase>(cases));
     if (fired == 0) break;
     Source source = order[fired - 1];
     std::rotate(order.begin(), order.begin() + 1, order.end());
     std::rotate(cases.begin() + 1, cases.begin() + 2, cases.end());
-    switch (source) {
-      case Source::kDrain:
-        Drain(run_ctx);
-        env_.busy.Leave();
-        break;
-      case Source::kHeartbeat:
-        Heartbeat(run_ctx);
-        env_.busy.Leave();
-        break;
-      case Source::kObservation:
-        if (observation && !DeliverObservation(run_ctx, *observation, OnCancel::kKeep)) {
-          held.push_back(std::move(*observation));
-        }
-        env_.busy.Leave();
-        break;
-      case Source::kResult:
-        if (measurement) {
-          HandleMeasurement(run_ctx, std::move(*measurement));
-          TrimAfterBurst();
-        }
-        break;
-      case Source::kProbe:
-        if (probe) OnProbe(run_ctx, std::move(*probe));
-        break;
-      case Source::kRetry:
-        if (held_) ProbeWhenDue(run_ctx);
-        env_.busy.Leave();
-        break;
+    Take(run_ctx, source, got, held);
+  }
+}
+
+void Publisher::Take(const base::Context& ctx, Source source, Received& got, std::deque<SensorMeasurement>& held) {
+  switch (source) {
+    case Source::kDrain: {
+      InHand beat = InHand::Adopt(env_.busy);
+      Drain(ctx);
+      break;
+    }
+    case Source::kHeartbeat: {
+      InHand beat = InHand::Adopt(env_.busy);
+      Heartbeat(ctx);
+      break;
+    }
+    case Source::kObservation: {
+      InHand observation = InHand::Adopt(env_.busy);
+      if (got.observation && !DeliverObservation(ctx, *got.observation, OnCancel::kKeep)) {
+        held.push_back(std::move(*got.observation));
+      }
+      break;
+    }
+    case Source::kResult:
+      // A check event brings no unit: its check counts until it hears.
+      if (got.measurement) {
+        HandleMeasurement(ctx, std::move(*got.measurement));
+        TrimAfterBurst();
+      }
+      break;
+    case Source::kProbe:
+      if (got.probe) OnProbe(ctx, std::move(*got.probe));
+      break;
+    case Source::kRetry: {
+      InHand due = InHand::Adopt(env_.busy);
+      if (held_) ProbeWhenDue(ctx);
+      break;
     }
   }
+}
 
+void Publisher::SettleOutstanding() {
   // A probe still out ends with the run's context; its event stays spooled.
   if (probe_.joinable()) {
     probe_.join();
-    if (probe_done_.TryRecv()) env_.busy.Leave();
+    if (probe_done_.TryRecv()) InHand::Discard(env_.busy);
   }
   retry_call_ = base::ScheduledCall();
-  while (retry_due_.TryRecv()) env_.busy.Leave();
+  while (retry_due_.TryRecv()) InHand::Discard(env_.busy);
+}
 
+void Publisher::HoldLate(const base::Chan<char>& stop, std::deque<SensorMeasurement>& held) {
   // Stopping: nothing more goes out with the ended context. Observations
   // are still taken, so that a sensor's last Emit never waits while the
   // runner waits for the sensors, and kept for the flush.
@@ -144,21 +176,19 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
     std::optional<SensorMeasurement> late;
     if (base::Select(base::RecvCase(stop, stopped), base::RecvCase(env_.observations, late)) == 0) break;
     if (late) {
+      InHand observation = InHand::Adopt(env_.busy);
       held.push_back(std::move(*late));
-      env_.busy.Leave();
     }
   }
-  Flush(std::move(held));
 }
 
 void Publisher::HandleMeasurement(const base::Context& ctx, Measurement m) {
-  env_.busy.Enter();
+  InHand event = InHand::Enter(env_.busy);
   if (m.handoff->Take()) {  // else its check withdrew it: not sent
     Enrich(m.event);
     // Cut by the stop, it is spooled: the check reported it.
     Send(ctx, m.event, OnCancel::kSpool, [&m](Disposition d) { m.handoff->Resolve(d); });
   }
-  env_.busy.Leave();
 }
 
 void Publisher::TrimAfterBurst() {
@@ -195,8 +225,8 @@ void Publisher::Flush(std::deque<SensorMeasurement> held) {
   }
   for (const SensorMeasurement& sm : held) DeliverObservation(ctx, sm, OnCancel::kSpool);
   while (std::optional<SensorMeasurement> sm = env_.observations.TryRecv()) {
+    InHand observation = InHand::Adopt(env_.busy);
     DeliverObservation(ctx, *sm, OnCancel::kSpool);
-    env_.busy.Leave();
   }
   cancel();
 }
@@ -370,6 +400,7 @@ void Publisher::StartProbe(const base::Context& ctx) {
 }
 
 void Publisher::OnProbe(const base::Context& ctx, ProbeDone done) {
+  InHand probe = InHand::Adopt(env_.busy);  // entered as the probe started
   probe_.join();
   const base::Expected<report::Ack>& ack = done.ack;
   if (!ack && report::Retryable(ack.error())) {
@@ -389,7 +420,6 @@ void Publisher::OnProbe(const base::Context& ctx, ProbeDone done) {
       Drain(ctx, kDrainBatch - 1);  // the rest of this pass, oldest first
     }
   }
-  env_.busy.Leave();
 }
 
 void Publisher::Pace(const base::Context& ctx) {

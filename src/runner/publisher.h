@@ -71,6 +71,8 @@ class Publisher {
  private:
   // What a send does when the caller's context ended it.
   enum class OnCancel { kReject, kKeep, kSpool };
+  // Where the loop took its item from.
+  enum class Source { kDrain, kHeartbeat, kObservation, kResult, kProbe, kRetry };
   using Answer = std::function<void(Disposition)>;
 
   // A spooled event sent while the zarn is held as not answering.
@@ -78,7 +80,24 @@ class Publisher {
     spool::Entry entry;
     base::Expected<report::Ack> ack;
   };
+  // What one turn of the loop received.
+  struct Received {
+    std::optional<base::MonoTime> tick;
+    std::optional<SensorMeasurement> observation;
+    std::optional<Measurement> measurement;
+    std::optional<ProbeDone> probe;
+    std::optional<char> retry;
+  };
 
+  // The turns of the sources until the run's context ends.
+  void Loop(const base::Context& run_ctx, std::deque<SensorMeasurement>& held);
+  // Handles the item `source` gave; an observation that could not be sent
+  // for the end of `ctx` is kept in `held`.
+  void Take(const base::Context& ctx, Source source, Received& got, std::deque<SensorMeasurement>& held);
+  // After the loop: the probe still out and the retries due.
+  void SettleOutstanding();
+  // Until `stop` closes: the sensors' late observations, into `held`.
+  void HoldLate(const base::Chan<char>& stop, std::deque<SensorMeasurement>& held);
   void HandleMeasurement(const base::Context& ctx, Measurement m);
   // False when the send was cut by the end of `ctx` and `on_cancel` is kKeep.
   bool DeliverObservation(const base::Context& ctx, const SensorMeasurement& sm, OnCancel on_cancel);
