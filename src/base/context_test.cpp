@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -600,6 +603,154 @@ TEST(ContextWaitTest, APolledDeadlineEndsThePollThatHonoursIt) {
   ContextWait late(passed);
   EXPECT_TRUE(Readable(late.Fd().value()));
   cancel_passed();
+}
+
+// How a poll()-based waiter sees a context's end: its descriptor signalled,
+// or its poll ended by Until() with the context then found ended.
+struct SeenEnd {
+  bool ended = false;
+  bool signalled = false;
+  MonoTime at{};
+};
+
+SeenEnd PollForTheEnd(ContextWait& wait, const Context& ctx) {
+  pollfd p{wait.Fd().value(), POLLIN, 0};
+  // Bounded: a wait that nothing ends gives up, and the test fails.
+  for (int round = 0; round < 3; ++round) {
+    const int n = ::poll(&p, 1, PollTimeoutMs(wait.Until(), 10'000));
+    if (n > 0) return {true, true, SteadyNow()};
+    if (ctx.Done()) return {true, false, SteadyNow()};
+  }
+  return {};
+}
+
+// The system clock's branch, where a wait's poll ends at every deadline of
+// its chain that is on the steady time, against the one where deadlines are
+// armed: each wait ends once, never before its deadline, with its error.
+TEST(ContextWaitTest, WaitsOnTheSystemClockEndAtTheirDeadlineOrTheirCancel) {
+  constexpr Duration kSoon = std::chrono::milliseconds(30);
+  constexpr Duration kLate = seconds(60);
+  struct Made {
+    std::vector<std::pair<Context, CancelFunc>> chain;  // outermost first; the last is waited on
+    std::unique_ptr<FakeClock> fake;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Made&)> make;
+    bool polled;  // the poll ends at the deadline: Until() is the context's deadline
+    int cancel = -1;  // the link cancelled during the wait, if any
+    const Error* err;
+  };
+  auto soon = [&](Made& m, const Context& parent) { m.chain.push_back(WithTimeout(parent, kSoon)); };
+  auto late = [&](Made& m, const Context& parent) { m.chain.push_back(WithTimeout(parent, kLate)); };
+  auto leaf = [](Made& m) { m.chain.push_back(WithCancel(m.chain.back().first)); };
+  const Case cases[] = {
+      {"its own deadline", [&](Made& m) { soon(m, Background()); }, true, -1, &ErrDeadlineExceeded()},
+      {"a parent's deadline", [&](Made& m) { soon(m, Background()); leaf(m); }, true, -1, &ErrDeadlineExceeded()},
+      {"a sooner inner deadline",
+       [&](Made& m) {
+         late(m, Background());
+         soon(m, m.chain.back().first);
+         leaf(m);
+       },
+       true, -1, &ErrDeadlineExceeded()},
+      {"a sooner outer deadline",
+       [&](Made& m) {
+         soon(m, Background());
+         late(m, m.chain.back().first);
+       },
+       true, -1, &ErrDeadlineExceeded()},
+      {"cancelled", [&](Made& m) { late(m, Background()); }, true, 0, &ErrCanceled()},
+      {"its parent cancelled",
+       [&](Made& m) {
+         late(m, Background());
+         late(m, m.chain.back().first);
+         leaf(m);
+       },
+       true, 0, &ErrCanceled()},
+      {"a system deadline below a fake one",
+       [&](Made& m) {
+         m.fake = std::make_unique<FakeClock>();
+         m.chain.push_back(WithTimeout(Background(), kLate, *m.fake));
+         m.chain.push_back(WithTimeout(m.chain.back().first, kSoon, SystemClock()));
+       },
+       false, -1, &ErrDeadlineExceeded()},
+      {"a fake deadline below a system one",
+       [&](Made& m) {
+         m.fake = std::make_unique<FakeClock>();
+         soon(m, Background());
+         m.chain.push_back(WithTimeout(m.chain.back().first, kLate, *m.fake));
+       },
+       false, -1, &ErrDeadlineExceeded()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Made m;
+    c.make(m);
+    const Context& ctx = m.chain.back().first;
+    {
+      ContextWait wait(ctx);
+      ASSERT_TRUE(wait.Fd());
+      if (c.polled) {
+        ASSERT_TRUE(ctx.Deadline().has_value());
+        EXPECT_EQ(wait.Until(), ctx.Deadline());
+      } else {
+        EXPECT_EQ(wait.Until(), std::nullopt);
+      }
+      std::jthread canceller;
+      if (c.cancel >= 0) canceller = std::jthread(m.chain[static_cast<std::size_t>(c.cancel)].second);
+      const SeenEnd end = PollForTheEnd(wait, ctx);
+      ASSERT_TRUE(end.ended);
+      // A polled deadline signals nothing: the poll's own timeout sees it.
+      EXPECT_EQ(end.signalled, c.cancel >= 0 || !c.polled);
+      if (c.cancel < 0) {
+        std::optional<MonoTime> first_deadline;
+        for (const auto& link : m.chain) {
+          if (&link.first.GetClock() != &SystemClock()) continue;
+          std::optional<MonoTime> d = link.first.Deadline();
+          if (d && (!first_deadline || *d < *first_deadline)) first_deadline = d;
+        }
+        ASSERT_TRUE(first_deadline.has_value());
+        EXPECT_GE(end.at, *first_deadline);
+      }
+      EXPECT_TRUE(Is(ctx.Err(), *c.err)) << ctx.Err().Text();
+    }
+    EXPECT_TRUE(NextWaitStartsClean());
+    for (auto& link : m.chain) link.second();
+  }
+}
+
+// The observers that have no poll of their own on the system clock: an
+// after-function runs once at the deadline (and never when stopped before
+// it), and a blocking Wait returns then.
+TEST(ContextTest, AfterFuncsAndWaitsOnTheSystemClockEndAtTheDeadline) {
+  constexpr Duration kSoon = std::chrono::milliseconds(30);
+  auto [ctx, cancel] = WithTimeout(Background(), kSoon);
+  const MonoTime deadline = ctx.Deadline().value();
+  std::atomic<int> runs = 0;
+  std::atomic<int> stopped_runs = 0;
+  std::promise<MonoTime> ran_at;
+  AfterFuncHandle watch = ctx.AfterFunc([&] {
+    if (++runs == 1) ran_at.set_value(SteadyNow());
+  });
+  AfterFuncHandle stopped = ctx.AfterFunc([&] { ++stopped_runs; });
+  EXPECT_TRUE(stopped.Stop());
+  // A poll on the same context still ends at the deadline itself.
+  ContextWait wait(ctx);
+  ASSERT_TRUE(wait.Fd());
+  EXPECT_EQ(wait.Until(), deadline);
+
+  EXPECT_TRUE(ctx.Wait(seconds(10)));
+  EXPECT_GE(SteadyNow(), deadline);
+  std::future<MonoTime> at = ran_at.get_future();
+  ASSERT_EQ(at.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_GE(at.get(), deadline);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  cancel();  // after the end: nothing runs again
+  EXPECT_FALSE(watch.Stop());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stopped_runs, 0);
+  EXPECT_TRUE(Readable(wait.Fd().value()));
 }
 
 TEST(PollTimeoutTest, TheEarlierEndRoundedUp) {

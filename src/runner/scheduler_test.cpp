@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::runner {
 namespace {
@@ -80,7 +81,9 @@ class HeldJob : public Scheduler::Job {
   Slots& slots_;
 };
 
-class SchedulerTest : public ::testing::Test {
+// The queue and the slots on both clocks: on the system clock idle workers
+// also wait for beats, and leave after their idle time.
+class SchedulerTest : public ::testing::TestWithParam<bool> {
  protected:
   static std::vector<std::shared_ptr<HeldJob>> Jobs(Slots& holder, int n) {
     std::vector<std::shared_ptr<HeldJob>> jobs;
@@ -88,14 +91,18 @@ class SchedulerTest : public ::testing::Test {
     return jobs;
   }
 
-  base::FakeClock clock;
+  base::FakeClock fake;
+  base::Clock& clock = GetParam() ? base::SystemClock() : fake;
   Stats stats;
   Slots slots;
 };
 
+INSTANTIATE_TEST_SUITE_P(Clocks, SchedulerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "System" : "Fake"; });
+
 // Runs queued in one go each get a slot of their own while slots are free,
 // even though only one idle worker is sent at a time.
-TEST_F(SchedulerTest, RunsQueuedTogetherTakeEveryFreeSlot) {
+TEST_P(SchedulerTest, RunsQueuedTogetherTakeEveryFreeSlot) {
   Slots again;  // outlives the workers, like the fixture's
   Scheduler scheduler(3, clock, stats);
   for (auto& job : Jobs(slots, 3)) (void)scheduler.Enqueue(job);
@@ -112,7 +119,7 @@ TEST_F(SchedulerTest, RunsQueuedTogetherTakeEveryFreeSlot) {
   EXPECT_TRUE(again.WaitFinished(3));
 }
 
-TEST_F(SchedulerTest, RunsBeyondTheSlotsWaitTheirTurn) {
+TEST_P(SchedulerTest, RunsBeyondTheSlotsWaitTheirTurn) {
   Scheduler scheduler(2, clock, stats);
   auto jobs = Jobs(slots, 6);
   for (auto& job : jobs) (void)scheduler.Enqueue(job);
@@ -139,7 +146,7 @@ class ReleasingJob : public Scheduler::Job {
   Slots& after_;
 };
 
-TEST_F(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
+TEST_P(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
   Slots after;
   Scheduler scheduler(1, clock, stats);
   auto releasing = std::make_shared<ReleasingJob>(after);
@@ -158,7 +165,7 @@ TEST_F(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
   EXPECT_EQ(slots.Most(), 1);
 }
 
-TEST_F(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {
+TEST_P(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {
   Scheduler scheduler(1, clock, stats);
   auto jobs = Jobs(slots, 3);
   (void)scheduler.Enqueue(jobs[0]);
@@ -349,6 +356,51 @@ TEST_F(SchedulerBeatsTest, APoolGrownByABurstShrinksOnceIdle) {
   EXPECT_TRUE(late.Stop());  // watched, never run
   scheduler.Stop();
   EXPECT_EQ(scheduler.Threads(), 0u);
+}
+
+// A worker left with nothing to run or watch leaves after its idle time,
+// and a beat scheduled after that starts one again.
+TEST_F(SchedulerBeatsTest, AnIdleWorkerLeavesAfterItsIdleTimeAndABeatBringsOneBack) {
+  Scheduler scheduler(2, clock, stats, milliseconds(20));
+  (void)scheduler.Enqueue(std::make_shared<NotingJob>(seen, "run"));
+  ASSERT_TRUE(seen.Wait("run"));
+  EXPECT_TRUE(WaitThreads(scheduler, 0));
+
+  auto job = std::make_shared<NotingJob>(seen, "beat's run");
+  base::ScheduledCall beat = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(20), [&] { (void)scheduler.Enqueue(job); });
+  ASSERT_TRUE(seen.Wait("beat's run"));
+  EXPECT_TRUE(WaitThreads(scheduler, 0));
+  scheduler.Stop();
+}
+
+// Stopped while a run holds the only slot, another waits for it and a beat
+// is pending: the running one finishes, the rest never run, even once the
+// beat's time has passed.
+TEST_F(SchedulerBeatsTest, StopWithRunsAndBeatsPendingRunsNoneOfThem) {
+  Scheduler scheduler(1, clock, stats);
+  auto held = std::make_shared<HeldJob>(slots);
+  auto waiting = std::make_shared<HeldJob>(slots);
+  base::ScheduledCall first = scheduler.ScheduleAt(clock.MonoNow(), [&] {
+    (void)scheduler.Enqueue(held);
+    (void)scheduler.Enqueue(waiting);
+  });
+  ASSERT_TRUE(slots.WaitRunning(1));
+  ASSERT_EQ(stats.queue_depth_now.load(), 1);
+  const base::MonoTime due = clock.MonoNow() + milliseconds(20);
+  base::ScheduledCall pending = scheduler.ScheduleAt(due, [&] { seen.Note("pending beat"); });
+
+  std::jthread stopper([&] { scheduler.Stop(); });
+  // The stop has emptied the queue; it waits for the held run.
+  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return stats.queue_depth_now.load() == 0; }));
+  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return clock.MonoNow() >= due + milliseconds(20); }));
+  slots.Open();
+  stopper.join();
+  EXPECT_EQ(scheduler.Threads(), 0u);
+  EXPECT_EQ(slots.Started(), 1);  // the waiting run never started
+  EXPECT_TRUE(pending.Stop());  // kept from running
+  (void)scheduler.Enqueue(waiting);
+  EXPECT_EQ(scheduler.Threads(), 0u);
+  EXPECT_EQ(stats.queue_depth_now.load(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Scripted parts for the runner's tests: a sender with an outcome queue
-// that records each event with its fake time, addons and sensors driven by
-// the test, a gate to hold a call until the test lets it go, and a harness
-// that runs a Runner on a fake clock in a thread of its own.
+// that records each event with its time, addons and sensors driven by the
+// test, a gate to hold a call until the test lets it go, and a harness that
+// runs a Runner in a thread of its own, on a fake clock or the system's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -305,10 +305,12 @@ inline config::Check MakeCheck(std::string id, std::string addon, base::Duration
 
 using rarada::testing::TempDir;
 
-// A Runner on a fake clock, run in its own thread.
+// A Runner in its own thread: on `clock`, the fake one, unless it is given
+// the system clock, whose beats the scheduler's workers wait for themselves.
 class Harness {
  public:
-  Harness() : sender(std::make_shared<ScriptedSender>(clock)) {
+  explicit Harness(base::Clock* run_clock = nullptr)
+      : time(run_clock ? *run_clock : clock), sender(std::make_shared<ScriptedSender>(time)) {
     cfg.agent.id = "agent-1";
     cfg.agent.max_concurrent = 8;
     cfg.agent.zarn.token_env = "QUORLANE_INGEST_TOKEN";
@@ -318,7 +320,7 @@ class Harness {
   }
 
   std::shared_ptr<ScriptedAddon> AddAddon(std::string name, addon::Descriptor d = {}) {
-    auto a = std::make_shared<ScriptedAddon>(std::move(name), clock, std::move(d));
+    auto a = std::make_shared<ScriptedAddon>(std::move(name), time, std::move(d));
     EXPECT_TRUE(registry.Register(a).has_value());
     return a;
   }
@@ -344,7 +346,7 @@ class Harness {
     o.assignments = assignments;
     o.fleet = fleet;
     o.agent_beat = agent_beat;
-    o.clock = &clock;
+    o.clock = &time;
     o.state_dir = state_dir;
     o.drain_interval = drain_interval;
     return o;
@@ -360,16 +362,17 @@ class Harness {
     return *runner;
   }
 
-  // Starts Run and waits until `timers` clock calls are armed (each check's
-  // first run, the drain beat, the heartbeat beat).
+  // Starts Run and, on the fake clock, waits until `timers` clock calls are
+  // armed (each check's first run, the drain beat, the heartbeat beat).
   void Start(std::size_t timers, bool wait_idle = true) {
     if (!runner) Build();
     if (run_on_clock) {
-      std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 1000h, clock);
+      std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 1000h, time);
     } else {
       std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     }
     thread_ = std::jthread([this] { result_ = runner->Run(ctx_); });
+    if (&time != &clock) return;  // real time: the test waits for what it looks at
     ASSERT_TRUE(clock.BlockUntilTimers(timers));
     if (wait_idle) {
       ASSERT_TRUE(runner->WaitIdle());
@@ -405,6 +408,7 @@ class Harness {
   }
 
   base::FakeClock clock;
+  base::Clock& time;  // the runner's, the addons' and the sender's: `clock` or the given one
   std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
   addon::Registry registry;
   sensor::Registry sensors;
