@@ -120,8 +120,9 @@ TEST(CheckBeatsTest, RunsWaitTheirOffsetsKeepAtMostOnePerIntervalAndNeverOverlap
   }
 }
 
-// Beats that fall due while a run is busy collapse into one run after it,
-// whose own beats then collapse in turn: never a backlog of runs.
+// Beats that fall due while a run is busy collapse into one run that starts
+// as the busy one ends (so it is late by the beats it collapsed), whose own
+// beats then collapse in turn: never a backlog of runs.
 TEST(CheckBeatsTest, BeatsMissedWhileARunIsBusyCollapseIntoOneRun) {
   constexpr base::Duration kInterval = 20ms;
   Harness h(&base::SystemClock());
@@ -133,6 +134,9 @@ TEST(CheckBeatsTest, BeatsMissedWhileARunIsBusyCollapseIntoOneRun) {
     if (call == 1) second.Pass(ctx);
     return ScriptedAddon::Up();
   });
+  auto fleet = std::make_shared<RecordingFleet>();
+  h.fleet = fleet;
+  h.cfg.agent.heartbeat = 100ms;
   h.cfg.checks = {MakeCheck("web", "probe", kInterval)};
   h.Start(0);
 
@@ -145,6 +149,14 @@ TEST(CheckBeatsTest, BeatsMissedWhileARunIsBusyCollapseIntoOneRun) {
   Pass(kInterval * 5);
   EXPECT_EQ(probe->Calls().size(), 2u);  // one run for the five beats, busy again
   EXPECT_GE(probe->Calls()[1].at, opened);
+  // Run at the busy one's end, not at a later beat of its own: late by at
+  // least the four beats after the first it stands for.
+  EXPECT_TRUE(Eventually([&] {
+    for (const report::FleetStats& s : fleet->Beats()) {
+      if (s.skew_ms_max >= static_cast<double>(4 * kInterval / 1ms)) return true;
+    }
+    return false;
+  }));
   second.Open();
   ASSERT_TRUE(probe->WaitCalls(4));  // and the rhythm goes on
   ASSERT_TRUE(h.Stop());
