@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "bench/proc_status.h"
 #include "sensor/filewatch/inventory.h"
 #include "sensor/filewatch/state.h"
@@ -43,9 +44,9 @@ template <class F>
 Step Measure(F&& f) {
   ResetPeak();
   const long before = StatusKb("VmRSS:");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = rarada::base::SteadyNow();
   f();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(rarada::base::SteadyNow() - start).count();
   return Step{s, before, StatusKb("VmHWM:")};
 }
 
@@ -108,14 +109,14 @@ int main(int argc, char** argv) {
   const std::string root = base + "/tree";
   constexpr int kDirs = 100;
   constexpr int kFiles = 1000;
-  const auto build_start = std::chrono::steady_clock::now();
+  const auto build_start = rarada::base::SteadyNow();
   for (int d = 0; d < kDirs; ++d) {
     const std::string dir = fmt::format("{}/d{:03d}", root, d);
     std::filesystem::create_directories(dir);
     for (int f = 0; f < kFiles; ++f) WriteFile(fmt::format("{}/f{:04d}", dir, f), fmt::format("content {} {}\n", d, f));
   }
   std::printf("tree: %d files in %d directories, built in %.1f s\n", kDirs * kFiles, kDirs,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count());
+              std::chrono::duration<double>(rarada::base::SteadyNow() - build_start).count());
 
   const filewatch::ScanParams params{{root}, 2, 200000, 1048576};
   filewatch::Snapshot first;

@@ -16,6 +16,7 @@
 #include "addon/jsonpath/document.h"
 #include "addon/jsonpath/iregexp.h"
 #include "addon/jsonpath/path.h"
+#include "base/clock.h"
 #include "base/json_writer.h"
 
 namespace {
@@ -117,10 +118,10 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   Fuzzer f(seed);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = rarada::base::SteadyNow();
   const auto until = start + std::chrono::duration<double>(seconds);
   std::uint64_t iterations = 0, compiled = 0, docs = 0, selects = 0, nodes = 0, stopped = 0, regexps = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (rarada::base::SteadyNow() < until) {
     ++iterations;
     std::string path_text = f.Mutate(kPathSeeds[f.Below(kPathSeeds.size())], kPathSeeds);
     std::string doc_text = f.Below(4) == 0 ? f.Mutate(kDocSeeds[f.Below(kDocSeeds.size())], kDocSeeds)
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(rarada::base::SteadyNow() - start).count();
   std::printf(
       "jsonpath_fuzz: %llu inputs in %.1fs (%.0f/s), seed %llu: %llu queries compiled, %llu documents decoded, "
       "%llu runs (%llu stopped at the step bound), %llu nodes selected, %llu inputs valid as I-Regexp; no findings\n",

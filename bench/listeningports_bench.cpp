@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "bench/proc_status.h"
@@ -64,17 +65,17 @@ int main(int argc, char** argv) {
   std::printf("listeners=%d rss_before_kb=%ld\n", sockets, StatusKb("VmRSS:"));
   for (int r = 0; r < rounds; ++r) {
     rarada::bench::ResetPeak();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = rarada::base::SteadyNow();
     const double cpu_start = rarada::bench::ThreadCpuMs();
     auto raw = (*source)->Snapshot(rarada::base::Background());
     if (!raw) {
       std::fprintf(stderr, "snapshot: %s\n", raw.error().Text().c_str());
       return 1;
     }
-    const auto dumped = std::chrono::steady_clock::now();
+    const auto dumped = rarada::base::SteadyNow();
     const double cpu_dumped = rarada::bench::ThreadCpuMs();
     auto snapshot = lp::Canonicalize(*raw, 65536);
-    const auto done = std::chrono::steady_clock::now();
+    const auto done = rarada::base::SteadyNow();
     const double cpu_done = rarada::bench::ThreadCpuMs();
     if (!snapshot) return 1;
     std::printf(

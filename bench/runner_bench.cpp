@@ -146,7 +146,7 @@ int Scale(int seconds) {
   }
   std::unique_ptr<runner::Runner> r = std::move(*made);
   auto [ctx, cancel] = rarada::base::WithCancel(rarada::base::Background());
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = rarada::base::SteadyNow();
   std::jthread run([&r, ctx = ctx] { (void)r->Run(ctx); });
 
   std::printf("scale: %d checks, interval 60s, max_concurrent 8, real clock, %d s\n", kChecks, seconds);
@@ -155,13 +155,13 @@ int Scale(int seconds) {
   long max_threads = 0;
   long max_rss = 0;
   double cpu0 = CpuSeconds();
-  auto w0 = std::chrono::steady_clock::now();
+  auto w0 = rarada::base::SteadyNow();
   long calls0 = trivial->calls.load();
   for (int t = 10; t < seconds; t += 10) {
     double cpu_a = CpuSeconds();
-    auto wall_a = std::chrono::steady_clock::now();
+    auto wall_a = rarada::base::SteadyNow();
     std::this_thread::sleep_for(10s);
-    double cpu = (CpuSeconds() - cpu_a) / Seconds(std::chrono::steady_clock::now() - wall_a);
+    double cpu = (CpuSeconds() - cpu_a) / Seconds(rarada::base::SteadyNow() - wall_a);
     auto [threads, rss] = ThreadsAndRssKb();
     max_threads = std::max(max_threads, threads);
     max_rss = std::max(max_rss, rss);
@@ -169,7 +169,7 @@ int Scale(int seconds) {
                 cpu * 100, trivial->calls.load());
     std::fflush(stdout);
   }
-  double window = Seconds(std::chrono::steady_clock::now() - w0);
+  double window = Seconds(rarada::base::SteadyNow() - w0);
   double cpu_share = (CpuSeconds() - cpu0) / window;
   long runs = trivial->calls.load() - calls0;
   std::size_t workers = r->WorkerThreads();
@@ -186,7 +186,7 @@ int Scale(int seconds) {
               first.empty() ? 0 : first.front(), first.empty() ? 0 : first.back());
   for (int n : spread) std::printf(" %d", n);
   std::printf("\nevents sent: %ld, total run time %.0f s\n", sender->sent.load(),
-              Seconds(std::chrono::steady_clock::now() - t0));
+              Seconds(rarada::base::SteadyNow() - t0));
   return 0;
 }
 
@@ -225,10 +225,10 @@ int Publish(long count) {
     o.log = rarada::base::Logger();
     auto r = std::move(*runner::New(std::move(o)));
     auto [ctx, cancel] = rarada::base::WithCancel(rarada::base::Background());
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = rarada::base::SteadyNow();
     std::jthread run([&r, ctx = ctx] { (void)r->Run(ctx); });
     while (sender->sent.load() < count) std::this_thread::sleep_for(1ms);
-    double elapsed = Seconds(std::chrono::steady_clock::now() - t0);
+    double elapsed = Seconds(rarada::base::SteadyNow() - t0);
     cancel();
     run.join();
     std::printf("publish: %ld sensor observations in %.3f s: %.0f events/s (real clock)\n", count, elapsed,
@@ -250,10 +250,10 @@ int Publish(long count) {
     auto [ctx, cancel] = rarada::base::WithCancel(rarada::base::Background());
     std::jthread run([&r, ctx = ctx] { (void)r->Run(ctx); });
     (void)clock.BlockUntilTimers(kChecks + 2);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = rarada::base::SteadyNow();
     clock.Advance(5s);  // every first run falls due at once
     while (sender->sent.load() < kChecks) std::this_thread::sleep_for(1ms);
-    double elapsed = Seconds(std::chrono::steady_clock::now() - t0);
+    double elapsed = Seconds(rarada::base::SteadyNow() - t0);
     cancel();
     run.join();
     std::printf("publish: %d check events (run, policy, hand-off, send, disposition) in %.3f s: %.0f events/s "

@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "bench/fuzz/driver.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -99,7 +100,7 @@ Outcome Run(const Target& target, double seconds, std::uint64_t seed, const std:
 #endif
 
   Outcome outcome;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto end = base::SteadyNow() + std::chrono::duration<double>(seconds);
   std::string input;
   g_current = &input;
   while (true) {
@@ -124,7 +125,7 @@ Outcome Run(const Target& target, double seconds, std::uint64_t seed, const std:
         pool[mutator.Below(pool.size())] = input;
       }
     }
-    if (std::chrono::steady_clock::now() >= end) break;
+    if (base::SteadyNow() >= end) break;
   }
   g_current = nullptr;
   return outcome;

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/fake_clock.h"
 #include "base/fd.h"
 #include "tests/support/temp_dir.h"
@@ -99,8 +100,8 @@ class SystemTest : public ::testing::Test {
     base::UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(fd.valid());
     std::string line;
-    auto give_up = std::chrono::steady_clock::now() + seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
+    auto give_up = base::SteadyNow() + seconds(30);
+    while (base::SteadyNow() < give_up) {
       pollfd p{fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       char c;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fake_clock.h"
 #include "net/dial.h"
 #include "net/op_error.h"
@@ -93,10 +94,10 @@ TEST_F(ConnTest, ReadsWritesAndSeesEndOfStream) {
 }
 
 TEST_F(ConnTest, DeadlineMovedToNowCutsBlockedReadAtOnce) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = base::SteadyNow();
   auto read = ReadAsync([this](std::span<char> b) { return client_->Read(b); });
   ASSERT_TRUE(WorkerWaits());
-  client_->SetReadDeadline(std::chrono::steady_clock::now());
+  client_->SetReadDeadline(base::SteadyNow());
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
   auto result = read.get();
   ASSERT_FALSE(result.has_value());
@@ -104,11 +105,11 @@ TEST_F(ConnTest, DeadlineMovedToNowCutsBlockedReadAtOnce) {
   EXPECT_TRUE(base::Is(result.error(), ErrTimeout()));
   EXPECT_EQ(result.error().Text(),
             "read tcp " + client_->LocalAddress().String() + "->" + listener_.address() + ": i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(base::SteadyNow() - started, 2s);
 }
 
 TEST_F(ConnTest, ClearedDeadlineLetsReadGoOn) {
-  client_->SetDeadline(std::chrono::steady_clock::now() - 1s);
+  client_->SetDeadline(base::SteadyNow() - 1s);
   EXPECT_FALSE(client_->Read(std::span<char>(buf_, sizeof buf_)).has_value());
   client_->SetDeadline(kNoDeadline);
   ASSERT_EQ(::send(server_.get(), "x", 1, 0), 1);
@@ -117,14 +118,14 @@ TEST_F(ConnTest, ClearedDeadlineLetsReadGoOn) {
 
 TEST_F(ConnTest, PassedDeadlineFailsEvenWithDataWaiting) {
   ASSERT_EQ(::send(server_.get(), "x", 1, 0), 1);
-  client_->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  client_->SetReadDeadline(base::SteadyNow() - 1ms);
   auto result = client_->Read(std::span<char>(buf_, sizeof buf_));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(IsTimeout(result.error()));
 }
 
 TEST_F(ConnTest, FutureDeadlineEndsRead) {
-  client_->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  client_->SetReadDeadline(base::SteadyNow() + 20ms);
   auto result = client_->Read(std::span<char>(buf_, sizeof buf_));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(IsTimeout(result.error()));
@@ -171,7 +172,7 @@ TEST_F(ConnTest, AfterFuncDeadlineCutsBlockedWrite) {
   ::setsockopt(client_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(server_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto stop = ctx.AfterFunc([this] { client_->SetDeadline(std::chrono::steady_clock::now()); });
+  auto stop = ctx.AfterFunc([this] { client_->SetDeadline(base::SteadyNow()); });
   auto write = RunAsync([this] { return client_->Write(std::string(8 << 20, 'x')); });
   ASSERT_TRUE(WorkerWaits());
   cancel();

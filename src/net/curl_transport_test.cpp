@@ -14,6 +14,7 @@
 #include <thread>
 
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
@@ -575,11 +576,11 @@ TEST(CurlTransportCancelTest, ContextEndStopsATransferAtOnce) {
   std::promise<base::Expected<HttpResponse>> result;
   std::jthread caller([&, ctx = ctx] { result.set_value(transport->RoundTrip(ctx, Get(server.Url("/hang")))); });
   ASSERT_TRUE(server.WaitStarted());
-  auto cancelled_at = std::chrono::steady_clock::now();
+  auto cancelled_at = base::SteadyNow();
   cancel();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  EXPECT_LT(base::SteadyNow() - cancelled_at, std::chrono::seconds(2));
   auto response = future.get();
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(base::Is(response.error(), base::ErrCanceled())) << response.error().Text();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
 #include "net/lookup_pool.h"
@@ -405,7 +406,7 @@ TEST(PlainDialTest, UdpConnectsAndExchanges) {
   ssize_t n = ::recvfrom(peer.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
   ASSERT_EQ(n, 5);
   ASSERT_EQ(::sendto(peer.get(), buf, 5, 0, reinterpret_cast<sockaddr*>(&from), from_len), 5);
-  (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (*conn)->SetReadDeadline(base::SteadyNow() + 5s);
   auto got = (*conn)->Read(std::span<char>(buf, sizeof buf));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(std::string(buf, *got), "hello");

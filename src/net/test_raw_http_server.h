@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "net/test_listener.h"
 
@@ -105,8 +106,8 @@ class RawHttpServer {
       std::lock_guard lock(mu_);
       ports = ports_;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto deadline = base::SteadyNow() + std::chrono::seconds(10);
+    while (base::SteadyNow() < deadline) {
       if (ClientQueueEmpty(ports.first, ports.second)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

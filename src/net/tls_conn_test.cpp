@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "net/dial.h"
 #include "net/op_error.h"
 #include "net/test_listener.h"
@@ -157,7 +158,7 @@ TEST_F(TlsConnTest, VerificationFailuresAreToldApartAndSkippingStillReadsTheChai
     TlsConfig config;
     VerifyFailure want;
   };
-  const auto later = std::chrono::system_clock::now() + 48h;
+  const auto later = base::SystemClock().Now() + 48h;
   Case cases[] = {
       {"wrong name", {.server_name = "localhost", .roots = roots_}, VerifyFailure::kHostnameMismatch},
       {"unknown issuer", {.server_name = "elsewhere.test", .roots = CertPool::New()}, VerifyFailure::kUnknownIssuer},

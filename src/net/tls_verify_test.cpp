@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/clock.h"
 #include "tests/support/test_ca.h"
 
 namespace rarada::net {
@@ -35,7 +36,7 @@ class VerifyTest : public ::testing::Test {
 };
 
 TEST_F(VerifyTest, TableOfLeavesNamesAndTimes) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = base::SystemClock().Now();
   auto intermediate = ca_->IssueIntermediate("Verify Intermediate").value();
   auto old_intermediate = ca_->IssueIntermediate("Old Intermediate", -48h, -24h).value();
   ts::LeafOptions for_localhost;

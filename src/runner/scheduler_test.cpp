@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/fake_clock.h"
 #include "tests/support/wait_until.h"
 
@@ -322,9 +323,9 @@ TEST_F(SchedulerBeatsTest, BeatsRunOnTimeBesideALongRunAndBeforeALaterBeat) {
 // True once the pool has `n` threads, within ten seconds: the workers leave
 // on their own threads, so the test can only look until they have.
 bool WaitThreads(Scheduler& scheduler, std::size_t n) {
-  auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  auto give_up = base::SteadyNow() + seconds(10);
   while (scheduler.Threads() != n) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (base::SteadyNow() > give_up) return false;
     std::this_thread::yield();
   }
   return true;

@@ -1,4 +1,5 @@
 #include "runner/sleeper.h"
+#include "base/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,12 +23,12 @@ TEST(SleeperTest, WakeBeforeTheSleepIsKept) {
 TEST(SleeperTest, PassedDeadlineEndsTheSleep) {
   Sleeper sleeper;
   sleeper.Prepare();
-  sleeper.Sleep(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  sleeper.Sleep(base::SteadyNow() - std::chrono::milliseconds(1));
   // A late wake then finds it awake, and the next sleep still waits for its
   // own wake or deadline.
   sleeper.Wake();
   sleeper.Prepare();
-  sleeper.Sleep(std::chrono::steady_clock::now());
+  sleeper.Sleep(base::SteadyNow());
 }
 
 // A thread asleep in the kernel is woken by another thread, however the two

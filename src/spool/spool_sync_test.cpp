@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "spool/spool.h"
 #include "tests/support/temp_dir.h"
@@ -85,8 +86,8 @@ TEST(SpoolSyncTest, TheFileIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
       << "strace is missing (scripts/install-deps installs it)";
 
   // Attaching is an event strace does not report otherwise.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (TracerOf(child) != tracer && std::chrono::steady_clock::now() < until) {
+  const auto until = base::SteadyNow() + std::chrono::seconds(30);
+  while (TracerOf(child) != tracer && base::SteadyNow() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const bool attached = TracerOf(child) == tracer;

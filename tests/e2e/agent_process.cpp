@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/process.h"
 
@@ -153,10 +154,10 @@ std::optional<Finished> AgentProcess::Wait(base::Duration timeout) {
     std::lock_guard lock(mu_);
     if (finished_) return finished_;
   }
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = base::SteadyNow() + timeout;
   pollfd exited = {.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::SteadyNow());
     if (left.count() <= 0) return std::nullopt;
     const int ready = ::poll(&exited, 1, static_cast<int>(left.count()));
     if (ready > 0) break;

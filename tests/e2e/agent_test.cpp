@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/process.h"
@@ -448,12 +449,12 @@ TEST_F(AgentE2eTest, ASignalDuringALongPollStopsTheAgentWithinASecond) {
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(config.WaitForHeld(1)) << agent->Err();
 
-    const auto signalled = std::chrono::steady_clock::now();
+    const auto signalled = base::SteadyNow();
     agent->Signal(sig);
     // Timed to the agent's last line, not to its exit: the sanitizers'
     // checks at exit are no part of the agent's stop.
     EXPECT_TRUE(agent->WaitForErr("msg=\"agent stopped\"", 1, 10s)) << agent->Err();
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    const auto took = base::SteadyNow() - signalled;
     std::optional<Finished> f = agent->Wait(10s);
     ASSERT_TRUE(f.has_value()) << agent->Err();
     EXPECT_EQ(f->exit_status, 0) << f->err;
@@ -461,7 +462,7 @@ TEST_F(AgentE2eTest, ASignalDuringALongPollStopsTheAgentWithinASecond) {
     EXPECT_LT(took, 1500ms);
     std::cout << strsignal(sig) << ": stopped after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms, exited after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+              << std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyNow() - signalled).count()
               << " ms\n";
   }
 }

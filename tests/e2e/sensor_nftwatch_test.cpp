@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_zarn.h"
@@ -242,7 +243,7 @@ TEST_F(NftwatchE2eTest, TwoEntriesLiveThroughAThousandCommitsOfConcatenatedSetsA
   // Commits come as fast as the kernel takes them; every hundred the test
   // waits until both entries have reported what came before, so the two
   // snapshot the same ruleset side by side many times over.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = base::SteadyNow();
   for (int i = 0; i < kCommits; ++i) {
     const std::string set = std::to_string(i % kSets);
     Batch({AddElement("s" + set, PairKey(static_cast<std::uint32_t>(i)), std::nullopt),
@@ -252,7 +253,7 @@ TEST_F(NftwatchE2eTest, TwoEntriesLiveThroughAThousandCommitsOfConcatenatedSetsA
       ASSERT_TRUE(HeardCount(fw1 + 1, "fw1") && HeardCount(fw2 + 1, "fw2")) << i << "\n" << agent->Err();
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(base::SteadyNow() - start).count();
   // Both end on the hash of the last ruleset.
   auto elements = [&](std::string_view id) { return CountKey(Heard(id).back(), "elements"); };
   ASSERT_TRUE(WaitUntil([&] {

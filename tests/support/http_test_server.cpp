@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "tests/support/http_test_server.h"
 
 #include <chrono>
@@ -44,9 +45,9 @@ bool TestHttpServer::Start(const std::string& host) {
   if (port_ <= 0) return false;
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the loop runs, so wait for it to begin.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto give_up = base::SteadyNow() + std::chrono::seconds(10);
   while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (base::SteadyNow() > give_up) return false;
     std::this_thread::yield();
   }
   return true;

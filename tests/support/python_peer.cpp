@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "tests/support/python_peer.h"
 
 #include <fcntl.h>
@@ -58,9 +59,9 @@ base::Expected<std::unique_ptr<PythonPeer>> PythonPeer::Start(const std::string&
   }
 
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = base::SteadyNow() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyNow());
     if (left.count() <= 0) return base::Fail("python peer: no port line within thirty seconds");
     pollfd pfd{read_end.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;

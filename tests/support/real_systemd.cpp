@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "tests/support/real_systemd.h"
 
 #include <fcntl.h>
@@ -89,7 +90,7 @@ base::Expected<std::unique_ptr<RealSystemd>> RealSystemd::Start() {
   auto own = OwnCgroupDir();
   if (!own) return base::Fail(own.error());
 
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = base::SteadyNow();
   std::unique_ptr<RealSystemd> sd(new RealSystemd());
   const std::string& dir = sd->dir_.path();
   sd->unit_dir_ = dir + "/units";
@@ -160,16 +161,16 @@ base::Expected<std::unique_ptr<RealSystemd>> RealSystemd::Start() {
     const std::string said = base::ReadRegularFile(log, 65536).value_or("");
     return base::Fail(ready.error().Text() + "; the manager said: " + said);
   }
-  sd->startup_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  sd->startup_ = std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyNow() - began);
   return sd;
 }
 
 base::Expected<void> RealSystemd::WaitReady() {
   // A bound on a broken start, not a wait for time: the manager's state
   // says when it is up.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = base::SteadyNow() + 60s;
   std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (base::SteadyNow() < deadline) {
     int status = 0;
     if (::waitpid(unshare_pid_, &status, WNOHANG) == unshare_pid_) {
       unshare_pid_ = -1;
@@ -204,8 +205,8 @@ RealSystemd::~RealSystemd() {
     }
   }
   if (!cgroup_.empty()) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (Populated(cgroup_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto deadline = base::SteadyNow() + 30s;
+    while (Populated(cgroup_) && base::SteadyNow() < deadline) std::this_thread::sleep_for(10ms);
     RemoveCgroupTree(cgroup_);
   }
 }

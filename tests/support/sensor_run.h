@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "sensor/sensor.h"
@@ -58,8 +59,8 @@ class RunningSensor {
   // clock may have to move more than once. Counts the moves in `advances`.
   bool SettleUntil(std::size_t n, base::Duration settle, int* advances = nullptr) {
     using namespace std::chrono_literals;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = base::SteadyNow() + 20s;
+    while (base::SteadyNow() < until) {
       if (emitter.WaitFor(n, 0s)) return true;
       if (clock_.BlockUntilTimers(2, 100ms)) {
         clock_.Advance(settle);

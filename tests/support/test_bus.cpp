@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "tests/support/test_bus.h"
 
 #include <fcntl.h>
@@ -66,9 +67,9 @@ base::Expected<std::unique_ptr<TestBus>> TestBus::Start() {
   // A bound on a broken start, not a wait for time: the daemon prints its
   // address once it listens.
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = base::SteadyNow() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyNow());
     if (left.count() <= 0) return base::Fail("test bus: no address within thirty seconds");
     pollfd pfd{read_end.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace rarada::testing {
 
 // Polls `done` every `step` until it holds; false once `timeout` of real
@@ -14,9 +16,9 @@ namespace rarada::testing {
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
                       std::chrono::steady_clock::duration step = std::chrono::milliseconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = base::SteadyNow() + timeout;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (base::SteadyNow() >= until) return false;
     std::this_thread::sleep_for(step);
   }
   return true;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 
+#include "base/clock.h"
 #include "guard/guard.h"
 #include "base/fake_clock.h"
 #include "net/dns_error.h"
@@ -133,7 +134,7 @@ TEST(TcpCheckLoopbackTest, ListenerIsUp) {
       GTEST_SKIP() << "this machine has no IPv6 loopback";
     }
     SCOPED_TRACE(listener.address());
-    auto before = std::chrono::system_clock::now();
+    auto before = base::SystemClock().Now();
     auto result = Addon().Check(base::Background(), TargetFor({{"address", listener.address()}}));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->status, Status::kUp);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/fake_clock.h"
 #include "base/fs.h"
 #include "sensor/authwatch/state.h"
@@ -234,8 +235,8 @@ class AuthWatcherTest : public ::testing::Test {
   void Feed(base::Chan<Notification>& notes, Notification n) {
     const std::string cursor = n.entry ? n.entry->cursor : n.cursor;
     ASSERT_TRUE(notes.Send(base::Background(), std::move(n)).has_value());
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (Stored().cursor != cursor && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    const auto until = base::SteadyNow() + 20s;
+    while (Stored().cursor != cursor && base::SteadyNow() < until) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(Stored().cursor, cursor);
   }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/hash.h"
@@ -257,8 +258,8 @@ TEST_F(WatcherTest, TheOmittedCountIsReportedWhenItRisesOrChangesButNotWhenItSta
   // Staying at 5, then going back to 0: rescans that say nothing.
   auto rescan = [&] {
     const int before = count->load();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (count->load() == before && std::chrono::steady_clock::now() < until) {
+    const auto until = base::SteadyNow() + 20s;
+    while (count->load() == before && base::SteadyNow() < until) {
       if (clock_.BlockUntilTimers(2, 100ms)) clock_.Advance(250ms);
       for (int i = 0; i < 100 && count->load() == before; ++i) std::this_thread::sleep_for(1ms);
     }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/fs.h"
@@ -175,9 +176,9 @@ class WatcherTest : public ::testing::Test {
   // both armed (or, for a tick, whenever the ticker is), until the
   // snapshot count reaches `n`.
   void WaitSnapshot(int n, base::Duration step, std::size_t timers = 2) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = base::SteadyNow() + 20s;
     while (!source_->WaitTaken(n, 0s)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no snapshot came";
+      ASSERT_LT(base::SteadyNow(), until) << "no snapshot came";
       if (clock_.BlockUntilTimers(timers, 50ms)) clock_.Advance(step);
       (void)source_->WaitTaken(n, 50ms);
     }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "net/test_listener.h"
@@ -149,12 +150,12 @@ TEST(PsiSourceTest, NotificationsThatFindTheQueueFullAreCountedAndHandedOnWithTh
       [&](const Threshold&) -> base::Expected<base::UniqueFd> { return std::move(server); }, base::SystemClock(), 10s);
   ASSERT_TRUE(source.has_value()) << source.error().Text();
   PsiSource& s = **source;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = base::SteadyNow() + 20s;
   // Read once: the poller takes the count while it offers the next failure
   // and puts it back when the queue is still full, so a second read may
   // fall in between and see none.
   std::uint64_t dropped = 0;
-  while ((dropped = s.PendingLoss()) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while ((dropped = s.PendingLoss()) == 0 && base::SteadyNow() < until) std::this_thread::yield();
   ASSERT_GT(dropped, 0u);
   for (std::size_t i = 0; i < PsiSource::kQueueSize; ++i) {
     auto note = s.Notifications().TryRecv();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "sensor/observe/canonical_hash.h"
 #include "sensor/servicewatch/unit_files.h"
@@ -224,8 +225,8 @@ TEST_F(SystemdSourceTest, AFullQueueDropsAndTheNextDeliveredNotificationCarriesT
   ASSERT_NE(source, nullptr);
   ASSERT_TRUE(fake_->EmitPropertiesChanged(FakeSystemd::UnitPath("web.service"), 40).has_value());
   // What no notification marks: the forwarding task has seen all forty.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (source->PendingLoss() < 8 && std::chrono::steady_clock::now() < until) {
+  const auto until = base::SteadyNow() + 30s;
+  while (source->PendingLoss() < 8 && base::SteadyNow() < until) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(source->PendingLoss(), 8u);

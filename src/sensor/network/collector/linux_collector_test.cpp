@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "sensor/network/bpf/objects.h"
@@ -232,8 +233,8 @@ TEST_F(VethPair, StatsSplitsTheProgramsCountsIntoUnsupportedAndMalformed) {
   }));
 
   CollectorStats total;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((total.unsupported < 3 || total.malformed < 3) && std::chrono::steady_clock::now() < give_up) {
+  const auto give_up = base::SteadyNow() + std::chrono::seconds(60);
+  while ((total.unsupported < 3 || total.malformed < 3) && base::SteadyNow() < give_up) {
     auto stats = (*collector)->Stats(base::Background());
     ASSERT_TRUE(stats) << stats.error().Text();
     total.unsupported += stats->unsupported;
@@ -279,8 +280,8 @@ TEST_F(Loopback, FallsBackToGenericModeAndCountsQueueOverflow) {
     }
   }));
   std::uint64_t lost = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lost < attempts - kQueueCapacity && std::chrono::steady_clock::now() < give_up) {
+  const auto give_up = base::SteadyNow() + std::chrono::seconds(60);
+  while (lost < attempts - kQueueCapacity && base::SteadyNow() < give_up) {
     auto stats = (*collector)->Stats(base::Background());
     ASSERT_TRUE(stats) << stats.error().Text();
     lost += stats->ring_loss;
