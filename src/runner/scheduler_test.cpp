@@ -203,7 +203,7 @@ class Seen {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, seconds(10), [&] { return threads_.contains(what); });
   }
-  std::thread::id Thread(const std::string& what) {
+  std::jthread::id Thread(const std::string& what) {
     std::lock_guard lock(mu_);
     return threads_.at(what);
   }
@@ -215,7 +215,7 @@ class Seen {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::thread::id> threads_;
+  std::map<std::string, std::jthread::id> threads_;
   std::map<std::string, base::MonoTime> at_;
 };
 
