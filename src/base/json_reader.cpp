@@ -99,9 +99,14 @@ class ValueBuilder {
 
  private:
   bool Add(Value v) {
-    if (!Count()) return false;
+    if (!Count() || Repeated()) return false;
     Place(std::move(v));
     return true;
+  }
+  bool Repeated() {
+    if (!limits_.unique_keys || open_.empty() || !open_.back()->IsMap()) return false;
+    if (!open_.back()->AsMap().contains(keys_.back())) return false;
+    return !Fault("repeated key");
   }
   bool Count() {
     if (++values_ <= limits_.max_values) return true;
@@ -124,7 +129,7 @@ class ValueBuilder {
 
   bool Open(Value container) {
     if (open_.size() >= limits_.max_depth) return Fault("exceeded max depth");
-    if (!Count()) return false;
+    if (!Count() || Repeated()) return false;
     // Pointers into parents stay valid: only the innermost open container
     // grows, and its earlier children are closed by then.
     open_.push_back(Place(std::move(container)));
@@ -410,8 +415,10 @@ Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits) 
   return builder.Take();
 }
 
-Expected<Value> ParseJsonValueExact(std::string_view text) {
-  ValueBuilder builder(JsonLimits{}, true);
+Expected<Value> ParseJsonValueExact(std::string_view text) { return ParseJsonValueExact(text, JsonLimits{}); }
+
+Expected<Value> ParseJsonValueExact(std::string_view text, const JsonLimits& limits) {
+  ValueBuilder builder(limits, true);
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return builder.Take();
 }

@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 struct JsonLimits {
   std::size_t max_depth = kMaxJsonDepth;
   std::size_t max_values = static_cast<std::size_t>(-1);
+  // A record this system wrote names each key once: refuse a repeated key
+  // ("invalid JSON: repeated key") instead of keeping its last value.
+  bool unique_keys = false;
 };
 
 // One JSON value, white space around it allowed. Invalid JSON, trailing
@@ -34,6 +37,7 @@ Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits);
 // fits in 64 signed bits becomes an Int, so that files this system writes
 // itself (state records) read back exactly.
 Expected<Value> ParseJsonValueExact(std::string_view text);
+Expected<Value> ParseJsonValueExact(std::string_view text, const JsonLimits& limits);
 
 // What a literal-keeping parse hands on, in document order.
 class JsonEventSink {

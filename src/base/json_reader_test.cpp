@@ -214,6 +214,22 @@ TEST(JsonReaderTest, EventsKeepEveryNumbersText) {
   EXPECT_FALSE(ParseJsonEvents("1 2", bad).has_value());
 }
 
+// A record this system wrote is read strictly: a key named twice, at any
+// depth, is refused rather than kept once.
+TEST(JsonReaderTest, UniqueKeysRefusesARepeatedKey) {
+  const JsonLimits unique{.unique_keys = true};
+  for (const char* repeated : {R"({"a":1,"a":2})", R"({"o":{"b":[1],"b":{}}})", R"([{"c":null,"c":null}])"}) {
+    SCOPED_TRACE(repeated);
+    auto got = ParseJsonValueExact(repeated, unique);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "invalid JSON: repeated key");
+    EXPECT_TRUE(ParseJsonValueExact(repeated).has_value()) << "the default keeps the last value";
+  }
+  auto distinct = ParseJsonValueExact(R"({"a":1,"o":{"a":2},"l":[{"a":3}]})", unique);
+  ASSERT_TRUE(distinct.has_value()) << distinct.error().Text();
+  EXPECT_EQ(distinct->AsMap().at("a").AsInt(), 1);
+}
+
 // A sink that refuses stops the parse at that event with its own error,
 // and one that names malformed text its own way is asked for the words.
 TEST(JsonReaderTest, ASinkRefusesAndNamesMalformedText) {

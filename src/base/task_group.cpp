@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include <vector>
+
 namespace rarada::base {
 
 TaskGroup::~TaskGroup() {

@@ -350,9 +350,6 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   const auto mounts = base::ReadFile("/proc/self/mounts");
   ASSERT_TRUE(mounts.has_value());
   const browser::runner::RunscLimits expected = browser::runner::RunscOwnLimits(*mounts);
-  const auto same = [](const browser::runner::RunscLimits& a, const browser::runner::RunscLimits& b) {
-    return a.memory == b.memory && a.pids == b.pids && a.cpu == b.cpu;
-  };
   std::string run_dir;
   browser::runner::RunscLimits held;
   EXPECT_TRUE(WaitUntil(
@@ -363,7 +360,7 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
         }
         held = RunscCgroupLimits(fs::path(run_dir).filename(),
                                  100000LL * std::max(1u, std::jthread::hardware_concurrency()));
-        return same(held, expected);
+        return held == expected;
       },
       kStartWait));
   check.join();

@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,34 +40,6 @@ constexpr Key<VmSample, std::uint64_t> kVmKeys[] = {{"PageIn", &VmSample::page_i
 // The record's members beside the counts: the two counter objects.
 constexpr std::size_t kObjectKeys = 2;
 
-// Whether some object of a well-formed text names one key twice: the
-// parsed value keeps only one of the two, so it must be told beforehand.
-class RepeatedKeyFinder final : public base::JsonEventSink {
- public:
-  bool found() const { return found_; }
-
-  void StartObject() override { open_.emplace_back(); }
-  void EndObject() override { open_.pop_back(); }
-  void Key(std::string key) override {
-    if (!open_.back().insert(std::move(key)).second) found_ = true;
-  }
-  void Null() override {}
-  void Bool(bool) override {}
-  void Number(std::string_view) override {}
-  void String(std::string) override {}
-  void StartArray() override {}
-  void EndArray() override {}
-
- private:
-  std::vector<std::set<std::string, std::less<>>> open_;
-  bool found_ = false;
-};
-
-bool RepeatsAKey(std::string_view text) {
-  RepeatedKeyFinder finder;
-  return !base::ParseJsonEvents(text, finder) || finder.found();
-}
-
 // `value` as an object of exactly `count` members, none of them null:
 // a baseline is taken whole or not at all.
 const base::ValueMap* ExactObject(const base::Value& value, std::size_t count) {
@@ -103,8 +73,8 @@ bool ReadCounters(const base::ValueMap& doc, const char* name, const Key<Record,
 }
 
 bool Decode(const std::string& text, PersistedState& state) {
-  auto value = base::ParseJsonValueExact(text);
-  if (!value || RepeatsAKey(text)) return false;
+  auto value = base::ParseJsonValueExact(text, {.unique_keys = true});
+  if (!value) return false;
   const base::ValueMap* doc = ExactObject(*value, std::size(kCountKeys) + kObjectKeys);
   return doc != nullptr && ReadFields(*doc, kCountKeys, state, base::ReadInt64) &&
          ReadCounters(*doc, "cpu", kCpuKeys, state.cpu) && ReadCounters(*doc, "vm", kVmKeys, state.vm);

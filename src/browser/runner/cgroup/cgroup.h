@@ -82,6 +82,7 @@ struct RunscLimits {
   bool memory = false;
   bool pids = false;
   bool cpu = false;
+  bool operator==(const RunscLimits&) const = default;
 };
 RunscLimits RunscOwnLimits(std::string_view proc_mounts);
 // The start-up warning without a delegated cgroup: what holds, what is not
