@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,12 +154,36 @@ TEST_F(FakeCgroupTree, TheWarningNamesWhatRunscsOwnCgroupsEnforce) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].message, c.message);
   }
-  // Mounts that cannot be read tell nothing.
-  fs::remove(mounts_);
-  auto capture = std::make_shared<base::CaptureLogHandler>();
-  (void)NewCgroups(base::Logger(capture), Host());
-  ASSERT_EQ(capture->Records().size(), 1u);
-  EXPECT_EQ(capture->Records()[0].message, cases.back().message);
+  // Mounts that cannot be read tell nothing, at once, whatever the path
+  // leads to; a table past the bound tells nothing either, though its
+  // lines name hierarchies that would count.
+  const std::string all_three = cases.front().mounts;
+  std::string huge;
+  while (huge.size() <= (1u << 20)) huge += all_three;
+  struct Unreadable {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"missing", [] {}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(mounts_.c_str(), 0600), 0); }},
+      {"/dev/zero through a link", [&] { ASSERT_EQ(::symlink("/dev/zero", mounts_.c_str()), 0); }},
+      {"a character device", [&] { ASSERT_EQ(::symlink("/dev/null", mounts_.c_str()), 0); }},
+      {"a directory", [&] { fs::create_directory(mounts_); }},
+      {"over the bound", [&] { std::ofstream(mounts_) << huge; }},
+  };
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    fs::remove(mounts_);
+    u.make();
+    auto capture = std::make_shared<base::CaptureLogHandler>();
+    const auto start = std::chrono::steady_clock::now();
+    auto cgroups = NewCgroups(base::Logger(capture), Host());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_NE(dynamic_cast<NoCgroups*>(cgroups.get()), nullptr);
+    ASSERT_EQ(capture->Records().size(), 1u);
+    EXPECT_EQ(capture->Records()[0].message, cases.back().message);
+  }
 }
 
 TEST_F(FakeCgroupTree, RunCgroupLifecycle) {
