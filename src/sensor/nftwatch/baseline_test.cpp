@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "base/fs.h"
@@ -13,6 +14,7 @@
 #include "sensor/observe/record.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
@@ -82,6 +84,25 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(observe::IsNotExist(missing.error())) << missing.error().Text();
   }
+}
+
+// Whatever is in the baseline's place, the load answers at once with what
+// it met; none of it reads as a missing baseline or one of another form,
+// so the start says the baseline is corrupt before it takes a new one.
+TEST(BaselineTest, WhatIsNotABaselineFileIsToldAtOnce) {
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/baseline.json";
+  using testing::Unfit;
+  std::map<Unfit, std::string> wants = testing::LinkRefusingReadErrors(path, 4096);
+  wants[Unfit::kEmpty] = "decode baseline: invalid JSON: syntax error while parsing value - unexpected end of input; "
+      "expected '[', '{', or a literal at line 1, column 1";
+  testing::ForEveryUnfit(path, 4096, [&](Unfit kind) {
+    auto got = LoadBaseline(tmp.path());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), wants.at(kind));
+    EXPECT_FALSE(observe::IsNotExist(got.error()));
+    EXPECT_FALSE(base::Is(got.error(), ErrBaselineOfOtherForm()));
+  });
 }
 
 // A store killed at any moment leaves a loadable baseline (or none yet),

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "base/log.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::browser::runner {
 namespace {
@@ -157,32 +156,24 @@ TEST_F(FakeCgroupTree, TheWarningNamesWhatRunscsOwnCgroupsEnforce) {
   // Mounts that cannot be read tell nothing, at once, whatever the path
   // leads to; a table past the bound tells nothing either, though its
   // lines name hierarchies that would count.
-  const std::string all_three = cases.front().mounts;
-  std::string huge;
-  while (huge.size() <= (1u << 20)) huge += all_three;
-  struct Unreadable {
-    std::string name;
-    std::function<void()> make;
-  };
-  const std::vector<Unreadable> unreadable = {
-      {"missing", [] {}},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(mounts_.c_str(), 0600), 0); }},
-      {"/dev/zero through a link", [&] { ASSERT_EQ(::symlink("/dev/zero", mounts_.c_str()), 0); }},
-      {"a character device", [&] { ASSERT_EQ(::symlink("/dev/null", mounts_.c_str()), 0); }},
-      {"a directory", [&] { fs::create_directory(mounts_); }},
-      {"over the bound", [&] { std::ofstream(mounts_) << huge; }},
-  };
-  for (const Unreadable& u : unreadable) {
-    SCOPED_TRACE(u.name);
-    fs::remove(mounts_);
-    u.make();
+  const auto tells_nothing = [&] {
     auto capture = std::make_shared<base::CaptureLogHandler>();
-    const auto start = std::chrono::steady_clock::now();
     auto cgroups = NewCgroups(base::Logger(capture), Host());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     ASSERT_NE(dynamic_cast<NoCgroups*>(cgroups.get()), nullptr);
     ASSERT_EQ(capture->Records().size(), 1u);
     EXPECT_EQ(capture->Records()[0].message, cases.back().message);
+  };
+  testing::ForEveryUnfit(mounts_, 1 << 20, [&](testing::Unfit) { tells_nothing(); });
+  {
+    SCOPED_TRACE("missing");
+    tells_nothing();
+  }
+  {
+    SCOPED_TRACE("real lines past the bound");
+    std::string huge;
+    while (huge.size() <= (1u << 20)) huge += cases.front().mounts;
+    std::ofstream(mounts_) << huge;
+    tells_nothing();
   }
 }
 
