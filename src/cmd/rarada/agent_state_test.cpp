@@ -112,8 +112,8 @@ TEST_F(AgentStateTest, OpenStateDirSweepsWhatAssignedChecksLeft) {
     std::string agent_token_env;
     std::string channel;
     std::vector<config::Check> checks;
-    bool opened;                        // a state directory is given
-    std::vector<std::string> leftovers; // what stays of top, logs, metrics and tail
+    bool opened;                         // a state directory is given
+    std::vector<std::string> leftovers;  // what stays of top, logs, metrics and tail
   };
   const std::vector<Case> cases = {
       {"an agent credential", "AGENT_TOKEN", "", {}, true, {tail}},
