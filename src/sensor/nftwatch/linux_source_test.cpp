@@ -206,11 +206,13 @@ TEST_F(LinuxSourceTest, WhatTrafficCountsMovesTheHashOnlyWithCounters) {
 table ip t {
   counter c { }
   quota q { over 1000 mbytes }
+  quota spent { over 100 bytes }
   set seen { type ipv4_addr; counter; elements = { 127.0.0.1 }; }
   chain out {
     type filter hook output priority 0; policy accept;
     counter quota over 1000 mbytes
     ip daddr @seen counter name "c" quota name "q"
+    quota name "spent" quota over 100 bytes
   }
 }
 )");
@@ -224,6 +226,10 @@ table ip t {
     // The rule's counter and quota; the named counter and quota; the
     // element's counter.
     EXPECT_GE(moved, 4u);
+    // Used up: the kernel caps what it counts at the quota and marks it so.
+    const Object* spent = Find(busy, "object ip t spent");
+    ASSERT_NE(spent, nullptr);
+    EXPECT_THAT(spent->spec, HasSubstr(R"("Bytes":"0000000000000064")"));
     EXPECT_EQ(HashOf(quiet), HashOf(busy));
     EXPECT_NE(HashOf(quiet, true), HashOf(busy, true));
   });

@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <endian.h>
 
 #include <array>
 #include <cstring>
@@ -66,6 +67,18 @@ std::string_view ObjectKind(std::uint32_t type) {
   return "";
 }
 
+// A quota's flags without the mark the kernel sets once traffic has used
+// the quota up: that is what it counts, and the bytes it counts (capped at
+// the quota) tell it where counters are asked for.
+std::string WithoutDepleted(std::string flags) {
+  if (flags.size() != sizeof(std::uint32_t)) return flags;
+  std::uint32_t v;
+  std::memcpy(&v, flags.data(), sizeof v);
+  v = htobe32(be32toh(v) & ~static_cast<std::uint32_t>(NFT_QUOTA_F_DEPLETED));
+  std::memcpy(flags.data(), &v, sizeof v);
+  return flags;
+}
+
 // The data attributes of an expression or a stateful object as hex
 // payloads by name. "last" holds only what traffic changes (whether and
 // when the rule last matched), all of it under "Expires".
@@ -73,7 +86,11 @@ JsonNode DataRecord(std::string_view kind, const std::vector<AttributeReader::Ra
   JsonNode record = JsonNode::Object();
   JsonNode* target = &record;
   if (kind == "last") target = &record.Set("Expires", JsonNode::Object());
-  for (const AttributeReader::Raw& a : data) target->Set(DataAttributeName(kind, a.type), Hex(a.payload));
+  for (const AttributeReader::Raw& a : data) {
+    target->Set(DataAttributeName(kind, a.type), Hex(kind == "quota" && a.type == NFTA_QUOTA_FLAGS
+                                                         ? WithoutDepleted(a.payload)
+                                                         : a.payload));
+  }
   return record;
 }
 
