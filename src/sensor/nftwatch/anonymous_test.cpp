@@ -96,7 +96,9 @@ TEST(AnonymousObjectsTest, WhatNoRuleUsedIsListedAsObjectsOfItsOwn) {
       EXPECT_EQ(o.spec, R"({"type":".","value":{"Exprs":[{"type":"netlink.expr.immediate","value":{"Verdict":)"
                         R"({"Chain":{"Chain":{},"Rules":[{"Exprs":[]}]}}}}]}})");
     }
-    if (o.kind == "chain") EXPECT_EQ(o.spec, R"({"type":"netlink.chain","value":{"Name":"__chain7"}})");
+    if (o.kind == "chain") {
+      EXPECT_EQ(o.spec, R"({"type":"netlink.chain","value":{"Name":"__chain7"}})");
+    }
   }
 
   // A rule dump taken again forgets what its first try used.

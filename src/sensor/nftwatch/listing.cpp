@@ -1,9 +1,11 @@
 #include "sensor/nftwatch/listing.h"
 
 #include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -143,8 +145,42 @@ class Listing {
   AnonymousObjects anonymous_;
 };
 
+// The ruleset's generation: the number of commits the kernel has made.
+base::Expected<std::uint32_t> Generation(const base::Context& ctx) {
+  std::optional<std::uint32_t> generation;
+  auto asked = Dump(
+      ctx, DumpRequest{.msg = NFT_MSG_GETGEN, .family = 0, .strings = {}, .dump = false},
+      [&] { generation.reset(); },
+      [&](const nlmsghdr* nlh) -> base::Expected<void> {
+        if ((nlh->nlmsg_type & 0xff) != NFT_MSG_NEWGEN) return {};
+        const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_GEN_MAX);
+        generation = r.U32(NFTA_GEN_ID);
+        return r.Check("generation");
+      });
+  if (!asked) return base::Fail(asked.error());
+  if (!generation) return base::Fail("no ruleset generation in the answer");
+  return *generation;
+}
+
+// A listing is one dump after another, and a commit between two of them
+// would mix two rulesets (a rule naming a set its own commit made, listed
+// after the sets of the one before): one that a commit straddled is taken
+// again. A ruleset that never stops changing still ends the tries, with
+// the last listing, as the commits it made are notified anyway.
+constexpr int kListingTries = 8;
+
 }  // namespace
 
-base::Expected<std::vector<Object>> ListRuleset(const base::Context& ctx) { return Listing(ctx).Run(); }
+base::Expected<std::vector<Object>> ListRuleset(const base::Context& ctx) {
+  for (int attempt = 1;; ++attempt) {
+    auto before = Generation(ctx);
+    if (!before) return base::Fail(base::Errorf("list generation: {}", before.error()));
+    auto listed = Listing(ctx).Run();
+    if (!listed || attempt == kListingTries) return listed;
+    auto after = Generation(ctx);
+    if (!after) return base::Fail(base::Errorf("list generation: {}", after.error()));
+    if (*after == *before) return listed;
+  }
+}
 
 }  // namespace rarada::sensor::nftwatch
