@@ -20,12 +20,13 @@ namespace rarada::sensor::nftwatch {
 namespace {
 
 const std::string kHash(64, 'a');
+const std::string kForm = std::to_string(kRecordForm);
 
 TEST(BaselineTest, AStoredHashReadsBackFromACompactFileOfItsOwn) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/nftwatch/fw";
   ASSERT_TRUE(StoreBaseline(dir, kHash).has_value());
-  EXPECT_EQ(*base::ReadFile(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"(","form":2})");
+  EXPECT_EQ(*base::ReadFile(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"(","form":)" + kForm + "}");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -51,12 +52,14 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
   };
   const std::string not_hex(64, 'z');
   const Case cases[] = {
-      {R"({"version":1,"hash":")" + kHash + R"(","form":2})", kHash, ""},
-      {R"({"VERSION":1,"Hash":")" + kHash + R"(","extra":[1],"Form":2})", kHash, ""},
-      {R"({"version":1,"hash":")" + not_hex + R"(","form":2})", not_hex, ""},
-      // Written over the records of the earlier listing, or of a later one.
+      {R"({"version":1,"hash":")" + kHash + R"(","form":)" + kForm + "}", kHash, ""},
+      {R"({"VERSION":1,"Hash":")" + kHash + R"(","extra":[1],"Form":)" + kForm + "}", kHash, ""},
+      {R"({"version":1,"hash":")" + not_hex + R"(","form":)" + kForm + "}", not_hex, ""},
+      // Written over the records of an earlier listing, or of a later one.
       {R"({"version":1,"hash":")" + kHash + R"("})", "", "baseline of another record form"},
-      {R"({"version":1,"hash":")" + kHash + R"(","form":3})", "", "baseline of another record form"},
+      {R"({"version":1,"hash":")" + kHash + R"(","form":2})", "", "baseline of another record form"},
+      {R"({"version":1,"hash":")" + kHash + R"(","form":)" + std::to_string(kRecordForm + 1) + "}", "",
+       "baseline of another record form"},
       {R"({"version":1,"hash":")" + kHash + R"(","form":"2"})", "", "decode baseline: "},
       {R"({"version":2,"hash":")" + kHash + R"("})", "", "invalid baseline schema or hash"},
       {R"({"version":1,"hash":")" + kHash.substr(1) + R"("})", "", "invalid baseline schema or hash"},
