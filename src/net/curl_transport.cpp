@@ -172,14 +172,16 @@ struct CurlTransport::Impl {
   std::mutex mu;
   std::vector<Idle> idle;  // oldest first
 
-  // The destinations of the URLs served last, by their text; a URL with
-  // user information is worked out anew each time rather than kept.
+  // The destinations of the URLs served last, by their text, for a
+  // transport with kept connections: one without is mostly made for a
+  // single exchange, and keeps none. A URL with user information is worked
+  // out anew each time rather than kept.
   std::mutex destinations_mu;
   std::vector<std::pair<std::string, std::shared_ptr<const Destination>>> destinations;
   std::size_t next_replaced = 0;
 
   base::Expected<std::shared_ptr<const Destination>> Where(const std::string& url) {
-    {
+    if (keep_alive) {
       std::lock_guard lock(destinations_mu);
       for (const auto& [text, dest] : destinations) {
         if (text == url) return dest;
@@ -188,7 +190,7 @@ struct CurlTransport::Impl {
     auto made = DestinationOf(url);
     if (!made) return base::Fail(made.error());
     auto dest = std::make_shared<const Destination>(std::move(*made));
-    if (dest->url.has_user) return dest;
+    if (!keep_alive || dest->url.has_user) return dest;
     std::lock_guard lock(destinations_mu);
     if (destinations.size() < kMaxDestinations) {
       destinations.emplace_back(url, dest);

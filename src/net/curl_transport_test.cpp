@@ -402,10 +402,11 @@ TEST(CurlTransportKeepAliveTest, ReusesOneConnectionPerTarget) {
   }
 }
 
-// One transport serves many URLs, more than it keeps worked out, on two
-// servers: one keeps its connections, the other closes each after its
-// answer, so a URL often finds its connection gone. Every request, in any
-// order and again, reaches the server, path and query its own URL names.
+// One transport (with kept connections, and without) serves many URLs,
+// more than it keeps worked out, on two servers: one keeps its
+// connections, the other closes each after its answer, so a URL often
+// finds its connection gone. Every request, in any order and again,
+// reaches the server, path and query its own URL names.
 TEST(CurlTransportDestinationTest, EachUrlGoesWhereItSays) {
   struct Server {
     std::string name;
@@ -436,21 +437,26 @@ TEST(CurlTransportDestinationTest, EachUrlGoesWhereItSays) {
     cases.push_back({"HTTP://127.0.0.1:" + port + "/upper-scheme", server->name + " /upper-scheme"});
     cases.push_back({"http://user:secret@127.0.0.1:" + port + "/with-user", server->name + " /with-user"});
   }
-  auto transport = MakeTransport();
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-      // Each round in another order: forwards, backwards, then strided.
-      std::size_t i = round == 0 ? n : round == 1 ? cases.size() - 1 - n : (n * 5) % cases.size();
-      SCOPED_TRACE(cases[i].url);
-      auto response = transport->RoundTrip(base::Background(), Get(cases[i].url));
-      ASSERT_TRUE(response.has_value()) << response.error().Text();
-      EXPECT_EQ(response->status, 200);
-      EXPECT_EQ(response->body, cases[i].want);
-      // A URL that cannot be served, asked between the others, fails as
-      // it did the first time and leaves the next one unharmed.
-      auto refused = transport->RoundTrip(base::Background(), Get("ftp://127.0.0.1/" + std::to_string(n)));
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error().Text(), R"(unsupported protocol scheme "ftp")");
+  for (bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "kept connections" : "a connection per request");
+    CurlTransportOptions options;
+    options.keep_alive = keep_alive;
+    auto transport = MakeTransport(std::move(options));
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t n = 0; n < cases.size(); ++n) {
+        // Each round in another order: forwards, backwards, then strided.
+        std::size_t i = round == 0 ? n : round == 1 ? cases.size() - 1 - n : (n * 5) % cases.size();
+        SCOPED_TRACE(cases[i].url);
+        auto response = transport->RoundTrip(base::Background(), Get(cases[i].url));
+        ASSERT_TRUE(response.has_value()) << response.error().Text();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, cases[i].want);
+        // A URL that cannot be served, asked between the others, fails as
+        // it did the first time and leaves the next one unharmed.
+        auto refused = transport->RoundTrip(base::Background(), Get("ftp://127.0.0.1/" + std::to_string(n)));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().Text(), R"(unsupported protocol scheme "ftp")");
+      }
     }
   }
 }
