@@ -24,17 +24,38 @@ void AppendByteEscape(std::string& out, unsigned char b) {
   out += kHex[b & 0x0f];
 }
 
+// The bytes that stand for themselves inside a quoted text: printable
+// ASCII but the quote and the backslash, and, when markup is escaped, < > &.
+// Indexed by [escape_html][byte].
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) {
+      const bool special = b == '"' || b == '\\';
+      const bool markup = b == '<' || b == '>' || b == '&';
+      plain[0][b] = !special;
+      plain[1][b] = !special && !markup;
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 void AppendQuoted(std::string& out, std::string_view text, const JsonQuoteOptions& options = {}) {
+  const bool* plain = kPlainBytes.plain[options.escape_html ? 1 : 0];
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most texts are plain throughout: each run of plain bytes goes in at once.
+    std::size_t run = i;
+    while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      // Markup characters are escaped so the text is safe inside HTML.
-      const bool markup = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(markup && options.escape_html)) {
-        out += static_cast<char>(b);
-      } else if (b == '"' || b == '\\') {
+      if (b == '"' || b == '\\') {
         out += '\\';
         out += static_cast<char>(b);
       } else if (b == '\n') {
@@ -48,6 +69,7 @@ void AppendQuoted(std::string& out, std::string_view text, const JsonQuoteOption
       } else if (options.short_escapes && b == '\f') {
         out += "\\f";
       } else {
+        // The other control bytes, and markup when it is escaped.
         AppendByteEscape(out, b);
       }
       ++i;

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "base/json_reader.h"
+#include "base/text.h"
 
 namespace rarada::base {
 namespace {
@@ -69,6 +73,73 @@ TEST(JsonWriterTest, QuoteOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(JsonQuote(text, c.options), c.want);
+  }
+}
+
+// Every ASCII byte, alone and between plain runs (where a run that is
+// copied whole must end exactly before it), is written as its class asks
+// under every option, and reads back as the byte it was.
+TEST(JsonWriterTest, EveryAsciiByteClassAtARunsEdge) {
+  struct Class {
+    std::string_view name;
+    std::function<bool(unsigned char)> has;
+    // The escape of the byte under the options, or empty: the byte itself.
+    std::function<std::string(unsigned char, const JsonQuoteOptions&)> escape;
+  };
+  auto hex = [](unsigned char b) { return fmt::format("\\u{:04x}", b); };
+  const std::vector<Class> classes = {
+      {"quote and backslash", [](unsigned char b) { return b == '"' || b == '\\'; },
+       [](unsigned char b, const JsonQuoteOptions&) { return std::string("\\") + static_cast<char>(b); }},
+      {"newline, return, tab", [](unsigned char b) { return b == '\n' || b == '\r' || b == '\t'; },
+       [](unsigned char b, const JsonQuoteOptions&) { return std::string(b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t"); }},
+      {"backspace and form feed", [](unsigned char b) { return b == '\b' || b == '\f'; },
+       [&](unsigned char b, const JsonQuoteOptions& o) {
+         return o.short_escapes ? std::string(b == '\b' ? "\\b" : "\\f") : hex(b);
+       }},
+      {"other control bytes",
+       [](unsigned char b) { return b < 0x20 && b != '\n' && b != '\r' && b != '\t' && b != '\b' && b != '\f'; },
+       [&](unsigned char b, const JsonQuoteOptions&) { return hex(b); }},
+      {"markup", [](unsigned char b) { return b == '<' || b == '>' || b == '&'; },
+       [&](unsigned char b, const JsonQuoteOptions& o) { return o.escape_html ? hex(b) : std::string(); }},
+      {"plain", [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&'; },
+       [](unsigned char, const JsonQuoteOptions&) { return std::string(); }},
+  };
+  const std::vector<JsonQuoteOptions> options = {
+      {}, {.escape_html = false}, {.short_escapes = true},
+      {.escape_html = false, .short_escapes = true, .escape_line_separators = false}};
+  for (int b = 0; b < 0x80; ++b) {
+    const auto byte = static_cast<unsigned char>(b);
+    int classes_of = 0;
+    for (const Class& c : classes) {
+      if (!c.has(byte)) continue;
+      ++classes_of;
+      for (const JsonQuoteOptions& o : options) {
+        SCOPED_TRACE(fmt::format("{} 0x{:02x} html={} short={}", c.name, b, o.escape_html, o.short_escapes));
+        std::string escape = c.escape(byte, o);
+        if (escape.empty()) escape = std::string(1, static_cast<char>(byte));
+        const std::string one(1, static_cast<char>(byte));
+        struct Around {
+          std::string before;
+          int times;
+          std::string after;
+        };
+        for (const Around& a : std::vector<Around>{{"", 1, ""}, {"ab", 1, ""}, {"", 1, "cd"}, {"ab", 1, "cd"}, {"ab", 2, "cd"}}) {
+          std::string text = a.before;
+          std::string want = "\"" + a.before;
+          for (int k = 0; k < a.times; ++k) {
+            text += one;
+            want += escape;
+          }
+          text += a.after;
+          want += a.after + "\"";
+          EXPECT_EQ(JsonQuote(text, o), want) << "in " << base::Quote(text);
+          auto back = ParseJsonValue(JsonQuote(text, o));
+          ASSERT_TRUE(back.has_value()) << back.error().Text();
+          EXPECT_EQ(back->AsString(), text);
+        }
+      }
+    }
+    EXPECT_EQ(classes_of, 1) << fmt::format("byte 0x{:02x} is in {} classes", b, classes_of);
   }
 }
 

@@ -33,7 +33,7 @@ bool NeedsQuoting(std::string_view text) {
 
 void AppendToken(std::string& out, std::string_view text) {
   if (NeedsQuoting(text)) {
-    out += Quote(text);
+    AppendQuote(out, text);
   } else {
     out.append(text);
   }

@@ -155,11 +155,18 @@ std::size_t RuneCount(std::string_view text) {
   return n;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void AppendQuote(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
+    // Printable ASCII but the quote and the backslash stands for itself:
+    // a run of it goes in at once.
+    std::size_t run = 0;
+    while (run < text.size() && text[run] >= ' ' && text[run] < 0x7f && text[run] != '"' && text[run] != '\\') ++run;
+    if (run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     DecodedRune r = DecodeRune(text);
     if (r.rune == kRuneError && r.size == 1) {
       out += "\\x";
@@ -170,6 +177,12 @@ std::string Quote(std::string_view text) {
     text.remove_prefix(r.size);
   }
   out.push_back('"');
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuote(out, text);
   return out;
 }
 

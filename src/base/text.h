@@ -13,6 +13,8 @@ namespace rarada::base {
 // non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, each invalid UTF-8 byte
 // as \xNN; printable non-ASCII runes stay as they are.
 std::string Quote(std::string_view text);
+// The same, appended to `out`.
+void AppendQuote(std::string& out, std::string_view text);
 
 // True for the runes Go's unicode.IsPrint accepts (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).

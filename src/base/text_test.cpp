@@ -48,6 +48,44 @@ TEST(QuoteTest, MatchesGoQuoting) {
   }
 }
 
+// Every ASCII byte, alone, after a plain run, before one, twice in a row
+// and before a rune outside ASCII: a plain run copied at once ends exactly
+// before it, and what follows is written as it would be alone.
+TEST(QuoteTest, EveryAsciiByteAtARunsEdge) {
+  auto alone = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\a': return "\\a";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\v': return "\\v";
+      default: break;
+    }
+    if (b < 0x20 || b == 0x7f) {
+      const char* hex = "0123456789abcdef";
+      return std::string("\\x") + hex[b >> 4] + hex[b & 0x0f];
+    }
+    return std::string(1, static_cast<char>(b));
+  };
+  for (int b = 0; b < 0x80; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string q = alone(static_cast<unsigned char>(b));
+    SCOPED_TRACE(b);
+    EXPECT_EQ(Quote(one), "\"" + q + "\"");
+    EXPECT_EQ(Quote("ab" + one), "\"ab" + q + "\"");
+    EXPECT_EQ(Quote(one + "cd"), "\"" + q + "cd\"");
+    EXPECT_EQ(Quote("ab" + one + one + "cd"), "\"ab" + q + q + "cd\"");
+    EXPECT_EQ(Quote("ab" + one + "\xc2\xa0\xff" "cd"), "\"ab" + q + "\\u00a0\\xffcd\"");
+    std::string appended = "x";
+    AppendQuote(appended, "ab" + one);
+    EXPECT_EQ(appended, "x\"ab" + q + "\"");
+  }
+}
+
 TEST(RuneClassTest, PrintAndSpace) {
   struct Case {
     char32_t rune;

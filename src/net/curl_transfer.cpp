@@ -845,6 +845,8 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
   t.policy = &policy;
   t.trace = TraceOf(ctx);
   t.max_body = request.max_body_bytes;
+  // Room for an answer's usual fields, so that they are not moved as they come.
+  t.headers.reserve(16);
 
   Lists lists;
   if (auto ok = Configure(handle, t, request, route, policy, lists); !ok) return base::Fail(ok.error());

@@ -25,6 +25,9 @@ namespace {
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 // Handles (each with its connection cache) kept between requests.
 constexpr std::size_t kMaxIdleHandles = 16;
+// URLs whose destination is kept worked out: a transport mostly serves a
+// few fixed ones (the zarn's), and a check's own stay few as well.
+constexpr std::size_t kMaxDestinations = 8;
 
 // Loads libcurl and starts it, once for the process.
 base::Expected<void> CurlReady() {
@@ -72,6 +75,35 @@ std::string UrlHost(const std::string& host) {
 base::Error Refused(const base::Error& refused, const std::string& host, std::uint16_t port) {
   return MakeOpError({.op = "dial", .net = "tcp", .addr = JoinHostPort(host, std::to_string(port))},
                      refused ? refused : ErrAddressRefused());
+}
+
+// Where a request's URL says it goes, worked out from the URL's text alone.
+struct Destination {
+  Url url;
+  std::string host;  // lower case, no brackets
+  std::uint16_t port = 0;
+  bool host_is_ip = false;
+  std::string key;         // "scheme://host:port", what a kept connection serves
+  std::string target_url;  // what curl requests: the key and the request target
+};
+
+base::Expected<Destination> DestinationOf(std::string_view text) {
+  Destination dest;
+  auto url = ParseUrl(text);
+  if (!url) return base::Fail(url.error());
+  dest.url = std::move(*url);
+  if (dest.url.scheme != "http" && dest.url.scheme != "https") {
+    return base::Fail("unsupported protocol scheme " + base::Quote(dest.url.scheme));
+  }
+  dest.host = Lower(dest.url.Hostname());
+  if (dest.host.empty()) return base::Fail("http: no Host in request URL");
+  auto port = PortNumber(dest.url.Port(), DefaultPort(dest.url.scheme));
+  if (!port) return base::Fail(port.error());
+  dest.port = *port;
+  dest.host_is_ip = IsIpLiteral(dest.host);
+  dest.key = dest.url.scheme + "://" + UrlHost(dest.host) + ":" + std::to_string(dest.port);
+  dest.target_url = dest.key + dest.url.RequestTarget();
+  return dest;
 }
 
 }  // namespace
@@ -139,6 +171,35 @@ struct CurlTransport::Impl {
   };
   std::mutex mu;
   std::vector<Idle> idle;  // oldest first
+
+  // The destinations of the URLs served last, by their text, for a
+  // transport with kept connections: one without is mostly made for a
+  // single exchange, and keeps none. A URL with user information is worked
+  // out anew each time rather than kept.
+  std::mutex destinations_mu;
+  std::vector<std::pair<std::string, std::shared_ptr<const Destination>>> destinations;
+  std::size_t next_replaced = 0;
+
+  base::Expected<std::shared_ptr<const Destination>> Where(const std::string& url) {
+    if (keep_alive) {
+      std::lock_guard lock(destinations_mu);
+      for (const auto& [text, dest] : destinations) {
+        if (text == url) return dest;
+      }
+    }
+    auto made = DestinationOf(url);
+    if (!made) return base::Fail(made.error());
+    auto dest = std::make_shared<const Destination>(std::move(*made));
+    if (!keep_alive || dest->url.has_user) return dest;
+    std::lock_guard lock(destinations_mu);
+    if (destinations.size() < kMaxDestinations) {
+      destinations.emplace_back(url, dest);
+    } else {
+      destinations[next_replaced] = {url, dest};
+      next_replaced = (next_replaced + 1) % kMaxDestinations;
+    }
+    return dest;
+  }
 
   // A kept handle that last served `key`, else a new one.
   base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key) {
@@ -245,15 +306,10 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
 base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, const HttpRequest& request) {
   const base::MonoTime start = base::SteadyNow();
   if (auto ok = CheckRequestFields(request); !ok) return base::Fail(ok.error());
-  auto url = ParseUrl(request.url);
-  if (!url) return base::Fail(url.error());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return base::Fail("unsupported protocol scheme " + base::Quote(url->scheme));
-  }
-  const std::string host = Lower(url->Hostname());
-  if (host.empty()) return base::Fail("http: no Host in request URL");
-  auto port = PortNumber(url->Port(), DefaultPort(url->scheme));
-  if (!port) return base::Fail(port.error());
+  auto where = impl_->Where(request.url);
+  if (!where) return base::Fail(where.error());
+  const Destination& dest = **where;
+  const std::string& host = dest.host;
 
   base::Context rctx = ctx;
   base::CancelFunc cancel;
@@ -267,12 +323,12 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
   auto ended = [&ctx]() -> base::Error { return ctx.Done() ? ctx.Err() : ErrHttpTimeout(); };
   if (rctx.Done()) return base::Fail(ended());
 
-  auto proxy = impl_->proxy(*url);
+  auto proxy = impl_->proxy(dest.url);
   if (!proxy) return base::Fail(proxy.error());
 
   curl::Route route;
-  route.url = url->scheme + "://" + UrlHost(host) + ":" + std::to_string(*port) + url->RequestTarget();
-  std::string key = url->scheme + "://" + UrlHost(host) + ":" + std::to_string(*port);
+  route.url = dest.target_url;
+  std::string key = dest.key;
   bool proxied = proxy->has_value();
   if (proxied) {
     const Url& via = **proxy;
@@ -288,15 +344,16 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
     route.proxy_username = via.username;
     route.proxy_password = via.password;
     key += " via " + route.proxy + " as " + via.username;
-    if (auto judged = impl_->JudgeProxiedTarget(rctx, host, *port); !judged) {
+    if (auto judged = impl_->JudgeProxiedTarget(rctx, host, dest.port); !judged) {
       if (rctx.Done()) return base::Fail(ended());
       return base::Fail(judged.error());
     }
+    route.connect_host_is_ip = IsIpLiteral(route.connect_host);
   } else {
     route.connect_host = host;
-    route.connect_port = *port;
+    route.connect_port = dest.port;
+    route.connect_host_is_ip = dest.host_is_ip;
   }
-  route.connect_host_is_ip = IsIpLiteral(route.connect_host);
   auto addrs = impl_->Resolve(rctx, route.connect_host, route.connect_port);
   if (!addrs) {
     if (rctx.Done()) return base::Fail(ended());

@@ -402,6 +402,65 @@ TEST(CurlTransportKeepAliveTest, ReusesOneConnectionPerTarget) {
   }
 }
 
+// One transport (with kept connections, and without) serves many URLs,
+// more than it keeps worked out, on two servers: one keeps its
+// connections, the other closes each after its answer, so a URL often
+// finds its connection gone. Every request, in any order and again,
+// reaches the server, path and query its own URL names.
+TEST(CurlTransportDestinationTest, EachUrlGoesWhereItSays) {
+  struct Server {
+    std::string name;
+    ts::TestHttpServer http;
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  for (std::string name : {"kept", "closing"}) {
+    auto server = std::make_unique<Server>();
+    server->name = name;
+    if (name == "closing") server->http.server().set_keep_alive_max_count(1);
+    server->http.server().Get(".*", [name](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(name + " " + req.target, "text/plain");
+    });
+    ASSERT_TRUE(server->http.Start());
+    servers.push_back(std::move(server));
+  }
+  struct Case {
+    std::string url;
+    std::string want;  // the body: the server's name and the target it saw
+  };
+  std::vector<Case> cases;
+  for (const auto& server : servers) {
+    const std::string port = std::to_string(server->http.port());
+    for (std::string target : {"/a", "/a?x=1", "/A", "/b/c?x=2&y=3"}) {
+      cases.push_back({server->http.Url(target), server->name + " " + target});
+    }
+    cases.push_back({server->http.LocalhostUrl("/by-name"), server->name + " /by-name"});
+    cases.push_back({"HTTP://127.0.0.1:" + port + "/upper-scheme", server->name + " /upper-scheme"});
+    cases.push_back({"http://user:secret@127.0.0.1:" + port + "/with-user", server->name + " /with-user"});
+  }
+  for (bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "kept connections" : "a connection per request");
+    CurlTransportOptions options;
+    options.keep_alive = keep_alive;
+    auto transport = MakeTransport(std::move(options));
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t n = 0; n < cases.size(); ++n) {
+        // Each round in another order: forwards, backwards, then strided.
+        std::size_t i = round == 0 ? n : round == 1 ? cases.size() - 1 - n : (n * 5) % cases.size();
+        SCOPED_TRACE(cases[i].url);
+        auto response = transport->RoundTrip(base::Background(), Get(cases[i].url));
+        ASSERT_TRUE(response.has_value()) << response.error().Text();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, cases[i].want);
+        // A URL that cannot be served, asked between the others, fails as
+        // it did the first time and leaves the next one unharmed.
+        auto refused = transport->RoundTrip(base::Background(), Get("ftp://127.0.0.1/" + std::to_string(n)));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().Text(), R"(unsupported protocol scheme "ftp")");
+      }
+    }
+  }
+}
+
 // A request body read as it is sent.
 class StringSource final : public BodySource {
  public:

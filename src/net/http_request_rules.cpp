@@ -1,20 +1,35 @@
 #include "net/http_request_rules.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "base/text.h"
 
 namespace rarada::net {
 
+namespace {
+
+// The bytes of a token, looked up rather than searched for: every field
+// name of every request is checked.
+struct TokenBytes {
+  bool token[256] = {};
+  constexpr TokenBytes() {
+    for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
+    for (int c = '0'; c <= '9'; ++c) token[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr TokenBytes kTokenBytes;
+
+bool BreaksFraming(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+}  // namespace
+
 bool IsHttpToken(std::string_view text) {
   if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kTokenBytes.token[static_cast<unsigned char>(c)]; });
 }
 
 base::Expected<void> CheckRequestFields(const HttpRequest& request) {
@@ -23,7 +38,7 @@ base::Expected<void> CheckRequestFields(const HttpRequest& request) {
   }
   for (const auto& [name, value] : request.headers) {
     if (!IsHttpToken(name)) return base::Fail("net/http: invalid header field name " + base::Quote(name));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (std::any_of(value.begin(), value.end(), BreaksFraming)) {
       return base::Fail("net/http: invalid header field value for " + base::Quote(name));
     }
   }

@@ -53,5 +53,19 @@ TEST(CheckRequestFieldsTest, RefusesWhatWouldBreakTheRequest) {
   }
 }
 
+// A name is a token byte by byte: each of the 256, alone and inside a name.
+TEST(IsHttpTokenTest, EveryByte) {
+  const std::string_view marks = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool want = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      (b != 0 && marks.find(c) != std::string_view::npos);
+    SCOPED_TRACE(b);
+    EXPECT_EQ(IsHttpToken(std::string(1, c)), want);
+    EXPECT_EQ(IsHttpToken("X-" + std::string(1, c) + "-Y"), want);
+  }
+  EXPECT_FALSE(IsHttpToken(""));
+}
+
 }  // namespace
 }  // namespace rarada::net

@@ -21,14 +21,21 @@ std::string_view Verb(addon::Status status) {
   }
 }
 
+std::string Joined(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a).append(b);
+  return out;
+}
+
+// Sorted, as tags are sent: the prefixes alone order them.
 std::vector<std::string> CheckTags(std::string_view addon_name, std::string_view check_id,
                                    std::string_view status) {
-  std::vector<std::string> tags = {
-      fmt::format("addon:{}", addon_name),
-      fmt::format("check:{}", check_id),
-      fmt::format("status:{}", status),
-  };
-  std::sort(tags.begin(), tags.end());
+  std::vector<std::string> tags;
+  tags.reserve(3);
+  tags.push_back(Joined("addon:", addon_name));
+  tags.push_back(Joined("check:", check_id));
+  tags.push_back(Joined("status:", status));
   return tags;
 }
 
@@ -55,10 +62,13 @@ Event FromResult(std::string_view check_id, std::string_view addon_name, std::in
     detail += fmt::format("{}metrics left out, not finite: {}", detail.empty() ? "" : "; ",
                           base::Join(not_finite, ", "));
   }
-  event.message = fmt::format("{} {}: check {}", addon_name, Verb(result.status), check_id);
+  // "<addon> <verb>: check <id>", and " (<detail>)" when there is one.
+  std::string_view verb = Verb(result.status);
+  event.message.reserve(addon_name.size() + verb.size() + check_id.size() + detail.size() + 12);
+  event.message.append(addon_name).append(" ").append(verb).append(": check ").append(check_id);
   if (!detail.empty()) {
-    event.message += fmt::format(" ({})", detail);
-    event.keys.insert_or_assign("detail", base::Value(detail));
+    event.message.append(" (").append(detail).append(")");
+    event.keys.insert_or_assign("detail", base::Value(std::move(detail)));
   }
 
   switch (result.status) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json_reader.h"
 #include "net/http_request_rules.h"
 #include "net/url.h"
 #include "base/text.h"
@@ -41,24 +40,6 @@ base::Expected<Route> RouteOf(const Event& event, const Credentials& creds) {
   }
   if (!creds.ingest.empty()) return Route{"ingest", kIngestPath, creds.ingest, false};
   return base::Fail(ErrNoIngestToken());
-}
-
-// A body that is not {"template_id": text, "alerted": bool} (either may be
-// absent or null) gives the empty Ack: the event was still accepted.
-Ack DecodeAck(std::string_view body) {
-  auto value = base::ParseJsonValue(body);
-  if (!value || !value->IsMap()) return {};
-  Ack ack;
-  const base::ValueMap& object = value->AsMap();
-  if (auto it = object.find("template_id"); it != object.end() && !it->second.IsNull()) {
-    if (!it->second.IsString()) return {};
-    ack.template_id = it->second.AsString();
-  }
-  if (auto it = object.find("alerted"); it != object.end() && !it->second.IsNull()) {
-    if (!it->second.IsBool()) return {};
-    ack.alerted = it->second.AsBool();
-  }
-  return ack;
 }
 
 std::string_view Trimmed(const std::string& body) { return base::TrimSpace(body); }

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/value.h"
 #include "net/http.h"
+#include "report/ack.h"
 #include "report/config_answer.h"
 #include "report/credentials.h"
 #include "report/event.h"
@@ -39,14 +40,6 @@ inline constexpr base::Duration kMaxAgentWait = std::chrono::seconds(60);
 inline constexpr base::Duration kMaxFleetWait = std::chrono::seconds(30);
 // How long a poll may take beyond the wait it asked for.
 inline constexpr base::Duration kPollMargin = std::chrono::seconds(15);
-
-// The zarn's answer to an accepted event.
-struct Ack {
-  std::string template_id{};  // the server's template that the event matched
-  bool alerted = false;       // the event raised an alert
-
-  friend bool operator==(const Ack&, const Ack&) = default;
-};
 
 // What a caller of NewClient may give in place of the defaults.
 struct HttpClient {

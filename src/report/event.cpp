@@ -21,8 +21,25 @@ void WriteEventHead(base::JsonWriter& w, const Event& event) {
   }
 }
 
+namespace {
+
+// About the encoded size, so that the text is allocated once rather than
+// grown step by step: every reported check encodes an event.
+std::size_t SizeHint(const Event& event) {
+  std::size_t size = 64 + event.message.size() + event.assignment_id.size() + event.browser.size() +
+                     event.trigger.size();
+  for (const auto& [key, value] : event.keys) {
+    size += key.size() + 32 + (value.IsString() ? value.AsString().size() : 0);
+  }
+  for (const std::string& tag : event.tags) size += tag.size() + 3;
+  return size;
+}
+
+}  // namespace
+
 base::Expected<std::string> ToJson(const Event& event) {
   base::JsonWriter w;
+  w.Reserve(SizeHint(event));
   w.BeginObject();
   WriteEventHead(w, event);
   if (!event.assignment_id.empty()) w.Key("assignment_id").String(event.assignment_id);
