@@ -364,8 +364,22 @@ void OnAddresses(void* arg, int status, int, ares_addrinfo* raw) {
   }
 }
 
+// Lets c-ares read each socket it waits to read, without waiting: a near
+// server's answer is often queued by the time the query is sent, and a
+// read that finds nothing costs no more than the poll it saves.
+void ReadWaiting(const Channel& channel, const Answer& answer) {
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  const int mask = Ares().ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM && !answer.done; ++i) {
+    if (ARES_GETSOCK_READABLE(mask, i)) Ares().ares_process_fd(channel.get(), socks[i], ARES_SOCKET_BAD);
+  }
+}
+
 // Drives the channel until the answer is in or the context ends.
 base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
+  if (ctx.Done()) return ContextEndedError(ctx);
+  ReadWaiting(channel, answer);
+  if (answer.done) return {};
   base::ContextWait wait(ctx);
   auto ctx_fd = wait.Fd();
   if (!ctx_fd) return ctx_fd.error();
