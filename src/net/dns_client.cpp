@@ -377,6 +377,9 @@ void ReadWaiting(const Channel& channel, const Answer& answer) {
 
 // Drives the channel until the answer is in or the context ends.
 base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
+  // An answer given while the query was made (a server that could not be
+  // dialled) stands, even once the context has ended.
+  if (answer.done) return {};
   if (ctx.Done()) return ContextEndedError(ctx);
   ReadWaiting(channel, answer);
   if (answer.done) return {};
