@@ -166,20 +166,87 @@ struct HostentFree {
   void operator()(hostent* h) const { Ares().ares_free_hostent(h); }
 };
 
-int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::string>& out) {
-  hostent* raw = nullptr;
-  int status = v6 ? Ares().ares_parse_aaaa_reply(buf, len, &raw, nullptr, nullptr)
-                  : Ares().ares_parse_a_reply(buf, len, &raw, nullptr, nullptr);
-  std::unique_ptr<hostent, HostentFree> host(raw);
-  if (status != ARES_SUCCESS) return status;
-  const std::size_t size = v6 ? 16 : 4;
-  for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
-    out.push_back(IpAddress::FromBytes({reinterpret_cast<const std::uint8_t*>(*a), size}).String());
+std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// The name at `at` in a message of `len` bytes at `buf`, in a form in which
+// two names are equal exactly when they are the same name (every label
+// lowercased behind its length), and the bytes it takes at `at`. False for
+// a name that runs past the message or loops.
+bool WireName(const unsigned char* buf, int len, const unsigned char* at, std::string& name, long& used) {
+  name.clear();
+  used = 0;
+  const unsigned char* end = buf + len;
+  const unsigned char* p = at;
+  // No message holds more pointers than it has bytes without a loop.
+  int jumps = 0;
+  for (;;) {
+    if (p >= end) return false;
+    const unsigned char label = *p;
+    if (label == 0) {
+      if (jumps == 0) used = p + 1 - at;
+      return true;
+    }
+    if ((label & 0xc0) == 0xc0) {
+      if (end - p < 2 || ++jumps > len) return false;
+      if (jumps == 1) used = p + 2 - at;
+      p = buf + (U16(p) & 0x3fff);
+      continue;
+    }
+    if ((label & 0xc0) != 0 || end - p <= label) return false;
+    name.push_back(static_cast<char>(label));
+    for (int i = 1; i <= label; ++i) {
+      const char c = static_cast<char>(p[i]);
+      name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    p += label + 1;
   }
-  return ARES_SUCCESS;
 }
 
-std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+// The addresses of the question's name in an answer to an A or AAAA query,
+// in the answer's order: the name an alias record names takes the place of
+// the one before it, and only records of the queried type, in the Internet
+// class and of that type's length, count. Read here rather than by c-ares,
+// whose reader builds a host entry (aliases, copies) that is thrown away
+// at once; the rules are the same.
+int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::string>& out) {
+  constexpr int kHeader = 12;
+  constexpr int kQuestionFixed = 4;
+  constexpr int kRecordFixed = 10;
+  constexpr int kClassIn = 1;
+  const int want_type = v6 ? ns_t_aaaa : ns_t_a;
+  const int want_length = v6 ? 16 : 4;
+  if (len < kHeader || U16(buf + 4) != 1) return ARES_EBADRESP;
+  const unsigned char* end = buf + len;
+  const unsigned char* p = buf + kHeader;
+  std::string current;
+  long used = 0;
+  if (!WireName(buf, len, p, current, used)) return ARES_EBADRESP;
+  if (end - p < used + kQuestionFixed) return ARES_EBADRESP;
+  p += used + kQuestionFixed;
+  const int answers = U16(buf + 6);
+  std::string owner;
+  std::vector<std::string> found;
+  for (int i = 0; i < answers; ++i) {
+    if (!WireName(buf, len, p, owner, used)) return ARES_EBADRESP;
+    if (end - p < used + kRecordFixed) return ARES_EBADRESP;
+    p += used;
+    const int type = U16(p);
+    const int klass = U16(p + 2);
+    const int length = U16(p + 8);
+    p += kRecordFixed;
+    if (end - p < length) return ARES_EBADRESP;
+    if (klass == kClassIn && type == want_type && length == want_length && owner == current) {
+      found.push_back(IpAddress::FromBytes({p, static_cast<std::size_t>(length)}).String());
+    } else if (klass == kClassIn && type == ns_t_cname) {
+      long target_used = 0;
+      if (!WireName(buf, len, p, current, target_used)) return ARES_EBADRESP;
+    }
+    p += length;
+  }
+  if (found.empty()) return ARES_ENODATA;
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return ARES_SUCCESS;
+}
 
 // A name at `at` in the message, and the bytes it takes there.
 bool ExpandName(const unsigned char* at, const unsigned char* buf, int len, std::string& name, long& used) {
