@@ -168,37 +168,56 @@ struct HostentFree {
 
 std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-// The name at `at` in a message of `len` bytes at `buf`, in a form in which
-// two names are equal exactly when they are the same name (every label
-// lowercased behind its length), and the bytes it takes at `at`. False for
-// a name that runs past the message or loops.
-bool WireName(const unsigned char* buf, int len, const unsigned char* at, std::string& name, long& used) {
-  name.clear();
-  used = 0;
+// Follows the compression pointers at `p` to the name's next label; null
+// past the message's end. `jumps` counts them: no message holds more than
+// it has bytes without a loop.
+const unsigned char* NextLabel(const unsigned char* buf, int len, const unsigned char* p, int& jumps) {
+  const unsigned char* end = buf + len;
+  while (p < end && (*p & 0xc0) == 0xc0) {
+    if (end - p < 2 || ++jumps > len) return nullptr;
+    p = buf + (U16(p) & 0x3fff);
+  }
+  return p < end ? p : nullptr;
+}
+
+// Whether the name at `at` lies whole within the message and ends, and the
+// bytes it takes at `at`.
+bool NameEnd(const unsigned char* buf, int len, const unsigned char* at, long& used) {
   const unsigned char* end = buf + len;
   const unsigned char* p = at;
-  // No message holds more pointers than it has bytes without a loop.
+  used = -1;
   int jumps = 0;
   for (;;) {
-    if (p >= end) return false;
-    const unsigned char label = *p;
-    if (label == 0) {
-      if (jumps == 0) used = p + 1 - at;
+    if (p < end && (*p & 0xc0) == 0xc0 && used < 0) used = p + 2 - at;
+    p = NextLabel(buf, len, p, jumps);
+    if (p == nullptr) return false;
+    if (*p == 0) {
+      if (used < 0) used = p + 1 - at;
       return true;
     }
-    if ((label & 0xc0) == 0xc0) {
-      if (end - p < 2 || ++jumps > len) return false;
-      if (jumps == 1) used = p + 2 - at;
-      p = buf + (U16(p) & 0x3fff);
-      continue;
+    if ((*p & 0xc0) != 0 || end - p <= *p) return false;
+    p += *p + 1;
+  }
+}
+
+// Whether the names at `a` and `b`, both checked by NameEnd, are the same
+// name: label by label, without regard to ASCII case.
+bool SameName(const unsigned char* buf, int len, const unsigned char* a, const unsigned char* b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
+  int jumps_a = 0;
+  int jumps_b = 0;
+  for (;;) {
+    a = NextLabel(buf, len, a, jumps_a);
+    b = NextLabel(buf, len, b, jumps_b);
+    if (a == nullptr || b == nullptr) return false;
+    if (a == b) return true;
+    if (*a != *b) return false;
+    if (*a == 0) return true;
+    for (int i = 1; i <= *a; ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
     }
-    if ((label & 0xc0) != 0 || end - p <= label) return false;
-    name.push_back(static_cast<char>(label));
-    for (int i = 1; i <= label; ++i) {
-      const char c = static_cast<char>(p[i]);
-      name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    p += label + 1;
+    a += *a + 1;
+    b += *b + 1;
   }
 }
 
@@ -218,28 +237,29 @@ int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::
   if (len < kHeader || U16(buf + 4) != 1) return ARES_EBADRESP;
   const unsigned char* end = buf + len;
   const unsigned char* p = buf + kHeader;
-  std::string current;
+  // Where the name the records must be of is written: the question's at
+  // first, each alias's target after it.
+  const unsigned char* current = p;
   long used = 0;
-  if (!WireName(buf, len, p, current, used)) return ARES_EBADRESP;
-  if (end - p < used + kQuestionFixed) return ARES_EBADRESP;
+  if (!NameEnd(buf, len, p, used) || end - p < used + kQuestionFixed) return ARES_EBADRESP;
   p += used + kQuestionFixed;
   const int answers = U16(buf + 6);
-  std::string owner;
   std::vector<std::string> found;
   for (int i = 0; i < answers; ++i) {
-    if (!WireName(buf, len, p, owner, used)) return ARES_EBADRESP;
-    if (end - p < used + kRecordFixed) return ARES_EBADRESP;
+    const unsigned char* owner = p;
+    if (!NameEnd(buf, len, p, used) || end - p < used + kRecordFixed) return ARES_EBADRESP;
     p += used;
     const int type = U16(p);
     const int klass = U16(p + 2);
     const int length = U16(p + 8);
     p += kRecordFixed;
     if (end - p < length) return ARES_EBADRESP;
-    if (klass == kClassIn && type == want_type && length == want_length && owner == current) {
+    if (klass == kClassIn && type == want_type && length == want_length && SameName(buf, len, owner, current)) {
       found.push_back(IpAddress::FromBytes({p, static_cast<std::size_t>(length)}).String());
     } else if (klass == kClassIn && type == ns_t_cname) {
       long target_used = 0;
-      if (!WireName(buf, len, p, current, target_used)) return ARES_EBADRESP;
+      if (!NameEnd(buf, len, p, target_used)) return ARES_EBADRESP;
+      current = p;
     }
     p += length;
   }
