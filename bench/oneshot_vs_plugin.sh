@@ -8,7 +8,8 @@
 # `rarada check smtpcheck` (aiosmtpd). For each it prints the CPU time per
 # invocation (user + system of the exited child, from wait4), the shared
 # objects the dynamic loader mapped (LD_DEBUG=libs), and the table of
-# rarada / plugin against the goal.
+# rarada / plugin against the goal; and, for information, the same GET by
+# curl(1), whose libcurl httpcheck opens.
 # Loopback only; every process it starts is stopped on exit.
 #
 # Usage: bench/oneshot_vs_plugin.sh [runs per command (default 200)]
@@ -103,5 +104,14 @@ for row in "${rows[@]}"; do
     "$pl" "$al" "<= 2"
   plugin_name=${plugin%% *}
   goal_row "one-shot $name (${plugin_name##*/})" "$a" "$p" us 2
+  if [[ $name == http ]]; then http_rarada=$a; fi
 done
+# The same GET by curl(1), which loads the libcurl that httpcheck opens, with
+# all its dependencies: what loading that library alone costs a one-shot run.
+curl_cmd="curl -s -o /dev/null http://127.0.0.1:$http_port/"
+# shellcheck disable=SC2086
+c=$(cpu_per_run "$runs" $curl_cmd)
+# shellcheck disable=SC2086
+printf '(information: the same GET by curl(1), on the libcurl httpcheck opens: %s us/run, %s libs; rarada / curl = %s)\n' \
+  "$c" "$(objects_loaded $curl_cmd)" "$(awk -v a="$http_rarada" -v c="$c" 'BEGIN { printf "%.2f", a / c }')"
 goal_table

@@ -9,8 +9,9 @@ set(RARADA_WARNINGS -Wall -Wextra -Wpedantic)
 # beside each other and get a bound that holds on a saturated machine.
 # SERIAL, a gtest filter, names the tests that start real browsers in real
 # sandboxes, or that need seconds of a sanitized core within a bound the
-# agent itself sets (a poll's): they run alone, with nothing else taking the
-# machine's cores, and get the same generous bound.
+# agent itself sets (a poll's), or that hold a phase a few milliseconds long
+# to a bound: they run alone, with nothing else taking the machine's cores,
+# and get the same generous bound.
 function(rarada_discover_tests target)
   cmake_parse_arguments(ARG "" "HEAVY;SERIAL" "" ${ARGN})
   set(others "")
@@ -34,9 +35,10 @@ function(rarada_discover_tests target)
   endif()
 endfunction()
 
-# rarada_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [HEAVY_TESTS <gtest filter>])
+# rarada_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [HEAVY_TESTS <gtest filter>]
+#                [SERIAL_TESTS <gtest filter>])
 function(rarada_library target)
-  cmake_parse_arguments(ARG "" "HEAVY_TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEAVY_TESTS;SERIAL_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -52,6 +54,6 @@ function(rarada_library target)
     # Every test may use the header-only helpers of tests/support.
     target_include_directories(${target}_test PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    rarada_discover_tests(${target}_test HEAVY "${ARG_HEAVY_TESTS}")
+    rarada_discover_tests(${target}_test HEAVY "${ARG_HEAVY_TESTS}" SERIAL "${ARG_SERIAL_TESTS}")
   endif()
 endfunction()

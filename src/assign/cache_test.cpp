@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/fake_clock.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::assign {
 namespace {
@@ -184,6 +186,36 @@ TEST_F(CacheTest, AnOversizedFileIsNotRead) {
   auto lines = log_->WithMessage("assignment cache unreadable; starting empty");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attrs[1].value, fmt::format("{} is larger than {} bytes", path_, kMaxCacheBytes));
+}
+
+// Whatever is in the cache's place, the load answers at once, starts empty
+// and says why in its own words.
+TEST_F(CacheTest, WhatIsNotACacheIsLoggedAtOnce) {
+  constexpr std::size_t kBound = 4096;
+  const std::string unreadable = "assignment cache unreadable; starting empty";
+  const std::string discarded = "assignment cache discarded; starting empty";
+  using rarada::testing::Unfit;
+  struct Want {
+    std::string message;
+    std::string err;
+  };
+  std::map<Unfit, Want> wants;
+  for (const auto& [kind, err] : rarada::testing::LinkRefusingReadErrors(path_, kBound)) {
+    wants[kind] = {unreadable, err};
+  }
+  wants[Unfit::kEmpty] = {discarded,
+                          "assignment cache malformed: invalid JSON: syntax error while parsing value - unexpected "
+                          "end of input; expected '[', '{', or a literal at line 1, column 1"};
+  rarada::testing::ForEveryUnfit(path_, kBound, [&](Unfit kind) {
+    auto log = std::make_shared<base::CaptureLogHandler>();
+    EXPECT_FALSE(Cache(path_, base::Logger(log), clock_, kBound).Load().has_value());
+    const auto records = log->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::LogLevel::kWarn);
+    EXPECT_EQ(records[0].message, wants.at(kind).message);
+    ASSERT_EQ(records[0].attrs.size(), 2u);
+    EXPECT_EQ(records[0].attrs[1].value, wants.at(kind).err);
+  });
 }
 
 // Escapes make the file larger than the set that came in; a file too large

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "net/conn.h"
 #include "net/dns_channel_pool.h"
 #include "net/dns_error.h"
+#include "net/dns_search.h"
 #include "net/host_port.h"
 #include "net/ip.h"
 #include "net/libcares_api.h"
@@ -149,6 +151,10 @@ class Channel {
 struct Answer {
   bool done = false;
   int status = ARES_SUCCESS;
+  // What the reply itself said, before its records were read: a reply with
+  // an answer section ends a walk of the search list, even one without a
+  // record of the type (an alias alone).
+  int reply_status = ARES_SUCCESS;
   std::vector<std::string> texts;
   // The alias chain of a canonical-name answer stops at a name whose own
   // records the answer does not hold: a server that does not chase aliases
@@ -386,6 +392,7 @@ void OnAnswer(void* arg, int status, int, unsigned char* buf, int len) {
   auto* q = static_cast<Query*>(arg);
   q->answer->done = true;
   q->answer->status = status;
+  q->answer->reply_status = status;
   // A name that exists with no address and is no alias is still its own
   // canonical name.
   const bool canonical_itself = status == ARES_ENODATA && q->type == DnsType::kCNAME && buf != nullptr;
@@ -541,6 +548,23 @@ base::Expected<void> SetUp(Channel& channel, bool routed, const std::string& ser
   return {};
 }
 
+// The names the host's resolver tries for `name`, by the search list and
+// ndots the channel read from its configuration; or the c-ares status of a
+// failure to read them back.
+std::expected<std::vector<std::string>, int> NamesToAsk(const Channel& channel, std::string_view name) {
+  struct Saved {
+    ares_options options{};
+    ~Saved() { Ares().ares_destroy_options(&options); }
+  } saved;
+  int mask = 0;
+  if (int status = Ares().ares_save_options(channel.get(), &saved.options, &mask); status != ARES_SUCCESS) {
+    return std::unexpected(status);
+  }
+  std::vector<std::string> domains;
+  for (int i = 0; i < saved.options.ndomains; ++i) domains.emplace_back(saved.options.domains[i]);
+  return SearchNames(name, saved.options.ndots, domains);
+}
+
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { (void)Ares().ares_library_init(ARES_LIB_INIT_ALL); });
@@ -584,28 +608,49 @@ base::Expected<std::vector<std::string>> DnsClient::Ask(const base::Context& ctx
   }
   if (network_) Ares().ares_set_socket_functions(channel.get(), &kRoutedFunctions, &routed);
 
+  // One query of the type, to its answer; an error when the context ended
+  // first.
+  const auto ask = [&](const std::string& asked) {
+    answer = Answer{};
+    Ares().ares_query(channel.get(), asked.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+    return Run(ctx, channel, answer);
+  };
+  base::Error ended;
   if (network_) {
-    const std::string absolute = Absolute(name);
-    Ares().ares_query(channel.get(), absolute.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+    ended = ask(Absolute(name));
   } else if (type == DnsType::kA || type == DnsType::kAAAA) {
     const std::string asked(name);
     ares_addrinfo_hints hints{};
     hints.ai_family = type == DnsType::kA ? AF_INET : AF_INET6;
     Ares().ares_getaddrinfo(channel.get(), asked.c_str(), nullptr, &hints, OnAddresses, &query);
+    ended = Run(ctx, channel, answer);
   } else {
-    // The name as given: the host's search list applies to it as the
-    // system's own resolver would apply it.
-    const std::string asked(name);
-    Ares().ares_search(channel.get(), asked.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
+    // The host's search list applies to the name as the system's own
+    // resolver applies it. The names are asked one by one here, not by
+    // c-ares' own search: that one ends without the answer of a name that
+    // exists with no records of the type, and such a name is its own
+    // canonical name.
+    auto names = NamesToAsk(channel, name);
+    if (!names) return base::Fail(LookupError(name, server_, names.error(), {}));
+    bool nodata = false;
+    for (const std::string& asked : *names) {
+      ended = ask(asked);
+      if (ended || answer.status == ARES_SUCCESS) break;
+      if (answer.reply_status != ARES_ENODATA && answer.reply_status != ARES_ENOTFOUND) break;
+      nodata = nodata || answer.reply_status == ARES_ENODATA;
+    }
+    // Like the resolver: a name that existed somewhere on the list outweighs
+    // the names that did not.
+    if (!ended && nodata && answer.status == ARES_ENOTFOUND) answer.status = ARES_ENODATA;
   }
-  if (base::Error err = Run(ctx, channel, answer)) {
-    const bool timeout = IsTimeout(err);
+  if (ended) {
+    const bool timeout = IsTimeout(ended);
     return base::Fail(MakeDnsError(DnsError{.name = std::string(name),
                                             .reason = timeout ? "i/o timeout" : "operation was canceled",
                                             .server = server_,
                                             .is_timeout = timeout,
                                             .is_temporary = timeout},
-                                   {err}));
+                                   {ended}));
   }
   timeval tv{};
   if (routed.conns.empty() && Ares().ares_timeout(channel.get(), nullptr, &tv) == nullptr) channel.MarkClean();

@@ -6,10 +6,11 @@ void LibCares::Bind(base::DynamicLibrary& library) {
   RARADA_BIND_BY_NAME(library, *this, ares_library_init);
   RARADA_BIND_BY_NAME(library, *this, ares_init_options);
   RARADA_BIND_BY_NAME(library, *this, ares_destroy);
+  RARADA_BIND_BY_NAME(library, *this, ares_save_options);
+  RARADA_BIND_BY_NAME(library, *this, ares_destroy_options);
   RARADA_BIND_BY_NAME(library, *this, ares_set_servers_ports_csv);
   RARADA_BIND_BY_NAME(library, *this, ares_set_socket_functions);
   RARADA_BIND_BY_NAME(library, *this, ares_query);
-  RARADA_BIND_BY_NAME(library, *this, ares_search);
   RARADA_BIND_BY_NAME(library, *this, ares_getaddrinfo);
   RARADA_BIND_BY_NAME(library, *this, ares_freeaddrinfo);
   RARADA_BIND_BY_NAME(library, *this, ares_getsock);

@@ -16,10 +16,11 @@ struct LibCares {
   decltype(&::ares_library_init) ares_library_init = nullptr;
   decltype(&::ares_init_options) ares_init_options = nullptr;
   decltype(&::ares_destroy) ares_destroy = nullptr;
+  decltype(&::ares_save_options) ares_save_options = nullptr;
+  decltype(&::ares_destroy_options) ares_destroy_options = nullptr;
   decltype(&::ares_set_servers_ports_csv) ares_set_servers_ports_csv = nullptr;
   decltype(&::ares_set_socket_functions) ares_set_socket_functions = nullptr;
   decltype(&::ares_query) ares_query = nullptr;
-  decltype(&::ares_search) ares_search = nullptr;
   decltype(&::ares_getaddrinfo) ares_getaddrinfo = nullptr;
   decltype(&::ares_freeaddrinfo) ares_freeaddrinfo = nullptr;
   decltype(&::ares_getsock) ares_getsock = nullptr;

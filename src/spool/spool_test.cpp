@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::spool {
@@ -514,6 +515,30 @@ TEST_F(SpoolTest, ManyUnreadableFilesDoNotStallPeek) {
   EXPECT_TRUE(spool->Peek(20)->empty());
   EXPECT_THAT(Messages(*spool->Peek(20)), ElementsAre("good"));
   EXPECT_EQ(capture->WithMessage("spooled event unreadable, skipped").size(), 20u);
+}
+
+// An agent killed at any moment while it spools leaves only whole events
+// under event names (the eviction of the oldest included); what the write
+// under way left beside them is gone once the spool is opened again.
+TEST_F(SpoolTest, AKilledWriterLeavesWholeEventsAndTheNextOpenNoLeftover) {
+  const std::string padding(8192, 'p');
+  std::unique_ptr<Spool> writer;  // the child's own, opened at its first write
+  rarada::testing::KillWhileWriting(
+      40,
+      [&](long n) {
+        if (!writer) writer = OpenSpool(64 << 10);
+        (void)writer->Add(Ev(std::to_string(n) + ":" + padding));
+      },
+      [&] {
+        auto spool = OpenSpool(64 << 10);  // the next start
+        ASSERT_TRUE(spool);
+        for (const std::string& name : DirNames()) EXPECT_TRUE(name.ends_with(".event.json")) << name;
+        auto entries = spool->Peek(1000);
+        ASSERT_TRUE(entries.has_value()) << entries.error().Text();
+        EXPECT_EQ(static_cast<std::int64_t>(entries->size()), *spool->Len());
+        for (const Entry& entry : *entries) EXPECT_TRUE(entry.event.message.ends_with(":" + padding)) << entry.name;
+        EXPECT_EQ(spool->Dropped(), 0u);
+      });
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST(ProbeChecksE2eTest, DnsThroughTheSystemResolverWithASearchDomain) {
                                                 R"(local-data: "c2.example.test. CNAME www.example.test.")",
                                                 R"(local-data: "www.example.test. A 192.0.2.80")",
                                                 R"(local-data: "mail.example.test. MX 10 mx.example.test.")",
+                                                R"(local-data: "to-mail.example.test. CNAME mail.example.test.")",
                                                 R"(local-data: 'www.example.test. TXT "hello"')"},
                                                53);
     EXPECT_TRUE(started) << started.error().Text();
@@ -166,6 +167,11 @@ TEST(ProbeChecksE2eTest, DnsThroughTheSystemResolverWithASearchDomain) {
       {"c1", "CNAME", "www.example.test", "1 CNAME record(s) in "},
       {"c1.example.test", "CNAME", "www.example.test.", "1 CNAME record(s) in "},
       {"www", "CNAME", "www.example.test", "1 CNAME record(s) in "},
+      // A name with no address that is no alias is its own canonical name.
+      {"mail", "CNAME", "mail.example.test", "1 CNAME record(s) in "},
+      {"mail.example.test", "CNAME", "mail.example.test", "1 CNAME record(s) in "},
+      {"mail.example.test.", "CNAME", "mail.example.test", "1 CNAME record(s) in "},
+      {"to-mail", "CNAME", "mail.example.test", "1 CNAME record(s) in "},
       {"www", "A", "192.0.2.80", "1 A record(s) in "},
       {"mail", "MX", "mx.example.test", "1 MX record(s) in "},
       {"www", "TXT", "hello", "1 TXT record(s) in "},
@@ -179,6 +185,24 @@ TEST(ProbeChecksE2eTest, DnsThroughTheSystemResolverWithASearchDomain) {
     if (e.keys.count("detail")) {
       EXPECT_THAT(e.keys.at("detail").AsString(), StartsWith(c.detail_prefix));
     }
+  }
+
+  // Where the search ends without records of the type, it says so as it
+  // does for a named server.
+  struct Missing {
+    std::string name, type, detail;
+  };
+  const Missing missing[] = {
+      {"mail.example.test", "TXT", "no records returned"},
+      {"to-mail", "NS", "no records returned"},
+      {"nosuch.example.test", "CNAME", "name does not exist"},
+  };
+  for (const Missing& c : missing) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    report::Event e = inside.Check({"check", "dnscheck", "--param", "name=" + c.name, "--param", "type=" + c.type});
+    EXPECT_EQ(Status(e), "down");
+    ASSERT_TRUE(e.keys.count("detail"));
+    EXPECT_EQ(e.keys.at("detail").AsString(), c.detail) << server->Log();
   }
 }
 

@@ -201,6 +201,47 @@ long VmRssKb(pid_t pid) {
   return -1;
 }
 
+// The handle of the last rule of chain inet filter input.
+std::string LastRuleHandle(const testing::NetNamespace& ns) {
+  const std::string listed = ns.Exec({"nft", "-a", "list", "chain", "inet", "filter", "input"}).value_or("");
+  const std::size_t at = listed.rfind("# handle ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + std::string_view("# handle ").size();
+  return listed.substr(from, listed.find_first_not_of("0123456789", from) - from);
+}
+
+// A rule replaced by the same rule gets a set and a chain the kernel names
+// anew each time: no drift, and the rule's set and chain count as no sets
+// or chains of their own.
+TEST_F(NftwatchE2eTest, ARuleReplacedByTheSameIsNoDriftWhateverTheKernelNamesItsSet) {
+  constexpr const char* kRule = "ip saddr { 10.1.1.1, 10.2.2.2 } tcp dport 23 jump { counter; accept; }";
+  Load(fmt::format("table inet filter {{\n  chain input {{\n    type filter hook input priority 0;\n    {}\n  }}\n}}\n",
+                   kRule));
+  auto agent = Start(WriteConfig());
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1)) << agent->Err();
+  EXPECT_EQ(CountKey(Heard()[0], "sets"), 0);
+  EXPECT_EQ(CountKey(Heard()[0], "elements"), 0);
+  EXPECT_EQ(CountKey(Heard()[0], "chains"), 1);
+  EXPECT_EQ(CountKey(Heard()[0], "rules"), 1);
+  const std::string baseline_hash = TextKey(Heard()[0], "new_hash");
+  // A table that comes and goes around the replacements: its going brings
+  // the ruleset back to the baseline's, which is the one change heard after
+  // its coming, unless a replacement was drift.
+  Nft({"add", "table", "ip", "marker"});
+  ASSERT_TRUE(HeardCount(2)) << agent->Err();
+  for (int i = 0; i < 3; ++i) {
+    const std::string handle = LastRuleHandle(*ns_);
+    ASSERT_FALSE(handle.empty());
+    Nft({"-f", dir_.Write("replace.nft", fmt::format("replace rule inet filter input handle {} {}\n", handle, kRule))});
+  }
+  Nft({"delete", "table", "ip", "marker"});
+  ASSERT_TRUE(WaitUntil([&] { return TextKey(Heard().back(), "new_hash") == baseline_hash; })) << agent->Err();
+  EXPECT_THAT(Briefs(), ElementsAre("ruleset-baseline ", "ruleset-change notification", "ruleset-change notification"));
+  EXPECT_EQ(TextKey(Heard()[2], "old_hash"), TextKey(Heard()[1], "new_hash"));
+  TerminateAgent(*agent);
+}
+
 // The key of an `ipv4_addr . inet_service` element: each part padded to
 // four bytes, in network order.
 std::string PairKey(std::uint32_t n) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -90,6 +91,22 @@ TEST_P(SshcheckTest, LogsInAndTimesEachPhase) {
   EXPECT_EQ(MetricNames(result), (std::vector<std::string>{"auth_ms", "connect_ms", "handshake_ms"}));
   EXPECT_TRUE(result.labels.empty());
   EXPECT_GT(result.duration, 0s);
+}
+
+// The login's packets go out as they are written: a socket that holds one
+// back until the peer acknowledges the one before adds the peer's delayed
+// acknowledgement (40 ms and more) to every login on loopback. A busy
+// machine slows some logins as much, so the fastest of ten is judged: the
+// stall is a timer's, and no login escapes it.
+TEST_P(SshcheckTest, LoginOnLoopbackIsNotHeldUpByDelayedAcknowledgements) {
+  constexpr int kRuns = 10;
+  std::vector<double> auth_ms;
+  for (int i = 0; i < kRuns; ++i) {
+    Result result = MustRun(Params());
+    ASSERT_EQ(result.status, Status::kUp) << result.detail << " " << result.err.Text() << "\n" << sshd_->Log();
+    auth_ms.push_back(result.metrics.at("auth_ms"));
+  }
+  EXPECT_LT(*std::min_element(auth_ms.begin(), auth_ms.end()), 20) << ::testing::PrintToString(auth_ms);
 }
 
 TEST_P(SshcheckTest, KeyFormsAndKnownHostsForms) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "base/replace_file.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::addon::statefile {
 namespace {
@@ -72,6 +74,33 @@ TEST(ReadStateFile, TellsAMissingFileOversizeAndNonRegularFilesApart) {
   auto linked = ReadStateFile(link, 100);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Text(), "open " + link + ": Too many levels of symbolic links");
+}
+
+// Whatever is in the state file's place, the read answers at once and says
+// what it met, so the addon can tell a file it cannot use from none.
+TEST(ReadStateFile, AnswersAtOnceWhateverIsInTheFilesPlace) {
+  testing::TempDir dir;
+  const std::string path = StatePath(dir.path(), "check");
+  constexpr std::size_t kCap = 100;
+  using testing::Unfit;
+  const std::map<Unfit, std::string> errors = testing::LinkRefusingReadErrors(path, kCap);
+  const std::map<Unfit, base::ReadFailure::Kind> failures = {
+      {Unfit::kFifo, base::ReadFailure::kNotRegular},      {Unfit::kCharDevice, base::ReadFailure::kNotRegular},
+      {Unfit::kZeroLink, base::ReadFailure::kOpen},        {Unfit::kDirectory, base::ReadFailure::kNotRegular},
+      {Unfit::kOverCap, base::ReadFailure::kTooLarge},
+  };
+  testing::ForEveryUnfit(path, kCap, [&](Unfit kind) {
+    auto read = ReadStateFile(path, kCap);
+    if (kind == Unfit::kEmpty) {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, "");
+      return;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), errors.at(kind));
+    ASSERT_NE(base::ReadFailureOf(read.error()), nullptr);
+    EXPECT_EQ(base::ReadFailureOf(read.error())->kind, failures.at(kind));
+  });
 }
 
 // A write killed at any moment leaves the old file or the new one whole;

@@ -18,6 +18,8 @@
 #include "base/fd.h"
 #include "base/hash.h"
 #include "browser/wire/wire.h"
+#include "base/replace_file.h"
+#include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::browser::artifacts {
@@ -219,6 +221,44 @@ void KeptRunAt(Fixture& f, const std::string& name, base::WallTime when, off_t m
 }
 
 std::string RunID(int n) { return fmt::format("bc-{:024x}", n); }
+
+// A runner killed at any moment while it copies an artifact leaves the
+// copy whole (the earlier one or the new one) or none, never a torn file
+// under the artifact's name; beside it at most the temporary file of the
+// copy under way, which the next start's removal of the staging directory
+// takes away.
+TEST(CopyArtifactTest, AKilledCopyLeavesAWholeFileOrNone) {
+  Fixture f;
+  const std::string first(256 << 10, 'a');
+  const std::string second(256 << 10, 'b');
+  Write(f.scratch / "artifacts" / "first.webm", first);
+  Write(f.scratch / "artifacts" / "second.webm", second);
+  base::UniqueFd scratch(::open(f.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(scratch);
+  const fs::path staging = f.store_dir / ".staging" / kRun;
+  fs::create_directories(staging);
+  const std::string dest = (staging / "video.webm").string();
+  testing::KillWhileWriting(
+      40,
+      [&](long n) {
+        (void)CopyArtifact(scratch.get(), n % 2 == 0 ? "artifacts/first.webm" : "artifacts/second.webm", dest,
+                           wire::ArtifactCap("video"));
+      },
+      [&] {
+        for (const std::string& name : Entries(staging)) {
+          if (name == "video.webm") {
+            std::ifstream in(dest, std::ios::binary);
+            const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(copy == first || copy == second) << copy.size() << " bytes";
+          } else {
+            EXPECT_TRUE(base::IsReplaceTemporary(name, "video.webm")) << name;
+          }
+        }
+        // The next start, as the runner's own removes the staging directory.
+        fs::remove_all(staging);
+        fs::create_directories(staging);
+      });
+}
 
 TEST(SweepTest, ExpiresOldRunsAndIgnoresEverythingElse) {
   Fixture f;

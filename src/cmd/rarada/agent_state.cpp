@@ -20,6 +20,15 @@ std::vector<std::string> StatefulAddonNames(const addon::Registry& addons, const
   return names;
 }
 
+std::vector<std::string> AssignableStatefulAddonNames(const addon::Registry& addons) {
+  std::vector<std::string> names;
+  for (const std::string& name : addons.Names()) {
+    const addon::Descriptor d = addons.Lookup(name)->Describe();
+    if (d.stateful && !d.local_only) names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<std::string> StatefulNamespaces(const addon::Registry& addons, const sensor::Registry& sensors,
                                             const config::Config& cfg) {
   std::vector<std::string> namespaces = StatefulAddonNames(addons, cfg);
@@ -42,12 +51,15 @@ base::Expected<void> CreateStateDir(const std::string& dir) {
 base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const sensor::Registry& sensors,
                                          const config::Config& cfg, const config::LookupEnv& lookup) {
   const std::vector<std::string> namespaces = StatefulNamespaces(addons, sensors, cfg);
-  if (namespaces.empty()) return std::string();
+  const std::vector<std::string> assignable =
+      cfg.Assignable() ? AssignableStatefulAddonNames(addons) : std::vector<std::string>{};
+  if (namespaces.empty() && assignable.empty()) return std::string();
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
   if (auto made = CreateStateDir(*dir); !made) return base::Fail(made.error());
-  // Before any check or sensor runs, nothing writes here: a temporary file
-  // of a replace is what a crash cut short.
+  // Before any check or sensor runs and before the assignments are polled,
+  // nothing writes here: a temporary file of a replace is what a crash cut
+  // short.
   base::RemoveReplaceLeftoversIn(*dir);
   for (const std::string& ns : namespaces) {
     if (auto made = spool::MkdirAll(*dir + "/" + ns, kAgentDirMode); !made) {
@@ -55,6 +67,11 @@ base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const se
     }
     base::RemoveReplaceLeftoversIn(*dir + "/" + ns);
   }
+  // An assigned check's directory is made when its assignment first
+  // arrives, and a check of the same addon may be writing there by then; a
+  // killed assigned check's leftovers are therefore swept now, once, from
+  // every directory an assignment may use.
+  for (const std::string& name : assignable) base::RemoveReplaceLeftoversIn(*dir + "/" + name);
   return *dir;
 }
 

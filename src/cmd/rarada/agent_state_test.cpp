@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cmd/rarada/agent_test_support.h"
 
 namespace rarada::cmd {
@@ -23,6 +26,8 @@ class AgentStateTest : public ::testing::Test {
     ASSERT_TRUE(addons_.Register(std::make_shared<FlagAddon>("plain", false)).has_value());
     ASSERT_TRUE(addons_.Register(std::make_shared<FlagAddon>("logs", true)).has_value());
     ASSERT_TRUE(addons_.Register(std::make_shared<FlagAddon>("metrics", true)).has_value());
+    ASSERT_TRUE(
+        addons_.Register(std::make_shared<FlagAddon>("tail", true, false, /*local_only=*/true)).has_value());
     ASSERT_TRUE(sensors_.Register(std::make_shared<FlagSensor>("files", true)).has_value());
     ASSERT_TRUE(sensors_.Register(std::make_shared<FlagSensor>("stream", false)).has_value());
   }
@@ -46,6 +51,7 @@ TEST_F(AgentStateTest, NamespacesAreTheStatefulAddonsInUseAndEachStatefulSensorB
   cfg.sensors = {{"web", "files", {}}, {"s", "stream", {}}, {"etc", "files", {}}};
 
   EXPECT_THAT(StatefulAddonNames(addons_, cfg), ElementsAre("metrics", "logs"));
+  EXPECT_THAT(AssignableStatefulAddonNames(addons_), ElementsAre("logs", "metrics"));
   EXPECT_THAT(StatefulNamespaces(addons_, sensors_, cfg), ElementsAre("files/etc", "files/web", "logs", "metrics"));
 }
 
@@ -89,6 +95,57 @@ TEST_F(AgentStateTest, OpenStateDirRemovesTheLeftoversOfCutShortReplaces) {
   EXPECT_THAT(dir_.Entries(), ElementsAre("state", "state/assignments.json", "state/files", "state/files/web",
                                           "state/files/web/files.json", "state/logs", "state/logs/notes.tmp",
                                           "state/logs/x.json"));
+}
+
+// An addon that runs only as an assigned check has no namespace from the
+// file; what a killed run of it left is still gone once an agent that takes
+// assignments has opened its state directory, before any assignment runs.
+// A local-only addon is never assigned, so only a check of the file sweeps
+// its directory.
+TEST_F(AgentStateTest, OpenStateDirSweepsWhatAssignedChecksLeft) {
+  const std::string top = "state/assignments.json.0123456789abcdef.tmp";
+  const std::string logs = "state/logs/x.json.fedcba9876543210.tmp";
+  const std::string metrics = "state/metrics/baseline.json.0123456789abcdef.tmp";
+  const std::string tail = "state/tail/x.json.00112233445566ff.tmp";
+  struct Case {
+    std::string name;
+    std::string agent_token_env;
+    std::string channel;
+    std::vector<config::Check> checks;
+    bool opened;                         // a state directory is given
+    std::vector<std::string> leftovers;  // what stays of top, logs, metrics and tail
+  };
+  const std::vector<Case> cases = {
+      {"an agent credential", "AGENT_TOKEN", "", {}, true, {tail}},
+      {"a fleet box", "", "fleet", {}, true, {tail}},
+      {"an agent credential and a local-only check", "AGENT_TOKEN", "", {CheckOf("t", "tail")}, true, {}},
+      {"no assignments", "", "", {}, false, {top, logs, metrics, tail}},
+      {"no assignments, a local-only check", "", "", {CheckOf("t", "tail")}, true, {logs, metrics}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Sub("state"));
+    for (const std::string& name : {top, logs, metrics, tail}) dir_.Write(name, "x");
+    dir_.Write("state/metrics/baseline.json", "{}");
+
+    config::Config cfg;
+    cfg.agent.state_dir = dir_.Sub("state");
+    cfg.agent.zarn.agent_token_env = c.agent_token_env;
+    cfg.agent.zarn.channel = c.channel;
+    cfg.checks = c.checks;
+    auto opened = OpenStateDir(addons_, sensors_, cfg, EnvOf({}));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    EXPECT_EQ(*opened, c.opened ? dir_.Sub("state") : "");
+    std::vector<std::string> files;
+    for (const std::string& name : dir_.Entries()) {
+      if (std::filesystem::is_regular_file(dir_.Sub(name))) files.push_back(name);
+    }
+    std::vector<std::string> want = c.leftovers;
+    want.push_back("state/metrics/baseline.json");
+    std::sort(want.begin(), want.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, want);
+  }
 }
 
 TEST_F(AgentStateTest, TheDefaultStateDirFollowsTheSpoolOrTheCacheDirectory) {

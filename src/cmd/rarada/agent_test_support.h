@@ -71,8 +71,8 @@ inline config::LookupEnv EnvOf(std::map<std::string, std::string> vars) {
 // Always up; declares the flags it is given.
 class FlagAddon final : public addon::Addon {
  public:
-  FlagAddon(std::string name, bool stateful, bool takes_env = false)
-      : name_(std::move(name)), stateful_(stateful), takes_env_(takes_env) {}
+  FlagAddon(std::string name, bool stateful, bool takes_env = false, bool local_only = false)
+      : name_(std::move(name)), stateful_(stateful), takes_env_(takes_env), local_only_(local_only) {}
   base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override {
     addon::Result result;
     result.status = addon::Status::kUp;
@@ -83,6 +83,7 @@ class FlagAddon final : public addon::Addon {
     d.summary = "fake " + name_;
     d.stateful = stateful_;
     d.takes_env = takes_env_;
+    d.local_only = local_only_;
     return d;
   }
   std::string Name() const override { return name_; }
@@ -91,6 +92,7 @@ class FlagAddon final : public addon::Addon {
   std::string name_;
   bool stateful_;
   bool takes_env_;
+  bool local_only_;
 };
 
 // `stops`: Run returns at once, which the runner takes for a failed sensor.

@@ -1,5 +1,5 @@
 // `baseline.json`: the last ruleset hash the sensor reported or accepted,
-// as {"version":1,"hash":"<64 hex>","form":2} directly in the instance's
+// as {"version":1,"hash":"<64 hex>","form":3} directly in the instance's
 // state directory.
 #pragma once
 
@@ -16,7 +16,7 @@ inline constexpr const char* kBaselineFile = "baseline.json";
 // over records of another shape (a file without "form" was written over
 // the records of the earlier listing) says nothing about the ruleset
 // now: it is not compared, and a new baseline is taken instead.
-inline constexpr std::int64_t kRecordForm = 2;
+inline constexpr std::int64_t kRecordForm = 3;
 
 // A readable baseline whose hash was taken over records of another form.
 const base::Error& ErrBaselineOfOtherForm();

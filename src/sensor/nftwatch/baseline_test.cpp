@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "base/fs.h"
@@ -13,17 +14,19 @@
 #include "sensor/observe/record.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
 
 const std::string kHash(64, 'a');
+const std::string kForm = std::to_string(kRecordForm);
 
 TEST(BaselineTest, AStoredHashReadsBackFromACompactFileOfItsOwn) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/nftwatch/fw";
   ASSERT_TRUE(StoreBaseline(dir, kHash).has_value());
-  EXPECT_EQ(*base::ReadFile(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"(","form":2})");
+  EXPECT_EQ(*base::ReadFile(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"(","form":)" + kForm + "}");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -49,12 +52,14 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
   };
   const std::string not_hex(64, 'z');
   const Case cases[] = {
-      {R"({"version":1,"hash":")" + kHash + R"(","form":2})", kHash, ""},
-      {R"({"VERSION":1,"Hash":")" + kHash + R"(","extra":[1],"Form":2})", kHash, ""},
-      {R"({"version":1,"hash":")" + not_hex + R"(","form":2})", not_hex, ""},
-      // Written over the records of the earlier listing, or of a later one.
+      {R"({"version":1,"hash":")" + kHash + R"(","form":)" + kForm + "}", kHash, ""},
+      {R"({"VERSION":1,"Hash":")" + kHash + R"(","extra":[1],"Form":)" + kForm + "}", kHash, ""},
+      {R"({"version":1,"hash":")" + not_hex + R"(","form":)" + kForm + "}", not_hex, ""},
+      // Written over the records of an earlier listing, or of a later one.
       {R"({"version":1,"hash":")" + kHash + R"("})", "", "baseline of another record form"},
-      {R"({"version":1,"hash":")" + kHash + R"(","form":3})", "", "baseline of another record form"},
+      {R"({"version":1,"hash":")" + kHash + R"(","form":2})", "", "baseline of another record form"},
+      {R"({"version":1,"hash":")" + kHash + R"(","form":)" + std::to_string(kRecordForm + 1) + "}", "",
+       "baseline of another record form"},
       {R"({"version":1,"hash":")" + kHash + R"(","form":"2"})", "", "decode baseline: "},
       {R"({"version":2,"hash":")" + kHash + R"("})", "", "invalid baseline schema or hash"},
       {R"({"version":1,"hash":")" + kHash.substr(1) + R"("})", "", "invalid baseline schema or hash"},
@@ -82,6 +87,25 @@ TEST(BaselineTest, WhatLoadingMakesOfTheFile) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(observe::IsNotExist(missing.error())) << missing.error().Text();
   }
+}
+
+// Whatever is in the baseline's place, the load answers at once with what
+// it met; none of it reads as a missing baseline or one of another form,
+// so the start says the baseline is corrupt before it takes a new one.
+TEST(BaselineTest, WhatIsNotABaselineFileIsToldAtOnce) {
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/baseline.json";
+  using testing::Unfit;
+  std::map<Unfit, std::string> wants = testing::LinkRefusingReadErrors(path, 4096);
+  wants[Unfit::kEmpty] = "decode baseline: invalid JSON: syntax error while parsing value - unexpected end of input; "
+      "expected '[', '{', or a literal at line 1, column 1";
+  testing::ForEveryUnfit(path, 4096, [&](Unfit kind) {
+    auto got = LoadBaseline(tmp.path());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), wants.at(kind));
+    EXPECT_FALSE(observe::IsNotExist(got.error()));
+    EXPECT_FALSE(base::Is(got.error(), ErrBaselineOfOtherForm()));
+  });
 }
 
 // A store killed at any moment leaves a loadable baseline (or none yet),

@@ -31,6 +31,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using testing::NftAttr;
 using testing::NftMessage;
@@ -205,11 +206,13 @@ TEST_F(LinuxSourceTest, WhatTrafficCountsMovesTheHashOnlyWithCounters) {
 table ip t {
   counter c { }
   quota q { over 1000 mbytes }
+  quota spent { over 100 bytes }
   set seen { type ipv4_addr; counter; elements = { 127.0.0.1 }; }
   chain out {
     type filter hook output priority 0; policy accept;
     counter quota over 1000 mbytes
     ip daddr @seen counter name "c" quota name "q"
+    quota name "spent" quota over 100 bytes
   }
 }
 )");
@@ -223,6 +226,10 @@ table ip t {
     // The rule's counter and quota; the named counter and quota; the
     // element's counter.
     EXPECT_GE(moved, 4u);
+    // Used up: the kernel caps what it counts at the quota and marks it so.
+    const Object* spent = Find(busy, "object ip t spent");
+    ASSERT_NE(spent, nullptr);
+    EXPECT_THAT(spent->spec, HasSubstr(R"("Bytes":"0000000000000064")"));
     EXPECT_EQ(HashOf(quiet), HashOf(busy));
     EXPECT_NE(HashOf(quiet, true), HashOf(busy, true));
   });
@@ -255,6 +262,109 @@ TEST_F(LinuxSourceTest, TheSameRulesetLoadedTwiceHashesTheSame) {
     const std::string first = HashOf(List());
     ASSERT_TRUE(Nft(ruleset).has_value());
     EXPECT_EQ(HashOf(List()), first);
+  });
+}
+
+// The handle of the only rule of chain inet t c, from the nft command.
+base::Expected<std::string> OnlyRuleHandle() {
+  auto listed = testing::RunTool({"nft", "-a", "list", "chain", "inet", "t", "c"});
+  if (!listed) return base::Fail(listed.error());
+  const std::size_t at = listed->rfind("# handle ");
+  if (at == std::string::npos) return base::Fail("no rule handle in: " + *listed);
+  const std::size_t from = at + std::string_view("# handle ").size();
+  return listed->substr(from, listed->find_first_not_of("0123456789", from) - from);
+}
+
+// The kernel names an anonymous set by the first index free in its table
+// and a binding chain by a counter of its own: a rule replaced by the same
+// rule gets new names for them, which must not move the hash; their
+// content must.
+TEST_F(LinuxSourceTest, ARuleReplacedByTheSameHashesTheSameWhateverTheKernelNamesItsSetsAndChains) {
+  struct Case {
+    const char* what;
+    const char* rule;
+    const char* changed;  // the same form with other content
+    // The nft command at hand fails an assertion replacing a rule with an
+    // interval set; the rule is added anew and the old one deleted in the
+    // same commit instead, which leaves the kernel to name the new set
+    // while the old one is still there, as a replace does.
+    bool replace = true;
+  };
+  const Case cases[] = {
+      {"a lookup in an anonymous set", "ip saddr { 10.1.1.1, 10.2.2.2 } accept",
+       "ip saddr { 10.1.1.1, 10.2.2.2, 10.3.3.3 } accept"},
+      {"an anonymous verdict map", "ip saddr vmap { 10.0.0.1 : accept, 10.0.0.2 : drop }",
+       "ip saddr vmap { 10.0.0.1 : accept, 10.0.0.2 : accept }"},
+      {"an anonymous set of a concatenated type", "ip saddr . tcp dport { 10.0.0.1 . 22, 10.0.0.2 . 80 } accept",
+       "ip saddr . tcp dport { 10.0.0.1 . 22, 10.0.0.2 . 81 } accept"},
+      {"an anonymous interval set", "ip saddr { 10.0.0.0/8, 192.168.0.0/16 } accept",
+       "ip saddr { 10.0.0.0/8, 192.168.0.0/24 } accept", false},
+      {"an anonymous object map", "counter name ip saddr map { 10.0.0.1 : \"c1\", 10.0.0.2 : \"c2\" }",
+       "counter name ip saddr map { 10.0.0.1 : \"c2\", 10.0.0.2 : \"c2\" }"},
+      {"an anonymous set with counters", "ip saddr { 10.1.1.1 counter, 10.2.2.2 counter } accept",
+       "ip saddr { 10.1.1.1 counter, 10.2.2.3 counter } accept"},
+      {"a binding chain", "tcp dport 23 jump { ip saddr 1.1.1.1 drop; accept; }",
+       "tcp dport 23 jump { ip saddr 1.1.1.2 drop; accept; }"},
+      {"an anonymous set in a binding chain", "tcp dport 23 jump { ip saddr { 1.1.1.1, 2.2.2.2 } drop; accept; }",
+       "tcp dport 23 jump { ip saddr { 1.1.1.1, 2.2.2.3 } drop; accept; }"},
+  };
+  Inside([&] {
+    for (const Case& c : cases) {
+      auto loaded = Nft(fmt::format("flush ruleset\ntable inet t {{ counter c1 {{ }}; counter c2 {{ }}; "
+                                    "chain c {{ type filter hook input priority 0; {}; }}; }}\n",
+                                    c.rule));
+      ASSERT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error().Text();
+      auto first = Canonicalize(List(), false);
+      ASSERT_TRUE(first.has_value()) << first.error().Text();
+      // What the rule holds is in the rule, not sets and chains of their own.
+      EXPECT_EQ(first->counts, (ObjectCounts{.tables = 1, .chains = 1, .rules = 1, .sets = 0, .elements = 0,
+                                             .objects = 2}))
+          << c.what;
+      EXPECT_THAT(first->json, Not(HasSubstr("__"))) << c.what;
+      const auto replace = [&](const char* rule) {
+        auto handle = OnlyRuleHandle();
+        ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+        auto replaced = Nft(c.replace ? fmt::format("replace rule inet t c handle {} {}", *handle, rule)
+                                      : fmt::format("add rule inet t c {}\ndelete rule inet t c handle {}", rule,
+                                                    *handle));
+        ASSERT_TRUE(replaced.has_value()) << c.what << ": " << replaced.error().Text();
+      };
+      for (int i = 0; i < 3; ++i) {
+        replace(c.rule);
+        EXPECT_EQ(HashOf(List()), first->hash) << c.what << ", replaced " << i + 1 << " times";
+      }
+      replace(c.changed);
+      EXPECT_NE(HashOf(List()), first->hash) << c.what << ": a change within it";
+      replace(c.rule);
+      EXPECT_EQ(HashOf(List()), first->hash) << c.what << ": changed back";
+    }
+  });
+}
+
+// The same ruleset loaded after other anonymous sets and binding chains
+// came and went, so that the kernel gives its own other numbers.
+TEST_F(LinuxSourceTest, TheSameRulesetLoadedAfterOthersCameAndWentHashesTheSame) {
+  const std::string ruleset =
+      "table inet t {\n"
+      "  chain d {\n"
+      "    ip saddr { 10.1.0.1, 10.1.0.2 } tcp dport { 22, 80 } accept\n"
+      "    ip daddr vmap { 10.2.0.1 : drop, 10.2.0.2 : accept }\n"
+      "    ip daddr { 10.3.0.0/16, 10.4.0.0/16 } jump { counter; accept; }\n"
+      "    meta mark 7 jump { ip saddr . tcp dport { 10.0.0.1 . 22 } drop; }\n"
+      "  }\n"
+      "}\n";
+  Inside([&] {
+    ASSERT_TRUE(Nft("flush ruleset\n" + ruleset).has_value());
+    const std::string fresh = HashOf(List());
+    // Sets and chains that take the low numbers first, gone again once the
+    // ruleset is in.
+    ASSERT_TRUE(Nft("flush ruleset\n"
+                    "table inet t { chain c { ip saddr { 1.1.1.1 } accept; ip saddr { 2.2.2.2 } accept; "
+                    "ip saddr vmap { 3.3.3.3 : drop }; jump { accept; }; }; }\n")
+                    .has_value());
+    ASSERT_TRUE(Nft(ruleset).has_value());
+    ASSERT_TRUE(Nft("delete chain inet t c").has_value());
+    EXPECT_EQ(HashOf(List()), fresh);
   });
 }
 

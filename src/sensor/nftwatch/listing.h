@@ -19,8 +19,9 @@ inline constexpr std::size_t kMaxSnapshotObjects = 1u << 20;
 // The whole ruleset of the calling thread's network namespace; nothing is
 // kept once it returns. Errors name the listing: "list tables: %w", "list
 // objects: %w", "list sets: %w", "list elements for %s/%s/%s: %w", "list
-// flowtables: %w", "list chains: %w", "list rules: %w"; "ruleset exceeds
-// %d objects"; a chain without a table: "chain %q has no table".
+// flowtables: %w", "list chains: %w", "list rules: %w", "list generation:
+// %w"; "ruleset exceeds %d objects"; a chain without a table: "chain %q
+// has no table". A listing that a commit straddled is taken again.
 base::Expected<std::vector<Object>> ListRuleset(const base::Context& ctx);
 
 }  // namespace rarada::sensor::nftwatch

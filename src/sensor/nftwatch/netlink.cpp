@@ -66,7 +66,7 @@ base::Expected<void> DumpOnce(const base::Context& ctx, const DumpRequest& reque
   std::vector<char> buffer(kDumpBufferSize);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
   nlh->nlmsg_type = MessageType(request.msg);
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_flags = NLM_F_REQUEST | (request.dump ? NLM_F_DUMP : NLM_F_ACK);
   const std::uint32_t seq = static_cast<std::uint32_t>(::time(nullptr));
   nlh->nlmsg_seq = seq;
   auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));

@@ -25,6 +25,9 @@ struct DumpRequest {
   std::uint16_t msg = 0;   // NFT_MSG_GET...
   std::uint8_t family = 0;  // NFPROTO_UNSPEC: every family
   std::vector<std::pair<std::uint16_t, std::string>> strings;
+  // false: a plain request, answered by one message and the kernel's
+  // acknowledgement (the ruleset's generation, NFT_MSG_GETGEN).
+  bool dump = true;
 };
 
 // Bounds on one dump, so that a kernel that never ends its answer cannot

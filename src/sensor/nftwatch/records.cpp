@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <endian.h>
 
 #include <array>
 #include <cstring>
@@ -12,15 +13,14 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "sensor/nftwatch/anonymous.h"
 #include "sensor/nftwatch/attributes.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
 
-// Tags of the records decoded here: the source's own are unnamed (".");
-// chains, flowtables and rule expressions carry the decoder's type names.
-constexpr std::string_view kOwnTag = ".";
-constexpr std::string_view kChainTag = "netlink.chain";
+// Tags of the records decoded here besides the source's own (".") and
+// chains': flowtables and rule expressions carry the decoder's type names.
 constexpr std::string_view kFlowtableTag = "netlink.flowtable";
 constexpr std::string_view kExpressionTagPrefix = "netlink.expr.";
 
@@ -52,6 +52,12 @@ std::string DataAttributeName(std::string_view kind, std::uint16_t attr) {
   if (kind == "quota" && attr == 1) return "Quota";
   if (kind == "quota" && attr == 2) return "Flags";
   if (kind == "quota" && attr == 4) return "Bytes";
+  // A set's id numbers it within one transaction only; a kernel that wrote
+  // it back would give each load of the same rule another one.
+  if ((kind == "lookup" && attr == NFTA_LOOKUP_SET_ID) || (kind == "dynset" && attr == NFTA_DYNSET_SET_ID) ||
+      (kind == "objref" && attr == NFTA_OBJREF_SET_ID)) {
+    return "ID";
+  }
   return fmt::format("attr-{}", attr);
 }
 
@@ -61,6 +67,18 @@ std::string_view ObjectKind(std::uint32_t type) {
   return "";
 }
 
+// A quota's flags without the mark the kernel sets once traffic has used
+// the quota up: that is what it counts, and the bytes it counts (capped at
+// the quota) tell it where counters are asked for.
+std::string WithoutDepleted(std::string flags) {
+  if (flags.size() != sizeof(std::uint32_t)) return flags;
+  std::uint32_t v;
+  std::memcpy(&v, flags.data(), sizeof v);
+  v = htobe32(be32toh(v) & ~static_cast<std::uint32_t>(NFT_QUOTA_F_DEPLETED));
+  std::memcpy(flags.data(), &v, sizeof v);
+  return flags;
+}
+
 // The data attributes of an expression or a stateful object as hex
 // payloads by name. "last" holds only what traffic changes (whether and
 // when the rule last matched), all of it under "Expires".
@@ -68,17 +86,67 @@ JsonNode DataRecord(std::string_view kind, const std::vector<AttributeReader::Ra
   JsonNode record = JsonNode::Object();
   JsonNode* target = &record;
   if (kind == "last") target = &record.Set("Expires", JsonNode::Object());
-  for (const AttributeReader::Raw& a : data) target->Set(DataAttributeName(kind, a.type), Hex(a.payload));
+  for (const AttributeReader::Raw& a : data) {
+    target->Set(DataAttributeName(kind, a.type), Hex(kind == "quota" && a.type == NFTA_QUOTA_FLAGS
+                                                         ? WithoutDepleted(a.payload)
+                                                         : a.payload));
+  }
   return record;
 }
 
-// One expression as a type-tagged record; `name_out` gets its name.
-JsonNode Expression(const AttributeReader& expr, std::string* name_out = nullptr) {
+// The attribute that names a set in the expressions that use one.
+std::uint16_t SetNameAttribute(std::string_view expr) {
+  if (expr == "lookup") return NFTA_LOOKUP_SET;
+  if (expr == "dynset") return NFTA_DYNSET_SET_NAME;
+  if (expr == "objref") return NFTA_OBJREF_SET_NAME;
+  return 0;
+}
+
+JsonNode VerdictRecord(const AttributeReader& verdict) {
+  JsonNode record = JsonNode::Object();
+  record.Set("Kind", Num(static_cast<std::int32_t>(verdict.U32(NFTA_VERDICT_CODE))));
+  record.Set("Chain", Str(verdict.Text(NFTA_VERDICT_CHAIN)));
+  return record;
+}
+
+// The rule being decoded, for what its expressions name.
+struct RuleContext {
+  std::uint8_t family = 0;
+  std::string table;
+  AnonymousObjects* anonymous = nullptr;
+};
+
+// One expression of a rule as a type-tagged record. The verdict of an
+// immediate is a record of its own, so that the chain it names can be told
+// (and a binding chain written in later); `jump` gets the name of a
+// binding chain it names. The name of an anonymous set gives way to the
+// set's content.
+base::Expected<JsonNode> Expression(const AttributeReader& expr, const RuleContext& rule, std::string& jump) {
   const std::string name = expr.Text(NFTA_EXPR_NAME);
-  if (name_out != nullptr) *name_out = name;
+  JsonNode value = DataRecord(name, expr.RawNested(NFTA_EXPR_DATA));
+  if (name == "immediate") {
+    const AttributeReader data =
+        expr.Nested(NFTA_EXPR_DATA, NFTA_IMMEDIATE_MAX).Nested(NFTA_IMMEDIATE_DATA, NFTA_DATA_MAX);
+    if (data.Has(NFTA_DATA_VERDICT)) {
+      const AttributeReader verdict = data.Nested(NFTA_DATA_VERDICT, NFTA_VERDICT_MAX);
+      value.Erase(fmt::format("attr-{}", NFTA_IMMEDIATE_DATA));
+      value.Set("Verdict", VerdictRecord(verdict));
+      const std::string chain = verdict.Text(NFTA_VERDICT_CHAIN);
+      if (rule.anonymous != nullptr && rule.anonymous->IsChain(rule.family, rule.table, chain)) jump = chain;
+    }
+  }
+  if (const std::uint16_t attr = SetNameAttribute(name); attr != 0 && rule.anonymous != nullptr) {
+    const std::string set = expr.Nested(NFTA_EXPR_DATA, attr).Text(attr);
+    auto content = rule.anonymous->SetContent(rule.family, rule.table, set);
+    if (!content) return base::Fail(content.error());
+    if (*content) {
+      value.Erase(fmt::format("attr-{}", attr));
+      value.Set("Set", std::move(**content));
+    }
+  }
   JsonNode typed = JsonNode::Object();
   typed.Set("type", JsonNode::String(std::string(kExpressionTagPrefix) + KernelText(name)));
-  typed.Set("value", DataRecord(name, expr.RawNested(NFTA_EXPR_DATA)));
+  typed.Set("value", std::move(value));
   return typed;
 }
 
@@ -154,22 +222,6 @@ std::uint8_t FamilyOf(const nlmsghdr* nlh) {
   return g.nfgen_family;
 }
 
-// `message_size`: of the message the object alone came in, whose payloads
-// its spec spells in hex (0 when it shared the message).
-base::Expected<void> Append(std::vector<Object>& out, std::uint8_t family, std::string_view table, std::string kind,
-                            std::string_view name, std::string_view parent, std::string_view tag, JsonNode value,
-                            std::size_t message_size = 0) {
-  auto spec = SemanticSpec(kind, tag, std::move(value), message_size == 0 ? 0 : 2 * message_size + 256);
-  if (!spec) return base::Fail(spec.error());
-  out.push_back(Object{.family = FamilyName(family),
-                       .table = KernelText(table),
-                       .kind = std::move(kind),
-                       .name = KernelText(name),
-                       .parent = KernelText(parent),
-                       .spec = std::move(*spec)});
-  return {};
-}
-
 std::int64_t Signed32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
@@ -182,7 +234,55 @@ JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
   return devices;
 }
 
+// The records of the elements a message holds, in its order.
+base::Expected<std::vector<JsonNode>> ElementRecords(const AttributeReader& r) {
+  std::vector<JsonNode> values;
+  for (const AttributeReader& e : r.List(NFTA_SET_ELEM_LIST_ELEMENTS, NFTA_SET_ELEM_MAX)) {
+    const AttributeReader data = e.Nested(NFTA_SET_ELEM_DATA, NFTA_DATA_MAX);
+    JsonNode verdict = JsonNode::Null();
+    if (data.Has(NFTA_DATA_VERDICT)) verdict = VerdictRecord(data.Nested(NFTA_DATA_VERDICT, NFTA_VERDICT_MAX));
+    // The data of an object map's element is the name of the object.
+    const std::string element_data =
+        e.Has(NFTA_SET_ELEM_OBJREF) ? e.Text(NFTA_SET_ELEM_OBJREF) : data.Bytes(NFTA_DATA_VALUE);
+    JsonNode counter = JsonNode::Null();
+    for (const AttributeReader& x : Expressions(e, NFTA_SET_ELEM_EXPR, NFTA_SET_ELEM_EXPRESSIONS)) {
+      if (x.Text(NFTA_EXPR_NAME) != "counter") continue;
+      const AttributeReader c = x.Nested(NFTA_EXPR_DATA, NFTA_COUNTER_MAX);
+      counter = JsonNode::Object();
+      counter.Set("Bytes", Unsigned(c.U64(NFTA_COUNTER_BYTES)));
+      counter.Set("Packets", Unsigned(c.U64(NFTA_COUNTER_PACKETS)));
+    }
+    JsonNode value = JsonNode::Object();
+    value.Set("Key", Hex(e.Nested(NFTA_SET_ELEM_KEY, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
+    value.Set("Value", Hex(element_data));
+    value.Set("KeyEnd", Hex(e.Nested(NFTA_SET_ELEM_KEY_END, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
+    value.Set("IntervalEnd", JsonNode::Bool((e.U32(NFTA_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0));
+    value.Set("Verdict", std::move(verdict));
+    value.Set("Timeout", Unsigned(e.U64(NFTA_SET_ELEM_TIMEOUT) * 1000000));
+    value.Set("Expires", Unsigned(e.U64(NFTA_SET_ELEM_EXPIRATION) * 1000000));
+    value.Set("Counter", std::move(counter));
+    value.Set("Comment", Str(UserDataText(e.Bytes(NFTA_SET_ELEM_USERDATA), kElementComment)));
+    values.push_back(std::move(value));
+  }
+  if (auto ok = r.Check("element"); !ok) return base::Fail(ok.error());
+  return values;
+}
+
 }  // namespace
+
+base::Expected<void> AppendObject(std::vector<Object>& out, std::uint8_t family, std::string_view table,
+                                  std::string kind, std::string_view name, std::string_view parent,
+                                  std::string_view tag, JsonNode value, std::size_t message_size) {
+  auto spec = SemanticSpec(kind, tag, std::move(value), message_size == 0 ? 0 : 2 * message_size + 256);
+  if (!spec) return base::Fail(spec.error());
+  out.push_back(Object{.family = FamilyName(family),
+                       .table = KernelText(table),
+                       .kind = std::move(kind),
+                       .name = KernelText(name),
+                       .parent = KernelText(parent),
+                       .spec = std::move(*spec)});
+  return {};
+}
 
 base::Expected<std::string> SemanticSpec(std::string_view kind, std::string_view tag, JsonNode value,
                                          std::size_t size_hint) {
@@ -200,7 +300,7 @@ base::Expected<void> DecodeTable(const nlmsghdr* nlh, std::vector<Object>& out) 
   JsonNode value = JsonNode::Object();
   value.Set("flags", Unsigned(r.U32(NFTA_TABLE_FLAGS)));
   if (auto ok = r.Check("table"); !ok) return ok;
-  return Append(out, FamilyOf(nlh), name, "table", name, "", kOwnTag, std::move(value));
+  return AppendObject(out, FamilyOf(nlh), name, "table", name, "", kOwnTag, std::move(value));
 }
 
 base::Expected<void> DecodeNamedObject(const nlmsghdr* nlh, std::vector<Object>& out) {
@@ -211,11 +311,11 @@ base::Expected<void> DecodeNamedObject(const nlmsghdr* nlh, std::vector<Object>&
   value.Set("Value", DataRecord(ObjectKind(type), r.RawNested(NFTA_OBJ_DATA)));
   if (r.Has(NFTA_OBJ_USERDATA)) value.Set("UserData", Hex(r.Bytes(NFTA_OBJ_USERDATA)));
   if (auto ok = r.Check("object"); !ok) return ok;
-  return Append(out, FamilyOf(nlh), r.Text(NFTA_OBJ_TABLE), "object", r.Text(NFTA_OBJ_NAME), "", kOwnTag,
+  return AppendObject(out, FamilyOf(nlh), r.Text(NFTA_OBJ_TABLE), "object", r.Text(NFTA_OBJ_NAME), "", kOwnTag,
                 std::move(value));
 }
 
-base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out) {
+base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out, AnonymousObjects* anonymous) {
   const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_CHAIN_MAX);
   const AttributeReader hook = r.Nested(NFTA_CHAIN_HOOK, NFTA_HOOK_MAX);
   const std::uint8_t family = FamilyOf(nlh);
@@ -237,20 +337,38 @@ base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out) 
   value.Set("Device", Str(hook.Text(NFTA_HOOK_DEV)));
   if (hook.Has(NFTA_HOOK_DEVS)) value.Set("Devices", Devices(hook, NFTA_HOOK_DEVS));
   if (auto ok = r.Check("chain"); !ok) return ok;
-  return Append(out, family, table, "chain", name, "", kChainTag, std::move(value));
+  if (anonymous != nullptr && (r.U32(NFTA_CHAIN_FLAGS) & NFT_CHAIN_BINDING) != 0) {
+    value.Erase("Name");
+    anonymous->AddChain(family, table, name, std::move(value));
+    return {};
+  }
+  return AppendObject(out, family, table, "chain", name, "", kChainTag, std::move(value));
 }
 
-base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out) {
+base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, AnonymousObjects* anonymous) {
   const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_RULE_MAX);
+  RuleRecord rule{.family = FamilyOf(nlh),
+                  .table = r.Text(NFTA_RULE_TABLE),
+                  .chain = r.Text(NFTA_RULE_CHAIN),
+                  .value = JsonNode::Object(),
+                  .jumps = {},
+                  .message_size = nlh->nlmsg_len};
+  const RuleContext context{.family = rule.family, .table = rule.table, .anonymous = anonymous};
   JsonNode exprs = JsonNode::Array();
-  for (const AttributeReader& e : r.List(NFTA_RULE_EXPRESSIONS, NFTA_EXPR_MAX)) exprs.items.push_back(Expression(e));
-  JsonNode value = JsonNode::Object();
-  value.Set("Flags", Unsigned(r.Nested(NFTA_RULE_COMPAT, NFTA_RULE_COMPAT_MAX).U32(NFTA_RULE_COMPAT_FLAGS)));
-  value.Set("Exprs", std::move(exprs));
-  value.Set("UserData", Hex(r.Bytes(NFTA_RULE_USERDATA)));
+  for (const AttributeReader& e : r.List(NFTA_RULE_EXPRESSIONS, NFTA_EXPR_MAX)) {
+    std::string jump;
+    auto expr = Expression(e, context, jump);
+    if (!expr) return base::Fail(expr.error());
+    if (!jump.empty()) rule.jumps.emplace_back(exprs.items.size(), std::move(jump));
+    exprs.items.push_back(std::move(*expr));
+  }
+  rule.value.Set("Flags", Unsigned(r.Nested(NFTA_RULE_COMPAT, NFTA_RULE_COMPAT_MAX).U32(NFTA_RULE_COMPAT_FLAGS)));
+  rule.value.Set("Exprs", std::move(exprs));
+  rule.value.Set("UserData", Hex(r.Bytes(NFTA_RULE_USERDATA)));
   if (auto ok = r.Check("rule"); !ok) return ok;
-  return Append(out, FamilyOf(nlh), r.Text(NFTA_RULE_TABLE), "rule", "", r.Text(NFTA_RULE_CHAIN), kOwnTag,
-                std::move(value), nlh->nlmsg_len);
+  if (anonymous != nullptr) return anonymous->AddRule(std::move(rule), out);
+  return AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag, std::move(rule.value),
+                      rule.message_size);
 }
 
 base::Expected<void> DecodeFlowtable(const nlmsghdr* nlh, std::vector<Object>& out) {
@@ -267,7 +385,7 @@ base::Expected<void> DecodeFlowtable(const nlmsghdr* nlh, std::vector<Object>& o
   value.Set("Use", Unsigned(r.U32(NFTA_FLOWTABLE_USE)));
   value.Set("Handle", Unsigned(r.U64(NFTA_FLOWTABLE_HANDLE)));
   if (auto ok = r.Check("flowtable"); !ok) return ok;
-  return Append(out, FamilyOf(nlh), table, "flowtable", name, "", kFlowtableTag, std::move(value));
+  return AppendObject(out, FamilyOf(nlh), table, "flowtable", name, "", kFlowtableTag, std::move(value));
 }
 
 base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, SetName& named) {
@@ -306,52 +424,43 @@ base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, Se
   value.Set("Comment", Str(UserDataText(udata, kSetComment)));
   value.Set("Size", Unsigned(r.Nested(NFTA_SET_DESC, NFTA_SET_DESC_MAX).U32(NFTA_SET_DESC_SIZE)));
   if (auto ok = r.Check("set"); !ok) return ok;
-  named = SetName{.family = FamilyOf(nlh), .table = r.Text(NFTA_SET_TABLE), .name = r.Text(NFTA_SET_NAME)};
-  const bool maps = is_map || (flags & NFT_SET_OBJECT) != 0;
-  return Append(out, named.family, named.table, maps ? "map" : "set", named.name, "", kOwnTag, std::move(value));
+  named = SetName{.family = FamilyOf(nlh),
+                  .table = r.Text(NFTA_SET_TABLE),
+                  .name = r.Text(NFTA_SET_NAME),
+                  .anonymous = (flags & NFT_SET_ANONYMOUS) != 0,
+                  .map = is_map || (flags & NFT_SET_OBJECT) != 0,
+                  .record = ""};
+  if (named.anonymous) {
+    auto record = EncodeJsonNode(value);
+    if (!record) return base::Fail(base::Errorf("marshal set semantic data: {}", record.error()));
+    named.record = std::move(*record);
+    return {};
+  }
+  return AppendObject(out, named.family, named.table, named.map ? "map" : "set", named.name, "", kOwnTag,
+                      std::move(value));
 }
 
 base::Expected<void> DecodeElements(const nlmsghdr* nlh, std::vector<Object>& out) {
   const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_SET_ELEM_LIST_MAX);
   const std::string table = r.Text(NFTA_SET_ELEM_LIST_TABLE), set = r.Text(NFTA_SET_ELEM_LIST_SET);
-  std::vector<JsonNode> values;
-  for (const AttributeReader& e : r.List(NFTA_SET_ELEM_LIST_ELEMENTS, NFTA_SET_ELEM_MAX)) {
-    const AttributeReader data = e.Nested(NFTA_SET_ELEM_DATA, NFTA_DATA_MAX);
-    JsonNode verdict = JsonNode::Null();
-    if (data.Has(NFTA_DATA_VERDICT)) {
-      const AttributeReader v = data.Nested(NFTA_DATA_VERDICT, NFTA_VERDICT_MAX);
-      verdict = JsonNode::Object();
-      verdict.Set("Kind", Num(Signed32(v.U32(NFTA_VERDICT_CODE))));
-      verdict.Set("Chain", Str(v.Text(NFTA_VERDICT_CHAIN)));
-    }
-    // The data of an object map's element is the name of the object.
-    const std::string element_data =
-        e.Has(NFTA_SET_ELEM_OBJREF) ? e.Text(NFTA_SET_ELEM_OBJREF) : data.Bytes(NFTA_DATA_VALUE);
-    JsonNode counter = JsonNode::Null();
-    for (const AttributeReader& x : Expressions(e, NFTA_SET_ELEM_EXPR, NFTA_SET_ELEM_EXPRESSIONS)) {
-      if (x.Text(NFTA_EXPR_NAME) != "counter") continue;
-      const AttributeReader c = x.Nested(NFTA_EXPR_DATA, NFTA_COUNTER_MAX);
-      counter = JsonNode::Object();
-      counter.Set("Bytes", Unsigned(c.U64(NFTA_COUNTER_BYTES)));
-      counter.Set("Packets", Unsigned(c.U64(NFTA_COUNTER_PACKETS)));
-    }
-    JsonNode value = JsonNode::Object();
-    value.Set("Key", Hex(e.Nested(NFTA_SET_ELEM_KEY, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
-    value.Set("Value", Hex(element_data));
-    value.Set("KeyEnd", Hex(e.Nested(NFTA_SET_ELEM_KEY_END, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
-    value.Set("IntervalEnd", JsonNode::Bool((e.U32(NFTA_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0));
-    value.Set("Verdict", std::move(verdict));
-    value.Set("Timeout", Unsigned(e.U64(NFTA_SET_ELEM_TIMEOUT) * 1000000));
-    value.Set("Expires", Unsigned(e.U64(NFTA_SET_ELEM_EXPIRATION) * 1000000));
-    value.Set("Counter", std::move(counter));
-    value.Set("Comment", Str(UserDataText(e.Bytes(NFTA_SET_ELEM_USERDATA), kElementComment)));
-    values.push_back(std::move(value));
-  }
-  if (auto ok = r.Check("element"); !ok) return ok;
-  for (JsonNode& value : values) {
-    if (auto appended = Append(out, FamilyOf(nlh), table, "element", "", set, kOwnTag, std::move(value)); !appended) {
+  auto values = ElementRecords(r);
+  if (!values) return base::Fail(values.error());
+  for (JsonNode& value : *values) {
+    if (auto appended = AppendObject(out, FamilyOf(nlh), table, "element", "", set, kOwnTag, std::move(value));
+        !appended) {
       return appended;
     }
+  }
+  return {};
+}
+
+base::Expected<void> DecodeElementRecords(const nlmsghdr* nlh, std::vector<std::string>& out) {
+  auto values = ElementRecords(AttributeReader::OfMessage(nlh, NFTA_SET_ELEM_LIST_MAX));
+  if (!values) return base::Fail(values.error());
+  for (const JsonNode& value : *values) {
+    auto text = EncodeJsonNode(value);
+    if (!text) return base::Fail(base::Errorf("marshal element semantic data: {}", text.error()));
+    out.push_back(std::move(*text));
   }
   return {};
 }

@@ -8,12 +8,14 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "sensor/nftwatch/attributes.h"
+#include "sensor/nftwatch/canonical.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
@@ -122,6 +124,49 @@ TEST(RecordsTest, MessagesThatDoNotFitTheirLengthsFailTheirListing) {
       EXPECT_TRUE(out.empty()) << c.what;
     }
   }
+}
+
+std::string U32(std::uint16_t type, std::uint32_t v) {
+  const std::uint32_t be = htonl(v);
+  return Attr(type, std::string(reinterpret_cast<const char*>(&be), sizeof be));
+}
+
+std::string Str(std::uint16_t type, const std::string& s) { return Attr(type, s + std::string(1, '\0')); }
+
+// Numbers the kernel gives a set or chain within one transaction are no
+// part of the rule: were a kernel to write them back, each load of the
+// same rule would hash apart. The names they stand beside are.
+TEST(RecordsTest, TheIdsBesideTheNamesARuleUsesDoNotReachTheHash) {
+  struct Case {
+    std::string set;
+    std::uint32_t set_id;
+    std::string chain;
+    std::uint32_t chain_id;
+  };
+  const auto hash = [](const Case& c) {
+    const std::string lookup = Attr(NFTA_LIST_ELEM, Str(NFTA_EXPR_NAME, "lookup") +
+                                                        Attr(NFTA_EXPR_DATA, Str(NFTA_LOOKUP_SET, c.set) +
+                                                                                 U32(NFTA_LOOKUP_SREG, 1) +
+                                                                                 U32(NFTA_LOOKUP_SET_ID, c.set_id)));
+    const std::string verdict = Attr(NFTA_DATA_VERDICT, U32(NFTA_VERDICT_CODE, static_cast<std::uint32_t>(NFT_JUMP)) +
+                                                            Str(NFTA_VERDICT_CHAIN, c.chain) +
+                                                            U32(NFTA_VERDICT_CHAIN_ID, c.chain_id));
+    const std::string immediate =
+        Attr(NFTA_LIST_ELEM, Str(NFTA_EXPR_NAME, "immediate") +
+                                 Attr(NFTA_EXPR_DATA, U32(NFTA_IMMEDIATE_DREG, 0) + Attr(NFTA_IMMEDIATE_DATA, verdict)));
+    const std::vector<char> m = Message(NFT_MSG_NEWRULE, Str(NFTA_RULE_TABLE, "t") + Str(NFTA_RULE_CHAIN, "c") +
+                                                             Attr(NFTA_RULE_EXPRESSIONS, lookup + immediate));
+    std::vector<Object> out;
+    auto decoded = DecodeRule(reinterpret_cast<const nlmsghdr*>(m.data()), out);
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().Text();
+    auto canonical = Canonicalize(out, true);
+    EXPECT_TRUE(canonical.has_value()) << canonical.error().Text();
+    return canonical ? canonical->hash : "";
+  };
+  const std::string first = hash({"s", 1, "d", 1});
+  EXPECT_EQ(hash({"s", 7, "d", 9}), first);
+  EXPECT_NE(hash({"s2", 1, "d", 1}), first);
+  EXPECT_NE(hash({"s", 1, "e", 1}), first);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
@@ -208,6 +210,7 @@ class WatcherTest : public ::testing::Test {
 TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
   const std::string live = HashOf(Rules(1));
   const std::string odd(64, 'z');
+  const std::string form = fmt::format(R"(,"form":{})", kRecordForm);
   struct Case {
     std::optional<std::string> stored;  // the file's content; none: no file
     std::vector<std::string> briefs;
@@ -215,11 +218,12 @@ TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
   };
   const Case cases[] = {
       {std::nullopt, {"baseline 1 corrupt=0"}, ""},
-      {R"({"version":1,"hash":")" + live + R"(","form":2,"note":"kept by hand"})", {}, ""},
-      {R"({"version":1,"hash":")" + odd + R"(","form":2})", {"change 1 restart"}, odd},
-      // A hash over the records of the earlier listing is no drift, even
+      {R"({"version":1,"hash":")" + live + "\"" + form + R"(,"note":"kept by hand"})", {}, ""},
+      {R"({"version":1,"hash":")" + odd + "\"" + form + "}", {"change 1 restart"}, odd},
+      // A hash over the records of an earlier listing is no drift, even
       // when it differs: the baseline is taken anew.
       {R"({"version":1,"hash":")" + odd + R"("})", {"baseline 1 corrupt=0"}, ""},
+      {R"({"version":1,"hash":")" + odd + R"(","form":2})", {"baseline 1 corrupt=0"}, ""},
       {R"({"version":2,"hash":")" + live + R"("})", {"health baseline-corrupt 0", "baseline 1 corrupt=1"}, ""},
       {R"({"version":1,"hash":")" + live.substr(1) + R"("})", {"health baseline-corrupt 0", "baseline 1 corrupt=1"},
        ""},
@@ -239,7 +243,7 @@ TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
     briefs.erase(briefs.begin(), briefs.begin() + static_cast<std::ptrdiff_t>(from));
     EXPECT_EQ(briefs, c.briefs) << c.stored.value_or("no file");
     // The file always holds the live hash afterwards, written anew.
-    EXPECT_EQ(*base::ReadFile(StateDir() + "/baseline.json"), R"({"version":1,"hash":")" + live + R"(","form":2})");
+    EXPECT_EQ(*base::ReadFile(StateDir() + "/baseline.json"), R"({"version":1,"hash":")" + live + "\"" + form + "}");
     const std::vector<Observation> seen = emitter_.Seen();
     if (seen.size() > from) {
       const Observation& last = seen.back();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/replace_file.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::sensor::observe {
 namespace {
@@ -177,6 +179,26 @@ TEST(RecordTest, LoadTellsMissingCorruptAndIncompatibleFilesApart) {
     EXPECT_TRUE(base::Is(loaded.error(), ErrIncompatibleState()));
     EXPECT_EQ(loaded.error().Text(), c.error);
   }
+}
+
+// Whatever is in the record's place, the load answers at once with what it
+// met, and none of it reads as a missing file: the sensor says its state is
+// unavailable before it takes a new baseline.
+TEST(RecordTest, WhatIsNotARecordFileIsToldAtOnce) {
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/state.json";
+  constexpr std::size_t kCap = 64 << 20;
+  using testing::Unfit;
+  std::map<Unfit, std::string> wants = testing::LinkRefusingReadErrors(path, kCap);
+  wants[Unfit::kEmpty] =
+      "observation state is corrupt: invalid JSON: syntax error while parsing value - unexpected end of input; "
+      "expected '[', '{', or a literal at line 1, column 1";
+  testing::ForEveryUnfit(path, kCap, [&](Unfit kind) {
+    auto loaded = LoadRecord<Sample>(path, 1);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().Text(), wants.at(kind));
+    EXPECT_FALSE(IsNotExist(loaded.error()));
+  });
 }
 
 TEST(RecordTest, LoadIgnoresUnknownMembersAndReadsNullsAsEmpty) {

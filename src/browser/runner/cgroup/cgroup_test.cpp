@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::browser::runner {
 namespace {
@@ -152,12 +153,28 @@ TEST_F(FakeCgroupTree, TheWarningNamesWhatRunscsOwnCgroupsEnforce) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].message, c.message);
   }
-  // Mounts that cannot be read tell nothing.
-  fs::remove(mounts_);
-  auto capture = std::make_shared<base::CaptureLogHandler>();
-  (void)NewCgroups(base::Logger(capture), Host());
-  ASSERT_EQ(capture->Records().size(), 1u);
-  EXPECT_EQ(capture->Records()[0].message, cases.back().message);
+  // Mounts that cannot be read tell nothing, at once, whatever the path
+  // leads to; a table past the bound tells nothing either, though its
+  // lines name hierarchies that would count.
+  const auto tells_nothing = [&] {
+    auto capture = std::make_shared<base::CaptureLogHandler>();
+    auto cgroups = NewCgroups(base::Logger(capture), Host());
+    ASSERT_NE(dynamic_cast<NoCgroups*>(cgroups.get()), nullptr);
+    ASSERT_EQ(capture->Records().size(), 1u);
+    EXPECT_EQ(capture->Records()[0].message, cases.back().message);
+  };
+  testing::ForEveryUnfit(mounts_, 1 << 20, [&](testing::Unfit) { tells_nothing(); });
+  {
+    SCOPED_TRACE("missing");
+    tells_nothing();
+  }
+  {
+    SCOPED_TRACE("real lines past the bound");
+    std::string huge;
+    while (huge.size() <= (1u << 20)) huge += cases.front().mounts;
+    std::ofstream(mounts_) << huge;
+    tells_nothing();
+  }
 }
 
 TEST_F(FakeCgroupTree, RunCgroupLifecycle) {

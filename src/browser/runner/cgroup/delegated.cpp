@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kControllers = "+cpu +memory +pids";
 // The kernel's memory.events and /proc/self/cgroup are a few lines.
 constexpr std::size_t kMaxKernelFileBytes = 64 << 10;
+// The mount table of a container host can run to thousands of lines; one
+// larger than this tells nothing, as one that cannot be read.
+constexpr std::size_t kMaxMountsBytes = 1 << 20;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -128,7 +131,7 @@ base::Expected<std::unique_ptr<DelegatedCgroups>> NewDelegatedCgroups(const Cgro
 std::unique_ptr<CgroupManager> NewCgroups(const base::Logger& log, const CgroupHost& host) {
   auto delegated = NewDelegatedCgroups(host);
   if (delegated) return std::move(*delegated);
-  auto mounts = base::ReadFile(host.proc_mounts);
+  auto mounts = base::ReadRegularFile(host.proc_mounts, kMaxMountsBytes);
   log.Warn(NoDelegationWarning(mounts ? RunscOwnLimits(*mounts) : RunscLimits{}), {{"err", delegated.error()}});
   return std::make_unique<NoCgroups>();
 }

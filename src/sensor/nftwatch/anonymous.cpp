@@ -1,0 +1,193 @@
+#include "sensor/nftwatch/anonymous.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sensor/nftwatch/attributes.h"
+#include "sensor/nftwatch/records.h"
+
+namespace rarada::sensor::nftwatch {
+namespace {
+
+// Binding chains written into binding chains deeper than this stay named;
+// the kernel refuses jumps deeper than 16 chains, and a made-up nest of
+// them must not run the stack out.
+constexpr std::size_t kMaxBindingDepth = 16;
+
+JsonNode* Member(JsonNode& node, std::string_view key) { return const_cast<JsonNode*>(node.Find(key)); }
+
+// The element texts in the order of what they hold apart from what the
+// kernel counts and times, which the canonical form leaves out; the whole
+// text breaks ties.
+base::Expected<std::vector<std::string>> InContentOrder(const std::vector<std::string>& elements) {
+  std::vector<std::pair<std::string, const std::string*>> keyed;
+  keyed.reserve(elements.size());
+  for (const std::string& text : elements) {
+    auto node = ParseJsonNode(text);
+    if (!node) return base::Fail(base::Errorf("anonymous set element: {}", node.error()));
+    auto key = EncodeJsonNode(StripVolatile(std::move(*node), false));
+    if (!key) return base::Fail(base::Errorf("anonymous set element: {}", key.error()));
+    keyed.emplace_back(std::move(*key), &text);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& [key, text] : keyed) sorted.push_back(*text);
+  return sorted;
+}
+
+}  // namespace
+
+base::Expected<void> AnonymousObjects::AddSet(const SetName& set, const std::vector<std::string>& elements) {
+  const std::string& record = set.record;
+  auto sorted = InContentOrder(elements);
+  if (!sorted) return base::Fail(sorted.error());
+  std::size_t size = record.size() + 32;
+  for (const std::string& e : *sorted) size += e.size() + 1;
+  Set held{.content = {}, .map = set.map, .used = false};
+  held.content.reserve(size);
+  held.content = R"({"Elements":[)";
+  for (std::size_t i = 0; i < sorted->size(); ++i) {
+    if (i > 0) held.content += ',';
+    held.content += (*sorted)[i];
+  }
+  held.content += R"(],"Set":)";
+  held.content += record;
+  held.content += '}';
+  held_elements_ += elements.size();
+  sets_[Key{set.family, set.table, set.name}] = std::move(held);
+  return {};
+}
+
+base::Expected<std::optional<JsonNode>> AnonymousObjects::SetContent(std::uint8_t family, const std::string& table,
+                                                                     const std::string& name) {
+  auto it = sets_.find(Key{family, table, name});
+  if (it == sets_.end()) return std::nullopt;
+  auto content = ParseJsonNode(it->second.content);
+  if (!content) return base::Fail(base::Errorf("anonymous set content: {}", content.error()));
+  it->second.used = true;
+  return std::optional<JsonNode>(std::move(*content));
+}
+
+void AnonymousObjects::AddChain(std::uint8_t family, const std::string& table, const std::string& name,
+                                JsonNode record) {
+  chains_[Key{family, table, name}] = Chain{.record = std::move(record), .rules = {}, .used = false};
+}
+
+bool AnonymousObjects::IsChain(std::uint8_t family, const std::string& table, const std::string& name) const {
+  return !name.empty() && chains_.contains(Key{family, table, name});
+}
+
+base::Expected<void> AnonymousObjects::AddRule(RuleRecord rule, std::vector<Object>& out) {
+  if (auto it = chains_.find(Key{rule.family, rule.table, rule.chain}); it != chains_.end()) {
+    it->second.rules.push_back(std::move(rule));
+    ++waiting_rules_;
+    return {};
+  }
+  if (!rule.jumps.empty()) {
+    jumping_.push_back(std::move(rule));
+    ++waiting_rules_;
+    return {};
+  }
+  return AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag, std::move(rule.value),
+                      rule.message_size);
+}
+
+JsonNode AnonymousObjects::Resolved(const RuleRecord& rule, std::size_t depth) {
+  JsonNode value = rule.value;
+  if (depth >= kMaxBindingDepth) return value;
+  JsonNode* exprs = Member(value, "Exprs");
+  for (const auto& [index, name] : rule.jumps) {
+    auto it = chains_.find(Key{rule.family, rule.table, name});
+    if (it == chains_.end() || exprs == nullptr || index >= exprs->items.size()) continue;
+    JsonNode* expr = Member(exprs->items[index], "value");
+    JsonNode* verdict = expr != nullptr ? Member(*expr, "Verdict") : nullptr;
+    if (verdict == nullptr) continue;
+    Chain& chain = it->second;
+    chain.used = true;
+    JsonNode rules = JsonNode::Array();
+    for (const RuleRecord& inner : chain.rules) rules.items.push_back(Resolved(inner, depth + 1));
+    JsonNode content = JsonNode::Object();
+    content.Set("Chain", chain.record);
+    content.Set("Rules", std::move(rules));
+    verdict->Set("Chain", std::move(content));
+  }
+  return value;
+}
+
+base::Expected<void> AnonymousObjects::Finish(std::vector<Object>& out) {
+  for (const RuleRecord& rule : jumping_) {
+    if (auto appended = AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag,
+                                     Resolved(rule, 0), rule.message_size);
+        !appended) {
+      return appended;
+    }
+  }
+  // What no rule used: first the chains no other binding chain jumps to
+  // (writing in the ones they do jump to), then any left.
+  std::set<Key> jumped_to;
+  for (const auto& [key, chain] : chains_) {
+    for (const RuleRecord& rule : chain.rules) {
+      for (const auto& jump : rule.jumps) jumped_to.insert(Key{rule.family, rule.table, jump.second});
+    }
+  }
+  for (bool roots : {true, false}) {
+    for (auto& [key, chain] : chains_) {
+      if (chain.used || (roots && jumped_to.contains(key))) continue;
+      chain.used = true;
+      JsonNode record = chain.record;
+      record.Set("Name", JsonNode::String(KernelText(key.name)));
+      if (auto appended = AppendObject(out, key.family, key.table, "chain", key.name, "", kChainTag, std::move(record));
+          !appended) {
+        return appended;
+      }
+      for (const RuleRecord& rule : chain.rules) {
+        if (auto appended = AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag,
+                                         Resolved(rule, 0), rule.message_size);
+            !appended) {
+          return appended;
+        }
+      }
+    }
+  }
+  for (const auto& [key, set] : sets_) {
+    if (set.used) continue;
+    auto content = ParseJsonNode(set.content);
+    if (!content) return base::Fail(base::Errorf("anonymous set content: {}", content.error()));
+    JsonNode* record = Member(*content, "Set");
+    JsonNode* elements = Member(*content, "Elements");
+    if (record == nullptr || elements == nullptr) return base::Fail("anonymous set content without its parts");
+    if (auto appended =
+            AppendObject(out, key.family, key.table, set.map ? "map" : "set", key.name, "", kOwnTag, std::move(*record));
+        !appended) {
+      return appended;
+    }
+    for (JsonNode& element : elements->items) {
+      if (auto appended = AppendObject(out, key.family, key.table, "element", "", key.name, kOwnTag, std::move(element));
+          !appended) {
+        return appended;
+      }
+    }
+  }
+  return {};
+}
+
+void AnonymousObjects::ForgetChains() {
+  chains_.clear();
+  ForgetRules();
+}
+
+void AnonymousObjects::ForgetRules() {
+  for (auto& [key, chain] : chains_) {
+    chain.rules.clear();
+    chain.used = false;
+  }
+  for (auto& [key, set] : sets_) set.used = false;
+  jumping_.clear();
+  waiting_rules_ = 0;
+}
+
+}  // namespace rarada::sensor::nftwatch
