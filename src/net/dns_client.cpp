@@ -172,20 +172,107 @@ struct HostentFree {
   void operator()(hostent* h) const { Ares().ares_free_hostent(h); }
 };
 
-int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::string>& out) {
-  hostent* raw = nullptr;
-  int status = v6 ? Ares().ares_parse_aaaa_reply(buf, len, &raw, nullptr, nullptr)
-                  : Ares().ares_parse_a_reply(buf, len, &raw, nullptr, nullptr);
-  std::unique_ptr<hostent, HostentFree> host(raw);
-  if (status != ARES_SUCCESS) return status;
-  const std::size_t size = v6 ? 16 : 4;
-  for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
-    out.push_back(IpAddress::FromBytes({reinterpret_cast<const std::uint8_t*>(*a), size}).String());
+std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// Follows the compression pointers at `p` to the name's next label; null
+// past the message's end. `jumps` counts them: no message holds more than
+// it has bytes without a loop.
+const unsigned char* NextLabel(const unsigned char* buf, int len, const unsigned char* p, int& jumps) {
+  const unsigned char* end = buf + len;
+  while (p < end && (*p & 0xc0) == 0xc0) {
+    if (end - p < 2 || ++jumps > len) return nullptr;
+    p = buf + (U16(p) & 0x3fff);
   }
-  return ARES_SUCCESS;
+  return p < end ? p : nullptr;
 }
 
-std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+// Whether the name at `at` lies whole within the message and ends, and the
+// bytes it takes at `at`.
+bool NameEnd(const unsigned char* buf, int len, const unsigned char* at, long& used) {
+  const unsigned char* end = buf + len;
+  const unsigned char* p = at;
+  used = -1;
+  int jumps = 0;
+  for (;;) {
+    if (p < end && (*p & 0xc0) == 0xc0 && used < 0) used = p + 2 - at;
+    p = NextLabel(buf, len, p, jumps);
+    if (p == nullptr) return false;
+    if (*p == 0) {
+      if (used < 0) used = p + 1 - at;
+      return true;
+    }
+    if ((*p & 0xc0) != 0 || end - p <= *p) return false;
+    p += *p + 1;
+  }
+}
+
+// Whether the names at `a` and `b`, both checked by NameEnd, are the same
+// name: label by label, without regard to ASCII case.
+bool SameName(const unsigned char* buf, int len, const unsigned char* a, const unsigned char* b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
+  int jumps_a = 0;
+  int jumps_b = 0;
+  for (;;) {
+    a = NextLabel(buf, len, a, jumps_a);
+    b = NextLabel(buf, len, b, jumps_b);
+    if (a == nullptr || b == nullptr) return false;
+    if (a == b) return true;
+    if (*a != *b) return false;
+    if (*a == 0) return true;
+    for (int i = 1; i <= *a; ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    a += *a + 1;
+    b += *b + 1;
+  }
+}
+
+// The addresses of the question's name in an answer to an A or AAAA query,
+// in the answer's order: the name an alias record names takes the place of
+// the one before it, and only records of the queried type, in the Internet
+// class and of that type's length, count. Read here rather than by c-ares,
+// whose reader builds a host entry (aliases, copies) that is thrown away
+// at once; the rules are the same.
+int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::string>& out) {
+  constexpr int kHeader = 12;
+  constexpr int kQuestionFixed = 4;
+  constexpr int kRecordFixed = 10;
+  constexpr int kClassIn = 1;
+  const int want_type = v6 ? ns_t_aaaa : ns_t_a;
+  const int want_length = v6 ? 16 : 4;
+  if (len < kHeader || U16(buf + 4) != 1) return ARES_EBADRESP;
+  const unsigned char* end = buf + len;
+  const unsigned char* p = buf + kHeader;
+  // Where the name the records must be of is written: the question's at
+  // first, each alias's target after it.
+  const unsigned char* current = p;
+  long used = 0;
+  if (!NameEnd(buf, len, p, used) || end - p < used + kQuestionFixed) return ARES_EBADRESP;
+  p += used + kQuestionFixed;
+  const int answers = U16(buf + 6);
+  std::vector<std::string> found;
+  for (int i = 0; i < answers; ++i) {
+    const unsigned char* owner = p;
+    if (!NameEnd(buf, len, p, used) || end - p < used + kRecordFixed) return ARES_EBADRESP;
+    p += used;
+    const int type = U16(p);
+    const int klass = U16(p + 2);
+    const int length = U16(p + 8);
+    p += kRecordFixed;
+    if (end - p < length) return ARES_EBADRESP;
+    if (klass == kClassIn && type == want_type && length == want_length && SameName(buf, len, owner, current)) {
+      found.push_back(IpAddress::FromBytes({p, static_cast<std::size_t>(length)}).String());
+    } else if (klass == kClassIn && type == ns_t_cname) {
+      long target_used = 0;
+      if (!NameEnd(buf, len, p, target_used)) return ARES_EBADRESP;
+      current = p;
+    }
+    p += length;
+  }
+  if (found.empty()) return ARES_ENODATA;
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return ARES_SUCCESS;
+}
 
 // A name at `at` in the message, and the bytes it takes there.
 bool ExpandName(const unsigned char* at, const unsigned char* buf, int len, std::string& name, long& used) {
@@ -371,8 +458,25 @@ void OnAddresses(void* arg, int status, int, ares_addrinfo* raw) {
   }
 }
 
+// Lets c-ares read each socket it waits to read, without waiting: a near
+// server's answer is often queued by the time the query is sent, and a
+// read that finds nothing costs no more than the poll it saves.
+void ReadWaiting(const Channel& channel, const Answer& answer) {
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  const int mask = Ares().ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM && !answer.done; ++i) {
+    if (ARES_GETSOCK_READABLE(mask, i)) Ares().ares_process_fd(channel.get(), socks[i], ARES_SOCKET_BAD);
+  }
+}
+
 // Drives the channel until the answer is in or the context ends.
 base::Error Run(const base::Context& ctx, const Channel& channel, const Answer& answer) {
+  // An answer given while the query was made (a server that could not be
+  // dialled) stands, even once the context has ended.
+  if (answer.done) return {};
+  if (ctx.Done()) return ContextEndedError(ctx);
+  ReadWaiting(channel, answer);
+  if (answer.done) return {};
   base::ContextWait wait(ctx);
   auto ctx_fd = wait.Fd();
   if (!ctx_fd) return ctx_fd.error();

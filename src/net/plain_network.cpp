@@ -202,12 +202,18 @@ base::Expected<std::unique_ptr<Conn>> PlainNetwork::DialContext(const base::Cont
   if (!split) return dial_error(split.error());
   auto port = ResolvePort(network, split->port);
   if (!port) return dial_error(port.error());
-  auto addrs = LookupIPAddr(ctx, split->host);
-  if (!addrs) return dial_error(addrs.error());
-
+  // An IP literal is its own one address, as LookupIPAddr answers it; most
+  // checks dial one, so it is taken as it is, with no list built for it.
   std::vector<IpAddress> usable;
-  for (const auto& ip : *addrs) {
-    if (FamilyFits(network, ip)) usable.push_back(ip);
+  if (auto literal = ParseIp(split->host)) {
+    IpAddress ip = literal->To16();
+    if (FamilyFits(network, ip)) usable.push_back(std::move(ip));
+  } else {
+    auto addrs = LookupIPAddr(ctx, split->host);
+    if (!addrs) return dial_error(addrs.error());
+    for (auto& ip : *addrs) {
+      if (FamilyFits(network, ip)) usable.push_back(std::move(ip));
+    }
   }
   if (usable.empty()) return dial_error(MakeAddrError("no suitable address found", split->host));
 

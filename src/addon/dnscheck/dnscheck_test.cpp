@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -258,6 +260,109 @@ TEST_F(UnboundZone, CanonicalNameIsTheEndOfTheChain) {
   auto missing = Ask({{"name", "nowhere.test"}, {"type", "CNAME"}});
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_EQ(missing->detail, "name does not exist");
+}
+
+// An address query takes the records of its own type, whatever the case of
+// the name asked; an answer that holds only an alias (this server does not
+// chase its own) or a name without them has none.
+TEST_F(UnboundZone, AddressesOfTheirOwnTypeOnly) {
+  struct Case {
+    std::string name;
+    net::DnsType type;
+    std::vector<std::string> addresses;  // sorted
+  };
+  const std::vector<std::string> v4 = {"192.0.2.1", "192.0.2.2"};
+  const Case cases[] = {
+      {"host.test", net::DnsType::kA, v4},
+      {"HOST.Test.", net::DnsType::kA, v4},
+      {"host.test", net::DnsType::kAAAA, {"2001:db8::1"}},
+      {"alias.test", net::DnsType::kA, {}},
+      {"to-nodata.test", net::DnsType::kA, {}},
+      {"nodata.test", net::DnsType::kAAAA, {}},
+  };
+  net::DnsClient client = net::DnsClient::Via(std::make_shared<net::PlainNetwork>(), server_->Address());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.type == net::DnsType::kA ? " A" : " AAAA"));
+    auto addresses = client.Lookup(base::Background(), c.name, c.type);
+    ASSERT_TRUE(addresses) << addresses.error().Text();
+    std::sort(addresses->begin(), addresses->end());
+    EXPECT_EQ(*addresses, c.addresses);
+  }
+}
+
+// Two bytes in network order.
+std::string U16Bytes(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+// A record of the answer section: `owner` as it is on the wire.
+std::string Record(std::string_view owner, int type, int klass, std::string_view data) {
+  return std::string(owner) + U16Bytes(type) + U16Bytes(klass) + std::string("\0\0\0\x3c", 4) +
+         U16Bytes(static_cast<int>(data.size())) + std::string(data);
+}
+
+// Where the question of a query ends.
+std::size_t QuestionEnd(std::string_view query) {
+  std::size_t at = 12;
+  while (at < query.size() && query[at] != 0) at += static_cast<unsigned char>(query[at]) + 1;
+  return at + 1 + 4;
+}
+
+// Every record an answer to an address query holds is read by the rules of
+// its name, class, type and length, whatever the order; a malformed answer
+// is the server's fault. The answers are made here, after the question of
+// each query as asked.
+TEST(DnsAnswerTest, AddressRecordsAreReadByTheirNameClassTypeAndLength) {
+  const std::string question_name = std::string("\xc0\x0c", 2);  // a pointer to the question's name
+  const std::string a = std::string("\xc0\x00\x02\x09", 4);      // 192.0.2.9
+  const std::string target = std::string("\x06target\x04test\x00", 13);
+  struct Case {
+    std::string what;
+    int count;
+    // The records, given where the question ends (for a pointer into them).
+    std::function<std::string(std::size_t)> records;
+    std::vector<std::string> addresses;
+    std::string error;  // the lookup's error text after "lookup host.test on <server>: ", or ""
+  };
+  const std::vector<Case> cases = {
+      {"one address", 1, [&](std::size_t) { return Record(question_name, 1, 1, a); }, {"192.0.2.9"}, ""},
+      {"another class", 1, [&](std::size_t) { return Record(question_name, 1, 3, a); }, {}, ""},
+      {"another name", 1, [&](std::size_t) { return Record(target, 1, 1, a); }, {}, ""},
+      {"another length", 1, [&](std::size_t) { return Record(question_name, 1, 1, a + "\x01"); }, {}, ""},
+      {"an alias, then its target's address", 2,
+       [&](std::size_t q) {
+         return Record(question_name, 5, 1, target) +
+                Record(std::string(1, '\xc0') + static_cast<char>(q + 12), 1, 1, a);
+       },
+       {"192.0.2.9"}, ""},
+      {"an alias, then the first name's address", 2,
+       [&](std::size_t) { return Record(question_name, 5, 1, target) + Record(question_name, 1, 1, a); }, {}, ""},
+      {"a record past the end", 1,
+       [&](std::size_t) { return Record(question_name, 1, 1, a).substr(0, 14); }, {}, "server misbehaving"},
+      {"a name that points at itself", 1,
+       [&](std::size_t q) { return std::string(1, '\xc0') + static_cast<char>(q) + Record("", 1, 1, a).substr(1); },
+       {}, "server misbehaving"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = testing::UdpPeer::Bind();
+    ASSERT_TRUE(peer) << peer.error().Text();
+    (*peer)->Serve([&](std::string_view query) -> std::optional<std::string> {
+      const std::size_t q = QuestionEnd(query);
+      std::string answer(query.substr(0, q));
+      answer[2] = static_cast<char>(0x81);  // a response, recursion desired
+      answer[3] = static_cast<char>(0x80);  // recursion available, no error
+      answer.replace(6, 6, U16Bytes(c.count) + std::string(4, '\0'));
+      return answer + c.records(q);
+    });
+    net::DnsClient client = net::DnsClient::Via(std::make_shared<net::PlainNetwork>(), (*peer)->Address());
+    auto addresses = client.Lookup(base::Background(), "host.test", net::DnsType::kA);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(addresses);
+      EXPECT_EQ(addresses.error().Text(), "lookup host.test on " + (*peer)->Address() + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(addresses) << addresses.error().Text();
+    EXPECT_EQ(*addresses, c.addresses);
+  }
 }
 
 TEST_F(UnboundZone, MxInPreferenceOrderAsTheServerNamesThem) {

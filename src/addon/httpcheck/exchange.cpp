@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "guard/blocked.h"
 #include "guard/transport.h"
@@ -142,7 +143,9 @@ ExchangeResult TokenFailed(const Exchanger& addon, const Request& request, const
 base::Expected<net::HttpResponse> FollowChain(const Exchanger& addon, const base::Context& traced,
                                               net::HttpTransport& transport, Tracer& tracer, const Request& request,
                                               net::HttpRequest req, const net::Url& url) {
-  Chain chain{req, base::AsciiLower(url.Hostname())};
+  // The chain's copies of the requests are made only once an answer is a
+  // redirect to follow; until then `req` is still the first request.
+  std::optional<Chain> chain;
   std::vector<net::HttpRequest> via;
   std::string scheme = url.scheme;
   for (;;) {
@@ -150,10 +153,11 @@ base::Expected<net::HttpResponse> FollowChain(const Exchanger& addon, const base
     base::Expected<net::HttpResponse> answer = transport.RoundTrip(traced, req);
     if (!answer) return answer;
     tracer.Answered(sent, *answer);
-    via.push_back(req);
     if (!request.cfg->follow_redirects || !IsRedirect(answer->status)) return answer;
     auto location = answer->Header("Location");
     if (!location) return answer;
+    if (!chain) chain.emplace(Chain{req, base::AsciiLower(url.Hostname())});
+    via.push_back(req);
     if (via.size() >= kMaxRequests) return base::Fail(fmt::format("stopped after {} redirects", kMaxRequests));
     auto current = net::ParseUrl(req.url);
     auto next_url = current ? net::ResolveReference(*current, *location) : base::Expected<std::string>(base::Fail(current.error()));
@@ -161,7 +165,7 @@ base::Expected<net::HttpResponse> FollowChain(const Exchanger& addon, const base
     if (!parsed) {
       return base::Fail(base::Errorf("failed to parse Location header {}: {}", base::Quote(*location), parsed.error()));
     }
-    net::HttpRequest next = chain.Next(req, answer->status, *next_url, *parsed, scheme);
+    net::HttpRequest next = chain->Next(req, answer->status, *next_url, *parsed, scheme);
     if (request.redirect) {
       if (auto ok = request.redirect(next, via); !ok) return base::Fail(ok.error());
     }
