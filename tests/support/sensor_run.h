@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,15 +59,22 @@ class RunningSensor {
   // notification that lands just as the delay passes restarts it, so the
   // clock may have to move more than once. Counts the moves in `advances`.
   bool SettleUntil(std::size_t n, base::Duration settle, int* advances = nullptr) {
+    return SettleUntil([n](const std::vector<sensor::Observation>& seen) { return seen.size() >= n; }, settle,
+                       advances);
+  }
+  // The same, until `done` holds of what has come: for a test that cannot
+  // tell how many observations come before the one it waits for.
+  bool SettleUntil(const std::function<bool(const std::vector<sensor::Observation>&)>& done, base::Duration settle,
+                   int* advances = nullptr) {
     using namespace std::chrono_literals;
     const auto until = base::SteadyNow() + 20s;
     while (base::SteadyNow() < until) {
-      if (emitter.WaitFor(n, 0s)) return true;
+      if (emitter.WaitUntil(done, 0s)) return true;
       if (clock_.BlockUntilTimers(2, 100ms)) {
         clock_.Advance(settle);
         if (advances) ++*advances;
       }
-      if (emitter.WaitFor(n, 100ms)) return true;
+      if (emitter.WaitUntil(done, 100ms)) return true;
     }
     return false;
   }

@@ -92,6 +92,9 @@ class Running : public testing::RunningSensor {
   Running(OpenSource open, base::FakeClock& clock, const Config& config)
       : RunningSensor(Configured(std::move(open), clock, config), clock) {}
   bool SettleUntil(std::size_t n, int* advances = nullptr) { return RunningSensor::SettleUntil(n, 250ms, advances); }
+  bool SettleUntil(const std::function<bool(const std::vector<Observation>&)>& done) {
+    return RunningSensor::SettleUntil(done, 250ms);
+  }
 };
 
 Config FilesConfig(const std::string& state_dir, std::vector<std::string> paths, base::ValueMap extra = {}) {
@@ -307,18 +310,20 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
     seen_loss = run->emitter.WaitUntil(lost, 1s);
   }
   ASSERT_TRUE(seen_loss) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
-  // Further losses may follow (what was dropped behind the first); the first
-  // change after them is the reconciliation that finds the pokes.
+  // Further losses may follow: one for every notification that got through
+  // while the source was still dropping the rest of the burst, so how many
+  // depends on how its reader and the loop were scheduled. The settling goes
+  // on until a change comes, however many losses come first; that change is
+  // the reconciliation that finds the pokes.
   auto first_change = [](const std::vector<Observation>& seen) -> std::optional<Observation> {
     for (const Observation& o : seen) {
       if (Text(o, "reason").empty() && o.kind != "file-integrity-baseline") return o;
     }
     return std::nullopt;
   };
-  std::optional<Observation> change;
-  for (int settles = 0; settles < 10 && !(change = first_change(run->emitter.Seen())); ++settles) {
-    ASSERT_TRUE(run->SettleUntil(run->emitter.Seen().size() + 1)) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
-  }
+  ASSERT_TRUE(run->SettleUntil([&](const std::vector<Observation>& seen) { return first_change(seen).has_value(); }))
+      << ::testing::PrintToString(Briefs(run->emitter.Seen()));
+  const std::optional<Observation> change = first_change(run->emitter.Seen());
   ASSERT_TRUE(change.has_value()) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
   EXPECT_EQ(Text(*change, "trigger"), "reconciliation") << ::testing::PrintToString(Briefs(run->emitter.Seen()));
 }
