@@ -10,11 +10,13 @@
 #include <fstream>
 #include <sstream>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "base/text.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::spool {
 namespace {
@@ -503,6 +505,53 @@ TEST_F(SpoolTest, UnreadableFileIsPassedOverAndLoggedOnce) {
   WriteEvent(Name(2), "e2");
   EXPECT_THAT(Messages(*spool->Peek(20)), ElementsAre("e2", "e4"));
   EXPECT_EQ(capture->WithMessage("spooled event unreadable, skipped").size(), 1u);
+}
+
+// Whatever stands under an event's name, the spool answers at once and the
+// event beside it still comes out: what cannot be read (a FIFO, a device, a
+// link) is passed over and logged, what is larger than any event or empty
+// goes like an undecodable file, and a directory is no event at all.
+TEST_F(SpoolTest, WhatIsNotAnEventFileNeverHoldsTheOthersUp) {
+  fs::create_directories(dir_);
+  const std::string path = (dir_ / Name(1)).string();
+  constexpr auto kCap = static_cast<std::size_t>(kMaxEventFileBytes);
+  using rarada::testing::Unfit;
+  const std::map<Unfit, std::string> errors = rarada::testing::LinkRefusingReadErrors(path, kCap);
+  rarada::testing::ForEveryUnfit(path, kCap, [&](Unfit kind) {
+    WriteEvent(Name(2), "kept");
+    auto capture = std::make_shared<base::CaptureLogHandler>();
+    auto spool = OpenSpool(0, base::Logger(capture));
+    ASSERT_TRUE(spool);
+    EXPECT_THAT(Messages(*spool->Peek(20)), ElementsAre("kept"));
+    const auto skipped = capture->WithMessage("spooled event unreadable, skipped");
+    const auto removed = capture->WithMessage("spooled event undecodable; removed");
+    switch (kind) {
+      case Unfit::kFifo:
+      case Unfit::kCharDevice:
+      case Unfit::kZeroLink:
+        ASSERT_EQ(skipped.size(), 1u);
+        ASSERT_EQ(skipped[0].attrs.size(), 2u);
+        EXPECT_EQ(skipped[0].attrs[1].value, "read spooled event: " + errors.at(kind));
+        EXPECT_TRUE(removed.empty());
+        EXPECT_EQ(*spool->Len(), 2);
+        EXPECT_EQ(spool->Dropped(), 0u);
+        break;
+      case Unfit::kDirectory:
+        EXPECT_TRUE(skipped.empty());
+        EXPECT_TRUE(removed.empty());
+        EXPECT_EQ(*spool->Len(), 1);
+        break;
+      case Unfit::kOverCap:
+      case Unfit::kEmpty:
+        EXPECT_TRUE(skipped.empty());
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed[0].attrs[0].value, Name(1));
+        if (kind == Unfit::kOverCap) EXPECT_EQ(removed[0].attrs[1].value, "read spooled event: " + errors.at(kind));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        EXPECT_EQ(spool->Dropped(), 1u);
+        break;
+    }
+  });
 }
 
 TEST_F(SpoolTest, ManyUnreadableFilesDoNotStallPeek) {

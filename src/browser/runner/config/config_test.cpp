@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "browser/runner/config/config.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_file.h"
 
 namespace rarada::browser::runner {
 namespace {
@@ -144,6 +146,29 @@ TEST_F(ConfigFile, MissingFileIsAReadError) {
   auto cfg = LoadConfig(path);
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text().rfind("browser runner config: open " + path + ":", 0), 0u) << cfg.error().Text();
+}
+
+// The path is the operator's to choose, so a link is followed; whatever it
+// leads to, the load answers at once: only a regular file within the bound
+// is read, and an empty one is a file without the required keys.
+TEST_F(ConfigFile, WhatIsNotASmallRegularFileIsRefusedAtOnce) {
+  const std::string path = dir_.path() + "/runner.yaml";
+  constexpr std::size_t kBound = 4 << 20;
+  const std::string not_regular = "browser runner config: " + path + " is not a regular file";
+  using testing::Unfit;
+  const std::map<Unfit, std::string> errors = {
+      {Unfit::kFifo, not_regular},
+      {Unfit::kCharDevice, not_regular},
+      {Unfit::kZeroLink, not_regular},
+      {Unfit::kDirectory, not_regular},
+      {Unfit::kOverCap, "browser runner config: " + path + " is larger than 4194304 bytes"},
+      {Unfit::kEmpty, "browser runner config " + path + ": runsc: required"},
+  };
+  testing::ForEveryUnfit(path, kBound, [&](Unfit kind) {
+    auto cfg = LoadConfig(path);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text(), errors.at(kind));
+  });
 }
 
 TEST_F(ConfigFile, CheckLineNamesTheFile) {
