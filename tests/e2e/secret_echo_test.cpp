@@ -3,7 +3,8 @@
 // written form of any secret reaches the zarn, the agent's log, its spool or
 // its state. The agent runs in a namespace of its own with the zarn on its
 // loopback; the echo server sits behind a veth pair at a TEST-NET address,
-// which the egress guard lets through.
+// which the egress guard lets through. The zarn refuses every result, so
+// each event is written to the spool as well as sent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/json_writer.h"
 #include "redact/forms.h"
 #include "tests/e2e/agent_fixture.h"
@@ -27,6 +29,7 @@ namespace rarada::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 constexpr const char* kAgentAddress = "192.0.2.1";
@@ -116,6 +119,12 @@ TEST(SecretEchoE2eTest, NoWrittenFormOfASecretLeavesTheAgent) {
   ASSERT_TRUE((*agent_ns)->RunInside([&] { zarn_up = zarn.Start(); }).has_value());
   ASSERT_TRUE(zarn_up);
   testing::FakeConfigRoutes routes(zarn, 5s);
+  // A zarn that takes every post would leave the spool empty, and its
+  // check would show nothing.
+  zarn.Route("POST", "/v1/agent/results", testing::FakeZarn::Credential::kAgent,
+             [](const base::Context&, const testing::ZarnRequest&) {
+               return testing::ZarnAnswer{.status = 503, .body = "{}"};
+             });
 
   // An HTTP check per auth mode and selection; a synthetic journey posting
   // the secret in a JSON body, selected whole, as an array and as the string.
@@ -184,12 +193,25 @@ TEST(SecretEchoE2eTest, NoWrittenFormOfASecretLeavesTheAgent) {
   ASSERT_TRUE(WaitUntil([&] { return std::ranges::all_of(cases, [&](const Case& c) { return result(c.id).has_value(); }); },
                         120s))
       << agent->Err();
+  // Each refused event is in the spool, with its detail.
+  auto spooled = [&](const std::string& id) -> std::optional<report::Event> {
+    for (const auto& [file, body] : SpoolFiles(dir.Sub("spool"))) {
+      auto event = report::Decode(body);
+      if (event && event->assignment_id == id) return std::move(*event);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return std::ranges::all_of(cases, [&](const Case& c) { return spooled(c.id).has_value(); }); },
+                        120s))
+      << agent->Err();
 
   std::vector<std::string> forms;
   for (const std::string& s : kSecrets) {
     for (std::string& f : redact::SecretForms(s)) forms.push_back(std::move(f));
   }
   for (std::string& f : redact::SecretForms(kAccessToken)) forms.push_back(std::move(f));
+  // What the basic checks' Authorization header carries.
+  for (const std::string& s : kSecrets) forms.push_back(base::Base64Encode("ann:" + s));
   std::string raw;  // every request body the zarn took
   for (const testing::ZarnRequest& r : zarn.RequestsTo("/v1/agent/results")) raw += r.body + "\n";
   for (const Case& c : cases) {
@@ -198,8 +220,13 @@ TEST(SecretEchoE2eTest, NoWrittenFormOfASecretLeavesTheAgent) {
     EXPECT_EQ(r.event.level, 400) << r.event.message;
     // Hidden before the cut: "[redacted]" itself may be what is cut.
     EXPECT_THAT(r.event.message, HasSubstr("[redac"));
+    EXPECT_EQ(spooled(c.id)->message, r.event.message);
   }
   TerminateAgent(*agent);
+  // The log shows every detail, hidden as the event's is.
+  for (const Case& c : cases) {
+    EXPECT_THAT(agent->Err(), ContainsRegex("msg=result check=" + c.id + " status=down detail=\"[^\n]*\\[redac"));
+  }
   const std::vector<std::pair<std::string, std::string>> places = {
       {"the zarn's records", raw},
       {"the log", agent->Err()},

@@ -189,8 +189,16 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
     t.diagnostic(`a script reads ${readable.length} files of /etc: ${top.join(' ')}`);
     const host = execFileSync('find', ['/etc', '-type', 'f'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
       .split('\n').filter((l) => l !== '');
-    fs.writeFileSync(path.join(base, 'etc-readable.txt'), readable.join('\n') + '\n');
     t.diagnostic(`of the host's ${host.length} files of /etc`);
+    // The list itself, for whoever reviews what the sandbox is given; the
+    // link farms, whose links lead into /usr, by their count.
+    const farms = ['/etc/alternatives/', '/etc/ssl/certs/'];
+    for (const farm of farms) {
+      t.diagnostic(`readable: ${readable.filter((f) => f.startsWith(farm)).length} entries of ${farm}`);
+    }
+    for (const file of readable.filter((f) => !farms.some((farm) => f.startsWith(farm)))) {
+      t.diagnostic(`readable: ${file}`);
+    }
   });
 
   await t.test('a failing journey keeps its screenshot, video and trace', async (t) => {
