@@ -5,7 +5,8 @@
 // the stub shop's namespace across a veth pair; the browser, which has no
 // network inside its sandbox, reaches the shop only through the runner's
 // egress proxy and its guard, which refuses the page's image on loopback.
-// A journey hung in a navigation runs through `rarada check browsercheck`.
+// Journeys hung in a navigation run through `rarada check browsercheck` and
+// as assigned checks, at the default budget and at 30 s.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -96,6 +97,16 @@ test('stuck', async ({ page }) => {
 });
 )";
 
+// The same hang at once: at a short budget on a busy host the browser's
+// start leaves the test only seconds, and the hang must begin within them.
+constexpr const char* kHungAtOnceScript = R"(import { test } from '@playwright/test';
+test('stuck', async ({ page }) => {
+  await test.step('open the hung page', async () => {
+    await page.goto('/hang');
+  });
+});
+)";
+
 constexpr const char* kFailingScript = R"(import { test, expect } from '@playwright/test';
 test('checkout', async ({ page }) => {
   await test.step('open the shop', async () => {
@@ -107,10 +118,12 @@ test('checkout', async ({ page }) => {
 });
 )";
 
-std::string Assignment(const std::string& id, const std::string& url, const std::string& script) {
+std::string Assignment(const std::string& id, const std::string& url, const std::string& script,
+                       const std::string& timeout = "2m") {
   return R"({"id":)" + testing::JsonQuoted(id) + R"(,"addon":"browsercheck","with":{"url":)" +
          testing::JsonQuoted(url) + R"(,"script":)" + testing::JsonQuoted(script) +
-         R"(},"interval":"1h","sample_interval":"1h","timeout":"2m","report":"on_change","down_level":400})";
+         R"(},"interval":"1h","sample_interval":"1h","timeout":)" + testing::JsonQuoted(timeout) +
+         R"(,"report":"on_change","down_level":400})";
 }
 
 // A listener on 127.0.0.1 that never accepts; made on a thread inside the
@@ -386,6 +399,39 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   }
   std::sort(hung_kept.begin(), hung_kept.end());
   EXPECT_EQ(hung_kept, (std::vector<std::string>{"trace.zip", "video.webm"}));
+
+  // The same hang as assigned checks, whose run records say what was kept:
+  // at the default budget and at 30 s the hung step is down with the
+  // navigation's error, and the record's video and trace are the files in
+  // the store, byte for byte. No screenshot: chromium's capture of a page
+  // whose navigation is pending times out.
+  struct HungCase {
+    std::string id;
+    std::string timeout;
+    const char* script;
+    double steps;
+  };
+  const std::vector<HungCase> hung_cases = {
+      {"asg_hung_60s", "60s", kHungScript, 2},
+      {"asg_hung_30s", "30s", kHungAtOnceScript, 1},
+  };
+  int version = 4;
+  for (const HungCase& c : hung_cases) {
+    SCOPED_TRACE(c.id);
+    routes.Publish(fmt::format("v{}", version++), "[" + Assignment(c.id, url, c.script, c.timeout) + "]");
+    ASSERT_TRUE(WaitUntil([&] { return !ResultOf(zarn, c.id).event.message.empty(); }, kRunWait))
+        << (*agent)->Err() << box.runner->Err();
+    const Reported assigned = ResultOf(zarn, c.id);
+    EXPECT_EQ(assigned.event.level, 400) << assigned.event.message;
+    EXPECT_THAT(assigned.event.message,
+                StartsWith("browsercheck failed: check " + c.id + " (step \"open the hung page\" failed: "))
+        << assigned.event.message << box.runner->Err();
+    EXPECT_THAT(assigned.event.message, HasSubstr("page.goto: "));
+    EXPECT_EQ(MetricOf(assigned.event, "steps"), c.steps) << assigned.event.message;
+    ASSERT_TRUE(assigned.run.IsObject()) << assigned.event.browser;
+    EXPECT_EQ(KeptKinds(assigned.run, box.artifacts, nogroup->gr_gid), (std::vector<std::string>{"video", "trace"}))
+        << assigned.event.browser;
+  }
 
   (*agent)->Signal(SIGTERM);
   EXPECT_TRUE((*agent)->Wait(std::chrono::seconds(60)).has_value());

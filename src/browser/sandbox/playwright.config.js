@@ -9,11 +9,12 @@ const budget = Number(process.env.BROWSERCHECK_BUDGET_MS) || 60000;
 // A test that runs out of time still stops early enough for its video and
 // trace to be written before the whole run's timeout. Stopping a test hung
 // in a navigation, the test runner gives its failure screenshot (which times
-// out while the navigation is pending) and its page snapshot up to 5 s each,
-// then closes the context and the browser before the reporter sees the end:
-// 19 s measured under gVisor's ptrace platform on a busy host. The wrapped
-// test module also ends each test that margin before runner.js's deadline,
-// however late its clock started.
+// out while the navigation is pending) up to 5 s, then closes the context
+// and the browser before the reporter sees the end: 14 to 15 s measured
+// under gVisor's ptrace platform on a busy host (19 s while runner.js still
+// let it take a page snapshot as well). The wrapped test module also ends
+// each test that margin before runner.js's deadline, however late its clock
+// started.
 const margin = Math.min(20000, budget / 2);
 const testTimeout = Math.max(1000, budget - margin);
 // A trace records every value the script typed or sent.

@@ -304,6 +304,11 @@ function childEnv(own, variables, run) {
   set('BROWSERCHECK_TIMEOUT_MS', run.timeoutMS);
   set('BROWSERCHECK_PROXY_PORT', run.proxyPort);
   set('BROWSERCHECK_HAS_ENV', Object.keys(variables).length > 0 ? '1' : '0');
+  // Without it the test runner takes a page snapshot of a failed test for
+  // an error-context file that nothing keeps, and on a page whose navigation
+  // is pending that snapshot waits out its 5 s, time the video and trace
+  // need before the deadline.
+  set('PLAYWRIGHT_NO_COPY_PROMPT', '1');
   return env;
 }
 

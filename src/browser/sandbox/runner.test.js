@@ -113,6 +113,7 @@ test('the test runner is started with the run and the check variables', async (t
     BROWSERCHECK_MAX_STEPS: '20',
     BROWSERCHECK_TIMEOUT_MS: '60000',
     BROWSERCHECK_HAS_ENV: '1',
+    PLAYWRIGHT_NO_COPY_PROMPT: '1',
   });
   assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), ['s3cret-value', '/elsewhere', '12']);
   assert.strictEqual(fs.statSync(path.join(work, 'redact.json')).mode & 0o777, 0o600);

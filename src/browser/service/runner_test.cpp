@@ -267,6 +267,8 @@ TEST(RunTest, TheLargestLegalAnswerIsReadInFull) {
   const std::string worst = ReadAll(work.path() + "/result.json");
   // Far past what the control bytes take unescaped.
   ASSERT_GT(worst.size(), 65536u);
+  // Within the derived worst, which the cap holds.
+  ASSERT_LE(worst.size(), wire::kWorstAnswerBytes);
   ASSERT_LE(worst.size(), runner::kMaxResultBytes);
 
   Fixture f;

@@ -43,19 +43,21 @@ inline constexpr std::size_t kMaxEnvBytes = 32768;
 inline constexpr std::size_t kMaxStepNameBytes = 128;
 inline constexpr std::size_t kMaxErrorBytes = 512;
 
-// The writer escapes <, > and & as six-character \u escapes (and invalid
-// UTF-8 as \ufffd), so a text may take six times its bytes on the line. The
-// largest answer within the bounds above, every text at its longest and
-// fully escaped, with generous room for keys, numbers, vitals and the three
-// artifacts:
+// Each writer of an answer spells some bytes of a text as six-character \u
+// escapes: the runner's writer <, > and & (and invalid UTF-8 as \ufffd),
+// the sandbox's reporter (JSON.stringify) every control byte. So a text may
+// take six times its bytes. The largest answer within the bounds above,
+// every text at its longest and fully escaped, with generous room for keys,
+// statuses, numbers, vitals, the run id and the three artifacts; it bounds
+// the answer line here and the sandbox's "result.json" in the runner alike:
 inline constexpr std::size_t kEscapeGrowth = 6;
-inline constexpr std::size_t kWorstResponseBytes =
+inline constexpr std::size_t kWorstAnswerBytes =
     kMaxSteps * ((kMaxStepNameBytes + kMaxErrorBytes) * kEscapeGrowth + 128) + kMaxErrorBytes * kEscapeGrowth +
     1024;
 // The most an answer line may take, newline included: room for any legal
 // answer, so a reader with this cap never refuses one.
 inline constexpr std::size_t kMaxResponseLine = 131072;
-static_assert(kMaxResponseLine >= kWorstResponseBytes + 1);
+static_assert(kMaxResponseLine >= kWorstAnswerBytes + 1);
 
 using EnvMap = std::map<std::string, std::string>;
 

@@ -381,6 +381,7 @@ TEST(WireLineTest, TheWorstLegalAnswerFitsTheLineCap) {
   auto line = EncodeLine(worst);
   ASSERT_TRUE(line.has_value());
   EXPECT_GT(line->size(), 80000u);
+  EXPECT_LE(line->size(), kWorstAnswerBytes + 1);
   EXPECT_LE(line->size(), kMaxResponseLine);
 }
 

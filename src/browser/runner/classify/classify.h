@@ -33,19 +33,11 @@ struct SandboxResult {
   wire::Response response{};
 };
 
-// The sandbox's reporter writes "result.json" with JSON.stringify, which
-// spells every control byte of a text as a six-byte \u escape. The largest
-// legal result: the request's most steps, each with its name and error at
-// their caps and made of control bytes, the run's error likewise, and room
-// for the keys, the statuses, the numbers and the vitals.
-inline constexpr std::size_t kReporterEscapeGrowth = 6;
-inline constexpr std::size_t kWorstResultBytes =
-    wire::kMaxSteps * ((wire::kMaxStepNameBytes + wire::kMaxErrorBytes) * kReporterEscapeGrowth + 128) +
-    wire::kMaxErrorBytes * kReporterEscapeGrowth + 1024;
-// The largest "result.json" that is read: room for any legal result, so a
+// The largest "result.json" that is read: room for any legal answer as the
+// sandbox's reporter writes it (every control byte of a text escaped), so a
 // run the reporter answered in full is never refused for its size.
 inline constexpr std::size_t kMaxResultBytes = 131072;
-static_assert(kMaxResultBytes >= kWorstResultBytes);
+static_assert(kMaxResultBytes >= wire::kWorstAnswerBytes);
 
 // Reads "result.json" without following a link or blocking on a special
 // file: "<path>: not a regular file", "<path>: larger than 131072 bytes",
