@@ -586,16 +586,33 @@ TEST(ContextWaitTest, PolledWaitsArmEveryDeadlineWhenOneIsOnAnotherClock) {
   cancel_plain();
 }
 
+// The deadlines a timing test tries in turn: a machine that stalls past the
+// short one before the test has set up (a busy CI host can) leaves nothing
+// to tell, so the case runs again with room to spare.
+constexpr Duration kSetUpDeadlines[] = {std::chrono::milliseconds(30), std::chrono::milliseconds(300),
+                                        std::chrono::seconds(3)};
+
 TEST(ContextWaitTest, APolledDeadlineEndsThePollThatHonoursIt) {
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(30));
-  ContextWait wait(ctx);
-  pollfd p{wait.Fd().value(), POLLIN, 0};
-  ASSERT_TRUE(wait.Until().has_value());
-  // Nothing signals the descriptor: the poll's own timeout ends the wait.
-  ASSERT_EQ(::poll(&p, 1, PollTimeoutMs(wait.Until())), 0);
-  EXPECT_GE(std::chrono::steady_clock::now(), *wait.Until());
-  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
-  cancel();
+  bool told = false;
+  for (const Duration soon : kSetUpDeadlines) {
+    auto [ctx, cancel] = WithTimeout(Background(), soon);
+    ContextWait wait(ctx);
+    // A wait made after its deadline is signalled at once, as below.
+    if (SteadyNow() >= ctx.Deadline().value()) {
+      cancel();
+      continue;
+    }
+    pollfd p{wait.Fd().value(), POLLIN, 0};
+    ASSERT_TRUE(wait.Until().has_value());
+    // Nothing signals the descriptor: the poll's own timeout ends the wait.
+    ASSERT_EQ(::poll(&p, 1, PollTimeoutMs(wait.Until())), 0);
+    EXPECT_GE(std::chrono::steady_clock::now(), *wait.Until());
+    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+    cancel();
+    told = true;
+    break;
+  }
+  ASSERT_TRUE(told) << "the machine stalled past every deadline before the wait was made";
 
   // A deadline that has passed already signals the wait at once.
   auto [passed, cancel_passed] = WithTimeout(Background(), std::chrono::nanoseconds(1));
@@ -720,26 +737,13 @@ TEST(ContextWaitTest, WaitsOnTheSystemClockEndAtTheirDeadlineOrTheirCancel) {
   }
 }
 
-// The observers that have no poll of their own on the system clock: an
-// after-function runs once at the deadline (and never when stopped before
-// it), and a blocking Wait returns then.
-TEST(ContextTest, AfterFuncsAndWaitsOnTheSystemClockEndAtTheDeadline) {
-  constexpr Duration kSoon = std::chrono::milliseconds(30);
-  auto [ctx, cancel] = WithTimeout(Background(), kSoon);
-  const MonoTime deadline = ctx.Deadline().value();
-  std::atomic<int> runs = 0;
-  std::atomic<int> stopped_runs = 0;
-  std::promise<MonoTime> ran_at;
-  AfterFuncHandle watch = ctx.AfterFunc([&] {
-    if (++runs == 1) ran_at.set_value(SteadyNow());
-  });
-  AfterFuncHandle stopped = ctx.AfterFunc([&] { ++stopped_runs; });
-  EXPECT_TRUE(stopped.Stop());
-  // A poll on the same context still ends at the deadline itself.
-  ContextWait wait(ctx);
-  ASSERT_TRUE(wait.Fd());
-  EXPECT_EQ(wait.Until(), deadline);
-
+// What a context on the system clock shows at and after its deadline: the
+// blocking Wait returns then, the watching after-function has run once at
+// it, and cancelling afterwards runs nothing again.
+void CheckTheEndAtTheDeadline(const Context& ctx, MonoTime deadline, std::promise<MonoTime>& ran_at,
+                              AfterFuncHandle& watch, const std::atomic<int>& runs,
+                              const std::atomic<int>& stopped_runs, ContextWait& wait,
+                              const std::function<void()>& cancel) {
   EXPECT_TRUE(ctx.Wait(seconds(10)));
   EXPECT_GE(SteadyNow(), deadline);
   std::future<MonoTime> at = ran_at.get_future();
@@ -751,6 +755,41 @@ TEST(ContextTest, AfterFuncsAndWaitsOnTheSystemClockEndAtTheDeadline) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(stopped_runs, 0);
   EXPECT_TRUE(Readable(wait.Fd().value()));
+}
+
+// The observers that have no poll of their own on the system clock: an
+// after-function runs once at the deadline (and never when stopped before
+// it), and a blocking Wait returns then.
+TEST(ContextTest, AfterFuncsAndWaitsOnTheSystemClockEndAtTheDeadline) {
+  for (const Duration soon : kSetUpDeadlines) {
+    auto [ctx, cancel] = WithTimeout(Background(), soon);
+    const MonoTime deadline = ctx.Deadline().value();
+    std::atomic<int> runs = 0;
+    std::atomic<int> stopped_runs = 0;
+    std::promise<MonoTime> ran_at;
+    AfterFuncHandle watch = ctx.AfterFunc([&] {
+      if (++runs == 1) ran_at.set_value(SteadyNow());
+    });
+    AfterFuncHandle stopped = ctx.AfterFunc([&] { ++stopped_runs; });
+    const bool stopped_in_time = stopped.Stop();
+    // A poll on the same context still ends at the deadline itself.
+    ContextWait wait(ctx);
+    ASSERT_TRUE(wait.Fd());
+    if (!stopped_in_time || SteadyNow() >= deadline) {
+      // Too late to stop it: only a deadline already passed excuses that.
+      EXPECT_GE(SteadyNow(), deadline);
+      ASSERT_TRUE(ctx.Wait(seconds(10)));
+      // Over before the next try, as the stop of one that is running waits.
+      (void)watch.Stop();
+      (void)stopped.Stop();
+      cancel();
+      continue;
+    }
+    EXPECT_EQ(wait.Until(), deadline);
+    CheckTheEndAtTheDeadline(ctx, deadline, ran_at, watch, runs, stopped_runs, wait, cancel);
+    return;
+  }
+  FAIL() << "the machine stalled past every deadline before the after-function was stopped";
 }
 
 TEST(PollTimeoutTest, TheEarlierEndRoundedUp) {
