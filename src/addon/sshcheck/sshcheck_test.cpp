@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,7 +19,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/fake_clock.h"
+#include "base/fd.h"
 #include "base/fs.h"
+#include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "tests/support/prepared_cases.h"
 #include "tests/support/test_sshd.h"
@@ -107,6 +112,42 @@ TEST_P(SshcheckTest, LoginOnLoopbackIsNotHeldUpByDelayedAcknowledgements) {
     auth_ms.push_back(result.metrics.at("auth_ms"));
   }
   EXPECT_LT(*std::min_element(auth_ms.begin(), auth_ms.end()), 20) << ::testing::PrintToString(auth_ms);
+}
+
+// Dials as the plain network does and keeps a descriptor of its own for
+// each socket it hands out, so a test can read a socket's options after the
+// check has closed its descriptor.
+class SocketKeepingNetwork final : public net::Network {
+ public:
+  base::Expected<std::unique_ptr<net::Conn>> DialContext(const base::Context& ctx, std::string_view network,
+                                                         std::string_view address) override {
+    auto conn = plain_.DialContext(ctx, network, address);
+    if (conn) kept.emplace_back(::dup((*conn)->Fd()));
+    return conn;
+  }
+  base::Expected<std::vector<net::IpAddress>> LookupIPAddr(const base::Context& ctx, std::string_view host) override {
+    return plain_.LookupIPAddr(ctx, host);
+  }
+  std::vector<base::UniqueFd> kept;
+
+ private:
+  net::PlainNetwork plain_;
+};
+
+// The stall itself, told by the socket the login ran over rather than by a
+// time a busy machine blurs: once the login is done, that socket still sends
+// each write at once.
+TEST_P(SshcheckTest, TheLoginRunsOverASocketThatSendsEachWriteAtOnce) {
+  auto network = std::make_shared<SocketKeepingNetwork>();
+  auto result = Run(Params(), 0s, network);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ASSERT_EQ(result->status, Status::kUp) << result->detail << " " << result->err.Text() << "\n" << sshd_->Log();
+  ASSERT_EQ(network->kept.size(), 1u);
+  ASSERT_TRUE(network->kept[0]);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(network->kept[0].get(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
 }
 
 TEST_P(SshcheckTest, KeyFormsAndKnownHostsForms) {
