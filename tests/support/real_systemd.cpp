@@ -79,39 +79,39 @@ bool Populated(const std::string& cgroup) {
 // The commands that build the manager's root in the new mount namespace
 // and start it there. A tmpfs is the root: nothing the manager or its
 // units write reaches the host's disk outside the test's directory, and
-// devices are made there rather than taken from the host's /dev, whose
-// console would otherwise be the manager's: with no console the manager
-// logs nothing, and the log holds what the script itself says.
+// its devices are copies of the few nodes it needs rather than the host's
+// /dev, whose console would otherwise be the manager's: with no console
+// the manager logs nothing, and the log holds what the script itself
+// says. Each command is a process, and a loaded machine starts processes
+// slowly, so the script runs few.
 std::string InsideScript(const std::string& dir) {
   return "set -e\n"
          "root=" + dir + "/root\n"
          "mount -n -t tmpfs -o mode=0755 rarada-root \"$root\"\n"
          "cd \"$root\"\n"
-         "mkdir usr etc dev proc sys run tmp var old\n"
+         "mkdir -p usr etc dev proc sys run var old ." + dir + "\n"
+         "chmod 1777 tmp\n"
+         // A mount of its own: on a bare directory the manager would mount
+         // the host's devtmpfs there.
+         "mount -n -t tmpfs -o mode=0755 rarada-dev dev\n"
+         "cp -a /dev/null /dev/zero /dev/full /dev/random /dev/urandom /dev/fd /dev/stdin /dev/stdout "
+         "/dev/stderr dev/\n"
          // Merged or not: the host's top-level links are copied, its
          // directories bound.
+         "links=\n"
          "for d in bin sbin lib lib32 lib64 libx32; do\n"
-         "  if [ -L /$d ]; then ln -s \"$(readlink /$d)\" $d\n"
+         "  if [ -L /$d ]; then links=\"$links /$d\"\n"
          "  elif [ -d /$d ]; then mkdir $d; mount -n --bind -o ro /$d $d; fi\n"
          "done\n"
+         "[ -z \"$links\" ] || cp -a $links .\n"
          "mount -n --bind -o ro /usr usr\n"
          "mount -n --bind -o ro /etc etc\n"
-         "mount -n -t tmpfs -o mode=1777 rarada-tmp tmp\n"
-         "mount -n -t tmpfs -o mode=0755 rarada-var var\n"
-         // After /tmp, which the test's directory is usually below.
-         "mkdir -p ." + dir + "\n"
          "mount -n --bind " + dir + " ." + dir + "\n"
          "mount -n --bind " + dir + "/run run\n"
          "mount -n -t proc proc proc\n"
          "mount -n -t sysfs -o ro sysfs sys\n"
          // The cgroup made for it, as the whole tree.
          "mount -n -t cgroup2 cgroup2 sys/fs/cgroup\n"
-         "mount -n -t tmpfs -o mode=0755 rarada-dev dev\n"
-         "mknod -m 666 dev/null c 1 3; mknod -m 666 dev/zero c 1 5; mknod -m 666 dev/full c 1 7\n"
-         "mknod -m 666 dev/random c 1 8; mknod -m 666 dev/urandom c 1 9\n"
-         "ln -s /proc/self/fd dev/fd; ln -s /proc/self/fd/0 dev/stdin\n"
-         "ln -s /proc/self/fd/1 dev/stdout; ln -s /proc/self/fd/2 dev/stderr\n"
-         "mkdir dev/shm; mount -n -t tmpfs -o mode=1777 rarada-shm dev/shm\n"
          "pivot_root . old\n"
          "umount -n -l /old\n"
          "rmdir /old\n"
