@@ -76,6 +76,49 @@ bool Populated(const std::string& cgroup) {
   return !events || events->find("populated 0") == std::string::npos;
 }
 
+// The commands that build the manager's root in the new mount namespace
+// and start it there. A tmpfs is the root: nothing the manager or its
+// units write reaches the host's disk outside the test's directory, and
+// its devices are copies of the few nodes it needs rather than the host's
+// /dev, whose console would otherwise be the manager's: with no console
+// the manager logs nothing, and the log holds what the script itself
+// says. Each command is a process, and a loaded machine starts processes
+// slowly, so the script runs few.
+std::string InsideScript(const std::string& dir) {
+  return "set -e\n"
+         "root=" + dir + "/root\n"
+         "mount -n -t tmpfs -o mode=0755 rarada-root \"$root\"\n"
+         "cd \"$root\"\n"
+         "mkdir -p usr etc dev proc sys run var old ." + dir + "\n"
+         "chmod 1777 tmp\n"
+         // A mount of its own: on a bare directory the manager would mount
+         // the host's devtmpfs there.
+         "mount -n -t tmpfs -o mode=0755 rarada-dev dev\n"
+         "cp -a /dev/null /dev/zero /dev/full /dev/random /dev/urandom /dev/fd /dev/stdin /dev/stdout "
+         "/dev/stderr dev/\n"
+         // Merged or not: the host's top-level links are copied, its
+         // directories bound.
+         "links=\n"
+         "for d in bin sbin lib lib32 lib64 libx32; do\n"
+         "  if [ -L /$d ]; then links=\"$links /$d\"\n"
+         "  elif [ -d /$d ]; then mkdir $d; mount -n --bind -o ro /$d $d; fi\n"
+         "done\n"
+         "[ -z \"$links\" ] || cp -a $links .\n"
+         "mount -n --bind -o ro /usr usr\n"
+         "mount -n --bind -o ro /etc etc\n"
+         "mount -n --bind " + dir + " ." + dir + "\n"
+         "mount -n --bind " + dir + "/run run\n"
+         "mount -n -t proc proc proc\n"
+         "mount -n -t sysfs -o ro sysfs sys\n"
+         // The cgroup made for it, as the whole tree.
+         "mount -n -t cgroup2 cgroup2 sys/fs/cgroup\n"
+         "pivot_root . old\n"
+         "umount -n -l /old\n"
+         "rmdir /old\n"
+         "export container=rarada-test SYSTEMD_UNIT_PATH=" + dir + "/units\n"
+         "exec " + kManagerBinary + " --system --unit=" + kTarget + " --log-target=null\n";
+}
+
 }  // namespace
 
 std::string RealSystemd::Unavailable() {
@@ -96,6 +139,9 @@ base::Expected<std::unique_ptr<RealSystemd>> RealSystemd::Start() {
   sd->unit_dir_ = dir + "/units";
   std::filesystem::create_directories(sd->unit_dir_);
   std::filesystem::create_directories(dir + "/run");
+  std::filesystem::create_directories(dir + "/root");
+  sd->shared_dir_ = dir + "/shared";
+  std::filesystem::create_directories(sd->shared_dir_);
   sd->bus_address_ = "unix:path=" + dir + "/run/dbus/system_bus_socket";
   static std::atomic<int> serial{0};
   sd->cgroup_ = *own + "/rarada-systemd-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
@@ -125,21 +171,23 @@ base::Expected<std::unique_ptr<RealSystemd>> RealSystemd::Start() {
        "--config-file=" + dir + "/bus.conf --address=systemd: --nofork --nopidfile --systemd-activation "
        "--nosyslog\n"},
       {sd->unit_dir_ + "/" + kTarget, "[Unit]\nDefaultDependencies=no\nWants=dbus.socket dbus.service\n"},
-      // Inside the namespaces: a private view of mounts, the test's
-      // directory as /run, and the cgroup made for it as the whole tree.
-      {dir + "/inside.sh",
-       "set -e\nmount --make-rprivate /\nmount --bind " + dir + "/run /run\n"
-       "mount -t cgroup2 cgroup2 /sys/fs/cgroup\n"
-       "export container=rarada-test SYSTEMD_UNIT_PATH=" + sd->unit_dir_ + "\n"
-       "exec " + kManagerBinary + " --system --unit=" + kTarget + " --log-target=console --log-level=info\n"},
+      // Inside the namespaces: a root of its own, so that the manager
+      // neither holds the host's mounts nor writes to its devices or
+      // system directories. The programs come read-only from the host,
+      // the test's directory is at its own path (units, bus configuration
+      // and whatever the test shares), and /run is the test's, so the bus
+      // socket is reachable from outside. The old root goes before the
+      // manager starts; `-n` keeps mount(8) from writing the host's
+      // /run/mount while that is still the /run in view.
+      {dir + "/inside.sh", InsideScript(dir)},
   };
   for (const auto& [path, text] : files) {
     if (!WriteTextFile(path, text)) return base::Fail("real systemd: cannot write " + path);
   }
 
   const std::string outside = "echo $$ > " + sd->cgroup_ +
-                              "/cgroup.procs && exec unshare --kill-child=SIGKILL --pid --mount --uts --ipc --net "
-                              "--cgroup --fork --mount-proc /bin/sh " + dir + "/inside.sh";
+                              "/cgroup.procs && exec unshare --kill-child=SIGKILL --propagation=private --pid --mount "
+                              "--uts --ipc --net --cgroup --fork /bin/sh " + dir + "/inside.sh";
   std::vector<std::string> argv_text = {"/bin/sh", "-c", outside};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -159,7 +207,7 @@ base::Expected<std::unique_ptr<RealSystemd>> RealSystemd::Start() {
   }
   if (auto ready = sd->WaitReady(); !ready) {
     const std::string said = base::ReadRegularFile(log, 65536).value_or("");
-    return base::Fail(ready.error().Text() + "; the manager said: " + said);
+    return base::Fail(ready.error().Text() + "; its start said: " + said);
   }
   sd->startup_ = std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyNow() - began);
   return sd;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_journal.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::sensor::authwatch {
 namespace {
@@ -180,6 +182,33 @@ std::size_t Count(const std::vector<Observation>& seen, const std::string& kind)
   return n;
 }
 
+// Records until it has taken `anomalies` anomalies; the next one it holds
+// until the run is stopped and then refuses, as an emitter whose context
+// ended does. So the stop comes inside the burst, after a known number of
+// anomalies, with the loop in the middle of an entry.
+class HoldingEmitter final : public Emitter {
+ public:
+  explicit HoldingEmitter(std::size_t anomalies) : left_(anomalies) {}
+  base::Expected<void> Emit(const base::Context& ctx, Observation o) override {
+    if (o.kind == "authentication-anomaly") {
+      if (left_ == 0) {
+        holding_.store(true);
+        ctx.Wait();
+        return base::Fail(ctx.Err());
+      }
+      --left_;
+    }
+    return recorded.Emit(ctx, std::move(o));
+  }
+  bool holding() const { return holding_.load(); }
+
+  testing::RecordingEmitter recorded;
+
+ private:
+  std::size_t left_;  // only the loop's task emits
+  std::atomic<bool> holding_{false};
+};
+
 TEST(AuthWatcherJournalTest, ABurstWrittenAtOnceGivesEveryAnomalyAcrossARestartInItsMiddle) {
   struct Case {
     int origins;
@@ -194,28 +223,29 @@ TEST(AuthWatcherJournalTest, ABurstWrittenAtOnceGivesEveryAnomalyAcrossARestartI
     base::FakeClock clock;
     ASSERT_TRUE(journal.Append("system", {{{"_EXE", "/usr/bin/cron"}, {"MESSAGE", "tick"}}}).has_value());
 
-    testing::RecordingEmitter before;
-    auto first = std::make_unique<Running>(journal.Dir(), state.path(), clock, &before);
-    ASSERT_TRUE(before.WaitFor(1));  // the baseline: the source stands at the tail
-    ASSERT_TRUE(journal.Append("system", Burst(c.origins, c.each)).has_value());
-    // Stopped while the burst is being read.
+    // Stopped while the burst is being read, a third of the way in.
     const std::size_t part = static_cast<std::size_t>(c.origins) / 3;
-    ASSERT_TRUE(before.WaitUntil([&](const auto& seen) { return Alerted(seen).size() >= part; }, 300s));
-    // Stopped mid-burst, an emission the stop cuts short ends Run with
-    // the context's own error; the entry it was for is read again.
+    HoldingEmitter before(part);
+    auto first = std::make_unique<Running>(journal.Dir(), state.path(), clock, &before);
+    ASSERT_TRUE(before.recorded.WaitFor(1));  // the baseline: the source stands at the tail
+    ASSERT_TRUE(journal.Append("system", Burst(c.origins, c.each)).has_value());
+    ASSERT_TRUE(testing::WaitUntil([&] { return before.holding(); }, 300s));
+    // The emission the stop cuts short ends Run with the context's own
+    // error; the entry it was for is read again.
     const base::Expected<void> stopped = first->Stop();
     ASSERT_TRUE(stopped.has_value() || base::Is(stopped.error(), base::ErrCanceled())) << stopped.error().Text();
+    EXPECT_EQ(Alerted(before.recorded.Seen()).size(), part);
     first.reset();
 
     testing::RecordingEmitter after;
     Running second(journal.Dir(), state.path(), clock, &after);
     ASSERT_TRUE(after.WaitUntil([&](const auto& seen) {
-      return Alerted(before.Seen()).size() + Alerted(seen).size() >= static_cast<std::size_t>(c.origins);
-    }, 300s)) << Alerted(before.Seen()).size() << " + " << Alerted(after.Seen()).size();
+      return Alerted(before.recorded.Seen()).size() + Alerted(seen).size() >= static_cast<std::size_t>(c.origins);
+    }, 300s)) << Alerted(before.recorded.Seen()).size() << " + " << Alerted(after.Seen()).size();
     ASSERT_TRUE(second.Stop().has_value());
 
     // Each network once: none lost, none read twice across the restart.
-    std::map<std::string, int> all = Alerted(before.Seen());
+    std::map<std::string, int> all = Alerted(before.recorded.Seen());
     for (const auto& [prefix, times] : Alerted(after.Seen())) all[prefix] += times;
     ASSERT_EQ(all.size(), static_cast<std::size_t>(c.origins));
     for (int o = 0; o < c.origins; ++o) {
@@ -224,7 +254,7 @@ TEST(AuthWatcherJournalTest, ABurstWrittenAtOnceGivesEveryAnomalyAcrossARestartI
     }
     // Nothing lost on the way: the only notice is that a wake read its
     // limit and read on.
-    for (testing::RecordingEmitter* seen : {&before, &after}) {
+    for (testing::RecordingEmitter* seen : {&before.recorded, &after}) {
       for (const Observation& o : seen->Seen()) {
         if (o.kind != "sensor-health") continue;
         EXPECT_EQ(o.keys.at("reason").AsString(), "source-drain-limited");

@@ -3,11 +3,16 @@
 // failing, restarting and losing their files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +176,101 @@ TEST_F(RealSystemdTest, TheSourceReadsRunningStoppedFailedAndFilelessUnits) {
   });
 }
 
+struct Mount {
+  std::string device;  // "major:minor"
+  std::string root;    // the mounted directory of its file system
+  std::string point;
+  std::string type;
+};
+
+std::vector<Mount> MountsOf(const std::string& mountinfo) {
+  std::vector<Mount> out;
+  std::ifstream in(mountinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Mount m;
+    std::string id, parent, field;
+    fields >> id >> parent >> m.device >> m.root >> m.point;
+    while (fields >> field && field != "-") {
+    }
+    fields >> m.type;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// A tmpfs of the host's, mounted for the test's length.
+class HostMount {
+ public:
+  HostMount() : ok_(::mount("rarada-host", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0) {}
+  ~HostMount() {
+    if (ok_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  HostMount(const HostMount&) = delete;
+  HostMount& operator=(const HostMount&) = delete;
+  bool ok() const { return ok_; }
+  std::string Device() const {
+    for (const Mount& m : MountsOf("/proc/self/mountinfo")) {
+      if (m.point == dir_.path()) return m.device;
+    }
+    return "";
+  }
+
+ private:
+  testing::TempDir dir_{"rarada-host-mount"};
+  bool ok_;
+};
+
+// The manager starts from a copy of the test's mounts; it must give them
+// all up, so that it keeps none of the host's file systems busy and
+// writes to none of its devices, and it must take everything of its own
+// away when it goes.
+TEST(RealSystemdIsolationTest, TheManagerHoldsNoMountOfTheHostAndLeavesNothingBehind) {
+  if (std::string missing = RealSystemd::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  HostMount host;
+  ASSERT_TRUE(host.ok()) << errno;
+  const std::string host_device = host.Device();
+  ASSERT_FALSE(host_device.empty());
+  std::string proc_device;
+  for (const Mount& m : MountsOf("/proc/self/mountinfo")) {
+    if (m.point == "/proc") proc_device = m.device;
+  }
+
+  std::string dir, cgroup;
+  {
+    auto started = RealSystemd::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    const RealSystemd& sd = **started;
+    dir = std::filesystem::path(sd.unit_dir()).parent_path().string();
+    cgroup = sd.cgroup();
+    const std::vector<Mount> inside = MountsOf("/proc/" + std::to_string(sd.manager_pid()) + "/mountinfo");
+    ASSERT_FALSE(inside.empty());
+    for (const Mount& m : inside) {
+      SCOPED_TRACE(m.point);
+      EXPECT_NE(m.device, host_device);
+      EXPECT_NE(m.device, proc_device);  // its /proc is of its own PID namespace
+      EXPECT_NE(m.type, "devtmpfs");     // the host's devices, its console among them
+    }
+    auto in_view = [&](const std::string& point) {
+      for (const Mount& m : inside) {
+        if (m.point == point) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(in_view("/usr"));
+    EXPECT_TRUE(in_view(dir));
+  }
+  // Gone with the object: its processes (a cgroup with any cannot be
+  // removed), its directory, and every mount that names it.
+  EXPECT_FALSE(std::filesystem::exists(cgroup)) << cgroup;
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  for (const Mount& m : MountsOf("/proc/self/mountinfo")) {
+    EXPECT_EQ(m.point.find(dir), std::string::npos) << m.point;
+    EXPECT_EQ(m.root.find(dir), std::string::npos) << m.root;
+  }
+}
+
 std::string Key(const Observation& o, const std::string& key) {
   auto it = o.keys.find(key);
   if (it == o.keys.end()) return "-";
@@ -199,7 +299,7 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
   // A package upgrade took the file of a running service away.
   std::filesystem::remove(systemd_->unit_dir() + "/gone.service");
 
-  testing::TempDir state;
+  testing::TempDir state("rarada-state", systemd_->shared_dir());
   Inside([&] {
     Watcher registered(Opener(), base::SystemClock());
     base::ValueList names;
