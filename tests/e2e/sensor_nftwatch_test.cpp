@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,15 @@ class NftwatchE2eTest : public ::testing::Test {
         if (tag.starts_with("kind:")) kind = tag.substr(5);
       }
       out.push_back(kind + " " + TextKey(heard[i], "trigger"));
+    }
+    return out;
+  }
+  // Every nftwatch event heard, one line each, for a failure's message.
+  std::string Trail() const {
+    std::string out;
+    for (const report::Event& e : Heard()) {
+      for (const std::string& tag : e.tags) out += tag + " ";
+      out += TextKey(e, "trigger") + " " + TextKey(e, "old_hash") + " -> " + TextKey(e, "new_hash") + "\n";
     }
     return out;
   }
@@ -366,9 +376,10 @@ TEST_F(NftwatchE2eTest, NamesThatAreNotUtf8AreReportedAndTheAgentStaysUp) {
   const std::string running_hash = TextKey(Heard()[2], "new_hash");
   TerminateAgent(*agent);
 
-  // The next start over the same ruleset finds its stored hash equal: the
-  // baseline file is written anew, and the first thing heard after it is
-  // the next change, from that hash.
+  // The next start over the same ruleset finds its stored hash equal: no
+  // "restart" change, and the next change, once the baseline file is
+  // written anew, starts from that hash. An event the stop cut off in its
+  // send comes again from the spool, so the change is found by its count.
   const std::string baseline = dir_.Sub("state") + "/nftwatch/fw/baseline.json";
   struct stat before {};
   ASSERT_EQ(::stat(baseline.c_str(), &before), 0);
@@ -379,9 +390,16 @@ TEST_F(NftwatchE2eTest, NamesThatAreNotUtf8AreReportedAndTheAgentStaysUp) {
     return ::stat(baseline.c_str(), &now) == 0 && now.st_ino != before.st_ino;
   })) << again->Err();
   Nft({"add", "table", "ip", "after"});
-  ASSERT_TRUE(HeardCount(4)) << again->Err();
-  EXPECT_THAT(Briefs(3), ElementsAre("ruleset-change notification"));
-  EXPECT_EQ(TextKey(Heard()[3], "old_hash"), running_hash);
+  const auto after = [&]() -> std::optional<report::Event> {
+    for (const report::Event& e : Heard()) {
+      if (CountKey(e, "tables") == 2) return e;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return after().has_value(); })) << Trail() << again->Err();
+  EXPECT_EQ(TextKey(*after(), "trigger"), "notification") << Trail();
+  EXPECT_EQ(TextKey(*after(), "old_hash"), running_hash) << Trail();
+  for (const std::string& brief : Briefs()) EXPECT_NE(brief, "ruleset-change restart") << Trail();
   TerminateAgent(*again);
 }
 
