@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/netfilter/nf_tables.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,15 @@ class NftwatchE2eTest : public ::testing::Test {
         if (tag.starts_with("kind:")) kind = tag.substr(5);
       }
       out.push_back(kind + " " + TextKey(heard[i], "trigger"));
+    }
+    return out;
+  }
+  // Every nftwatch event heard, one line each, for a failure's message.
+  std::string Trail() const {
+    std::string out;
+    for (const report::Event& e : Heard()) {
+      for (const std::string& tag : e.tags) out += tag + " ";
+      out += TextKey(e, "trigger") + " " + TextKey(e, "old_hash") + " -> " + TextKey(e, "new_hash") + "\n";
     }
     return out;
   }
@@ -316,7 +327,8 @@ TEST_F(NftwatchE2eTest, NamesThatAreNotUtf8AreReportedAndTheAgentStaysUp) {
   Batch({{.msg = NFT_MSG_NEWCHAIN,
           .family = kInet,
           .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "filter"), NftAttr::Str(NFTA_CHAIN_NAME, "\xff" "bad")}}});
-  auto agent = Start(WriteConfig({"fw"}, "1s"));
+  const std::string config = WriteConfig({"fw"}, "1s");
+  auto agent = Start(config);
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(HeardCount(1)) << agent->Err();
   EXPECT_EQ(CountKey(Heard()[0], "chains"), 2);
@@ -335,7 +347,60 @@ TEST_F(NftwatchE2eTest, NamesThatAreNotUtf8AreReportedAndTheAgentStaysUp) {
   EXPECT_FALSE(WaitUntil([&] { return Heard().size() > 2; }, std::chrono::seconds(3)));
   EXPECT_THAT(Briefs(), ElementsAre("ruleset-baseline ", "ruleset-change notification"));
   EXPECT_EQ(CountKey(Heard()[1], "sets"), 1 + 100);
+
+  // While it runs, one commit of a chain, a rule comment and an element
+  // comment that are not UTF-8: one change, the chain counted.
+  const std::string key("\x0a\x00\x00\x09", 4);
+  Batch({{.msg = NFT_MSG_NEWCHAIN,
+          .family = kInet,
+          .attrs = {NftAttr::Str(NFTA_CHAIN_TABLE, "filter"), NftAttr::Str(NFTA_CHAIN_NAME, "\xfd" "run")}},
+         {.msg = NFT_MSG_NEWRULE,
+          .family = kInet,
+          .attrs = {NftAttr::Str(NFTA_RULE_TABLE, "filter"), NftAttr::Str(NFTA_RULE_CHAIN, "\xfd" "run"),
+                    NftAttr::Nest(NFTA_RULE_EXPRESSIONS,
+                                  {NftAttr::Nest(NFTA_LIST_ELEM, {NftAttr::Str(NFTA_EXPR_NAME, "counter")})}),
+                    NftAttr::Raw(NFTA_RULE_USERDATA, testing::NftUserData(0, std::string("\xc3(note\0", 7)))}},
+         {.msg = NFT_MSG_NEWSETELEM,
+          .family = kInet,
+          .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "filter"), NftAttr::Str(NFTA_SET_ELEM_LIST_SET, "admins"),
+                    NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS,
+                                  {NftAttr::Nest(NFTA_LIST_ELEM,
+                                                 {NftAttr::Nest(NFTA_SET_ELEM_KEY, {NftAttr::Raw(NFTA_DATA_VALUE, key)}),
+                                                  NftAttr::Raw(NFTA_SET_ELEM_USERDATA,
+                                                               testing::NftUserData(0, "\xe2\x82"))})})}}});
+  ASSERT_TRUE(HeardCount(3)) << agent->Err();
+  EXPECT_THAT(Briefs(2), ElementsAre("ruleset-change notification"));
+  EXPECT_EQ(CountKey(Heard()[2], "chains"), 3);
+  EXPECT_EQ(CountKey(Heard()[2], "rules"), 2);
+  EXPECT_EQ(CountKey(Heard()[2], "elements"), 2);
+  const std::string running_hash = TextKey(Heard()[2], "new_hash");
   TerminateAgent(*agent);
+
+  // The next start over the same ruleset finds its stored hash equal: no
+  // "restart" change, and the next change, once the baseline file is
+  // written anew, starts from that hash. An event the stop cut off in its
+  // send comes again from the spool, so the change is found by its count.
+  const std::string baseline = dir_.Sub("state") + "/nftwatch/fw/baseline.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(baseline.c_str(), &before), 0);
+  auto again = Start(config);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    struct stat now {};
+    return ::stat(baseline.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+  })) << again->Err();
+  Nft({"add", "table", "ip", "after"});
+  const auto after = [&]() -> std::optional<report::Event> {
+    for (const report::Event& e : Heard()) {
+      if (CountKey(e, "tables") == 2) return e;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return after().has_value(); })) << Trail() << again->Err();
+  EXPECT_EQ(TextKey(*after(), "trigger"), "notification") << Trail();
+  EXPECT_EQ(TextKey(*after(), "old_hash"), running_hash) << Trail();
+  for (const std::string& brief : Briefs()) EXPECT_NE(brief, "ruleset-change restart") << Trail();
+  TerminateAgent(*again);
 }
 
 }  // namespace
