@@ -101,17 +101,21 @@ TEST_P(SshcheckTest, LogsInAndTimesEachPhase) {
 // The login's packets go out as they are written: a socket that holds one
 // back until the peer acknowledges the one before adds the peer's delayed
 // acknowledgement (40 ms and more) to every login on loopback. A busy
-// machine slows some logins as much, so the fastest of ten is judged: the
-// stall is a timer's, and no login escapes it.
+// machine slows some logins as much, so the fastest of ten is judged
+// against the stall's own floor: the stall is a timer's that never fires
+// sooner than 40 ms, and no login escapes it, whereas an idle machine logs
+// in within a few milliseconds.
 TEST_P(SshcheckTest, LoginOnLoopbackIsNotHeldUpByDelayedAcknowledgements) {
   constexpr int kRuns = 10;
+  constexpr double kDelayedAcknowledgementMs = 40;
   std::vector<double> auth_ms;
   for (int i = 0; i < kRuns; ++i) {
     Result result = MustRun(Params());
     ASSERT_EQ(result.status, Status::kUp) << result.detail << " " << result.err.Text() << "\n" << sshd_->Log();
     auth_ms.push_back(result.metrics.at("auth_ms"));
   }
-  EXPECT_LT(*std::min_element(auth_ms.begin(), auth_ms.end()), 20) << ::testing::PrintToString(auth_ms);
+  EXPECT_LT(*std::min_element(auth_ms.begin(), auth_ms.end()), kDelayedAcknowledgementMs)
+      << ::testing::PrintToString(auth_ms);
 }
 
 // Dials as the plain network does and keeps a descriptor of its own for

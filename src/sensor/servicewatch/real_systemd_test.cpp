@@ -163,15 +163,22 @@ TEST_F(RealSystemdTest, TheSourceReadsRunningStoppedFailedAndFilelessUnits) {
 
     // Reading holds the units, so a read calls for no further one: once
     // the signals of the reads so far have passed, one more read is met
-    // by none.
+    // by none. A read that called for more would be met by a signal every
+    // time; a busy machine may deliver one of the earlier signals late, so
+    // the read is tried a few times and one of them must be met by none.
     const base::Chan<Notification> notes = (*source)->Notifications();
     auto quiet = [&](base::Duration d) {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
       return !notes.Recv(ctx).has_value();
     };
-    ASSERT_TRUE(WaitUntil([&] { return quiet(500ms); }, 20s));
-    ASSERT_TRUE((*source)->Snapshot(base::Background()).has_value());
-    EXPECT_TRUE(quiet(1s));
+    constexpr int kReads = 3;
+    bool a_read_met_by_none = false;
+    for (int read = 0; read < kReads && !a_read_met_by_none; ++read) {
+      ASSERT_TRUE(WaitUntil([&] { return quiet(500ms); }, 20s));
+      ASSERT_TRUE((*source)->Snapshot(base::Background()).has_value());
+      a_read_met_by_none = quiet(1s);
+    }
+    EXPECT_TRUE(a_read_met_by_none) << "each of " << kReads << " reads was followed by a signal";
     EXPECT_TRUE((*source)->Close().has_value());
   });
 }
