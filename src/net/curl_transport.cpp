@@ -87,11 +87,15 @@ struct Destination {
   std::string target_url;  // what curl requests: the key and the request target
 };
 
-base::Expected<Destination> DestinationOf(std::string_view text) {
+base::Expected<Destination> DestinationOf(std::string_view text, const Url* parsed) {
   Destination dest;
-  auto url = ParseUrl(text);
-  if (!url) return base::Fail(url.error());
-  dest.url = std::move(*url);
+  if (parsed != nullptr) {
+    dest.url = *parsed;
+  } else {
+    auto url = ParseUrl(text);
+    if (!url) return base::Fail(url.error());
+    dest.url = std::move(*url);
+  }
   if (dest.url.scheme != "http" && dest.url.scheme != "https") {
     return base::Fail("unsupported protocol scheme " + base::Quote(dest.url.scheme));
   }
@@ -180,14 +184,14 @@ struct CurlTransport::Impl {
   std::vector<std::pair<std::string, std::shared_ptr<const Destination>>> destinations;
   std::size_t next_replaced = 0;
 
-  base::Expected<std::shared_ptr<const Destination>> Where(const std::string& url) {
+  base::Expected<std::shared_ptr<const Destination>> Where(const std::string& url, const Url* parsed) {
     if (keep_alive) {
       std::lock_guard lock(destinations_mu);
       for (const auto& [text, dest] : destinations) {
         if (text == url) return dest;
       }
     }
-    auto made = DestinationOf(url);
+    auto made = DestinationOf(url, parsed);
     if (!made) return base::Fail(made.error());
     auto dest = std::make_shared<const Destination>(std::move(*made));
     if (!keep_alive || dest->url.has_user) return dest;
@@ -306,7 +310,7 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
 base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, const HttpRequest& request) {
   const base::MonoTime start = base::SteadyNow();
   if (auto ok = CheckRequestFields(request); !ok) return base::Fail(ok.error());
-  auto where = impl_->Where(request.url);
+  auto where = impl_->Where(request.url, request.parsed_url);
   if (!where) return base::Fail(where.error());
   const Destination& dest = **where;
   const std::string& host = dest.host;

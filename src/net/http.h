@@ -19,6 +19,8 @@
 
 namespace rarada::net {
 
+struct Url;
+
 class Network;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -42,6 +44,10 @@ class BodySource {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
+  // `url` already parsed by a caller that keeps it for many requests; null:
+  // the transport parses `url`. Must outlive the round trip, and must be
+  // cleared whenever `url` changes.
+  const Url* parsed_url = nullptr;
   // Sent exactly as given, in order; nothing else is added but Host and,
   // for a body, Content-Length.
   HttpHeaders headers;

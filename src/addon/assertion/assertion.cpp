@@ -176,7 +176,7 @@ base::Expected<std::string> Observe(const Assertion& a, const Response& resp, La
     return *value;
   }
   if (a.target == "jsonpath") {
-    auto doc = json.Get();
+    auto doc = json.Get(resp);
     if (!doc) return base::Fail(doc.error());
     auto nodes = a.path->Select((*doc)->Root(), 1);
     if (!nodes) return base::Fail(nodes.error());
@@ -216,7 +216,11 @@ bool Holds(const Assertion& a, std::string_view seen) {
 }
 
 std::optional<Failure> Evaluate(std::span<const Assertion> assertions, const Response& resp) {
-  LazyJson json(resp);
+  LazyJson json;
+  return Evaluate(assertions, resp, json);
+}
+
+std::optional<Failure> Evaluate(std::span<const Assertion> assertions, const Response& resp, LazyJson& json) {
   for (std::size_t i = 0; i < assertions.size(); ++i) {
     const Assertion& a = assertions[i];
     auto seen = Observe(a, resp, json);

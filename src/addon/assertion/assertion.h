@@ -65,6 +65,9 @@ base::Expected<void> CompileValue(Assertion& a);
 // The first assertion that fails on `resp`, or none. The body is decoded
 // once, and only when a jsonpath assertion asks for it.
 std::optional<Failure> Evaluate(std::span<const Assertion> assertions, const Response& resp);
+// The same with the body's JSON form kept in `json`, for others reading
+// the same answer after (or before) the assertions.
+std::optional<Failure> Evaluate(std::span<const Assertion> assertions, const Response& resp, LazyJson& json);
 // The text an assertion sees in the answer, or why nothing could be seen.
 base::Expected<std::string> Observe(const Assertion& a, const Response& resp, LazyJson& json);
 bool Holds(const Assertion& a, std::string_view seen);

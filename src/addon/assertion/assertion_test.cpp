@@ -214,7 +214,7 @@ TEST(EvaluateTest, ResponseTimeIsWholeMicroseconds) {
   for (auto [total, want] : std::vector<std::pair<std::int64_t, std::string>>{
            {87'000'000, "87"}, {123'456'789, "123.456"}, {999, "0"}, {1'500, "0.001"}, {60'000'000'000, "60000"}}) {
     r.total = std::chrono::nanoseconds(total);
-    LazyJson json(r);
+    LazyJson json;
     Assertion a;
     a.target = "response_time_ms";
     EXPECT_EQ(Observe(a, r, json).value(), want) << total;
@@ -278,15 +278,15 @@ TEST(EvaluateTest, NoWrittenFormOfASecretInADetail) {
 
 TEST(EvaluateTest, BodyIsDecodedOnce) {
   Response r = Answer(R"({"a": 1})");
-  LazyJson json(r);
-  auto first = json.Get();
-  auto second = json.Get();
+  LazyJson json;
+  auto first = json.Get(r);
+  auto second = json.Get(r);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, *second);
   Response bad = Answer("nope");
-  LazyJson bad_json(bad);
-  EXPECT_EQ(bad_json.Get().error().Text(), "body is not JSON");
-  EXPECT_EQ(bad_json.Get().error().Text(), "body is not JSON");
+  LazyJson bad_json;
+  EXPECT_EQ(bad_json.Get(bad).error().Text(), "body is not JSON");
+  EXPECT_EQ(bad_json.Get(bad).error().Text(), "body is not JSON");
 }
 
 TEST(TextTest, Helpers) {

@@ -18,10 +18,10 @@ base::Expected<jsonpath::Document> DecodeBody(const Response& resp) {
   return doc;
 }
 
-base::Expected<const jsonpath::Document*> LazyJson::Get() {
+base::Expected<const jsonpath::Document*> LazyJson::Get(const Response& resp) {
   if (!done_) {
     done_ = true;
-    auto doc = DecodeBody(resp_);
+    auto doc = DecodeBody(resp);
     if (doc) {
       value_ = std::move(*doc);
     } else {

@@ -52,6 +52,7 @@ struct Chain {
                         const std::string& current_scheme) {
     net::HttpRequest next = current;
     next.url = std::move(url);
+    next.parsed_url = nullptr;
     next.headers = first.headers;
     if (status == 301 || status == 302 || status == 303) {
       if (next.method != "GET" && next.method != "HEAD") {
@@ -201,10 +202,10 @@ ExchangeResult Judge(const Request& request, const Tracer& tracer, base::WallTim
   resp.secrets = std::move(echoes);
   resp.secrets.insert(resp.secrets.end(), request.secrets.begin(), request.secrets.end());
   if (request.answer_secrets) {
-    std::vector<std::string> found = request.answer_secrets(resp);
+    std::vector<std::string> found = request.answer_secrets(resp, x.json);
     resp.secrets.insert(resp.secrets.end(), found.begin(), found.end());
   }
-  Verdict verdict = Classify(tracer.Ttfb(start), r.labels, *request.cfg, resp);
+  Verdict verdict = Classify(tracer.Ttfb(start), r.labels, *request.cfg, resp, x.json);
   r.status = verdict.status;
   r.detail = std::move(verdict.detail);
   r.err = std::move(verdict.cause);
@@ -215,7 +216,7 @@ ExchangeResult Judge(const Request& request, const Tracer& tracer, base::WallTim
 }  // namespace
 
 Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels, const Config& cfg,
-                 const assertion::Response& response) {
+                 const assertion::Response& response, assertion::LazyJson& json) {
   auto down = [](std::string detail) {
     base::Error cause = base::Error::New(detail);
     return Verdict{Status::kDown, std::move(detail), std::move(cause)};
@@ -228,7 +229,7 @@ Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels
       !RE2::PartialMatch(re2::StringPiece(response.body.data(), response.body.size()), *cfg.body_matches)) {
     return down("response body did not match the expected pattern");
   }
-  if (auto failed = assertion::Evaluate(cfg.assertions, response)) {
+  if (auto failed = assertion::Evaluate(cfg.assertions, response, json)) {
     labels["failed_assertion"] = std::to_string(failed->index);
     return down(failed->detail);
   }
@@ -240,10 +241,16 @@ Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels
 }
 
 base::Expected<ExchangeResult> Exchange(const Exchanger& addon, const base::Context& ctx, const Request& request) {
-  auto url = net::ParseUrl(request.cfg->url);
-  if (!url) return base::Fail(base::Errorf("build request: {}", url.error()));
+  std::optional<net::Url> parsed_here;
+  const net::Url* url = request.url;
+  if (url == nullptr) {
+    auto parsed = net::ParseUrl(request.cfg->url);
+    if (!parsed) return base::Fail(base::Errorf("build request: {}", parsed.error()));
+    url = &parsed_here.emplace(std::move(*parsed));
+  }
   auto req = BuildRequest(*request.cfg);
   if (!req) return base::Fail(req.error());
+  req->parsed_url = url;
   auto transport = NewTransport(addon, request, *url);
   if (!transport) return base::Fail(transport.error());
 

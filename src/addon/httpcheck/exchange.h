@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/assertion/lazy_json.h"
 #include "addon/assertion/response.h"
 #include "addon/httpcheck/auth.h"
 #include "addon/httpcheck/config.h"
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "net/curl_transport.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace rarada::net {
 class CertPool;
@@ -42,6 +44,9 @@ inline constexpr std::size_t kMaxRequests = 10;
 
 struct Request {
   const Config* cfg = nullptr;  // must outlive the exchange
+  // `cfg->url` parsed, kept by the caller for many exchanges; null: the
+  // exchange parses it (and says why it cannot). Must outlive the exchange.
+  const net::Url* url = nullptr;
   Credentials creds{};
   std::shared_ptr<net::Network> network{};  // every connection goes through it
   std::string token_id{};                   // this request's entry in the token cache
@@ -49,12 +54,15 @@ struct Request {
   RedirectHook redirect{};                  // empty: the standard limit only
   // Texts of the answer itself that are secret (values a synthetic step
   // extracts as secret): hidden in this exchange's details as well.
-  std::function<std::vector<std::string>(const assertion::Response&)> answer_secrets{};
+  // `json` is the answer's body as JSON, decoded at most once for the
+  // whole exchange and what reads it afterwards.
+  std::function<std::vector<std::string>(const assertion::Response&, assertion::LazyJson& json)> answer_secrets{};
 };
 
 struct ExchangeResult {
   Result result{};  // status, start, duration, metrics, labels, detail, cause
   std::optional<assertion::Response> response{};  // none without a complete answer
+  assertion::LazyJson json{};  // `response`'s body as JSON, decoded when first asked, by the assertions or after
   std::vector<std::string> echoes{};              // texts revealing this exchange's credentials
 };
 
@@ -80,6 +88,6 @@ struct Verdict {
   base::Error cause{};
 };
 Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels, const Config& cfg,
-                 const assertion::Response& response);
+                 const assertion::Response& response, assertion::LazyJson& json);
 
 }  // namespace rarada::addon::httpcheck

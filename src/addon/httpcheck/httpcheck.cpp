@@ -1,12 +1,14 @@
 #include "addon/httpcheck/httpcheck.h"
 
 #include <chrono>
+#include <optional>
 
 #include "addon/httpcheck/config.h"
 #include "addon/httpcheck/exchange.h"
 #include "addon/network.h"
 #include "addon/prepared_config.h"
 #include "addon/run_context.h"
+#include "net/url.h"
 #include "net/x509.h"
 
 namespace rarada::addon::httpcheck {
@@ -18,6 +20,9 @@ constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 struct Parsed {
   Config cfg;
   Credentials creds;
+  // cfg.url parsed for every run; none when it does not parse, and the
+  // exchange then fails each run with the reason, as it always has.
+  std::optional<net::Url> url;
 };
 
 base::Expected<Parsed> ParseTarget(const Target& target) {
@@ -25,7 +30,10 @@ base::Expected<Parsed> ParseTarget(const Target& target) {
   if (!cfg) return base::Fail(cfg.error());
   auto creds = ResolveCredentials(target.env, cfg->auth);
   if (!creds) return base::Fail(creds.error());
-  return Parsed{std::move(*cfg), std::move(*creds)};
+  auto url = net::ParseUrl(cfg->url);
+  std::optional<net::Url> parsed_url;
+  if (url) parsed_url = std::move(*url);
+  return Parsed{std::move(*cfg), std::move(*creds), std::move(parsed_url)};
 }
 
 }  // namespace
@@ -68,6 +76,7 @@ base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& targ
   const Parsed& parsed = **settings;
   RunContext run(ctx, target, kDefaultTimeout, *options_.clock);
   Request request{.cfg = &parsed.cfg,
+                  .url = parsed.url ? &*parsed.url : nullptr,
                   .creds = parsed.creds,
                   .network = NetworkOf(target),
                   .token_id = target.check_id,

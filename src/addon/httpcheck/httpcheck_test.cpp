@@ -863,6 +863,28 @@ TEST_P(PreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
   EXPECT_TRUE(seen_.All().empty());
 }
 
+// A URL that does not parse is no settings problem: the check is accepted,
+// and every run, prepared or not, fails with the same reason.
+TEST_P(PreparedTest, AUrlThatDoesNotParseFailsEveryRunAlike) {
+  for (const std::string url : {"http://[::1/ok", "http://exa mple.test/", "http://a%zz/"}) {
+    SCOPED_TRACE(url);
+    Target per_run = Make({{"url", base::Value(url)}});
+    ASSERT_TRUE(plain_.Validate(per_run));
+    Target prepared = per_run;
+    prepared.prepared = plain_.Prepare(prepared);
+    ASSERT_NE(prepared.prepared, nullptr);
+    auto want = plain_.Check(base::Background(), per_run);
+    ASSERT_FALSE(want);
+    EXPECT_THAT(want.error().Text(), ::testing::StartsWith("build request: "));
+    for (int run = 0; run < 2; ++run) {
+      auto got = plain_.Check(base::Background(), prepared);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
+  }
+  EXPECT_TRUE(seen_.All().empty());
+}
+
 TEST_P(PreparedTest, ARunReadsThePreparedFormWhileItWasMadeOfItsTarget) {
   Target base = Make(Url("/echo-auth"), {{"TOKEN", "one"}});
   base.params["auth"] = base::Value("bearer");

@@ -54,30 +54,33 @@ bool SameOrigin(const net::Url& a, const net::Url& b) {
          base::AsciiLower(a.host) == base::AsciiLower(b.host);
 }
 
-base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer) {
+base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer,
+                                    assertion::LazyJson& json) {
   if (!answer) return base::Fail("no response");
-  return Extract(x, *answer);
+  return Extract(x, *answer, json);
 }
 
-std::vector<std::string> SecretExtractions(const Step& step, const assertion::Response& answer) {
+std::vector<std::string> SecretExtractions(const Step& step, const assertion::Response& answer,
+                                           assertion::LazyJson& json) {
   std::vector<std::string> values;
   for (const Extraction& x : step.extract) {
     if (!x.secret) continue;
-    if (auto value = Extract(x, answer); value && !value->empty()) values.push_back(std::move(*value));
+    if (auto value = Extract(x, answer, json); value && !value->empty()) values.push_back(std::move(*value));
   }
   return values;
 }
 
-base::Expected<std::string> Extract(const Extraction& x, const assertion::Response& answer) {
+base::Expected<std::string> Extract(const Extraction& x, const assertion::Response& answer,
+                                    assertion::LazyJson& json) {
   if (x.from == "header") {
     auto value = net::FindHeader(answer.header, x.property);
     if (!value) return base::Fail("header not present");
     return *value;
   }
   if (x.from == "jsonpath" && x.path) {
-    auto doc = assertion::DecodeBody(answer);
+    auto doc = json.Get(answer);
     if (!doc) return base::Fail(doc.error());
-    auto nodes = x.path->Select(doc->Root());
+    auto nodes = x.path->Select((*doc)->Root());
     if (!nodes) return base::Fail(nodes.error());
     if (nodes->empty()) return base::Fail("JSONPath selected nothing");
     if (nodes->size() > 1) return base::Fail(fmt::format("JSONPath selected {} values", nodes->size()));
@@ -96,7 +99,7 @@ Run::Run(const SyntheticConfig& config, const Env& env, base::Clock& clock)
 }
 
 Filled Run::Fill(const Step& step) const {
-  Filled out{.config = step.config, .problem = {}, .secret = false};
+  Filled out{.config = step.config, .problem = {}, .secret = false, .url = {}};
   out.config.url = FillText(step.config.url, *this, out.problem, out.secret);
   for (auto& [name, value] : out.config.headers) value = FillText(value, *this, out.problem, out.secret);
   out.config.body = FillText(step.config.body, *this, out.problem, out.secret);
@@ -104,7 +107,9 @@ Filled Run::Fill(const Step& step) const {
   auto url = net::ParseUrl(out.config.url);
   if (!url || url->has_user || !SameOrigin(*url, step.origin)) {
     out.problem = "the URL is not valid once its variables are filled in";
+    return out;
   }
+  out.url = std::move(*url);
   return out;
 }
 

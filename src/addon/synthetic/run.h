@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/assertion/lazy_json.h"
 #include "addon/assertion/response.h"
 #include "addon/httpcheck/config.h"
 #include "addon/synthetic/config.h"
@@ -27,16 +28,21 @@ double WholeMillis(base::Duration d);
 // Same scheme and host (with its port), both without regard to case.
 bool SameOrigin(const net::Url& a, const net::Url& b);
 
-// The value an extraction takes from a step's answer, or the problem.
-base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer);
-base::Expected<std::string> Extract(const Extraction& x, const assertion::Response& answer);
+// The value an extraction takes from a step's answer, or the problem;
+// `json` is the answer's body as JSON, decoded once for all that read it.
+base::Expected<std::string> Extract(const Extraction& x, const std::optional<assertion::Response>& answer,
+                                    assertion::LazyJson& json);
+base::Expected<std::string> Extract(const Extraction& x, const assertion::Response& answer,
+                                    assertion::LazyJson& json);
 // The non-empty values of a step's extractions marked secret.
-std::vector<std::string> SecretExtractions(const Step& step, const assertion::Response& answer);
+std::vector<std::string> SecretExtractions(const Step& step, const assertion::Response& answer,
+                                           assertion::LazyJson& json);
 
 struct Filled {
   httpcheck::Config config;
   std::string problem;  // empty when every placeholder was filled
   bool secret = false;  // a filled value holds a secret
+  std::optional<net::Url> url;  // config.url parsed; none with a problem
 };
 
 struct Run {

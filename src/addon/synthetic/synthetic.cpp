@@ -98,6 +98,7 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
   if (!filled.problem.empty()) return stop(run.Fail(n, filled.problem, "", step));
 
   httpcheck::Request request{.cfg = &filled.config,
+                             .url = &*filled.url,
                              .creds = creds,
                              .network = NetworkOf(target),
                              .token_id = TokenId(target.check_id, n),
@@ -108,8 +109,8 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
   }
   // Known before the answer is judged, so the step's own details hide them.
   std::vector<std::string> extracted_secrets;
-  request.answer_secrets = [&](const assertion::Response& answer) {
-    extracted_secrets = SecretExtractions(step, answer);
+  request.answer_secrets = [&](const assertion::Response& answer, assertion::LazyJson& json) {
+    extracted_secrets = SecretExtractions(step, answer, json);
     return extracted_secrets;
   };
   auto exchanged = http_.Exchange(ctx, request);
@@ -131,7 +132,7 @@ Synthetic::Outcome Synthetic::RunStep(const base::Context& ctx, Run& run, std::s
     return stop(run.Fail(n, x.result.detail, failed == x.result.labels.end() ? "" : failed->second, step));
   }
   for (const Extraction& extraction : step.extract) {
-    auto value = Extract(extraction, x.response);
+    auto value = Extract(extraction, x.response, x.json);
     if (!value) return stop(run.Fail(n, "extract " + extraction.var + ": " + value.error().Text(), "", step));
     run.variables[extraction.var] = std::move(*value);
   }
