@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "runner/fingerprint.h"
-
 namespace rarada::runner {
 
 namespace {
@@ -68,7 +66,7 @@ void Supervisor::ReconcileLocked() {
     }
     auto wanted = index.find(id);
     if (wanted != index.end() &&
-        Fingerprint(*wanted->second, env_.clock.Now(), nonce_.fetch_add(1)) == it->second.fingerprint) {
+        FingerprintOf(*wanted->second, env_.clock.Now(), nonce_.fetch_add(1)) == it->second.fingerprint) {
       ++it;
       continue;
     }
@@ -106,7 +104,9 @@ void Supervisor::SpawnLocked(const config::Check& check) {
     old->second.cancel();
     old->second.task->Cancel();
   }
-  running_[id] = Supervised{cancel, Fingerprint(check, env_.clock.Now(), nonce_.fetch_add(1)), task};
+  Fingerprint print{};
+  if (Assigned(id)) print = FingerprintOf(check, env_.clock.Now(), nonce_.fetch_add(1));
+  running_[id] = Supervised{cancel, print, task};
   ProvisionState(check);
   task->Start();
 }

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "runner/check_task.h"
+#include "runner/fingerprint.h"
 
 namespace rarada::runner {
 
@@ -45,7 +46,9 @@ class Supervisor {
  private:
   struct Supervised {
     base::CancelFunc cancel;
-    std::string fingerprint;
+    // Of a server-owned check only: a reconcile never compares a
+    // configured one's.
+    Fingerprint fingerprint{};
     std::shared_ptr<CheckTask> task;
   };
   struct RerunState {
