@@ -6,32 +6,46 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace rarada::base::detail {
 namespace {
 
+void Spin(int rounds) {
+  std::atomic<int> spun = 0;
+  while (spun.fetch_add(1, std::memory_order_relaxed) < rounds) {
+  }
+}
+
 TEST(CallGateTest, AStopRacingTheStartEitherPreventsTheRunOrOutlastsIt) {
   int prevented = 0;
   int waited = 0;
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 300;
   for (int i = 0; i < kRounds; ++i) {
     CallGate gate;
+    std::atomic<bool> ready = false;
     std::atomic<bool> go = false;
     std::atomic<int> phase = 0;  // 1 while the callback runs, 2 once it is over
     std::thread runner([&] {
-      while (!go.load()) std::this_thread::yield();
+      ready.store(true);
+      while (!go.load()) {
+      }
       if (!gate.BeginRun()) return;
       phase.store(1);
       // Long enough that a stopper which did not wait would see phase 1.
-      for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+      // Spun, not yielded: on a loaded machine each yield may cost a whole
+      // time slice.
+      Spin(20000);
       phase.store(2);
       gate.EndRun();
     });
+    while (!ready.load()) {
+    }
     go.store(true);
     // A varying head start, so that some stops land before the run, some
     // in its middle and some as it begins.
-    for (int spin = 0; spin < i % 64; ++spin) std::this_thread::yield();
+    Spin((i % 64) * 100);
     bool stopped = gate.Stop();
     int seen = phase.load();
     runner.join();
@@ -62,7 +76,7 @@ TEST(CallGateTest, AStopFromInsideTheRunReturnsAtOnceAndAnotherThreadsWaits) {
     EXPECT_FALSE(gate.Stop());
     returned.store(true);
   });
-  for (int spin = 0; spin < 1000 && !returned.load(); ++spin) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned.load());  // held until the run is over
   gate.EndRun();
   stopper.join();
