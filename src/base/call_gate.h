@@ -3,11 +3,14 @@
 // progress on another thread, so whoever stopped a callback knows it is no
 // longer touching the caller's objects; from inside the run it returns at
 // once instead of waiting for itself.
+//
+// One word holds it all, as thousands of checks each keep a few of these for
+// their whole life: pending, stopped, done, or running on the thread whose
+// id it holds, with a bit for a stopper asleep until the run ends.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <atomic>
+#include <cstdint>
 
 namespace rarada::base::detail {
 
@@ -15,44 +18,28 @@ class CallGate {
  public:
   // True when the caller is to run the callback now (and then call EndRun).
   bool BeginRun() {
-    std::lock_guard lock(mu_);
-    if (state_ != State::kPending) return false;
-    state_ = State::kRunning;
-    runner_ = std::this_thread::get_id();
-    return true;
+    std::uint32_t expected = kPending;
+    return state_.compare_exchange_strong(expected, RunningOnThisThread(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire);
   }
 
-  void EndRun() {
-    std::lock_guard lock(mu_);
-    state_ = State::kDone;
-    cv_.notify_all();
-  }
+  void EndRun();
 
   // True when this kept the callback from ever running.
-  bool Stop() {
-    std::unique_lock lock(mu_);
-    switch (state_) {
-      case State::kPending:
-        state_ = State::kStopped;
-        return true;
-      case State::kRunning:
-        if (runner_ != std::this_thread::get_id()) {
-          cv_.wait(lock, [this] { return state_ == State::kDone; });
-        }
-        return false;
-      case State::kDone:
-      case State::kStopped:
-        return false;
-    }
-    return false;
-  }
+  bool Stop();
 
  private:
-  enum class State { kPending, kRunning, kDone, kStopped };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::kPending;
-  std::thread::id runner_;
+  static constexpr std::uint32_t kPending = 0;
+  static constexpr std::uint32_t kStopped = 0xFFFFFFFE;
+  static constexpr std::uint32_t kDone = 0xFFFFFFFF;
+  // Of a running state: a stopper sleeps on the word until the run ends.
+  static constexpr std::uint32_t kWaited = 1;
+
+  // The thread id (never 0, below 2^22 on Linux) shifted past kWaited.
+  static std::uint32_t RunningOnThisThread();
+  static bool Running(std::uint32_t state) { return state != kPending && state < kStopped; }
+
+  std::atomic<std::uint32_t> state_{kPending};
 };
 
 }  // namespace rarada::base::detail

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 namespace rarada::base {
 
@@ -33,5 +34,9 @@ bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::op
 }
 
 void FutexWake(std::atomic<std::uint32_t>& word) { (void)Futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr); }
+
+void FutexWakeAll(std::atomic<std::uint32_t>& word) {
+  (void)Futex(word, FUTEX_WAKE_PRIVATE, std::numeric_limits<int>::max(), nullptr);
+}
 
 }  // namespace rarada::base

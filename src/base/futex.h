@@ -19,5 +19,7 @@ bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::op
 // so the word may already be gone: a wake then finds no one, or a sleeper
 // of a later word there, which takes it for an early return.
 void FutexWake(std::atomic<std::uint32_t>& word);
+// Wakes every thread asleep on `word`; the same holds of a word that is gone.
+void FutexWakeAll(std::atomic<std::uint32_t>& word);
 
 }  // namespace rarada::base

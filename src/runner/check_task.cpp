@@ -21,10 +21,10 @@ base::Error NoVerdict(const std::string& addon_name, addon::Status status) {
 
 }  // namespace
 
-base::Duration StartOffset(const config::Check& check) {
-  if (check.interval < base::Duration(1)) return base::Duration::zero();
-  std::uint64_t hash = base::Fnv1a32(check.id);
-  return base::Duration(static_cast<std::int64_t>(hash % static_cast<std::uint64_t>(check.interval.count())));
+base::Duration StartOffset(std::string_view id, base::Duration interval) {
+  if (interval < base::Duration(1)) return base::Duration::zero();
+  std::uint64_t hash = base::Fnv1a32(id);
+  return base::Duration(static_cast<std::int64_t>(hash % static_cast<std::uint64_t>(interval.count())));
 }
 
 std::string StateDirFor(const std::string& runner_state_dir, const addon::Addon& addon) {
@@ -32,20 +32,40 @@ std::string StateDirFor(const std::string& runner_state_dir, const addon::Addon&
   return (std::filesystem::path(runner_state_dir) / addon.Name()).string();
 }
 
-CheckTask::CheckTask(CheckEnv& env, config::Check check, base::Context ctx, RerunDone on_rerun_done,
-                     Callback on_end)
+namespace {
+
+// The addon's merge map; none for an addon that is not registered, which
+// never runs.
+std::map<std::string, addon::Merge> MergeOf(const std::shared_ptr<addon::Addon>& addon) {
+  if (!addon) return {};
+  return addon->Describe().metric_merge;
+}
+
+}  // namespace
+
+CheckTask::CheckTask(CheckEnv& env, config::Check check, base::Context ctx, Owner& owner)
     : env_(env),
-      check_(std::move(check)),
+      owner_(owner),
       ctx_(std::move(ctx)),
-      on_rerun_done_(std::move(on_rerun_done)),
-      on_end_(std::move(on_end)) {}
+      addon_(env.registry.Lookup(check.addon)),
+      addon_name_(std::move(check.addon)),
+      interval_(check.interval),
+      down_level_(check.down_level),
+      assigned_(check.assigned),
+      emitter_(check.report, check.sample_interval, check.interval, MergeOf(addon_)) {
+  // The same for every run, so made once. Moved, not copied: the target is
+  // their one holder from now on.
+  target_.check_id = std::move(check.id);
+  target_.timeout = check.timeout;
+  target_.env = std::move(check.env);
+  target_.params = std::move(check.with);
+}
 
 CheckTask::~CheckTask() = default;
 
 void CheckTask::Start() {
-  addon_ = env_.registry.Lookup(check_.addon);
   if (!addon_) {
-    env_.log.Error("check skipped: unknown addon", {{"check", check_.id}, {"addon", check_.addon}});
+    env_.log.Error("check skipped: unknown addon", {{"check", id()}, {"addon", addon_name_}});
     {
       std::lock_guard lock(mu_);
       EndLocked();
@@ -53,17 +73,9 @@ void CheckTask::Start() {
     FinishEnd();
     return;
   }
-  addon::Descriptor descriptor = addon_->Describe();
-  // The same for every run, so made once.
-  target_.check_id = check_.id;
-  target_.timeout = check_.timeout;
-  // Moved, not copied: the target is their one holder from now on.
-  target_.env = std::move(check_.env);
-  target_.params = std::move(check_.with);
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
-  if (check_.assigned) target_.network = env_.guard;
+  if (assigned_) target_.network = env_.guard;
   if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) target_.prepared = preparer->Prepare(target_);
-  emitter_.emplace(check_.report, check_.sample_interval, check_.interval, std::move(descriptor.metric_merge));
 
   // The cancel hook goes first, so no run can begin before the task hears
   // of its context's end.
@@ -74,11 +86,11 @@ void CheckTask::Start() {
   std::lock_guard lock(mu_);
   if (cancelled_) return;
   base::MonoTime now = env_.clock.MonoNow();
-  if (auto due = Later(now, StartOffset(check_))) {
+  if (auto due = Later(now, StartOffset(id(), interval_))) {
     first_timer_ = env_.scheduler.ScheduleAt(
         *due,
-        [weak, due = *due] {
-          if (auto task = weak.lock()) task->OnTimer(true, due);
+        [weak] {
+          if (auto task = weak.lock()) task->OnFirstBeat();
         },
         this);
   }
@@ -96,30 +108,33 @@ bool CheckTask::Kick() {
   return true;
 }
 
-void CheckTask::OnTimer(bool first, base::MonoTime due) {
+void CheckTask::OnFirstBeat() {
   Scheduler::Wake wake;  // before the lock: given once mu_ is released
   std::lock_guard lock(mu_);
   if (cancelled_ || phase_ == Phase::kEnded) return;
-  if (first) {
-    // Fired: its record need not stay for the task's life. Stopping it from
-    // inside its own call returns at once.
-    first_timer_ = base::ScheduledCall();
-    if (phase_ == Phase::kWaiting) {
-      base::MonoTime now = env_.clock.MonoNow();
-      StartTickerLocked(now);
-      wake = EnqueueLocked(RunKind::kScheduled, now);
-    } else {
-      first_pending_ = true;  // a rerun is in hand; the ticker starts after it
-    }
-    return;
+  // Fired: its record need not stay for the task's life. Stopping it from
+  // inside its own call returns at once.
+  first_timer_ = base::ScheduledCall();
+  if (phase_ == Phase::kWaiting) {
+    base::MonoTime now = env_.clock.MonoNow();
+    StartTickerLocked(now);
+    wake = EnqueueLocked(RunKind::kScheduled, now);
+  } else {
+    first_pending_ = true;  // a rerun is in hand; the ticker starts after it
   }
+}
+
+void CheckTask::OnTick(base::MonoTime due) {
+  Scheduler::Wake wake;  // before the lock: given once mu_ is released
+  std::lock_guard lock(mu_);
+  if (cancelled_ || phase_ == Phase::kEnded) return;
   // The next beat stays on the ticker's rhythm; beats the clock already
   // passed (a suspended host) are skipped, not replayed.
   base::MonoTime now = env_.clock.MonoNow();
-  std::optional<base::MonoTime> next = Later(due, check_.interval);
+  std::optional<base::MonoTime> next = Later(due, interval_);
   if (next && *next <= now) {
-    std::int64_t missed = (now - due) / check_.interval;
-    next = Later(*next, check_.interval * missed);
+    std::int64_t missed = (now - due) / interval_;
+    next = Later(*next, interval_ * missed);
   }
   if (next) ArmTickLocked(*next);
   if (phase_ == Phase::kWaiting) {
@@ -130,8 +145,8 @@ void CheckTask::OnTimer(bool first, base::MonoTime due) {
 }
 
 void CheckTask::StartTickerLocked(base::MonoTime from) {
-  if (check_.interval <= base::Duration::zero()) return;
-  if (auto due = Later(from, check_.interval)) ArmTickLocked(*due);
+  if (interval_ <= base::Duration::zero()) return;
+  if (auto due = Later(from, interval_)) ArmTickLocked(*due);
 }
 
 void CheckTask::ArmTickLocked(base::MonoTime due) {
@@ -140,7 +155,7 @@ void CheckTask::ArmTickLocked(base::MonoTime due) {
   ticker_ = env_.scheduler.ScheduleAt(
       due,
       [weak, due] {
-        if (auto task = weak.lock()) task->OnTimer(false, due);
+        if (auto task = weak.lock()) task->OnTick(due);
       },
       this);
 }
@@ -201,7 +216,7 @@ void CheckTask::RunInSlot(base::Duration waited, Scheduler::Slot& slot) {
     return;
   }
   Stats::RaiseMax(env_.stats.queue_wait_max, waited);
-  if (kind == RunKind::kRerun) env_.log.Info("rerun", {{"check", check_.id}});
+  if (kind == RunKind::kRerun) env_.log.Info("rerun", {{"check", id()}});
   Probe(kind == RunKind::kRerun, slot);
 }
 
@@ -214,7 +229,7 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   slot.Release();
 
   // A rerun counts as served as soon as its Check returns.
-  if (rerun && !ctx_.Done() && on_rerun_done_) on_rerun_done_(this);
+  if (rerun && !ctx_.Done()) owner_.RerunDone(*this);
   if (ctx_.Done()) {
     Rest();  // restarted, withdrawn or stopping: the outcome is dropped unseen
     return;
@@ -223,7 +238,7 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   if (!outcome) {
     err = outcome.error();
   } else if (!addon::Valid(outcome->status)) {
-    err = NoVerdict(check_.addon, outcome->status);
+    err = NoVerdict(addon_name_, outcome->status);
   }
   if (err) {
     ReportCheckError(err, rerun);
@@ -234,23 +249,23 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   env_.stats.check_duration_sum.fetch_add(duration.count(), std::memory_order_relaxed);
   Stats::RaiseMax(env_.stats.check_duration_max, duration);
 
-  Decision decision = emitter_->NextRun(end, rerun, result);
+  Decision decision = emitter_.NextRun(end, rerun, result);
   if (!decision.report) {
     // The common path of a steady check: build the line only when it is shown.
     if (env_.log.Enabled(base::LogLevel::kDebug)) {
-      env_.log.Debug("result withheld", {{"check", check_.id}, {"status", addon::StatusText(result.status)}});
+      env_.log.Debug("result withheld", {{"check", id()}, {"status", addon::StatusText(result.status)}});
     }
     Rest();
     return;
   }
-  env_.log.Info("result", {{"check", check_.id},
+  env_.log.Info("result", {{"check", id()},
                            {"status", addon::StatusText(result.status)},
                            {"detail", result.detail},
                            {"reason", decision.reason}});
-  report::Event event = report::FromResult(check_.id, check_.addon, check_.down_level, result);
-  if (check_.assigned) {
+  report::Event event = report::FromResult(id(), addon_name_, down_level_, result);
+  if (assigned_) {
     event.browser = result.browser;
-    event.assignment_id = check_.id;
+    event.assignment_id = id();
   }
   if (rerun) event.trigger = "rerun";
   HandOff(std::move(event), true);
@@ -258,24 +273,24 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
 
 void CheckTask::ReportCheckError(const base::Error& err, bool rerun) {
   env_.stats.checks_failed.fetch_add(1, std::memory_order_relaxed);
-  env_.log.Error("check could not run", {{"check", check_.id}, {"addon", check_.addon}, {"err", err}});
-  const addon::BrowserRunError* browser = check_.assigned ? base::As<addon::BrowserRunError>(err) : nullptr;
+  env_.log.Error("check could not run", {{"check", id()}, {"addon", addon_name_}, {"err", err}});
+  const addon::BrowserRunError* browser = assigned_ ? base::As<addon::BrowserRunError>(err) : nullptr;
   std::string_view forcing;
   if (rerun) {
     forcing = kReasonRerun;
   } else if (browser && !browser->run.empty()) {
     forcing = kReasonMetered;
   }
-  Decision decision = emitter_->NextErrorRun(env_.clock.MonoNow(), forcing);
+  Decision decision = emitter_.NextErrorRun(env_.clock.MonoNow(), forcing);
   if (!decision.report) {
     if (env_.log.Enabled(base::LogLevel::kDebug)) {
-      env_.log.Debug("check error withheld", {{"check", check_.id}, {"reason", decision.reason}});
+      env_.log.Debug("check error withheld", {{"check", id()}, {"reason", decision.reason}});
     }
     Rest();
     return;
   }
-  report::Event event = report::FromCheckError(check_.id, check_.addon, err);
-  event.keys["consecutive_failures"] = static_cast<std::int64_t>(emitter_->consecutive_failures());
+  report::Event event = report::FromCheckError(id(), addon_name_, err);
+  event.keys["consecutive_failures"] = static_cast<std::int64_t>(emitter_.consecutive_failures());
   if (browser) {
     if (!browser->run.empty()) {
       event.browser = browser->run;
@@ -285,7 +300,7 @@ void CheckTask::ReportCheckError(const base::Error& err, bool rerun) {
     }
   }
   if (rerun) event.trigger = "rerun";
-  if (check_.assigned) event.assignment_id = check_.id;
+  if (assigned_) event.assignment_id = id();
   HandOff(std::move(event), false);
 }
 
@@ -313,7 +328,7 @@ void CheckTask::OnDisposition(std::uint64_t seq, bool result_event, Disposition 
   if (cancelled_ || phase_ != Phase::kHandoff || seq != handoff_seq_) return;
   handoff_.reset();
   // Only a result's event closes the window; an error's never does.
-  if (result_event && ReleasesWindow(d)) emitter_->window().Restart();
+  if (result_event && ReleasesWindow(d)) emitter_.window().Restart();
   wake = NextOrWaitLocked();
 }
 
@@ -380,15 +395,14 @@ void CheckTask::EndLocked() {
 }
 
 void CheckTask::FinishEnd() {
-  Callback done;
   {
     std::lock_guard lock(mu_);
     if (!end_pending_) return;
     end_pending_ = false;
-    done = std::move(on_end_);
-    on_end_ = nullptr;
+    if (ended_told_) return;
+    ended_told_ = true;
   }
-  if (done) done();
+  owner_.TaskEnded();
 }
 
 }  // namespace rarada::runner

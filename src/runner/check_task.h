@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "addon/addon.h"
 #include "addon/registry.h"
@@ -47,7 +47,8 @@ struct CheckEnv {
 
 // The wait before the first run: FNV-1a 32 of the id, as nanoseconds,
 // modulo the interval; 0 for an interval below 1ns.
-base::Duration StartOffset(const config::Check& check);
+base::Duration StartOffset(std::string_view id, base::Duration interval);
+inline base::Duration StartOffset(const config::Check& check) { return StartOffset(check.id, check.interval); }
 
 // The state directory for a stateful addon: the runner's joined with the
 // addon's name; empty for others or without a runner directory.
@@ -55,16 +56,25 @@ std::string StateDirFor(const std::string& runner_state_dir, const addon::Addon&
 
 class CheckTask final : public Scheduler::Job, public std::enable_shared_from_this<CheckTask> {
  public:
-  using Callback = std::function<void()>;
-  using RerunDone = std::function<void(const CheckTask* task)>;
+  // Who spawned the task; outlives it.
+  class Owner {
+   public:
+    // A rerun's Check returned while the task's context lives.
+    virtual void RerunDone(const CheckTask& task) = 0;
+    // Once, as the task's very last act.
+    virtual void TaskEnded() = 0;
 
-  // `on_rerun_done` runs (with this task) when a rerun's Check returned
-  // while the context lives; `on_end` once, as the task's very last act.
-  CheckTask(CheckEnv& env, config::Check check, base::Context ctx, RerunDone on_rerun_done, Callback on_end);
+   protected:
+    ~Owner() = default;
+  };
+
+  // Looks the addon up.
+  CheckTask(CheckEnv& env, config::Check check, base::Context ctx, Owner& owner);
   ~CheckTask() override;
 
-  // Looks the addon up and arms the first run; with an unknown addon the
-  // task logs and ends at once. Call once, on a shared_ptr-owned task.
+  // Prepares the Target of every run and arms the first; with an unknown
+  // addon the task logs and ends at once. Call once, on a shared_ptr-owned
+  // task.
   void Start();
   // Puts a token in the kick slot of one: false when one already waits.
   bool Kick();
@@ -74,14 +84,15 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   // lets go of the task. Only the first call counts.
   void Cancel();
 
-  const std::string& id() const { return check_.id; }
+  const std::string& id() const { return target_.check_id; }
 
  private:
-  enum class Phase { kWaiting, kQueued, kRunning, kHandoff, kEnded };
-  enum class RunKind { kScheduled, kRerun };
+  enum class Phase : std::uint8_t { kWaiting, kQueued, kRunning, kHandoff, kEnded };
+  enum class RunKind : std::uint8_t { kScheduled, kRerun };
 
   void RunInSlot(base::Duration waited, Scheduler::Slot& slot) override;
-  void OnTimer(bool first, base::MonoTime due);
+  void OnFirstBeat();
+  void OnTick(base::MonoTime due);
   void OnDisposition(std::uint64_t seq, bool result_event, Disposition d);
 
   // Gives `slot` back as soon as the addon's Check returns.
@@ -104,25 +115,31 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   void FinishEnd();
 
   CheckEnv& env_;
-  // Its `with` and `env` move into target_ at Start.
-  config::Check check_;
+  Owner& owner_;
   const base::Context ctx_;
-  const RerunDone on_rerun_done_;
-  Callback on_end_;
 
-  // Set by Start, then read only by whoever holds the run.
-  std::shared_ptr<addon::Addon> addon_;
+  // Fixed from the constructor on. The rest of the check's settings live
+  // in target_ (id, timeout, params, env) and emitter_ (report mode and
+  // sample interval), each held once.
+  const std::shared_ptr<addon::Addon> addon_;  // null: not registered
+  const std::string addon_name_;
+  const base::Duration interval_;
+  const std::int64_t down_level_;
+  const bool assigned_;
+  // Completed by Start, then read only by whoever holds the run.
   addon::Target target_;
-  std::optional<Emitter> emitter_;
+  // Changed only by whoever holds the run.
+  Emitter emitter_;
 
   std::mutex mu_;
   Phase phase_ = Phase::kWaiting;
+  RunKind run_kind_ = RunKind::kScheduled;
   bool cancelled_ = false;
   bool end_pending_ = false;
+  bool ended_told_ = false;
   bool kick_pending_ = false;
   bool first_pending_ = false;  // the first beat fired while busy
   std::optional<base::MonoTime> tick_pending_;
-  RunKind run_kind_ = RunKind::kScheduled;
   std::shared_ptr<Handoff> handoff_;
   std::uint64_t handoff_seq_ = 0;
   base::ScheduledCall first_timer_;

@@ -8,7 +8,7 @@
 
 namespace rarada::runner {
 
-std::string Fingerprint(const config::Check& check, base::WallTime now, std::uint64_t nonce) {
+Fingerprint FingerprintOf(const config::Check& check, base::WallTime now, std::uint64_t nonce) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("id").String(check.id);
@@ -24,9 +24,9 @@ std::string Fingerprint(const config::Check& check, base::WallTime now, std::uin
   base::Expected<std::string> encoded = w.Finish();
   if (!encoded) {
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    return fmt::format("unencodable:{}:{}#{}", check.id, nanos, nonce);
+    return base::Sha256(fmt::format("unencodable:{}:{}#{}", check.id, nanos, nonce));
   }
-  return base::Sha256Hex(*encoded);
+  return base::Sha256(*encoded);
 }
 
 }  // namespace rarada::runner

@@ -4,29 +4,31 @@
 
 namespace rarada::runner {
 
+MetricWindow::MetricWindow(const std::map<std::string, addon::Merge>& merge) {
+  metrics_.reserve(merge.size());
+  for (const auto& [name, how] : merge) metrics_.push_back(Metric{name, how});
+}
+
 void MetricWindow::Add(const addon::Result& result) {
-  if (merge_.empty()) return;
-  for (const auto& [name, merge] : merge_) {
-    auto metric = result.metrics.find(name);
+  if (metrics_.empty()) return;
+  for (Metric& m : metrics_) {
+    auto metric = result.metrics.find(m.name);
     if (metric == result.metrics.end()) continue;
     double v = metric->second;
-    auto stored = values_.find(name);
-    switch (merge) {
+    switch (m.merge) {
       case addon::Merge::kSum:
-        if (stored == values_.end()) {
-          values_.emplace(name, v);
-        } else {
-          stored->second += v;
-        }
+        m.value = m.held ? m.value + v : v;
+        m.held = true;
         break;
       case addon::Merge::kMax:
-        if (stored == values_.end()) {
-          values_.emplace(name, v);
-        } else if (std::isnan(stored->second) || std::isnan(v)) {
-          stored->second = std::nan("");
-        } else if (v > stored->second) {
-          stored->second = v;
+        if (!m.held) {
+          m.value = v;
+        } else if (std::isnan(m.value) || std::isnan(v)) {
+          m.value = std::nan("");
+        } else if (v > m.value) {
+          m.value = v;
         }
+        m.held = true;
         break;
       default:
         break;  // an unknown merge leaves the metric out
@@ -36,18 +38,29 @@ void MetricWindow::Add(const addon::Result& result) {
 }
 
 void MetricWindow::Restart() {
-  values_.clear();
+  for (Metric& m : metrics_) {
+    m.held = false;
+    m.value = 0;
+  }
   runs_ = 0;
 }
 
-Emitter::Emitter(std::string report_mode, base::Duration sample_interval, base::Duration interval,
-                 std::map<std::string, addon::Merge> merge)
+std::map<std::string, double> MetricWindow::values() const {
+  std::map<std::string, double> out;
+  for (const Metric& m : metrics_) {
+    if (m.held) out.emplace(m.name, m.value);
+  }
+  return out;
+}
+
+Emitter::Emitter(std::string_view report_mode, base::Duration sample_interval, base::Duration interval,
+                 const std::map<std::string, addon::Merge>& merge)
     // A mode the configuration's check refused never reaches here; were one
     // to, it would report as on_change does.
     : report_mode_(config::ReportModeOf(report_mode).value_or(config::ReportMode::kOnChange)),
       sample_interval_(sample_interval),
       interval_(interval),
-      window_(std::move(merge)) {}
+      window_(merge) {}
 
 namespace {
 
@@ -94,7 +107,7 @@ Decision Emitter::NextRun(base::MonoTime now, bool rerun, addon::Result& result)
   last_result_at_ = now;
   last_was_error_ = false;
   if (window_.merges()) {
-    for (const auto& [name, value] : window_.values()) result.metrics[name] = value;
+    for (const auto& [name, value] : window_.values()) result.metrics.insert_or_assign(name, value);
     result.metrics["covered_runs"] = static_cast<double>(window_.runs());
   }
   return decision;

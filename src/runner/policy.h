@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "addon/addon.h"
 #include "base/duration.h"
@@ -29,23 +30,32 @@ inline constexpr std::string_view kReasonUnchanged = "unchanged";
 inline constexpr base::Duration kDefaultErrorSample = std::chrono::seconds(60);
 
 // The metrics merged over the runs since a reported result was last
-// delivered (sent, spooled or cancelled).
+// delivered (sent, spooled or cancelled). Every check keeps one for its
+// whole life, most of them with nothing to merge: so one flat list of the
+// named metrics, each with its merged value, and nothing at all for none.
 class MetricWindow {
  public:
-  explicit MetricWindow(std::map<std::string, addon::Merge> merge = {}) : merge_(std::move(merge)) {}
+  explicit MetricWindow(const std::map<std::string, addon::Merge>& merge = {});
 
   // Sums or raises each metric the merge map names; a NaN on either side of
   // a maximum gives NaN. Counts the run only when the map is not empty.
   void Add(const addon::Result& result);
   void Restart();
 
-  bool merges() const { return !merge_.empty(); }
-  const std::map<std::string, double>& values() const { return values_; }
+  bool merges() const { return !metrics_.empty(); }
+  // The merged value of each named metric that a run since the restart
+  // carried, by name.
+  std::map<std::string, double> values() const;
   std::int64_t runs() const { return runs_; }
 
  private:
-  std::map<std::string, addon::Merge> merge_;
-  std::map<std::string, double> values_;
+  struct Metric {
+    std::string name;
+    addon::Merge merge;
+    bool held = false;  // a run since the restart carried it
+    double value = 0;
+  };
+  std::vector<Metric> metrics_;  // in the merge map's order, by name
   std::int64_t runs_ = 0;
 };
 
@@ -59,8 +69,8 @@ struct Decision {
 // happens to the event.
 class Emitter {
  public:
-  Emitter(std::string report_mode, base::Duration sample_interval, base::Duration interval,
-          std::map<std::string, addon::Merge> merge);
+  Emitter(std::string_view report_mode, base::Duration sample_interval, base::Duration interval,
+          const std::map<std::string, addon::Merge>& merge);
 
   // A valid result. When reported and the window merges, `result`'s metrics
   // become the run's own, overlaid with the window's values and

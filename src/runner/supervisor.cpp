@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "runner/fingerprint.h"
-
 namespace rarada::runner {
 
 namespace {
@@ -68,7 +66,7 @@ void Supervisor::ReconcileLocked() {
     }
     auto wanted = index.find(id);
     if (wanted != index.end() &&
-        Fingerprint(*wanted->second, env_.clock.Now(), nonce_.fetch_add(1)) == it->second.fingerprint) {
+        FingerprintOf(*wanted->second, env_.clock.Now(), nonce_.fetch_add(1)) == it->second.fingerprint) {
       ++it;
       continue;
     }
@@ -99,14 +97,14 @@ void Supervisor::SpawnLocked(const config::Check& check) {
     ++live_;
   }
   const std::string& id = check.id;
-  // Small enough for the callbacks' own storage: no allocation per check.
-  auto task = std::make_shared<CheckTask>(
-      env_, check, ctx, [this](const CheckTask* task) { RerunDone(task->id(), task); }, [this] { TaskEnded(); });
+  auto task = std::make_shared<CheckTask>(env_, check, ctx, static_cast<CheckTask::Owner&>(*this));
   if (auto old = running_.find(id); old != running_.end()) {
     old->second.cancel();
     old->second.task->Cancel();
   }
-  running_[id] = Supervised{cancel, Fingerprint(check, env_.clock.Now(), nonce_.fetch_add(1)), task};
+  Fingerprint print{};
+  if (Assigned(id)) print = FingerprintOf(check, env_.clock.Now(), nonce_.fetch_add(1));
+  running_[id] = Supervised{std::move(cancel), print, task};
   ProvisionState(check);
   task->Start();
 }
@@ -162,10 +160,11 @@ void Supervisor::DropPendingLocked(const std::string& id) {
   if (state != reruns_.end() && state->second.pending) reruns_.erase(state);
 }
 
-void Supervisor::RerunDone(const std::string& id, const CheckTask* task) {
+void Supervisor::RerunDone(const CheckTask& task) {
+  const std::string& id = task.id();
   std::lock_guard lock(mu_);
   auto entry = running_.find(id);
-  if (entry == running_.end() || entry->second.task.get() != task) return;  // a replacement runs now
+  if (entry == running_.end() || entry->second.task.get() != &task) return;  // a replacement runs now
   auto state = reruns_.find(id);
   if (state == reruns_.end() || !state->second.pending) return;
   if (state->second.gapped) {

@@ -18,13 +18,14 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "runner/check_task.h"
+#include "runner/fingerprint.h"
 
 namespace rarada::runner {
 
 // Ids of server-owned checks begin so; configured ids never do.
 inline constexpr std::string_view kAssignedPrefix = "asg_";
 
-class Supervisor {
+class Supervisor final : private CheckTask::Owner {
  public:
   explicit Supervisor(CheckEnv& env) : env_(env) {}
   ~Supervisor();
@@ -45,7 +46,9 @@ class Supervisor {
  private:
   struct Supervised {
     base::CancelFunc cancel;
-    std::string fingerprint;
+    // Of a server-owned check only: a reconcile never compares a
+    // configured one's.
+    Fingerprint fingerprint{};
     std::shared_ptr<CheckTask> task;
   };
   struct RerunState {
@@ -57,9 +60,10 @@ class Supervisor {
   void ReconcileLocked();
   void KickLocked(const std::string& id);
   void DropPendingLocked(const std::string& id);
-  void RerunDone(const std::string& id, const CheckTask* task);
   void ProvisionState(const config::Check& check);
-  void TaskEnded();
+  // CheckTask::Owner.
+  void RerunDone(const CheckTask& task) override;
+  void TaskEnded() override;
 
   CheckEnv& env_;
   std::atomic<std::uint64_t> nonce_{0};

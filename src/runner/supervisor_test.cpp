@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "base/hash.h"
 #include "runner/check_task.h"
 #include "runner/fingerprint.h"
 #include "runner/test_support.h"
@@ -35,9 +36,8 @@ TEST(FingerprintTest, FollowsTheSettingsAndTheSecretsDigest) {
   config::Check a = MakeCheck("asg_1", "probe");
   a.with = {{"url", "https://example.test"}, {"nested", base::ValueMap{{"b", 1}, {"a", 2}}}};
   a.env = addon::Env(std::map<std::string, std::string>{{"TOKEN", "one"}});
-  std::string base_print = Fingerprint(a, now, 0);
-  EXPECT_EQ(base_print.size(), 64u);
-  EXPECT_EQ(Fingerprint(a, now, 1), base_print);
+  Fingerprint base_print = FingerprintOf(a, now, 0);
+  EXPECT_EQ(FingerprintOf(a, now, 1), base_print);
 
   struct Case {
     std::string name;
@@ -55,14 +55,14 @@ TEST(FingerprintTest, FollowsTheSettingsAndTheSecretsDigest) {
     SCOPED_TRACE(c.name);
     config::Check changed = a;
     c.change(changed);
-    EXPECT_NE(Fingerprint(changed, now, 0), base_print);
+    EXPECT_NE(FingerprintOf(changed, now, 0), base_print);
   }
 
   config::Check odd = a;
   odd.with["ratio"] = std::nan("");
-  std::string first = Fingerprint(odd, now, 0);
-  EXPECT_TRUE(first.starts_with("unencodable:asg_1:"));
-  EXPECT_NE(Fingerprint(odd, now, 1), first);  // never equal, even at the same instant
+  Fingerprint first = FingerprintOf(odd, now, 0);
+  EXPECT_EQ(first, base::Sha256("unencodable:asg_1:0#0"));
+  EXPECT_NE(FingerprintOf(odd, now, 1), first);  // never equal, even at the same instant
 }
 
 TEST(SupervisorTest, ApplyBeforeRunOnlyStoresTheSet) {
