@@ -387,7 +387,9 @@ TEST_F(SchedulerBeatsTest, StopWithRunsAndBeatsPendingRunsNoneOfThem) {
   });
   ASSERT_TRUE(slots.WaitRunning(1));
   ASSERT_EQ(stats.queue_depth_now.load(), 1);
-  const base::MonoTime due = clock.MonoNow() + milliseconds(20);
+  // Far enough ahead that the stop has begun before it falls due, however
+  // late a busy machine starts the stopper.
+  const base::MonoTime due = clock.MonoNow() + milliseconds(1000);
   base::ScheduledCall pending = scheduler.ScheduleAt(due, [&] { seen.Note("pending beat"); });
 
   std::jthread stopper([&] { scheduler.Stop(); });
