@@ -1,6 +1,5 @@
 #include "report/check_event.h"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
