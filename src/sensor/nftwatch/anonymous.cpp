@@ -17,6 +17,11 @@ constexpr std::size_t kMaxBindingDepth = 16;
 
 JsonNode* Member(JsonNode& node, std::string_view key) { return const_cast<JsonNode*>(node.Find(key)); }
 
+base::Expected<void> AppendRule(std::vector<Object>& out, const RuleRecord& rule, JsonNode value) {
+  return AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag, std::move(value),
+                      rule.message_size);
+}
+
 // The element texts in the order of what they hold apart from what the
 // kernel counts and times, which the canonical form leaves out; the whole
 // text breaks ties.
@@ -92,8 +97,7 @@ base::Expected<void> AnonymousObjects::AddRule(RuleRecord rule, std::vector<Obje
     ++waiting_rules_;
     return {};
   }
-  return AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag, std::move(rule.value),
-                      rule.message_size);
+  return AppendRule(out, rule, std::move(rule.value));
 }
 
 JsonNode AnonymousObjects::Resolved(const RuleRecord& rule, std::size_t depth) {
@@ -118,14 +122,16 @@ JsonNode AnonymousObjects::Resolved(const RuleRecord& rule, std::size_t depth) {
   return value;
 }
 
-base::Expected<void> AnonymousObjects::Finish(std::vector<Object>& out) {
-  for (const RuleRecord& rule : jumping_) {
-    if (auto appended = AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag,
-                                     Resolved(rule, 0), rule.message_size);
-        !appended) {
-      return appended;
-    }
+base::Expected<void> AnonymousObjects::AppendResolved(const std::vector<RuleRecord>& rules,
+                                                      std::vector<Object>& out) {
+  for (const RuleRecord& rule : rules) {
+    if (auto appended = AppendRule(out, rule, Resolved(rule, 0)); !appended) return appended;
   }
+  return {};
+}
+
+base::Expected<void> AnonymousObjects::Finish(std::vector<Object>& out) {
+  if (auto appended = AppendResolved(jumping_, out); !appended) return appended;
   // What no rule used: first the chains no other binding chain jumps to
   // (writing in the ones they do jump to), then any left.
   std::set<Key> jumped_to;
@@ -144,13 +150,7 @@ base::Expected<void> AnonymousObjects::Finish(std::vector<Object>& out) {
           !appended) {
         return appended;
       }
-      for (const RuleRecord& rule : chain.rules) {
-        if (auto appended = AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag,
-                                         Resolved(rule, 0), rule.message_size);
-            !appended) {
-          return appended;
-        }
-      }
+      if (auto appended = AppendResolved(chain.rules, out); !appended) return appended;
     }
   }
   for (const auto& [key, set] : sets_) {

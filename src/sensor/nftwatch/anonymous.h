@@ -92,6 +92,8 @@ class AnonymousObjects {
   // The rule's value with the binding chains it jumps to written in,
   // `depth` chains deep.
   JsonNode Resolved(const RuleRecord& rule, std::size_t depth);
+  // Each of `rules` as an object, with its binding chains written in.
+  base::Expected<void> AppendResolved(const std::vector<RuleRecord>& rules, std::vector<Object>& out);
 
   std::map<Key, Set> sets_;
   std::map<Key, Chain> chains_;

@@ -38,6 +38,7 @@ constexpr std::uint32_t kObjectCounter = 1;
 constexpr std::uint32_t kObjectQuota = 2;
 
 JsonNode Num(std::int64_t n) { return JsonNode::Number(std::to_string(n)); }
+std::int64_t Signed32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 JsonNode Unsigned(std::uint64_t n) { return JsonNode::Number(std::to_string(n)); }
 JsonNode Str(std::string_view bytes) { return JsonNode::String(KernelText(bytes)); }
 JsonNode Hex(std::string_view bytes) { return JsonNode::String(base::HexEncode(bytes)); }
@@ -104,7 +105,7 @@ std::uint16_t SetNameAttribute(std::string_view expr) {
 
 JsonNode VerdictRecord(const AttributeReader& verdict) {
   JsonNode record = JsonNode::Object();
-  record.Set("Kind", Num(static_cast<std::int32_t>(verdict.U32(NFTA_VERDICT_CODE))));
+  record.Set("Kind", Num(Signed32(verdict.U32(NFTA_VERDICT_CODE))));
   record.Set("Chain", Str(verdict.Text(NFTA_VERDICT_CHAIN)));
   return record;
 }
@@ -221,8 +222,6 @@ std::uint8_t FamilyOf(const nlmsghdr* nlh) {
   std::memcpy(&g, mnl_nlmsg_get_payload(nlh), sizeof g);
   return g.nfgen_family;
 }
-
-std::int64_t Signed32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
   JsonNode devices = JsonNode::Array();
