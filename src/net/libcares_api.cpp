@@ -16,8 +16,6 @@ void LibCares::Bind(base::DynamicLibrary& library) {
   RARADA_BIND_BY_NAME(library, *this, ares_getsock);
   RARADA_BIND_BY_NAME(library, *this, ares_timeout);
   RARADA_BIND_BY_NAME(library, *this, ares_process_fd);
-  RARADA_BIND_BY_NAME(library, *this, ares_parse_a_reply);
-  RARADA_BIND_BY_NAME(library, *this, ares_parse_aaaa_reply);
   RARADA_BIND_BY_NAME(library, *this, ares_parse_mx_reply);
   RARADA_BIND_BY_NAME(library, *this, ares_parse_ns_reply);
   RARADA_BIND_BY_NAME(library, *this, ares_parse_txt_reply_ext);

@@ -26,8 +26,6 @@ struct LibCares {
   decltype(&::ares_getsock) ares_getsock = nullptr;
   decltype(&::ares_timeout) ares_timeout = nullptr;
   decltype(&::ares_process_fd) ares_process_fd = nullptr;
-  decltype(&::ares_parse_a_reply) ares_parse_a_reply = nullptr;
-  decltype(&::ares_parse_aaaa_reply) ares_parse_aaaa_reply = nullptr;
   decltype(&::ares_parse_mx_reply) ares_parse_mx_reply = nullptr;
   decltype(&::ares_parse_ns_reply) ares_parse_ns_reply = nullptr;
   decltype(&::ares_parse_txt_reply_ext) ares_parse_txt_reply_ext = nullptr;

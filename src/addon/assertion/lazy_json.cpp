@@ -9,6 +9,10 @@ const base::Error& BodyTooLarge() {
   return err;
 }
 
+namespace {
+
+// The body of `resp` as one JSON document, or the reason it is none:
+// "body larger than 1048576 bytes" for a cut body, "body is not JSON".
 base::Expected<jsonpath::Document> DecodeBody(const Response& resp) {
   if (resp.truncated) return base::Fail(BodyTooLarge());
   auto doc = jsonpath::Document::Parse(resp.body);
@@ -17,6 +21,8 @@ base::Expected<jsonpath::Document> DecodeBody(const Response& resp) {
   if (!doc) return base::Fail("body is not JSON");
   return doc;
 }
+
+}  // namespace
 
 base::Expected<const jsonpath::Document*> LazyJson::Get(const Response& resp) {
   if (!done_) {

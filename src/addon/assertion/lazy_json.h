@@ -9,10 +9,6 @@
 
 namespace rarada::addon::assertion {
 
-// The body of `resp` as one JSON document, or the reason it is none:
-// "body larger than 1048576 bytes" for a cut body, "body is not JSON".
-base::Expected<jsonpath::Document> DecodeBody(const Response& resp);
-
 // "body larger than 1048576 bytes": the body was cut at kMaxBodyBytes.
 const base::Error& BodyTooLarge();
 
