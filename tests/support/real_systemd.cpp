@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/regular_file.h"
 #include "base/text.h"
+#include "tests/support/mountinfo.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/spawn_attr.h"
@@ -36,23 +36,16 @@ constexpr const char* kTarget = "rarada-test.target";
 // Where this process's cgroup v2 hierarchy is mounted, and its own place
 // in it.
 base::Expected<std::string> OwnCgroupDir() {
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  std::string line, mount_point;
-  while (std::getline(mountinfo, line)) {
-    std::istringstream fields(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-      if (i == 4) point = field;
-    }
-    while (fields >> field && field != "-") {
-    }
-    if (fields >> field && field == "cgroup2") {
-      mount_point = point;
+  std::string mount_point;
+  for (const Mount& m : MountsOf("/proc/self/mountinfo")) {
+    if (m.type == "cgroup2") {
+      mount_point = m.point;
       break;
     }
   }
   if (mount_point.empty()) return base::Fail("no cgroup v2 hierarchy is mounted");
   std::ifstream cgroup("/proc/self/cgroup");
+  std::string line;
   while (std::getline(cgroup, line)) {
     if (line.starts_with("0::")) return mount_point + line.substr(3);
   }

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "sensor/servicewatch/unit_files.h"
 #include "sensor/servicewatch/watcher.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/mountinfo.h"
 #include "tests/support/real_systemd.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_dir.h"
@@ -33,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::WaitUntil;
+using testing::Mount;
+using testing::MountsOf;
 using testing::RealSystemd;
 
 constexpr const char* kSleeper = "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/bin/sleep infinity\n";
@@ -181,30 +182,6 @@ TEST_F(RealSystemdTest, TheSourceReadsRunningStoppedFailedAndFilelessUnits) {
     EXPECT_TRUE(a_read_met_by_none) << "each of " << kReads << " reads was followed by a signal";
     EXPECT_TRUE((*source)->Close().has_value());
   });
-}
-
-struct Mount {
-  std::string device;  // "major:minor"
-  std::string root;    // the mounted directory of its file system
-  std::string point;
-  std::string type;
-};
-
-std::vector<Mount> MountsOf(const std::string& mountinfo) {
-  std::vector<Mount> out;
-  std::ifstream in(mountinfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Mount m;
-    std::string id, parent, field;
-    fields >> id >> parent >> m.device >> m.root >> m.point;
-    while (fields >> field && field != "-") {
-    }
-    fields >> m.type;
-    out.push_back(m);
-  }
-  return out;
 }
 
 // A tmpfs of the host's, mounted for the test's length.
