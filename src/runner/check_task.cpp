@@ -390,6 +390,7 @@ void CheckTask::SetPhaseLocked(Phase next) {
 }
 
 void CheckTask::EndLocked() {
+  if (phase_ == Phase::kEnded) return;  // the owner hears of an end once
   SetPhaseLocked(Phase::kEnded);
   end_pending_ = true;
 }
@@ -399,8 +400,6 @@ void CheckTask::FinishEnd() {
     std::lock_guard lock(mu_);
     if (!end_pending_) return;
     end_pending_ = false;
-    if (ended_told_) return;
-    ended_told_ = true;
   }
   owner_.TaskEnded();
 }

@@ -136,7 +136,6 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   RunKind run_kind_ = RunKind::kScheduled;
   bool cancelled_ = false;
   bool end_pending_ = false;
-  bool ended_told_ = false;
   bool kick_pending_ = false;
   bool first_pending_ = false;  // the first beat fired while busy
   std::optional<base::MonoTime> tick_pending_;

@@ -47,10 +47,14 @@ void MetricWindow::Restart() {
 
 std::map<std::string, double> MetricWindow::values() const {
   std::map<std::string, double> out;
-  for (const Metric& m : metrics_) {
-    if (m.held) out.emplace(m.name, m.value);
-  }
+  OverlayOnto(out);
   return out;
+}
+
+void MetricWindow::OverlayOnto(std::map<std::string, double>& metrics) const {
+  for (const Metric& m : metrics_) {
+    if (m.held) metrics.insert_or_assign(m.name, m.value);
+  }
 }
 
 Emitter::Emitter(std::string_view report_mode, base::Duration sample_interval, base::Duration interval,
@@ -107,7 +111,7 @@ Decision Emitter::NextRun(base::MonoTime now, bool rerun, addon::Result& result)
   last_result_at_ = now;
   last_was_error_ = false;
   if (window_.merges()) {
-    for (const auto& [name, value] : window_.values()) result.metrics.insert_or_assign(name, value);
+    window_.OverlayOnto(result.metrics);
     result.metrics["covered_runs"] = static_cast<double>(window_.runs());
   }
   return decision;

@@ -46,6 +46,8 @@ class MetricWindow {
   // The merged value of each named metric that a run since the restart
   // carried, by name.
   std::map<std::string, double> values() const;
+  // Sets those values in `metrics`, over any of the same name.
+  void OverlayOnto(std::map<std::string, double>& metrics) const;
   std::int64_t runs() const { return runs_; }
 
  private:

@@ -70,8 +70,12 @@ base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const se
   // An assigned check's directory is made when its assignment first
   // arrives, and a check of the same addon may be writing there by then; a
   // killed assigned check's leftovers are therefore swept now, once, from
-  // every directory an assignment may use.
-  for (const std::string& name : assignable) base::RemoveReplaceLeftoversIn(*dir + "/" + name);
+  // every directory an assignment may use and no namespace swept above.
+  for (const std::string& name : assignable) {
+    if (!std::binary_search(namespaces.begin(), namespaces.end(), name)) {
+      base::RemoveReplaceLeftoversIn(*dir + "/" + name);
+    }
+  }
   return *dir;
 }
 
