@@ -7,10 +7,12 @@
 # /proc) and the system calls per check of the agent (strace -c over a
 # separate window, since tracing slows it). Then the floor under the check,
 # at the same rate against the same server: the same GET done by bare
-# sockets, bare libcurl and bare OpenSSL, and the two library steps of a
-# handshake that cost the most (bench/http_floor.cpp); and the table of
-# each check beside its floor and goal. Loopback only; every loop is
-# bounded and every process it starts is stopped on exit.
+# sockets, bare libcurl (over TLS reading its CA file per connection, and
+# with the roots in memory as the agent has them) and bare OpenSSL, and the
+# two library steps of a handshake that cost the most
+# (bench/http_floor.cpp); and the table of each check beside its floor and
+# goal. Loopback only; every loop is bounded and every process it starts
+# is stopped on exit.
 #
 # Usage: bench/http_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
 # Builds the rarada and http_floor targets of build/release (or runs
@@ -128,6 +130,7 @@ for mode in plain tls; do
     floors=("OpenSSL, a context per connection:tls $tls_port $work/cert.pem"
             "OpenSSL, one shared context:tls-shared $tls_port $work/cert.pem"
             "bare libcurl (reads the CA file):curl $url $work/cert.pem"
+            "bare libcurl (roots in memory, as the agent):curl-mem $url $work/cert.pem"
             "SSL_CTX_new alone:ctx" "d2i_X509 of the server's certificate alone:d2i $work/cert.pem")
   fi
   runs=$((duration * rate / 2))
