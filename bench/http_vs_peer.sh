@@ -29,27 +29,11 @@ if [[ ! -x /usr/bin/strace ]]; then apt-get install -y --no-install-recommends s
 source bench/peer_lib.sh
 build_agent_and_floor http_floor
 
-start_http_target
-start_zarn
-wait_for "$work/target.port" '[0-9]' 50
-wait_for "$work/target.count" '[0-9]' 50
-wait_for "$work/zarn.port" '[0-9]' 50
-read -r plain_port tls_port <"$work/target.port"
-zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
-export SSL_CERT_FILE="$work/cert.pem"
-
-agent_config() {  # checks, url
-  local i
-  agent_yaml_head spool
-  for ((i = 0; i < $1; i++)); do
-    printf '  - id: c%d\n    addon: httpcheck\n    interval: 1s\n    timeout: 900ms\n    with:\n      url: %s\n' "$i" "$2"
-    printf '      assertions:\n        - target: jsonpath\n          property: $.state\n          operator: equals\n          value: ok\n'
-  done
-}
+start_http_peers
 
 agent_pid=
 run_agent() {  # name, url: prints "<cpu ns> <checks> <how> <syscalls> <checks traced>"
-  agent_config "$rate" "$2" >"$work/$1.yaml"
+  http_agent_config "$rate" "$2" 900ms spool >"$work/$1.yaml"
   "$rarada" agent --config "$work/$1.yaml" 2>"$work/$1.log" &
   agent_pid=$!
   pids+=("$agent_pid")
