@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Instructions per HTTP check, beside the same GET done by its floors,
-# counted by callgrind: a figure that a busy machine does not move, where
-# the CPU time of bench/http_vs_peer.sh does. The agent runs a few
+# counted by callgrind: a figure that a busy machine moves by a percent or
+# two (a slower peer makes the agent's non-blocking reads come back empty
+# and go round once more), where it moves the CPU time of
+# bench/http_vs_peer.sh by tens of percent. The agent runs a few
 # httpchecks a second (each with the body check of http_vs_peer.sh) against
 # the loopback target, over plain HTTP and over TLS; its counters are zeroed
 # once its checks run and read again after a window, so start-up is left
