@@ -3,12 +3,16 @@
 // bare sockets, by bare libcurl, and by bare OpenSSL with a TLS context made
 // per connection (as libcurl 7.88 makes one) or shared; plus the two pieces
 // of a handshake the profile names: making a context, and decoding the
-// server's certificate. Prints the CPU time of this process per operation,
+// server's certificate. libcurl runs either with its CA file read for every
+// connection or with roots loaded once and put on each connection's context,
+// as the agent puts them. Prints the CPU time of this process per operation,
 // so bench/http_vs_peer.sh can set the check's cost beside its floor.
 //
 // Usage: http_floor MODE RATE COUNT ARGS...
 //   tcp PORT              connect, GET, read to the end, close
 //   curl URL [CAFILE]     one easy handle, a fresh connection every transfer
+//   curl-mem URL CAFILE   the same, CAFILE loaded once and attached to each
+//                         connection's TLS context (TLS 1.2 at least)
 //   tls PORT CAFILE       SSL_CTX_new + handshake (verified) + GET + close
 //   tls-shared PORT CAFILE  the same on one context, without session reuse
 //   ctx                   SSL_CTX_new + SSL_CTX_free
@@ -109,6 +113,11 @@ bool Tls(SSL_CTX* ctx, int port) {
   return ok;
 }
 
+CURLcode AttachStore(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +126,9 @@ int main(int argc, char** argv) {
     int port = std::atoi(cmd.Arg(1));
     return cmd.Pace("tcp", [&] { return Tcp(port); });
   }
-  if (cmd.mode == "curl") {
+  if (cmd.mode == "curl" || cmd.mode == "curl-mem") {
+    const bool in_memory = cmd.mode == "curl-mem";
+    X509_STORE* store = in_memory ? LoadStore(cmd.Arg(2)) : nullptr;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, cmd.Arg(1));
@@ -129,13 +140,22 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-    if (cmd.Has(2)) curl_easy_setopt(easy, CURLOPT_CAINFO, cmd.Arg(2));
-    int rc = cmd.Pace("curl", [&] {
+    if (in_memory) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AttachStore);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
+    } else if (cmd.Has(2)) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, cmd.Arg(2));
+    }
+    int rc = cmd.Pace(cmd.mode.c_str(), [&] {
       long status = 0;
       return curl_easy_perform(easy) == CURLE_OK &&
              curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
     });
     curl_easy_cleanup(easy);
+    X509_STORE_free(store);
     return rc;
   }
   if (cmd.mode == "tls" || cmd.mode == "tls-shared") {

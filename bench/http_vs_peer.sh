@@ -7,10 +7,12 @@
 # /proc) and the system calls per check of the agent (strace -c over a
 # separate window, since tracing slows it). Then the floor under the check,
 # at the same rate against the same server: the same GET done by bare
-# sockets, bare libcurl and bare OpenSSL, and the two library steps of a
-# handshake that cost the most (bench/http_floor.cpp); and the table of
-# each check beside its floor and goal. Loopback only; every loop is
-# bounded and every process it starts is stopped on exit.
+# sockets, bare libcurl (over TLS reading its CA file per connection, and
+# with the roots in memory as the agent has them) and bare OpenSSL, and the
+# two library steps of a handshake that cost the most
+# (bench/http_floor.cpp); and the table of each check beside its floor and
+# goal. Loopback only; every loop is bounded and every process it starts
+# is stopped on exit.
 #
 # Usage: bench/http_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
 # Builds the rarada and http_floor targets of build/release (or runs
@@ -27,27 +29,11 @@ if [[ ! -x /usr/bin/strace ]]; then apt-get install -y --no-install-recommends s
 source bench/peer_lib.sh
 build_agent_and_floor http_floor
 
-start_http_target
-start_zarn
-wait_for "$work/target.port" '[0-9]' 50
-wait_for "$work/target.count" '[0-9]' 50
-wait_for "$work/zarn.port" '[0-9]' 50
-read -r plain_port tls_port <"$work/target.port"
-zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
-export SSL_CERT_FILE="$work/cert.pem"
-
-agent_config() {  # checks, url
-  local i
-  agent_yaml_head spool
-  for ((i = 0; i < $1; i++)); do
-    printf '  - id: c%d\n    addon: httpcheck\n    interval: 1s\n    timeout: 900ms\n    with:\n      url: %s\n' "$i" "$2"
-    printf '      assertions:\n        - target: jsonpath\n          property: $.state\n          operator: equals\n          value: ok\n'
-  done
-}
+start_http_peers
 
 agent_pid=
 run_agent() {  # name, url: prints "<cpu ns> <checks> <how> <syscalls> <checks traced>"
-  agent_config "$rate" "$2" >"$work/$1.yaml"
+  http_agent_config "$rate" "$2" 900ms spool >"$work/$1.yaml"
   "$rarada" agent --config "$work/$1.yaml" 2>"$work/$1.log" &
   agent_pid=$!
   pids+=("$agent_pid")
@@ -128,6 +114,7 @@ for mode in plain tls; do
     floors=("OpenSSL, a context per connection:tls $tls_port $work/cert.pem"
             "OpenSSL, one shared context:tls-shared $tls_port $work/cert.pem"
             "bare libcurl (reads the CA file):curl $url $work/cert.pem"
+            "bare libcurl (roots in memory, as the agent):curl-mem $url $work/cert.pem"
             "SSL_CTX_new alone:ctx" "d2i_X509 of the server's certificate alone:d2i $work/cert.pem")
   fi
   runs=$((duration * rate / 2))

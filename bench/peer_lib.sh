@@ -285,6 +285,32 @@ YAML
 }
 export BENCH_INGEST=ing_bench
 
+# The HTTP target and the stand-in zarn, both started and answering; sets
+# plain_port and tls_port (the target's), zarn (the zarn's URL) and
+# SSL_CERT_FILE (the target's certificate, the system root of every client
+# started after).
+start_http_peers() {
+  start_http_target
+  start_zarn
+  wait_for "$work/target.port" '[0-9]' 50
+  wait_for "$work/target.count" '[0-9]' 50
+  wait_for "$work/zarn.port" '[0-9]' 50
+  read -r plain_port tls_port <"$work/target.port"
+  zarn="http://127.0.0.1:$(cat "$work/zarn.port")"
+  export SSL_CERT_FILE="$work/cert.pem"
+}
+# The configuration of $1 httpchecks of URL $2, each every second with
+# timeout $3 and one check of the target's body, reporting as by default
+# to spool $4.
+http_agent_config() {
+  local i
+  agent_yaml_head "$4"
+  for ((i = 0; i < $1; i++)); do
+    printf '  - id: c%d\n    addon: httpcheck\n    interval: 1s\n    timeout: %s\n    with:\n      url: %s\n' "$i" "$3" "$2"
+    printf '      assertions:\n        - target: jsonpath\n          property: $.state\n          operator: equals\n          value: ok\n'
+  done
+}
+
 # The agent in the background on configuration $1, its log to $2.
 agent_pid=
 start_agent() {
