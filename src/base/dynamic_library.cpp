@@ -1,8 +1,11 @@
 #include "base/dynamic_library.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/single_threaded.h>
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,12 +17,42 @@ std::string LoaderError() {
   return why != nullptr ? why : "unknown dynamic loader error";
 }
 
+// The switches set for as long as it lives, each one only where the
+// variable was not set before.
+class SwitchesSet {
+ public:
+  explicit SwitchesSet(std::span<const LoadSwitch> switches) {
+    if (switches.empty() || !__libc_single_threaded) return;
+    for (const LoadSwitch& s : switches) {
+      if (::getenv(s.variable) != nullptr) continue;
+      if (::setenv(s.variable, s.value, 0) == 0) set_.push_back(s.variable);
+    }
+  }
+  ~SwitchesSet() {
+    for (const char* variable : set_) ::unsetenv(variable);
+  }
+  SwitchesSet(const SwitchesSet&) = delete;
+  SwitchesSet& operator=(const SwitchesSet&) = delete;
+
+ private:
+  std::vector<const char*> set_;
+};
+
 }  // namespace
 
-Expected<DynamicLibrary> DynamicLibrary::Open(std::string name, const char* file) {
-  // Every symbol is bound now, so a broken library fails here and not in
-  // the middle of a call; RTLD_LOCAL keeps its names out of everyone else's.
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+Expected<DynamicLibrary> DynamicLibrary::Open(std::string name, const char* file,
+                                              std::span<const LoadSwitch> switches) {
+  // The functions we call are looked up by name right after, so a library
+  // that lacks one fails at once; the calls its dependencies make among
+  // themselves are bound at their first use, as for a library the
+  // executable links, instead of all of them now (a few thousand lookups
+  // for libcurl's thirty dependencies, most never called).
+  // RTLD_LOCAL keeps its names out of everyone else's.
+  void* handle = nullptr;
+  {
+    SwitchesSet set(switches);
+    handle = ::dlopen(file, RTLD_LAZY | RTLD_LOCAL);
+  }
   if (handle == nullptr) return Fail(Errorf("load {}: {}", name, LoaderError()));
   return DynamicLibrary(std::move(name), handle);
 }

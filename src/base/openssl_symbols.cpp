@@ -22,10 +22,12 @@
 #include <cstddef>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "base/dynamic_library.h"
 #include "base/fs.h"
 #include "base/openssl_functions.h"
+#include "base/openssl_start.h"
 
 namespace rarada::base {
 namespace {
@@ -61,8 +63,16 @@ struct LibSsl {
 template <class Api>
 const Api& Functions() {
   static const Api& api = []() -> const Api& {
+    // libssl's first call starts libcrypto, which must be ours to start.
+    if constexpr (std::is_same_v<Api, LibSsl>) (void)Functions<LibCrypto>();
     auto loaded = LoadOnce<Api>();
     if (!loaded) Unloadable(loaded.error());
+    if constexpr (std::is_same_v<Api, LibCrypto>) {
+      // Only the first start of libcrypto decides this. Its exit-time
+      // cleanup frees what the process is about to hand back whole, and
+      // would pull OpenSSL's tables from under a thread still using them.
+      (void)(*loaded)->OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
     return **loaded;
   }();
   return api;
@@ -111,3 +121,5 @@ struct Signature<R(A...)> {
 
 RARADA_LIBCRYPTO_FUNCTIONS(RARADA_LIBCRYPTO_FORWARD)
 RARADA_LIBSSL_FUNCTIONS(RARADA_LIBSSL_FORWARD)
+
+void rarada::base::StartOpenSsl() { (void)Functions<LibCrypto>(); }
