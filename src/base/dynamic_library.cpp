@@ -1,13 +1,18 @@
 #include "base/dynamic_library.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/single_threaded.h>
+#include <unistd.h>
 
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/forward_by_name.h"
+#include "base/fs.h"
 
 namespace rarada::base {
 namespace {
@@ -82,6 +87,14 @@ void* DynamicLibrary::Lookup(const char* symbol) {
   void* found = ::dlsym(handle_, symbol);
   if (found == nullptr) missing_ = fmt::format("missing symbol {}: {}", symbol, LoaderError());
   return found;
+}
+
+// A missing library is no fault of the program worth a core dump.
+void ExitForUnloadableLibrary(const Error& error) {
+  std::string line = std::string(program_invocation_short_name) + ": " + error.Text() + "\n";
+  // With standard error gone there is nobody left to tell.
+  (void)WriteAll(STDERR_FILENO, line, "/dev/stderr");
+  ::_exit(127);
 }
 
 Expected<void> DynamicLibrary::Bound() const {
