@@ -9,7 +9,9 @@
 # invocation (user + system of the exited child, from wait4), the shared
 # objects the dynamic loader mapped (LD_DEBUG=libs), and the table of
 # rarada / plugin against the goal; and, for information, the same GET by
-# curl(1), whose libcurl httpcheck opens.
+# curl(1), whose libcurl httpcheck opens, and a program that only opens and
+# starts that libcurl (bench/libcurl_load_floor.cpp): the part of the HTTP
+# row that is libcurl's own.
 # Loopback only; every process it starts is stopped on exit.
 #
 # Usage: bench/oneshot_vs_plugin.sh [runs per command (default 200)]
@@ -27,7 +29,8 @@ if [[ ! -x $plugins/check_tcp ]]; then
   apt-get install -y --no-install-recommends monitoring-plugins-basic >/dev/null
 fi
 source bench/peer_lib.sh
-if [[ -z ${RARADA_BIN:-} ]]; then build_release rarada; fi
+if [[ -z ${RARADA_BIN:-} ]]; then build_release rarada libcurl_load_floor; else build_release libcurl_load_floor; fi
+load_floor=build/release/bench/libcurl_load_floor
 
 tcp_port=$(free_port)
 http_port=$(free_port)
@@ -114,4 +117,8 @@ c=$(cpu_per_run "$runs" $curl_cmd)
 # shellcheck disable=SC2086
 printf '(information: the same GET by curl(1), on the libcurl httpcheck opens: %s us/run, %s libs; rarada / curl = %s)\n' \
   "$c" "$(objects_loaded $curl_cmd)" "$(awk -v a="$http_rarada" -v c="$c" 'BEGIN { printf "%.2f", a / c }')"
+# shellcheck disable=SC2086
+l=$(cpu_per_run "$runs" $load_floor)
+printf '(information: libcurl only opened and started: %s us/run, %s libs; rarada / that = %s)\n' \
+  "$l" "$(objects_loaded $load_floor)" "$(awk -v a="$http_rarada" -v l="$l" 'BEGIN { printf "%.2f", a / l }')"
 goal_table

@@ -7,17 +7,32 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "base/error.h"
 
 namespace rarada::base {
 
+// An environment variable that a library's own documentation offers to
+// turn off work its constructors would do at load (say, initialising a
+// part of it the agent never calls).
+struct LoadSwitch {
+  const char* variable;
+  const char* value;
+};
+
 class DynamicLibrary {
  public:
   // Opens `file`, the library's versioned file name ("libssh.so.4");
   // `name` is what errors call it. Errors: "load <name>: <loader's reason>".
-  static Expected<DynamicLibrary> Open(std::string name, const char* file);
+  //
+  // Each switch is set only while the library and its dependencies load,
+  // and only when the process has one thread (the environment is no
+  // thread's to change while others may read it), and never over a value
+  // the process was given; without them the load does the full work.
+  static Expected<DynamicLibrary> Open(std::string name, const char* file,
+                                       std::span<const LoadSwitch> switches = {});
 
   DynamicLibrary(DynamicLibrary&& other) noexcept;
   DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
@@ -52,10 +67,21 @@ struct Loaded {
   Api api;
   std::atomic<const Api*> ready{nullptr};
 };
+// Never destroyed: a library kept for the process is not unloaded at exit,
+// where unmapping it and its dependencies is work for nothing and a thread
+// still running its code would fault.
 template <class Api>
 Loaded<Api>& Of() {
-  static Loaded<Api> loaded;
+  static Loaded<Api>& loaded = *new Loaded<Api>;
   return loaded;
+}
+template <class Api>
+std::span<const LoadSwitch> SwitchesOf() {
+  if constexpr (requires { Api::kLoadSwitches; }) {
+    return Api::kLoadSwitches;
+  } else {
+    return {};
+  }
 }
 }  // namespace dynamic_library_detail
 
@@ -64,14 +90,15 @@ Loaded<Api>& Of() {
 // other threads may still be running is never unloaded. A failed load is
 // tried again on the next call, so installing the library mends the next
 // run. `Api` is a struct of function pointers with `kName`, `kFile` and
-// `void Bind(DynamicLibrary&)` binding each of them.
+// `void Bind(DynamicLibrary&)` binding each of them, and optionally
+// `kLoadSwitches`, an array of the LoadSwitch its load is opened with.
 template <class Api>
 Expected<const Api*> LoadOnce() {
   auto& loaded = dynamic_library_detail::Of<Api>();
   if (const Api* api = loaded.ready.load(std::memory_order_acquire)) return api;
   std::lock_guard lock(loaded.mu);
   if (loaded.library) return &loaded.api;
-  auto library = DynamicLibrary::Open(Api::kName, Api::kFile);
+  auto library = DynamicLibrary::Open(Api::kName, Api::kFile, dynamic_library_detail::SwitchesOf<Api>());
   if (!library) return Fail(library.error());
   Api api;
   api.Bind(*library);

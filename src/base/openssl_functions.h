@@ -34,6 +34,7 @@
   X(EVP_sha256, 0)                      \
   X(GENERAL_NAMES_free, 1)              \
   X(HMAC, 7)                            \
+  X(OPENSSL_init_crypto, 2)             \
   X(OPENSSL_sk_free, 1)                 \
   X(OPENSSL_sk_new_null, 0)             \
   X(OPENSSL_sk_num, 1)                  \

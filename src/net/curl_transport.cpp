@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/openssl_start.h"
 #include "base/text.h"
 #include "net/curl_transfer.h"
 #include "net/dns_error.h"
@@ -33,7 +34,11 @@ constexpr std::size_t kMaxDestinations = 8;
 base::Expected<void> CurlReady() {
   auto curl = LoadLibCurl();
   if (!curl) return base::Fail(base::Wrap("http", curl.error()));
-  static const bool ready = (*curl)->curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = [&] {
+    // libcurl brought libcrypto in with it, so this cannot miss it.
+    base::StartOpenSsl();
+    return (*curl)->curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   if (!ready) return base::Fail("http: libcurl could not be initialised");
   return {};
 }

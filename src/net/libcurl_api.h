@@ -12,6 +12,10 @@ namespace rarada::net {
 struct LibCurl {
   static constexpr const char* kName = "libcurl";
   static constexpr const char* kFile = "libcurl.so.4";
+  // GnuTLS comes in only as a dependency of the LDAP and RTMP support we
+  // never use (our TLS is OpenSSL's), and those initialise it themselves
+  // before their first use of it; its load-time initialisation is skipped.
+  static constexpr base::LoadSwitch kLoadSwitches[] = {{"GNUTLS_NO_IMPLICIT_INIT", "1"}};
   void Bind(base::DynamicLibrary& library);
 
   decltype(&::curl_global_init) curl_global_init = nullptr;

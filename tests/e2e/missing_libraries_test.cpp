@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::vector<std::string> kOptional = {"libbpf.so.1", "libssh.so.4", "libnghttp2.so.14"};
+const std::vector<std::string> kOptional = {"libbpf.so.1", "libssh.so.4", "libnghttp2.so.14", "libmnl.so.0"};
 const std::vector<std::string> kOpenSsl = {"libssl.so.3", "libcrypto.so.3"};
 
 // Where the dynamic loader finds `soname` on this host, or "" when nowhere.
