@@ -412,10 +412,12 @@ TEST_F(SchedulerBeatsTest, StopWithRunsAndBeatsPendingRunsNoneOfThem) {
 class RearmingBeat {
  public:
   // Schedules the first run at `first`; each run asks for the next at
-  // next(run), or for none when it gives nothing.
+  // next(run), or for none when it gives nothing, and then calls
+  // after_again with its handle, when given.
   RearmingBeat(Scheduler& scheduler, base::MonoTime first,
-               std::function<std::optional<base::MonoTime>(int run)> next)
-      : next_(std::move(next)) {
+               std::function<std::optional<base::MonoTime>(int run)> next,
+               std::function<void(base::ScheduledCall&)> after_again = {})
+      : next_(std::move(next)), after_again_(std::move(after_again)) {
     std::lock_guard lock(mu_);
     due_ = first;
     call_ = scheduler.ScheduleAt(first, [this] { Run(); });
@@ -445,8 +447,6 @@ class RearmingBeat {
     std::lock_guard lock(mu_);
     return times_;
   }
-  // A step of the test run from inside the beat, after its Again.
-  std::function<void(base::ScheduledCall&)> after_again;
   std::atomic<int> again_refused{0};
 
  private:
@@ -463,12 +463,13 @@ class RearmingBeat {
     if (std::optional<base::MonoTime> next = next_(run)) {
       due_ = *next;
       if (!call_.Again(*next)) ++again_refused;
-      if (after_again) after_again(call_);
+      if (after_again_) after_again_(call_);
     }
     inside_.store(false);
   }
 
-  std::function<std::optional<base::MonoTime>(int)> next_;
+  const std::function<std::optional<base::MonoTime>(int)> next_;
+  const std::function<void(base::ScheduledCall&)> after_again_;
   std::mutex mu_;
   base::ScheduledCall call_;
   base::MonoTime due_{};
@@ -499,8 +500,9 @@ TEST_F(SchedulerBeatsTest, ABeatArmedAgainFromItsRunRunsAtEachNewTime) {
 // later beat runs, and the stopped one, due before it, never ran again.
 TEST_F(SchedulerBeatsTest, AStopFromInsideTheRunThatArmedItAgainEndsTheBeat) {
   Scheduler scheduler(2, clock, stats);
-  RearmingBeat beat(scheduler, clock.MonoNow(), [&](int) { return clock.MonoNow() + milliseconds(1); });
-  beat.after_again = [](base::ScheduledCall& call) { EXPECT_FALSE(call.Stop()); };
+  RearmingBeat beat(
+      scheduler, clock.MonoNow(), [&](int) { return clock.MonoNow() + milliseconds(1); },
+      [](base::ScheduledCall& call) { EXPECT_FALSE(call.Stop()); });
   ASSERT_TRUE(rarada::testing::WaitUntil([&] { return beat.Runs() >= 1; }));
   base::ScheduledCall later = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(20), [&] { seen.Note("later"); });
   ASSERT_TRUE(seen.Wait("later"));
