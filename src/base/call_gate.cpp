@@ -19,6 +19,11 @@ void CallGate::EndRun() {
   if (was & kWaited) FutexWakeAll(state_);
 }
 
+void CallGate::Reopen() {
+  std::uint32_t was = state_.exchange(kPending, std::memory_order_acq_rel);
+  if (was & kWaited) FutexWakeAll(state_);
+}
+
 bool CallGate::Stop() {
   std::uint32_t state = state_.load(std::memory_order_acquire);
   for (;;) {

@@ -24,6 +24,13 @@ class CallGate {
   }
 
   void EndRun();
+  // Of a run on this thread that is to happen once more: pending again
+  // instead of done, so a stopper waiting for the run then stops the next.
+  void Reopen();
+  // True inside the callback's own run, on its thread.
+  bool RunningHere() const {
+    return (state_.load(std::memory_order_acquire) & ~kWaited) == RunningOnThisThread();
+  }
 
   // True when this kept the callback from ever running.
   bool Stop();

@@ -24,8 +24,16 @@ bool ScheduledCall::Stop() {
   bool stopped = entry->gate.Stop();
   if (stopped) {
     if (auto queue = entry->queue.lock()) queue->Remove(*entry);
+  } else if (entry->gate.RunningHere()) {
+    entry->again.reset();  // from inside its own run: no next run either
   }
   return stopped;
+}
+
+bool ScheduledCall::Again(MonoTime when) {
+  if (!entry_ || !entry_->reusable || !entry_->gate.RunningHere()) return false;
+  entry_->again = when;
+  return true;
 }
 
 Timer Clock::NewTimer(Duration d) { return Timer(*this, d); }

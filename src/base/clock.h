@@ -36,6 +36,13 @@ class [[nodiscard]] ScheduledCall {
   // function takes.
   bool Stop();
 
+  // From inside the function's own run: asks for the same call to run once
+  // more at `when`, without a new one being made; false where the call's
+  // scheduler does not put calls back (the caller then schedules a new one)
+  // or outside its run. A Stop after it (from inside the run too) stops the
+  // next run.
+  bool Again(MonoTime when);
+
  private:
   std::shared_ptr<detail::ScheduledEntry> entry_;
 };

@@ -66,7 +66,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
 
   ~ContextNode() {
     // Dropped without being cancelled: leave the parent's list all the same.
-    if (registered_ && parent_) parent_->RemoveChild(id_in_parent_);
+    if (registered_ && parent_) parent_->RemoveChild(*this);
   }
 
   bool can_end() const { return can_end_; }
@@ -113,8 +113,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
       if (parent_->err_) {
         parent_err = parent_->err_;
       } else {
-        id_in_parent_ = parent_->next_id_++;
-        parent_->children_.emplace(id_in_parent_, weak_from_this());
+        parent_->LinkChildLocked(*this);
         registered_ = true;
       }
     }
@@ -155,7 +154,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   }
 
   void Cancel(const Error& err) {
-    std::map<uint64_t, std::weak_ptr<ContextNode>> children;
+    std::vector<std::shared_ptr<ContextNode>> children;
     std::map<uint64_t, std::shared_ptr<AfterFuncEntry>> after_funcs;
     ScheduledCall deadline_call;
     {
@@ -172,16 +171,15 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
       if (event_fd_) (void)SignalEventFd(event_fd_.get());
       for (Waker* w : wakers_) w->Signal();
       wakers_.clear();
-      children = std::move(children_);
+      children = TakeChildrenLocked();
       after_funcs = std::move(after_funcs_);
       deadline_call = std::move(deadline_call_);
     }
     // Stopped outside the lock: a deadline call running right now on the
     // timer thread takes the lock too (and then finds the context ended).
     deadline_call.Stop();
-    for (auto& [id, weak] : children) {
-      if (auto child = weak.lock()) child->CancelFromParent(err);
-    }
+    for (auto& child : children) child->CancelFromParent(err);
+    children.clear();
     for (auto& [id, entry] : after_funcs) entry->Run();
     if (parent_) {
       bool registered;
@@ -189,7 +187,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
         std::lock_guard lock(mu);
         registered = std::exchange(registered_, false);
       }
-      if (registered) parent_->RemoveChild(id_in_parent_);
+      if (registered) parent_->RemoveChild(*this);
     }
   }
 
@@ -262,7 +260,9 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
 
   size_t ChildCount() {
     std::lock_guard lock(mu);
-    return children_.size();
+    size_t n = 0;
+    for (const ContextNode* c = first_child_; c != nullptr; c = c->next_sibling_) ++n;
+    return n;
   }
 
   // With mu held (Select cases).
@@ -292,9 +292,42 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     Cancel(err);
   }
 
-  void RemoveChild(uint64_t id) {
+  // The children are linked through themselves, guarded by the parent's
+  // mutex, so a context made per check run costs its parent no allocation.
+  // A child leaves the list before its memory goes (its destructor or its
+  // own end takes it out under that mutex), so the list never holds a
+  // dangling one.
+  // Kept in the order they were made, the order their parent's end reaches them.
+  void LinkChildLocked(ContextNode& child) {
+    child.prev_sibling_ = last_child_;
+    child.next_sibling_ = nullptr;
+    (last_child_ != nullptr ? last_child_->next_sibling_ : first_child_) = &child;
+    last_child_ = &child;
+    child.linked_ = true;
+  }
+
+  void RemoveChild(ContextNode& child) {
     std::lock_guard lock(mu);
-    children_.erase(id);
+    if (!child.linked_) return;  // the parent's end took the list already
+    (child.prev_sibling_ != nullptr ? child.prev_sibling_->next_sibling_ : first_child_) = child.next_sibling_;
+    (child.next_sibling_ != nullptr ? child.next_sibling_->prev_sibling_ : last_child_) = child.prev_sibling_;
+    child.prev_sibling_ = child.next_sibling_ = nullptr;
+    child.linked_ = false;
+  }
+
+  // With mu held: empties the list, giving a hold on each child still alive
+  // (one already on its way out only waits to take itself off the list).
+  std::vector<std::shared_ptr<ContextNode>> TakeChildrenLocked() {
+    std::vector<std::shared_ptr<ContextNode>> held;
+    for (ContextNode* c = first_child_; c != nullptr;) {
+      ContextNode* next = c->next_sibling_;
+      if (auto strong = c->weak_from_this().lock()) held.push_back(std::move(strong));
+      c->prev_sibling_ = c->next_sibling_ = nullptr;
+      c->linked_ = false;
+      c = next;
+    }
+    first_child_ = last_child_ = nullptr;
+    return held;
   }
 
   const std::shared_ptr<ContextNode> parent_;
@@ -313,7 +346,8 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   // Guarded by mu:
   Error err_;
   std::vector<std::pair<Waiter*, size_t>> waiters_;
-  std::map<uint64_t, std::weak_ptr<ContextNode>> children_;
+  ContextNode* first_child_ = nullptr;
+  ContextNode* last_child_ = nullptr;
   std::map<uint64_t, std::shared_ptr<AfterFuncEntry>> after_funcs_;
   uint64_t next_id_ = 1;  // 0: an after-function that was never listed
   UniqueFd event_fd_;
@@ -321,7 +355,10 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   ScheduledCall deadline_call_;
   bool armed_ = false;  // the deadline's timer is (or was) scheduled
   bool registered_ = false;
-  uint64_t id_in_parent_ = 0;
+  // Guarded by the parent's mu: this node's place in its list of children.
+  bool linked_ = false;
+  ContextNode* prev_sibling_ = nullptr;
+  ContextNode* next_sibling_ = nullptr;
 };
 
 struct ContextAccess {

@@ -107,6 +107,77 @@ TEST(ContextTest, ReleasedChildrenLeaveTheParent) {
   cancel();
 }
 
+// Children leave their parent's list from any place in it, by their cancel
+// or by being dropped; the parent's end then reaches exactly those left.
+TEST(ContextTest, AChildLeavingFromAnyPlaceLeavesTheOthersListed) {
+  struct Case {
+    const char* name;
+    int leaving;   // 0, 1 or 2 of three children, in the order made
+    bool dropped;  // dropped without its cancel, else cancelled
+  };
+  const Case cases[] = {
+      {"first cancelled", 0, false}, {"middle cancelled", 1, false}, {"last cancelled", 2, false},
+      {"first dropped", 0, true},    {"middle dropped", 1, true},    {"last dropped", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancel] = WithCancel(Background());
+    std::vector<std::optional<std::pair<Context, CancelFunc>>> children;
+    for (int i = 0; i < 3; ++i) children.emplace_back(WithCancel(parent));
+    if (c.dropped) {
+      children[c.leaving].reset();
+    } else {
+      children[c.leaving]->second();
+    }
+    EXPECT_EQ(detail::ContextChildCount(parent), 2u);
+    // One more after the gap, so the list's ends are both used again.
+    auto [late, cancel_late] = WithCancel(parent);
+    EXPECT_EQ(detail::ContextChildCount(parent), 3u);
+    cancel();
+    EXPECT_EQ(detail::ContextChildCount(parent), 0u);
+    for (int i = 0; i < 3; ++i) {
+      if (i == c.leaving) continue;
+      EXPECT_TRUE(Is(children[i]->first.Err(), ErrCanceled())) << "child " << i;
+    }
+    EXPECT_TRUE(Is(late.Err(), ErrCanceled()));
+    if (!c.dropped) {
+      EXPECT_TRUE(Is(children[c.leaving]->first.Err(), ErrCanceled()));
+    }
+    cancel_late();
+  }
+}
+
+// Children made and dropped on other threads while their parent ends: the
+// end reaches every child that was listed, and one that leaves meanwhile
+// never leaves a dangling place in the list (the sanitizers' build sees it).
+TEST(ContextTest, ChildrenComingAndGoingWhileTheParentEndsAreReachedOrGone) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel] = WithCancel(Background());
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, parent = parent] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+          auto [child, cancel_child] = WithTimeout(parent, seconds(10));
+          if (i % 2 == 0) cancel_child();  // else dropped uncancelled
+        }
+        auto [kept, cancel_kept] = WithCancel(parent);
+        EXPECT_TRUE(kept.Wait(std::nullopt));  // ends only with the parent
+        EXPECT_TRUE(Is(kept.Err(), ErrCanceled()));
+        cancel_kept();
+      });
+    }
+    while (ready.load() < 4) std::this_thread::yield();
+    go.store(true);
+    cancel();
+    threads.clear();
+    EXPECT_EQ(detail::ContextChildCount(parent), 0u);
+  }
+}
+
 TEST(ContextTest, DeadlineFollowsTheFakeClock) {
   FakeClock clock;
   MonoTime start = clock.MonoNow();

@@ -28,12 +28,37 @@ struct ScheduledEntry {
   // Whose call it is, for an owner that tells its own calls from others';
   // never dereferenced.
   const void* owner = nullptr;
+  // Set when the queue's owner puts the entry back by itself after a run
+  // that asked for it (ScheduledCall::Again); then `again`, touched only by
+  // the running thread, holds the next due time.
+  bool reusable = false;
+  std::optional<MonoTime> again;
 
   // Runs the callback unless it was stopped first.
   void Run() {
     if (!gate.BeginRun()) return;
     fn();
     fn = nullptr;  // drop what the callback captured as soon as it is done
+    gate.EndRun();
+  }
+
+  // As Run, for a reusable entry; true when the callback asked to run once
+  // more: the run then stays open until Reopen (put back) or Finish.
+  bool RunOnce() {
+    if (!gate.BeginRun()) return false;
+    fn();
+    if (again) return true;
+    fn = nullptr;
+    gate.EndRun();
+    return false;
+  }
+  void Reopen() {
+    again.reset();
+    gate.Reopen();
+  }
+  void Finish() {
+    again.reset();
+    fn = nullptr;
     gate.EndRun();
   }
 };
@@ -55,10 +80,12 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   // With mu held; notifies no one: for an owner that waits on the queue
   // with waits of its own.
-  ScheduledCall AddLocked(MonoTime when, std::function<void()> fn, const void* owner = nullptr) {
+  ScheduledCall AddLocked(MonoTime when, std::function<void()> fn, const void* owner = nullptr,
+                          bool reusable = false) {
     auto entry = std::make_shared<ScheduledEntry>();
     entry->fn = std::move(fn);
     entry->owner = owner;
+    entry->reusable = reusable;
     entry->queue = weak_from_this();
     entry->key = {when, next_seq_++};
     entries_.emplace(entry->key, entry);
@@ -78,6 +105,21 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     auto entry = std::move(entries_.begin()->second);
     entries_.erase(entries_.begin());
     return entry;
+  }
+
+  using Node = std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<ScheduledEntry>>::node_type;
+  // With mu held: as PopDueLocked, the entry in its node, which
+  // ReinsertLocked can put back without allocating.
+  Node ExtractDueLocked(MonoTime now) {
+    if (entries_.empty() || entries_.begin()->first.first > now) return {};
+    return entries_.extract(entries_.begin());
+  }
+  // With mu held: the node's entry due again at `when`, after the entries
+  // already due then.
+  void ReinsertLocked(Node node, MonoTime when) {
+    node.key() = {when, next_seq_++};
+    node.mapped()->key = node.key();
+    entries_.insert(std::move(node));
   }
 
   // With mu held.

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "base/fd.h"
 #include "net/dial.h"
@@ -203,18 +206,21 @@ base::Expected<std::unique_ptr<Conn>> PlainNetwork::DialContext(const base::Cont
   auto port = ResolvePort(network, split->port);
   if (!port) return dial_error(port.error());
   // An IP literal is its own one address, as LookupIPAddr answers it; most
-  // checks dial one, so it is taken as it is, with no list built for it.
-  std::vector<IpAddress> usable;
+  // checks dial one, so it is taken as it is, with no list allocated for it.
+  std::optional<IpAddress> literal_ip;
+  std::vector<IpAddress> looked_up;
   if (auto literal = ParseIp(split->host)) {
     IpAddress ip = literal->To16();
-    if (FamilyFits(network, ip)) usable.push_back(std::move(ip));
+    if (FamilyFits(network, ip)) literal_ip = std::move(ip);
   } else {
     auto addrs = LookupIPAddr(ctx, split->host);
     if (!addrs) return dial_error(addrs.error());
     for (auto& ip : *addrs) {
-      if (FamilyFits(network, ip)) usable.push_back(std::move(ip));
+      if (FamilyFits(network, ip)) looked_up.push_back(std::move(ip));
     }
   }
+  const std::span<const IpAddress> usable =
+      literal_ip ? std::span<const IpAddress>(&*literal_ip, 1) : std::span<const IpAddress>(looked_up);
   if (usable.empty()) return dial_error(MakeAddrError("no suitable address found", split->host));
 
   auto trace = TraceOf(ctx);

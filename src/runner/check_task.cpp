@@ -61,7 +61,22 @@ CheckTask::CheckTask(CheckEnv& env, config::Check check, base::Context ctx, Owne
   target_.params = std::move(check.with);
 }
 
-CheckTask::~CheckTask() = default;
+CheckTask::~CheckTask() {
+  // Cancel stopped the beats already, unless the task is dropped without it:
+  // then they are stopped here, before the members they use go. A beat
+  // running meanwhile on another thread is over when Stop returns; it either
+  // finds the task cancelled or finds no hold left to queue it with.
+  base::ScheduledCall first;
+  base::ScheduledCall tick;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    first = std::move(first_timer_);
+    tick = std::move(ticker_);
+  }
+  first.Stop();
+  tick.Stop();
+}
 
 void CheckTask::Start() {
   if (!addon_) {
@@ -87,12 +102,7 @@ void CheckTask::Start() {
   if (cancelled_) return;
   base::MonoTime now = env_.clock.MonoNow();
   if (auto due = Later(now, StartOffset(id(), interval_))) {
-    first_timer_ = env_.scheduler.ScheduleAt(
-        *due,
-        [weak] {
-          if (auto task = weak.lock()) task->OnFirstBeat();
-        },
-        this);
+    first_timer_ = env_.scheduler.ScheduleAt(*due, [this] { OnFirstBeat(); }, this);
   }
 }
 
@@ -124,10 +134,11 @@ void CheckTask::OnFirstBeat() {
   }
 }
 
-void CheckTask::OnTick(base::MonoTime due) {
+void CheckTask::OnTick() {
   Scheduler::Wake wake;  // before the lock: given once mu_ is released
   std::lock_guard lock(mu_);
   if (cancelled_ || phase_ == Phase::kEnded) return;
+  const base::MonoTime due = tick_due_;
   // The next beat stays on the ticker's rhythm; beats the clock already
   // passed (a suspended host) are skipped, not replayed.
   base::MonoTime now = env_.clock.MonoNow();
@@ -150,14 +161,14 @@ void CheckTask::StartTickerLocked(base::MonoTime from) {
 }
 
 void CheckTask::ArmTickLocked(base::MonoTime due) {
-  std::weak_ptr<CheckTask> weak = weak_from_this();
-  // Re-armed from inside the running beat, whose own Stop then returns at once.
-  ticker_ = env_.scheduler.ScheduleAt(
-      due,
-      [weak, due] {
-        if (auto task = weak.lock()) task->OnTick(due);
-      },
-      this);
+  tick_due_ = due;
+  // From inside the running beat the same call is armed again where the
+  // scheduler allows it; otherwise a new one replaces it (the running one's
+  // own Stop then returns at once). The beat holds the task by a plain
+  // pointer, which fits the call's own storage: its calls are stopped
+  // before the task goes (by Cancel, or else by the destructor).
+  if (ticker_.Again(due)) return;
+  ticker_ = env_.scheduler.ScheduleAt(due, [this] { OnTick(); }, this);
 }
 
 void CheckTask::Cancel() {
@@ -370,13 +381,17 @@ Scheduler::Wake CheckTask::NextOrWaitLocked() {
 }
 
 Scheduler::Wake CheckTask::EnqueueLocked(RunKind kind, base::MonoTime scheduled) {
+  // No hold left: a beat that raced the destructor of a task dropped
+  // without Cancel; there is nothing left to run.
+  std::shared_ptr<CheckTask> self = weak_from_this().lock();
+  if (!self) return {};
   run_kind_ = kind;
   if (kind == RunKind::kScheduled) {
     base::Duration skew = env_.clock.MonoNow() - scheduled;
     if (skew > base::Duration::zero()) Stats::RaiseMax(env_.stats.skew_max, skew);
   }
   SetPhaseLocked(Phase::kQueued);
-  return env_.scheduler.Enqueue(shared_from_this());
+  return env_.scheduler.Enqueue(std::move(self));
 }
 
 void CheckTask::SetPhaseLocked(Phase next) {

@@ -92,7 +92,7 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
 
   void RunInSlot(base::Duration waited, Scheduler::Slot& slot) override;
   void OnFirstBeat();
-  void OnTick(base::MonoTime due);
+  void OnTick();
   void OnDisposition(std::uint64_t seq, bool result_event, Disposition d);
 
   // Gives `slot` back as soon as the addon's Check returns.
@@ -143,6 +143,7 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   std::uint64_t handoff_seq_ = 0;
   base::ScheduledCall first_timer_;
   base::ScheduledCall ticker_;
+  base::MonoTime tick_due_{};  // the beat ticker_ is armed for
   base::AfterFuncHandle on_cancel_;
 };
 

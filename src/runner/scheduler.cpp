@@ -38,7 +38,7 @@ base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<voi
   Wake wake;  // given after mu_ is released
   std::lock_guard lock(mu_);
   if (stopping_) return {};
-  base::ScheduledCall call = beats_->AddLocked(when, std::move(fn), owner);
+  base::ScheduledCall call = beats_->AddLocked(when, std::move(fn), owner, /*reusable=*/true);
   if (Sleeper* sleeper = CoverLocked(when)) wake = Wake(sleeper);
   return call;
 }
@@ -48,9 +48,7 @@ Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
   if (stopping_ || job->queued_) return Wake();
   stats_.QueueEnter();
   job->enqueued_at_ = clock_.MonoNow();
-  job->queued_ = true;
-  queue_.push_back(job);
-  job->pos_ = std::prev(queue_.end());
+  PushBackLocked(std::move(job));
   // Given after mu_ is released, like every wake-up: the woken worker's
   // first act is to take mu_.
   return Wake(SendWorkerLocked());
@@ -137,14 +135,43 @@ std::optional<base::MonoTime> Scheduler::WatchTargetLocked() const {
 bool Scheduler::Withdraw(Job& job) {
   std::lock_guard lock(mu_);
   if (!job.queued_) return false;
-  job.queued_ = false;
-  queue_.erase(job.pos_);
+  // The caller holds the job, so the queue's hold is never its last.
+  UnlinkLocked(job);
   stats_.QueueLeave();
   return true;
 }
 
+void Scheduler::PushBackLocked(std::shared_ptr<Job> job) {
+  Job& j = *job;
+  j.queued_ = true;
+  j.held_ = std::move(job);
+  j.prev_ = tail_;
+  j.next_ = nullptr;
+  if (tail_) {
+    tail_->next_ = &j;
+  } else {
+    head_ = &j;
+  }
+  tail_ = &j;
+}
+
+void Scheduler::UnlinkLocked(Job& job) {
+  (job.prev_ ? job.prev_->next_ : head_) = job.next_;
+  (job.next_ ? job.next_->prev_ : tail_) = job.prev_;
+  job.prev_ = job.next_ = nullptr;
+  job.queued_ = false;
+  job.held_.reset();
+}
+
+std::shared_ptr<Scheduler::Job> Scheduler::PopFrontLocked() {
+  std::shared_ptr<Job> job = std::move(head_->held_);
+  UnlinkLocked(*job);
+  return job;
+}
+
 void Scheduler::Stop() {
   std::vector<Worker*> workers;
+  std::vector<std::shared_ptr<Job>> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -156,12 +183,12 @@ void Scheduler::Stop() {
         workers.push_back(&w);
       }
     }
-    for (auto& job : queue_) {
-      job->queued_ = false;
+    while (head_) {
+      dropped.push_back(PopFrontLocked());
       stats_.QueueLeave();
     }
-    queue_.clear();
   }
+  dropped.clear();  // a job's last hold may go with it: outside mu_
   for (Worker* w : workers) w->thread.join();
   std::lock_guard lock(mu_);
   threads_ = 0;
@@ -182,7 +209,7 @@ void Scheduler::ReleaseSlot() {
   Wake next;  // given after mu_ is released
   std::lock_guard lock(mu_);
   --running_;
-  if (!queue_.empty()) next = Wake(SendWorkerLocked());
+  if (head_) next = Wake(SendWorkerLocked());
 }
 
 void Scheduler::Work(std::stop_token stop, Worker& me) {
@@ -197,22 +224,47 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
     if (own_beats_) {
       // Due beats first: each only queues its run, which this worker then
       // takes itself, as it is still on its way.
-      if (std::shared_ptr<base::detail::ScheduledEntry> beat = beats_->PopDueLocked(clock_.MonoNow())) {
+      if (base::detail::TimerQueue::Node node = beats_->ExtractDueLocked(clock_.MonoNow())) {
+        std::shared_ptr<base::detail::ScheduledEntry> beat = node.mapped();
         lock.unlock();
-        beat->Run();
-        beat.reset();
+        const bool again = beat->RunOnce();
+        if (!again) {
+          // What the call held goes outside mu_.
+          node = {};
+          beat.reset();
+        }
         lock.lock();
+        if (!again) continue;
+        if (stopping_) {
+          beat->Finish();
+          lock.unlock();
+          node = {};
+          beat.reset();
+          lock.lock();
+          continue;
+        }
+        // A check's next beat: the same entry goes back in its node, so a
+        // beat costs no allocation. Reopened under mu_, so a stopper that
+        // waited for this run finds it queued and takes it out again.
+        const base::MonoTime when = *beat->again;
+        beats_->ReinsertLocked(std::move(node), when);
+        beat->Reopen();
+        beat.reset();  // the queue holds it
+        Wake cover(CoverLocked(when));
+        if (cover.sleeper_) {
+          lock.unlock();
+          cover = Wake();
+          lock.lock();
+        }
         continue;
       }
     }
-    if (!queue_.empty() && running_ < slots_) {
-      std::shared_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
-      job->queued_ = false;
+    if (head_ && running_ < slots_) {
+      std::shared_ptr<Job> job = PopFrontLocked();
       ++running_;
       stats_.QueueLeave();
       --sent_workers_;
-      Wake next = queue_.empty() ? Wake() : Wake(SendWorkerLocked());
+      Wake next = head_ ? Wake(SendWorkerLocked()) : Wake();
       // Leaving for a run that may be long: the earliest beat keeps a
       // watcher, unless it is this run's own; then this worker is back for
       // it when the run ends in time, and a late one only finds the run done.

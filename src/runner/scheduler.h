@@ -51,9 +51,13 @@ class Scheduler {
 
    private:
     friend class Scheduler;
-    // Guarded by the scheduler's mutex.
+    // Guarded by the scheduler's mutex. The queue is linked through its
+    // jobs, each holding itself while it waits, so a run queues without an
+    // allocation of its own.
     bool queued_ = false;
-    std::list<std::shared_ptr<Job>>::iterator pos_;
+    std::shared_ptr<Job> held_;
+    Job* prev_ = nullptr;
+    Job* next_ = nullptr;
     base::MonoTime enqueued_at_{};
   };
 
@@ -154,6 +158,10 @@ class Scheduler {
   // With mu_ held: the beat an idle worker is to wait for; none to wait
   // until sent.
   std::optional<base::MonoTime> WatchTargetLocked() const;
+  // The queue's links, with mu_ held.
+  void PushBackLocked(std::shared_ptr<Job> job);
+  void UnlinkLocked(Job& job);
+  std::shared_ptr<Job> PopFrontLocked();
 
   const std::size_t slots_;
   const std::size_t max_workers_;
@@ -164,7 +172,8 @@ class Scheduler {
   // The beats; its mutex is the scheduler's.
   const std::shared_ptr<base::detail::TimerQueue> beats_;
   std::mutex& mu_;
-  std::list<std::shared_ptr<Job>> queue_;
+  Job* head_ = nullptr;  // the queue, first come first served
+  Job* tail_ = nullptr;
   // Kept until the scheduler goes, so a Wake never outlives its sleeper.
   std::list<Worker> workers_;
   std::vector<Worker*> idle_;      // waiting: followers and watchers

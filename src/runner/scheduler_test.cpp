@@ -9,6 +9,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -404,6 +405,145 @@ TEST_F(SchedulerBeatsTest, StopWithRunsAndBeatsPendingRunsNoneOfThem) {
   (void)scheduler.Enqueue(waiting);
   EXPECT_EQ(scheduler.Threads(), 0u);
   EXPECT_EQ(stats.queue_depth_now.load(), 0);
+}
+
+// A beat that calls its own handle's Again from inside its run; the handle
+// is set and taken under a lock of its own, as a check task keeps its beat.
+class RearmingBeat {
+ public:
+  // Schedules the first run at `first`; each run asks for the next at
+  // next(run), or for none when it gives nothing, and then calls
+  // after_again with its handle, when given.
+  RearmingBeat(Scheduler& scheduler, base::MonoTime first,
+               std::function<std::optional<base::MonoTime>(int run)> next,
+               std::function<void(base::ScheduledCall&)> after_again = {})
+      : next_(std::move(next)), after_again_(std::move(after_again)) {
+    std::lock_guard lock(mu_);
+    due_ = first;
+    call_ = scheduler.ScheduleAt(first, [this] { Run(); });
+  }
+  ~RearmingBeat() { Stop(); }
+
+  // Stops the beat from the caller's thread, as Cancel does: taken out
+  // under the lock, stopped outside it. True when no run was under way
+  // once the stop returned.
+  bool Stop() {
+    base::ScheduledCall call;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      call = std::move(call_);
+    }
+    (void)call.Stop();
+    const bool idle = !inside_.load();
+    stop_returned_.store(true);
+    return idle;
+  }
+  int Runs() const { return runs_.load(); }
+  // A run that began after the stop had returned.
+  bool RanAfterStop() const { return ran_after_stop_.load(); }
+  // Each run's time beside the time it was due.
+  std::vector<std::pair<base::MonoTime, base::MonoTime>> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  std::atomic<int> again_refused{0};
+
+ private:
+  void Run() {
+    if (stop_returned_.load()) ran_after_stop_.store(true);
+    inside_.store(true);
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      inside_.store(false);
+      return;
+    }
+    const int run = ++runs_;
+    times_.emplace_back(base::SystemClock().MonoNow(), due_);
+    if (std::optional<base::MonoTime> next = next_(run)) {
+      due_ = *next;
+      if (!call_.Again(*next)) ++again_refused;
+      if (after_again_) after_again_(call_);
+    }
+    inside_.store(false);
+  }
+
+  const std::function<std::optional<base::MonoTime>(int)> next_;
+  const std::function<void(base::ScheduledCall&)> after_again_;
+  std::mutex mu_;
+  base::ScheduledCall call_;
+  base::MonoTime due_{};
+  bool stopped_ = false;
+  std::vector<std::pair<base::MonoTime, base::MonoTime>> times_;
+  std::atomic<int> runs_{0};
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> stop_returned_{false};
+  std::atomic<bool> ran_after_stop_{false};
+};
+
+// A beat armed again from inside its run runs once more at each new time,
+// never before it, and not after its last.
+TEST_F(SchedulerBeatsTest, ABeatArmedAgainFromItsRunRunsAtEachNewTime) {
+  Scheduler scheduler(2, clock, stats);
+  RearmingBeat beat(scheduler, clock.MonoNow(), [&](int run) -> std::optional<base::MonoTime> {
+    if (run >= 4) return std::nullopt;
+    return clock.MonoNow() + milliseconds(2);
+  });
+  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return beat.Runs() >= 4; }));
+  scheduler.Stop();  // every run is over
+  EXPECT_EQ(beat.Runs(), 4);
+  EXPECT_EQ(beat.again_refused.load(), 0);
+  for (const auto& [at, due] : beat.Times()) EXPECT_GE(at, due);
+}
+
+// Stopped from inside the run that armed it again, a beat runs no more: a
+// later beat runs, and the stopped one, due before it, never ran again.
+TEST_F(SchedulerBeatsTest, AStopFromInsideTheRunThatArmedItAgainEndsTheBeat) {
+  Scheduler scheduler(2, clock, stats);
+  RearmingBeat beat(
+      scheduler, clock.MonoNow(), [&](int) { return clock.MonoNow() + milliseconds(1); },
+      [](base::ScheduledCall& call) { EXPECT_FALSE(call.Stop()); });
+  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return beat.Runs() >= 1; }));
+  base::ScheduledCall later = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(20), [&] { seen.Note("later"); });
+  ASSERT_TRUE(seen.Wait("later"));
+  scheduler.Stop();
+  EXPECT_EQ(beat.Runs(), 1);
+}
+
+// Where the scheduler leaves its calls to the clock (a test's), and outside
+// the call's run, Again refuses, so the caller schedules a new call.
+TEST(SchedulerAgainTest, AgainRefusesOnAClocksCallsAndOutsideTheRun) {
+  base::FakeClock fake;
+  Stats stats;
+  {
+    Scheduler scheduler(1, fake, stats);
+    RearmingBeat beat(scheduler, fake.MonoNow(), [&](int) { return fake.MonoNow() + seconds(1); });
+    fake.Advance(milliseconds(1));
+    EXPECT_EQ(beat.Runs(), 1);
+    EXPECT_EQ(beat.again_refused.load(), 1);
+  }
+  {
+    Scheduler scheduler(1, base::SystemClock(), stats);
+    base::ScheduledCall call = scheduler.ScheduleAt(base::SystemClock().MonoNow() + seconds(60), [] {});
+    EXPECT_FALSE(call.Again(base::SystemClock().MonoNow()));
+    EXPECT_TRUE(call.Stop());
+  }
+}
+
+// A stop from another thread racing a beat that arms itself again at once,
+// run after run: once the stop returns, no run is under way and none begins
+// later, whether the stop found the beat running or waiting.
+TEST_F(SchedulerBeatsTest, AStopRacingABeatThatKeepsArmingItselfOutlastsItsRunAndEndsIt) {
+  for (int round = 0; round < 300; ++round) {
+    Scheduler scheduler(2, clock, stats);
+    RearmingBeat beat(scheduler, clock.MonoNow(), [&](int) { return clock.MonoNow(); });
+    ASSERT_TRUE(rarada::testing::WaitUntil([&] { return beat.Runs() >= 1 + round % 3; })) << "round " << round;
+    ASSERT_TRUE(beat.Stop()) << "round " << round;
+    const int runs = beat.Runs();
+    scheduler.Stop();
+    ASSERT_EQ(beat.Runs(), runs) << "round " << round;
+    ASSERT_FALSE(beat.RanAfterStop()) << "round " << round;
+  }
 }
 
 }  // namespace
