@@ -15,12 +15,22 @@ namespace {
 constexpr std::size_t kMaxCursorBytes = 2048;
 constexpr std::size_t kMaxMessageBytes = 4096;
 
-// Compiled once, before any sensor runs.
-const RE2 kSshFailurePattern(
-    R"(^Failed (?:password|publickey) for (?:(?:invalid user) )?([^ ]+) from ([0-9A-Fa-f:.]+) port ([0-9]{1,5}) ssh2$)");
-const RE2 kSshSuccessPattern(
-    R"(^Accepted (?:password|publickey) for ([^ ]+) from ([0-9A-Fa-f:.]+) port ([0-9]{1,5}) ssh2(?:: .*)?$)");
-const RE2 kSudoFailurePattern(R"(^pam_unix\(sudo:auth\): authentication failure;(?: [a-z]+=[^ ;]*)*  user=([^ ;]+)$)");
+// Compiled once, at the first journal line that needs one: an agent that
+// runs no authentication sensor never holds them.
+const RE2& SshFailurePattern() {
+  static const RE2 re(
+      R"(^Failed (?:password|publickey) for (?:(?:invalid user) )?([^ ]+) from ([0-9A-Fa-f:.]+) port ([0-9]{1,5}) ssh2$)");
+  return re;
+}
+const RE2& SshSuccessPattern() {
+  static const RE2 re(
+      R"(^Accepted (?:password|publickey) for ([^ ]+) from ([0-9A-Fa-f:.]+) port ([0-9]{1,5}) ssh2(?:: .*)?$)");
+  return re;
+}
+const RE2& SudoFailurePattern() {
+  static const RE2 re(R"(^pam_unix\(sudo:auth\): authentication failure;(?: [a-z]+=[^ ;]*)*  user=([^ ;]+)$)");
+  return re;
+}
 
 std::string_view Field(const Entry& entry, const char* name) {
   auto it = entry.fields.find(name);
@@ -63,18 +73,18 @@ std::optional<base::Expected<AuthEvent>> Debian13Adapter(const Entry& entry, con
   std::string remote;
   std::string port;
   if (adapter.provider == "sudo") {
-    if (identifier != "sudo" || !RE2::FullMatch(text, kSudoFailurePattern, &account)) return std::nullopt;
+    if (identifier != "sudo" || !RE2::FullMatch(text, SudoFailurePattern(), &account)) return std::nullopt;
     return NormalizeFields(entry, adapter.provider, categories, "failure", account, "");
   }
   const std::string_view unit = Field(entry, "_SYSTEMD_UNIT");
   if ((unit != "ssh.service" && unit != "sshd.service") || (identifier != "sshd" && identifier != "sshd-session")) {
     return std::nullopt;
   }
-  if (RE2::FullMatch(text, kSshFailurePattern, &account, &remote, &port)) {
+  if (RE2::FullMatch(text, SshFailurePattern(), &account, &remote, &port)) {
     if (!ValidPort(port)) return std::nullopt;
     return NormalizeFields(entry, adapter.provider, categories, "failure", account, remote);
   }
-  if (RE2::FullMatch(text, kSshSuccessPattern, &account, &remote, &port) && ValidPort(port)) {
+  if (RE2::FullMatch(text, SshSuccessPattern(), &account, &remote, &port) && ValidPort(port)) {
     return NormalizeFields(entry, adapter.provider, categories, "success", account, remote);
   }
   return std::nullopt;
