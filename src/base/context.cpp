@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <vector>
 
 #include "base/call_gate.h"
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/futex.h"
 
 namespace rarada::base {
 
@@ -75,10 +76,10 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
 
   // A deadline that passed with no one waiting has armed no timer and ended
   // nothing; it is seen here instead, as soon as anyone looks.
-  bool Done() const { return done_.load(std::memory_order_acquire) || DeadlinePassed(); }
+  bool Done() const { return done_.load(std::memory_order_acquire) != 0 || DeadlinePassed(); }
 
   Error Err() {
-    if (!done_.load(std::memory_order_acquire)) return DeadlinePassed() ? ErrDeadlineExceeded() : Error();
+    if (done_.load(std::memory_order_acquire) == 0) return DeadlinePassed() ? ErrDeadlineExceeded() : Error();
     std::lock_guard lock(mu);
     return err_;
   }
@@ -95,13 +96,12 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
 
   bool Wait(std::optional<Duration> timeout) {
     Observe();
-    std::unique_lock lock(mu);
-    if (!timeout) {
-      cv_.wait(lock, [this] { return bool(err_); });
-      return true;
+    std::optional<MonoTime> until;
+    if (timeout) until = AddSaturating(SteadyNow(), *timeout);
+    for (;;) {
+      if (done_.load(std::memory_order_acquire) != 0) return true;
+      if (!FutexWait(done_, 0, until)) return done_.load(std::memory_order_acquire) != 0;
     }
-    return cv_.wait_until(lock, AddSaturating(std::chrono::steady_clock::now(), *timeout),
-                          [this] { return bool(err_); });
   }
 
   // Hooks this node under its parent so that the parent's end reaches it.
@@ -162,12 +162,12 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
       if (err_) return;
       // A deadline that passed unobserved came first, whatever ends it now.
       err_ = DeadlinePassed() ? ErrDeadlineExceeded() : err;
-      done_.store(true, std::memory_order_release);
+      done_.store(1, std::memory_order_release);
       for (auto& [waiter, index] : waiters_) {
         if (waiter->Claim(index)) waiter->Wake();
       }
       waiters_.clear();
-      cv_.notify_all();
+      FutexWakeAll(done_);
       if (event_fd_) (void)SignalEventFd(event_fd_.get());
       for (Waker* w : wakers_) w->Signal();
       wakers_.clear();
@@ -341,8 +341,9 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   // parent's sooner one on the same clock), which a wait's poll ends at.
   const bool polls_deadlines_;
 
-  std::atomic<bool> done_{false};
-  std::condition_variable cv_;
+  // 1 once ended; Wait sleeps on it as a futex word, which costs a context
+  // nothing where a condition variable took 48 bytes of every one.
+  std::atomic<std::uint32_t> done_{0};
   // Guarded by mu:
   Error err_;
   std::vector<std::pair<Waiter*, size_t>> waiters_;

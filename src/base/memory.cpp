@@ -6,4 +6,6 @@ namespace rarada::base {
 
 void ReturnFreeMemory() { (void)::malloc_trim(0); }
 
+void UseOneMallocArena() { (void)::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace rarada::base

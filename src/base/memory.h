@@ -1,4 +1,5 @@
-// Gives the heap's free pages back to the kernel.
+// Gives the heap's free pages back to the kernel, and keeps the heap in one
+// arena.
 #pragma once
 
 namespace rarada::base {
@@ -8,5 +9,14 @@ namespace rarada::base {
 // longer counts in the process's private memory. Costs a walk of the free
 // lists and a few system calls: for after a burst, not for every call.
 void ReturnFreeMemory();
+
+// Makes every thread allocate from the one main arena instead of an arena
+// of its own. Each arena keeps pages of its own (its header, the partly
+// used pages of its heap) that no trim gives back, and every thread that
+// ever allocates makes one, up to eight per core; the threads here are a
+// few that mostly sleep, and their small allocations are served by each
+// thread's cache without the arena's lock. Call it before any thread is
+// started.
+void UseOneMallocArena();
 
 }  // namespace rarada::base

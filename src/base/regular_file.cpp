@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,11 @@
 
 namespace rarada::base {
 namespace {
+
+// What a read of a file that gives no size starts with.
+constexpr std::size_t kFirstRead = 4096;
+// Room past the content a result may keep.
+constexpr std::size_t kKeptSlack = 64;
 
 Error Failure(ReadFailure::Kind kind, std::string text, std::vector<Error> causes = {}) {
   return Error::Typed(std::move(text), ReadFailure{kind}, std::move(causes));
@@ -43,20 +50,31 @@ Expected<std::string> ReadRegularFile(const std::string& path, std::size_t max_b
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   // The bound is kept as the file is read too: one that grows meanwhile is
-  // still cut off at it.
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
+  // still cut off at it. The reads go straight into the result, sized by
+  // fstat with one byte more to see the end (a kernel file that says 0
+  // starts at a page), so no thread spends a stack buffer on them.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+  if (st.st_size == 0) room = kFirstRead;
+  std::string data(std::min(room, limit), '\0');
+  std::size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (len == data.size()) {
+      if (len >= limit) return Fail(TooLarge(path, max_bytes));
+      data.resize(std::min(limit, len + std::max(len, kFirstRead)));
+    }
+    ssize_t n = ::read(fd.get(), data.data() + len, data.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno(ReadFailure::kRead, "read " + path, errno));
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return Fail(TooLarge(path, max_bytes));
-    data.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
+    if (len > max_bytes) return Fail(TooLarge(path, max_bytes));
   }
+  data.resize(len);
+  // A guessed size (a kernel file's) is not kept beyond what was read.
+  if (data.capacity() - len > kKeptSlack) data.shrink_to_fit();
   return data;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 
 #include "base/fd.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +85,44 @@ TEST(ReadRegularFileTest, KernelFilesAreReadToTheBound) {
   auto cut = ReadRegularFile("/proc/self/status", 10);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Text(), "/proc/self/status is larger than 10 bytes");
+}
+
+// Sizes on either side of the reader's steps (the size fstat gives, the
+// first guess for a file that gives none, each growth) are read whole at a
+// bound of their own size and refused one byte below it.
+TEST(ReadRegularFileTest, EverySizeIsReadWholeAtItsBound) {
+  testing::TempDir dir;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                           std::size_t{16384}, std::size_t{16385}, std::size_t{70001}}) {
+    SCOPED_TRACE(size);
+    const std::string file = dir.path() + "/f" + std::to_string(size);
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; i += 997) content[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file) << content;
+    auto whole = ReadRegularFile(file, size);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    EXPECT_EQ(*whole, content);
+    auto roomy = ReadRegularFile(file, size * 3);
+    ASSERT_TRUE(roomy) << roomy.error().Text();
+    EXPECT_EQ(*roomy, content);
+    auto cut = ReadRegularFile(file, size - 1);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().Text(), file + " is larger than " + std::to_string(size - 1) + " bytes");
+  }
+}
+
+// A kernel file longer than the first guess (this process's smaps, many
+// pages) is read to its end, and no more room than it needs is kept.
+TEST(ReadRegularFileTest, AKernelFileLongerThanAPageIsReadToItsEnd) {
+  auto smaps = ReadRegularFile("/proc/self/smaps", 64 << 20);
+  ASSERT_TRUE(smaps) << smaps.error().Text();
+  ASSERT_GT(smaps->size(), 8192u);
+  EXPECT_EQ(smaps->back(), '\n');
+  EXPECT_NE(smaps->find("VmFlags:"), std::string::npos);
+  EXPECT_LE(smaps->capacity() - smaps->size(), 64u);
+  auto cut = ReadRegularFile("/proc/self/smaps", 5000);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "/proc/self/smaps is larger than 5000 bytes");
 }
 
 }  // namespace

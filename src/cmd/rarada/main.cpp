@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "cmd/rarada/fatal.h"
 #include "cmd/rarada/output.h"
 #include "cmd/rarada/run.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   rarada::cmd::InstallFatalHandlers();
+  rarada::base::UseOneMallocArena();
 
   // Before any thread exists, so every thread inherits the block and the
   // agent's one signal thread is the only taker of these signals.
