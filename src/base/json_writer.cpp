@@ -235,6 +235,8 @@ void JsonWriter::BeforeValue() {
 JsonWriter& JsonWriter::Open(bool object) {
   BeforeValue();
   out_ += object ? '{' : '[';
+  // Room for the usual nesting at once, rather than grown level by level.
+  if (stack_.capacity() == 0) stack_.reserve(4);
   stack_.push_back({object, 0});
   return *this;
 }
