@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <cassert>
+#include <charconv>
 #include <cmath>
 
 #include "base/json_reader.h"
@@ -185,6 +186,21 @@ void AppendIndented(std::string& out, std::string_view compact, std::string_view
   }
 }
 
+// Appends the JSON text of a finite `x` from 1e-6 up to 2^53 straight from
+// std::to_chars: there the shortest fixed text that reads back as `x` is
+// the text FormatFloatJson gives (the shortest digits; no integer is
+// rounded yet), without the strings it goes through. False, and nothing
+// appended, outside that range.
+bool AppendFixedFloat(std::string& out, double x) {
+  const double abs = std::fabs(x);
+  if (!(abs >= 1e-6 && abs < 9007199254740992.0)) return false;
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed);
+  if (ec != std::errc()) return false;
+  out.append(text, end);
+  return true;
+}
+
 }  // namespace
 
 std::string FormatFloatPlain(double x) { return FormatFloat(x, 'f'); }
@@ -235,6 +251,8 @@ void JsonWriter::BeforeValue() {
 JsonWriter& JsonWriter::Open(bool object) {
   BeforeValue();
   out_ += object ? '{' : '[';
+  // Room for the usual nesting at once, rather than grown level by level.
+  if (stack_.capacity() == 0) stack_.reserve(4);
   stack_.push_back({object, 0});
   return *this;
 }
@@ -291,7 +309,7 @@ JsonWriter& JsonWriter::Float(double x) {
     out_ += "null";
     return *this;
   }
-  out_ += FormatFloatJson(x);
+  if (!AppendFixedFloat(out_, x)) out_ += FormatFloatJson(x);
   return *this;
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "net/client_certificate.h"
@@ -279,7 +280,14 @@ int OnResolverStart(void*, void*, void* user) {
   return 1;
 }
 
-std::string AddressText(const IpAddress& ip) { return ip.IsV4() ? ip.String() : "[" + ip.String() + "]"; }
+std::string AddressText(const IpAddress& ip) {
+  std::string text = ip.String();
+  if (ip.IsV4()) return text;
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append("[").append(text).append("]");
+  return out;
+}
 
 std::string ResolveEntry(const Route& route) {
   std::string entry = route.connect_host + ":" + std::to_string(route.connect_port) + ":";
@@ -471,6 +479,7 @@ void SetFixed(Setter& set, Handle& handle, const Policy& policy) {
   // The caller's fields go to the target only, never into a CONNECT.
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 
   set(CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
   set(CURLOPT_RESOLVER_START_DATA, &handle);
@@ -500,35 +509,75 @@ void SetFixed(Setter& set, Handle& handle, const Policy& policy) {
   SetTls(set, handle, *policy.tls);
 }
 
+// The method options a request sets, taken as one.
+enum MethodKind : int { kHead = 1, kSourceBody, kMemoryBody, kGet };
+
+MethodKind KindOf(const HttpRequest& request, const std::string& method) {
+  if (method == "HEAD") return kHead;
+  if (request.body_source != nullptr) return kSourceBody;
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") return kMemoryBody;
+  return kGet;
+}
+
+// The method curl is told beside its kind's own option; empty: none.
+std::string_view CustomMethod(MethodKind kind, const std::string& method) {
+  switch (kind) {
+    case kHead: return {};
+    case kSourceBody:
+    case kMemoryBody: return method != "POST" ? std::string_view(method) : std::string_view();
+    case kGet: return method != "GET" ? std::string_view(method) : std::string_view();
+  }
+  return {};
+}
+
 // The method and its body. Every option one request may set is set by
 // each, to its default where the request does not use it, so that nothing
-// of the request before (a body, HEAD, a custom method) carries over.
-void SetMethod(Setter& set, Transfer& t, const HttpRequest& request, const std::string& method, bool& posts) {
+// of the request before (a body, HEAD, a custom method) carries over; a
+// request of the same kind and custom method as the one before finds them
+// all as they must be but its body.
+void SetMethod(Setter& set, Transfer& t, const HttpRequest& request, const std::string& method, bool known,
+               bool& posts) {
+  const MethodKind kind = KindOf(request, method);
+  const std::string_view custom = CustomMethod(kind, method);
+  Handle::Sent& sent = t.handle->sent();
+  posts = kind == kSourceBody || kind == kMemoryBody;
+  if (kind == kSourceBody) {
+    t.source = request.body_source;
+    t.source_length = request.body_length;
+    t.source_left = request.body_length;
+  }
+  if (known && sent.method == kind && sent.custom_method == custom) {
+    if (kind == kSourceBody) set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    if (kind == kMemoryBody) {
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    return;
+  }
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   set(CURLOPT_NOBODY, 0L);
-  posts = false;
-  if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (request.body_source != nullptr) {
-    posts = true;
-    t.source = request.body_source;
-    t.source_length = request.body_length;
-    t.source_left = request.body_length;
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    posts = true;
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, request.body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  switch (kind) {
+    case kHead:
+      set(CURLOPT_NOBODY, 1L);
+      break;
+    case kSourceBody:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+      break;
+    case kMemoryBody:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      break;
+    case kGet:
+      set(CURLOPT_HTTPGET, 1L);
+      break;
   }
+  if (!custom.empty()) set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  sent.method = kind;
+  sent.custom_method.assign(custom);
 }
 
 // The lists curl reads while the transfer runs.
@@ -538,32 +587,52 @@ struct Lists {
 };
 
 // What changes from one request to the next: where it goes, its method,
-// body and fields, and whether gzip is asked for.
+// body and fields, and whether gzip is asked for. An option already at the
+// value it needs is left alone; any failure leaves the handle's record of
+// them unknown, so the next request sets them all.
 base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& request, const Route& route,
                                 const Policy& policy, Lists& lists) {
   std::string method = request.method.empty() ? "GET" : request.method;
-  set(CURLOPT_URL, route.url.c_str());
-  set(CURLOPT_PROXY, route.proxy.c_str());
-  if (route.proxy_auth) {
-    set(CURLOPT_PROXYUSERNAME, route.proxy_username.c_str());
-    set(CURLOPT_PROXYPASSWORD, route.proxy_password.c_str());
-  } else {
-    set(CURLOPT_PROXYUSERNAME, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXYPASSWORD, static_cast<const char*>(nullptr));
+  Handle::Sent& sent = t.handle->sent();
+  const bool known = sent.known;
+  sent.known = false;
+  if (!known || sent.url != route.url) {
+    set(CURLOPT_URL, route.url.c_str());
+    sent.url = route.url;
   }
-  set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (!known || sent.proxy != route.proxy) {
+    set(CURLOPT_PROXY, route.proxy.c_str());
+    sent.proxy = route.proxy;
+  }
+  if (!known || sent.proxy_auth != route.proxy_auth ||
+      (route.proxy_auth && (sent.proxy_username != route.proxy_username || sent.proxy_password != route.proxy_password))) {
+    if (route.proxy_auth) {
+      set(CURLOPT_PROXYUSERNAME, route.proxy_username.c_str());
+      set(CURLOPT_PROXYPASSWORD, route.proxy_password.c_str());
+      sent.proxy_username = route.proxy_username;
+      sent.proxy_password = route.proxy_password;
+    } else {
+      set(CURLOPT_PROXYUSERNAME, static_cast<const char*>(nullptr));
+      set(CURLOPT_PROXYPASSWORD, static_cast<const char*>(nullptr));
+    }
+    sent.proxy_auth = route.proxy_auth;
+  }
   if (!route.proxy.empty()) {
     // Nor does curl's own "Proxy-Connection" go to the proxy.
     if (!Append(lists.proxy_headers, "Proxy-Connection:")) return base::Fail("http: out of memory");
   }
-  set(CURLOPT_PROXYHEADER, lists.proxy_headers.get());
+  // Each request's own lists: one is set every time there is one, none is
+  // only taken away once.
+  if (!known || sent.proxy_headers || lists.proxy_headers) set(CURLOPT_PROXYHEADER, lists.proxy_headers.get());
+  sent.proxy_headers = lists.proxy_headers != nullptr;
   if (!route.connect_host_is_ip) {
     if (!Append(lists.resolve, ResolveEntry(route))) return base::Fail("http: out of memory");
   }
-  set(CURLOPT_RESOLVE, lists.resolve.get());
+  if (!known || sent.resolve || lists.resolve) set(CURLOPT_RESOLVE, lists.resolve.get());
+  sent.resolve = lists.resolve != nullptr;
 
   bool posts = false;
-  SetMethod(set, t, request, method, posts);
+  SetMethod(set, t, request, method, known, posts);
   // Requests to one place mostly carry the same fields (every event to the
   // zarn does): the list built for the last one serves again.
   Handle::Fields& kept = t.handle->fields();
@@ -577,18 +646,24 @@ base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& req
     kept.headers = request.headers;
     kept.posts = posts;
     kept.keep_alive = policy.keep_alive;
-  } else {
+  } else if (!known || sent.headers != kept.list) {
     set(CURLOPT_HTTPHEADER, kept.list);
   }
-  if (AsksGzip(request, policy, method)) {
-    // curl would decode every coding it knows; the body is decoded here.
-    t.gzip_asked = true;
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  } else {
-    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
-    set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  sent.headers = kept.list;
+  const bool gzip = AsksGzip(request, policy, method);
+  t.gzip_asked = gzip;
+  if (!known || sent.gzip != gzip) {
+    if (gzip) {
+      // curl would decode every coding it knows; the body is decoded here.
+      set(CURLOPT_ACCEPT_ENCODING, "gzip");
+      set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    } else {
+      set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+      set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    }
+    sent.gzip = gzip;
   }
+  sent.known = set.rc == CURLE_OK;
   return {};
 }
 
@@ -600,6 +675,7 @@ base::Expected<void> Configure(Handle& handle, Transfer& t, const HttpRequest& r
   if (!policy.keep_alive || handle.fixed_for() != policy.tls) {
     Curl().curl_easy_reset(handle.easy());
     handle.set_fixed_for(nullptr);
+    handle.sent() = Handle::Sent();
     SetFixed(set, handle, policy);
     if (set.rc == CURLE_OK && policy.keep_alive) handle.set_fixed_for(policy.tls);
   }
@@ -728,13 +804,27 @@ struct Outcome {
   CURLcode result = CURLE_OK;    // the transfer's own result, once done
 };
 
-Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx) {
+// Whether the steady time has reached `deadline`.
+bool Passed(const std::optional<base::MonoTime>& deadline) { return deadline && base::SteadyNow() >= *deadline; }
+
+Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx, std::optional<base::MonoTime> deadline) {
   CURL* easy = handle.easy();
   CURLM* multi = handle.multi();
   Outcome out;
-  // The end of the context wakes the wait below: no descriptor is made for
-  // a request that ends by itself, as nearly all do.
-  base::AfterFuncHandle wake_on_end = ctx.AfterFunc([multi] { (void)Curl().curl_multi_wakeup(multi); });
+  // The end of the context makes the thread's own waker readable, which
+  // ends curl's poll; a deadline on the steady clock arms no timer, the
+  // poll ends at it instead. Only where no waker can be had does the end
+  // wake curl through a call of its own.
+  base::ContextWait wait(ctx);
+  curl_waitfd ended_fd{};
+  unsigned int extra = 0;
+  std::optional<base::AfterFuncHandle> wake_on_end;
+  if (base::Expected<int> fd = wait.Fd()) {
+    ended_fd = {static_cast<curl_socket_t>(*fd), CURL_WAIT_POLLIN, 0};
+    extra = 1;
+  } else {
+    wake_on_end = ctx.AfterFunc([multi] { (void)Curl().curl_multi_wakeup(multi); });
+  }
   for (;;) {
     int running = 0;
     if (CURLMcode mc = Curl().curl_multi_perform(multi, &running); mc != CURLM_OK) {
@@ -751,19 +841,23 @@ Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx) {
       }
     }
     if (done) break;
-    if (ctx.Done()) {
+    if (ctx.Done() || Passed(deadline)) {
       out.cut_short = true;
       break;
     }
     // After a wake-up the loop performs once more before it looks at the
     // context, so bytes that arrived with its end are taken in: an answer
     // whose head is already here stays an answer.
-    if (CURLMcode mc = Curl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+    std::optional<base::MonoTime> until = wait.Until();
+    if (deadline && (!until || *deadline < *until)) until = deadline;
+    const int timeout_ms = base::PollTimeoutMs(until, 1000);
+    if (CURLMcode mc = Curl().curl_multi_poll(multi, extra > 0 ? &ended_fd : nullptr, extra, timeout_ms, nullptr);
+        mc != CURLM_OK) {
       out.failure = mc;
       break;
     }
   }
-  wake_on_end.Stop();  // before the next transfer can use the multi
+  if (wake_on_end) wake_on_end->Stop();  // before the next transfer can use the multi
   // Taking a transfer out before it finished closes its connection, so a
   // half-read answer is never handed to the next request.
   Curl().curl_multi_remove_handle(multi, easy);
@@ -838,7 +932,8 @@ HttpResponse Answer(CURL* easy, Transfer& t, base::Error body_error) {
 
 base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
                                          const Route& route, const Policy& policy, base::MonoTime start,
-                                         const std::function<base::Error()>& ended) {
+                                         const std::function<base::Error()>& ended,
+                                         std::optional<base::MonoTime> deadline) {
   Transfer t;
   t.handle = &handle;
   t.route = &route;
@@ -850,13 +945,13 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
 
   Lists lists;
   if (auto ok = Configure(handle, t, request, route, policy, lists); !ok) return base::Fail(ok.error());
-  if (ctx.Done()) return base::Fail(ended());
+  if (ctx.Done() || Passed(deadline)) return base::Fail(ended());
   Handle::Running running(handle, &t);
   base::MonoTime transfer_start = base::SteadyNow();
   if (CURLMcode mc = Curl().curl_multi_add_handle(handle.multi(), handle.easy()); mc != CURLM_OK) {
     return base::Fail(std::string("http: start transfer: ") + Curl().curl_multi_strerror(mc));
   }
-  Outcome out = Drive(handle, t, ctx);
+  Outcome out = Drive(handle, t, ctx, deadline);
   base::Expected<base::Error> body_error = Verdict(handle, t, out, policy, ended);
   if (!body_error) return base::Fail(body_error.error());
   HttpResponse response = Answer(handle.easy(), t, std::move(*body_error));

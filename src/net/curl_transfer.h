@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,28 @@ class Handle {
   };
   Fields& fields() { return fields_; }
 
+  // What the options each request sets were last given on the easy handle,
+  // so that a request like the one before (every event to the zarn is one)
+  // sets only what differs. Only options whose setting is a plain store
+  // are skipped, and only at the value they already hold; `known` is false
+  // until a request has set them all, and again once the handle is reset.
+  struct Sent {
+    bool known = false;
+    std::string url;
+    std::string proxy;
+    bool proxy_auth = false;
+    std::string proxy_username;
+    std::string proxy_password;
+    bool proxy_headers = false;  // a list of the request's own was set
+    bool resolve = false;        // likewise
+    // The method options as a whole, and the custom method they named.
+    int method = 0;
+    std::string custom_method;
+    const curl_slist* headers = nullptr;
+    bool gzip = false;
+  };
+  Sent& sent() { return sent_; }
+
  private:
   Handle(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
   CURLM* multi_;
@@ -75,6 +98,7 @@ class Handle {
   const TlsOptions* fixed_for_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   Fields fields_;
+  Sent sent_;
 };
 
 // Where curl connects for one request, all decided before curl runs.
@@ -102,12 +126,14 @@ struct Policy {
   base::Error refused;
 };
 
-// Sends `request` along `route` and reads the answer. When `ctx` ends the
-// transfer stops at once and `ended()` is the error. `start` is when the
-// caller's RoundTrip began; the timings count from it.
+// Sends `request` along `route` and reads the answer. When `ctx` ends, or
+// the steady time reaches `deadline`, the transfer stops at once and
+// `ended()` is the error. `start` is when the caller's RoundTrip began; the
+// timings count from it.
 base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
                                          const Route& route, const Policy& policy,
                                          base::MonoTime start,
-                                         const std::function<base::Error()>& ended);
+                                         const std::function<base::Error()>& ended,
+                                         std::optional<base::MonoTime> deadline = std::nullopt);
 
 }  // namespace rarada::net::curl

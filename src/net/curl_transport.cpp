@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -320,20 +321,33 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
   const Destination& dest = **where;
   const std::string& host = dest.host;
 
+  auto ended = [&ctx]() -> base::Error { return ctx.Done() ? ctx.Err() : ErrHttpTimeout(); };
+  if (ctx.Done()) return base::Fail(ended());
+  auto proxy = impl_->proxy(dest.url);
+  if (!proxy) return base::Fail(proxy.error());
+
+  // The request's own bound. A direct request to an IP literal waits for
+  // nothing but its transfer, and on the steady system clock that wait
+  // ends at the bound by itself: no context is made for it (the reported
+  // events take this way). Any other gets a context that ends at the
+  // bound, on the caller's clock, for its lookups as well.
   base::Context rctx = ctx;
   base::CancelFunc cancel;
-  if (request.timeout > base::Duration::zero()) std::tie(rctx, cancel) = base::WithTimeout(ctx, request.timeout);
+  std::optional<base::MonoTime> deadline;
+  if (request.timeout > base::Duration::zero()) {
+    if (!proxy->has_value() && dest.host_is_ip && ctx.GetClock().MonoIsSteady()) {
+      deadline = base::AddSaturating(start, request.timeout);
+    } else {
+      std::tie(rctx, cancel) = base::WithTimeout(ctx, request.timeout);
+    }
+  }
   struct CancelOnExit {
     base::CancelFunc& fn;
     ~CancelOnExit() {
       if (fn) fn();
     }
   } cancel_on_exit{cancel};
-  auto ended = [&ctx]() -> base::Error { return ctx.Done() ? ctx.Err() : ErrHttpTimeout(); };
-  if (rctx.Done()) return base::Fail(ended());
-
-  auto proxy = impl_->proxy(dest.url);
-  if (!proxy) return base::Fail(proxy.error());
+  if (rctx.Done() || (deadline && base::SteadyNow() >= *deadline)) return base::Fail(ended());
 
   curl::Route route;
   route.url = dest.target_url;
@@ -378,7 +392,7 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
                       .decode_gzip = impl_->decode_gzip,
                       .allowed = &impl_->allowed,
                       .refused = impl_->refused};
-  auto response = curl::RunTransfer(**handle, rctx, request, route, policy, start, ended);
+  auto response = curl::RunTransfer(**handle, rctx, request, route, policy, start, ended, deadline);
   impl_->Put(std::move(key), std::move(*handle));
   return response;
 }

@@ -493,6 +493,8 @@ TEST(CurlTransportKeepAliveTest, NothingOfOneRequestCarriesIntoTheNext) {
   options.decode_gzip = true;
   auto transport = MakeTransport(options);
   StringSource streamed("streamed body");
+  StringSource streamed_again("streamed body");
+  StringSource streamed_after_get("streamed body");
   struct Step {
     std::string name;
     std::string method;
@@ -516,6 +518,21 @@ TEST(CurlTransportKeepAliveTest, NothingOfOneRequestCarriesIntoTheNext) {
       {"a POST from memory after it", "POST", "second", {}, nullptr, "POST", "echo:second", true},
       {"DELETE", "DELETE", "", {}, nullptr, "DELETE", "echo:", true},
       {"GET last", "GET", "", {}, nullptr, "GET", "echo:", true},
+      // Requests of one kind in a row, each with a body of its own.
+      {"a POST from memory", "POST", "third", {}, nullptr, "POST", "echo:third", true},
+      {"the next POST from memory", "POST", "fourth!", {}, nullptr, "POST", "echo:fourth!", true},
+      {"PATCH after POST", "PATCH", "patched", {}, nullptr, "PATCH", "echo:patched", true},
+      {"PUT after PATCH", "PUT", "put again", {}, nullptr, "PUT", "echo:put again", true},
+      {"POST after PUT", "POST", "fifth", {}, nullptr, "POST", "echo:fifth", true},
+      {"a streamed POST after one from memory", "POST", "", {}, &streamed_again, "POST", "echo:streamed body",
+       true},
+      {"GET between streamed POSTs", "GET", "", {}, nullptr, "GET", "echo:", true},
+      {"a streamed POST after a GET", "POST", "", {}, &streamed_after_get, "POST", "echo:streamed body", true},
+      {"HEAD after a streamed POST", "HEAD", "", {}, nullptr, "HEAD", "", false},
+      {"HEAD again", "HEAD", "", {}, nullptr, "HEAD", "", false},
+      {"DELETE after HEAD", "DELETE", "", {}, nullptr, "DELETE", "echo:", true},
+      {"DELETE again", "DELETE", "", {}, nullptr, "DELETE", "echo:", true},
+      {"GET after DELETE", "GET", "", {}, nullptr, "GET", "echo:", true},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
@@ -686,6 +703,24 @@ TEST(CurlTransportTimeoutTest, RequestTimeoutAndContextDeadlineAreToldApart) {
     }
     cancel();
   }
+}
+
+// On the system clock no timer is armed for a request's own time-out: the
+// wait for the answer has to see it by itself, and end the request long
+// before the stalled server would answer.
+TEST(CurlTransportTimeoutTest, ARequestTimeoutOnTheSystemClockEndsTheWaitOnTime) {
+  StallingServer server;
+  ASSERT_TRUE(server.Start());
+  auto transport = MakeTransport();
+  HttpRequest request = Get(server.Url("/hang"));
+  request.timeout = std::chrono::milliseconds(50);
+  const auto started = base::SteadyNow();
+  auto response = transport->RoundTrip(base::Background(), request);
+  const auto took = base::SteadyNow() - started;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(base::Is(response.error(), ErrHttpTimeout())) << response.error().Text();
+  EXPECT_GE(took, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 // Records the trace hooks of one request.

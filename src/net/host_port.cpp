@@ -42,10 +42,16 @@ base::Expected<HostPort> SplitHostPort(std::string_view hostport) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return fmt::format("{}:{}", host, port);
+  // Put together by hand: every HTTP answer names its peer with it.
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracketed) out += '[';
+  out.append(host);
+  if (bracketed) out += ']';
+  out += ':';
+  out.append(port);
+  return out;
 }
 
 }  // namespace rarada::net

@@ -138,8 +138,14 @@ base::Expected<net::HttpResponse> Client::Post(const base::Context& ctx, std::st
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(*url);
-  request.headers = {{"Authorization", fmt::format("Bearer {}", credential)},
-                     {"Content-Type", std::string(content_type)}};
+  // Built in place, with room for the handshake's User-Agent: every event
+  // and heartbeat is such a request.
+  std::string authorization;
+  authorization.reserve(7 + credential.size());
+  authorization.append("Bearer ").append(credential);
+  request.headers.reserve(3);
+  request.headers.emplace_back("Authorization", std::move(authorization));
+  request.headers.emplace_back("Content-Type", std::string(content_type));
   request.body = std::move(body);
   request.timeout = timeout_;
   request.max_body_bytes = kMaxAnswerBytes;
