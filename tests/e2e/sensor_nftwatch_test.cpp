@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -119,17 +120,19 @@ class NftwatchE2eTest : public ::testing::Test {
     }
     return heard;
   }
-  // "kind trigger" of each nftwatch event from the `from`th on.
+  // "kind trigger" of an nftwatch event.
+  static std::string Brief(const report::Event& event) {
+    std::string kind;
+    for (const std::string& tag : event.tags) {
+      if (tag.starts_with("kind:")) kind = tag.substr(5);
+    }
+    return kind + " " + TextKey(event, "trigger");
+  }
+  // The brief of each nftwatch event from the `from`th on.
   std::vector<std::string> Briefs(std::size_t from = 0, std::string_view id = "") const {
     std::vector<std::string> out;
     const std::vector<report::Event> heard = Heard(id);
-    for (std::size_t i = from; i < heard.size(); ++i) {
-      std::string kind;
-      for (const std::string& tag : heard[i].tags) {
-        if (tag.starts_with("kind:")) kind = tag.substr(5);
-      }
-      out.push_back(kind + " " + TextKey(heard[i], "trigger"));
-    }
+    for (std::size_t i = from; i < heard.size(); ++i) out.push_back(Brief(heard[i]));
     return out;
   }
   // Every nftwatch event heard, one line each, for a failure's message.
@@ -179,13 +182,28 @@ TEST_F(NftwatchE2eTest, AnAddedRuleIsDriftAndTheSameRulesetLoadedAgainIsNot) {
   EXPECT_EQ(TextKey(Heard()[2], "old_hash"), TextKey(drift, "new_hash"));
   TerminateAgent(*agent);
 
-  // While the agent is down the ruleset goes back to the first one.
+  // While the agent is down the ruleset goes back to the first one: the
+  // next start reports that change. An event the stop cut off in its send
+  // comes again from the spool, so the change is found by what it is, and
+  // whatever else arrives is an event heard before.
+  const std::vector<report::Event> before = Heard();
   Load(kRuleset);
   auto again = Start(config);
   ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(HeardCount(4)) << again->Err();
-  EXPECT_THAT(Briefs(3), ElementsAre("ruleset-change restart"));
-  EXPECT_EQ(TextKey(Heard()[3], "new_hash"), baseline_hash);
+  const auto restart = [&]() -> std::optional<report::Event> {
+    for (const report::Event& e : Heard()) {
+      if (TextKey(e, "trigger") == "restart") return e;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return restart().has_value(); })) << Trail() << again->Err();
+  const std::vector<report::Event> heard = Heard();
+  std::vector<std::string> fresh;
+  for (std::size_t i = before.size(); i < heard.size(); ++i) {
+    if (std::find(before.begin(), before.end(), heard[i]) == before.end()) fresh.push_back(Brief(heard[i]));
+  }
+  EXPECT_THAT(fresh, ElementsAre("ruleset-change restart")) << Trail();
+  EXPECT_EQ(TextKey(*restart(), "new_hash"), baseline_hash) << Trail();
   TerminateAgent(*again);
 }
 

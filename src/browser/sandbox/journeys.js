@@ -123,4 +123,43 @@ function checkHung(work, answer, shopFirst) {
   });
 }
 
-module.exports = { passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung };
+// How long a run that began at `startedAt` took to reach `shop` (its first
+// request there; undefined when it never did): the browser's start, which a
+// busy host makes many seconds.
+function reachedAfter(shop, startedAt) {
+  const first = shop.seen.find((at) => at >= startedAt);
+  return first === undefined ? undefined : first - startedAt;
+}
+
+// The hung journeys: at the checks' default budget (60 s), opening the shop
+// first, and at a short one (30 s), each counted from the browser's start.
+const kHungCases = [
+  { shopFirst: true, afterStartMS: 60000 },
+  { shopFirst: false, afterStartMS: 30000 },
+].map((c) => ({ ...c, title: `a journey hung in a navigation at ${c.afterStartMS / 1000}s after the browser is up` }));
+
+// The budget of a hung journey: its time once the browser is up, so that the
+// test runner has to stop the hang itself with the margin the budget leaves
+// for its video and trace, however long this host took to start a browser in
+// the journeys before (`reached`, their times to reach the shop). A budget
+// counted from the run's start would leave a loaded host no time to begin
+// the hang: its sandboxed browsers took up to a minute there.
+function hungBudget(t, hungCase, reached) {
+  const kMaxTimeoutMS = 120000;  // the most a request may ask for
+  const slowest = Math.max(0, ...reached.filter((ms) => ms !== undefined));
+  const budget = Math.min(kMaxTimeoutMS, hungCase.afterStartMS + slowest);
+  t.diagnostic(`budget ${budget} ms; browsers reached the shop after ${reached.join(', ')} ms`);
+  return budget;
+}
+
+module.exports = {
+  passingScript,
+  checkPassing,
+  kFailingScript,
+  checkFailing,
+  hungScript,
+  checkHung,
+  reachedAfter,
+  kHungCases,
+  hungBudget,
+};

@@ -10,7 +10,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, runRunner, startShop, closedPort, readJSON } = require('./test_host');
-const { passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung } = require('./journeys');
+const {
+  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases, hungBudget,
+} = require('./journeys');
 
 const playwright = process.env.PLAYWRIGHT_DIR || '/opt/playwright';
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
@@ -30,13 +32,19 @@ async function journey(t, site, script, timeoutMS = 60000) {
   const egress = await serveEgress(work, `127.0.0.1:${port}`);
   t.after(() => egress.server.close());
 
+  const startedAt = Date.now();
   const exit = await runRunner(work, {
     PLAYWRIGHT_BROWSERS_PATH: browsers,
     BROWSERCHECK_PLAYWRIGHT_CLI: path.join(playwright, 'node_modules/playwright/cli.js'),
     BROWSERCHECK_PLAYWRIGHT_TEST: path.join(playwright, 'node_modules/@playwright/test'),
   });
   assert.strictEqual(exit.code, 0, exit.stderr);
-  return { work, answer: readJSON(path.join(work, 'result.json')), egress: egress.seen };
+  return {
+    work,
+    answer: readJSON(path.join(work, 'result.json')),
+    egress: egress.seen,
+    reached: reachedAfter(site, startedAt),
+  };
 }
 
 test('real browser journeys', async (t) => {
@@ -46,23 +54,27 @@ test('real browser journeys', async (t) => {
   // must be refused by the egress proxy, not fetched around it.
   const closed = await closedPort();
 
+  const reached = [];
   await t.test('a passing journey reports its steps and Web Vitals', async (t) => {
-    const { answer, egress } = await journey(t, site, passingScript(closed));
+    const { answer, egress, reached: after } = await journey(t, site, passingScript(closed));
+    reached.push(after);
     checkPassing(answer, 'no token');
     assert.ok(egress.allowed > 0);
     assert.ok(egress.refused.includes(`127.0.0.1:${closed}`), JSON.stringify(egress));
   });
 
   await t.test('a failing journey keeps its screenshot, video and trace', async (t) => {
-    const { work, answer } = await journey(t, site, kFailingScript);
+    const { work, answer, reached: after } = await journey(t, site, kFailingScript);
+    reached.push(after);
     checkFailing(work, answer);
   });
 
-  for (const timeoutMS of [60000, 30000]) {
-    await t.test(`a journey hung in a navigation at ${timeoutMS / 1000}s keeps its step, video and trace`, async (t) => {
-      const shopFirst = timeoutMS >= 60000;
-      const { work, answer } = await journey(t, site, hungScript(shopFirst), timeoutMS);
-      checkHung(work, answer, shopFirst);
+  for (const hung of kHungCases) {
+    await t.test(`${hung.title} keeps its step, video and trace`, async (t) => {
+      const timeoutMS = hungBudget(t, hung, reached);
+      const { work, answer, reached: after } = await journey(t, site, hungScript(hung.shopFirst), timeoutMS);
+      reached.push(after);
+      checkHung(work, answer, hung.shopFirst);
     });
   }
 });

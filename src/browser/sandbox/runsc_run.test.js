@@ -13,7 +13,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, startShop, closedPort, readJSON } = require('./test_host');
-const { passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung } = require('./journeys');
+const {
+  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases, hungBudget,
+} = require('./journeys');
 
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
 const runsc = process.env.RUNSC || '/usr/bin/runsc';
@@ -69,8 +71,8 @@ function run(file, args) {
 }
 
 // One sandbox run of `script` against the shop, laid out as the runner lays
-// it out; resolves with the work directory, the answer and what the egress
-// stand-in saw.
+// it out; resolves with the work directory, the answer, what the egress
+// stand-in saw and how long the run took to reach the shop.
 async function sandboxRun(t, { rootfs, site, script, env, timeoutMS = 90000 }) {
   const { port } = site.address();
   const work = makeWork({
@@ -96,12 +98,18 @@ async function sandboxRun(t, { rootfs, site, script, env, timeoutMS = 90000 }) {
   const id = 'bc-' + require('node:crypto').randomBytes(12).toString('hex');
   t.after(() => run(runsc, ['--root', root, 'delete', '--force', id]));
 
+  const startedAt = Date.now();
   const exit = await run(runsc, [
     '--root', root, `--platform=${platform()}`, '--network=none', '--host-uds=open', '--overlay2=none',
     'run', '--bundle', bundle, id,
   ]);
   assert.strictEqual(exit.code, 0, exit.stderr);
-  return { work, answer: readJSON(path.join(work, 'result.json')), egress: egress.seen };
+  return {
+    work,
+    answer: readJSON(path.join(work, 'result.json')),
+    egress: egress.seen,
+    reached: reachedAfter(site, startedAt),
+  };
 }
 
 test('real browser journeys inside a gVisor sandbox', async (t) => {
@@ -119,13 +127,15 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
   // proxy: the sandbox has no other way out.
   const closed = await closedPort();
 
+  const reached = [];
   await t.test('a passing journey reports its steps and Web Vitals', async (t) => {
-    const { work, answer, egress } = await sandboxRun(t, {
+    const { work, answer, egress, reached: after } = await sandboxRun(t, {
       rootfs,
       site,
       script: passingScript(closed),
       env: { SHOP_TOKEN: 'hunter2-token' },
     });
+    reached.push(after);
     // The check's value reached the script, and the answer hides it.
     checkPassing(answer, '[redacted]');
     assert.ok(egress.allowed > 0);
@@ -202,7 +212,8 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
   });
 
   await t.test('a failing journey keeps its screenshot, video and trace', async (t) => {
-    const { work, answer } = await sandboxRun(t, { rootfs, site, script: kFailingScript, env: {} });
+    const { work, answer, reached: after } = await sandboxRun(t, { rootfs, site, script: kFailingScript, env: {} });
+    reached.push(after);
     for (const kept of checkFailing(work, answer)) {
       assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
     }
@@ -210,13 +221,16 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
   });
 
   // A page that never answers: the test runner stops the script in the
-  // middle of its navigation and still has the time to write what it kept,
-  // at the checks' default budget and at a short one.
-  for (const timeoutMS of [60000, 30000]) {
-    await t.test(`a journey hung in a navigation at ${timeoutMS / 1000}s keeps its step, video and trace`, async (t) => {
-      const shopFirst = timeoutMS >= 60000;
-      const { work, answer } = await sandboxRun(t, { rootfs, site, script: hungScript(shopFirst), env: {}, timeoutMS });
-      for (const kept of checkHung(work, answer, shopFirst)) assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
+  // middle of its navigation and still has the time to write what it kept.
+  for (const hung of kHungCases) {
+    await t.test(`${hung.title} keeps its step, video and trace`, async (t) => {
+      const timeoutMS = hungBudget(t, hung, reached);
+      const script = hungScript(hung.shopFirst);
+      const { work, answer, reached: after } = await sandboxRun(t, { rootfs, site, script, env: {}, timeoutMS });
+      reached.push(after);
+      for (const kept of checkHung(work, answer, hung.shopFirst)) {
+        assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
+      }
       assert.ok(answer.total_ms < timeoutMS, JSON.stringify(answer));
     });
   }

@@ -132,9 +132,12 @@ const kShopPage = `<!doctype html>
 </body></html>`;
 
 // "/hang" is a page that never answers: its request stays open until the
-// shop closes.
+// shop closes. `server.seen` holds when each request came, for how long a
+// run's browser took to reach the shop.
 function startShop() {
+  const seen = [];
   const server = http.createServer((req, res) => {
+    seen.push(Date.now());
     if (req.url === '/hang') return;
     if (req.url.startsWith('/?') || req.url === '/') {
       res.writeHead(200, { 'content-type': 'text/html' });
@@ -144,6 +147,7 @@ function startShop() {
     res.writeHead(404);
     res.end();
   });
+  server.seen = seen;
   // The hung page's request too.
   const close = server.close.bind(server);
   server.close = (done) => {
