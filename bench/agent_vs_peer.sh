@@ -73,6 +73,24 @@ measure_switches() {
   fi
 }
 
+# CPU time of a process over $2 seconds at rest, in ns, and how it was
+# taken: "<ns> perf" from the kernel's task clock, which counts every
+# thread, those that end in the window among them (an idle agent's workers
+# do); the 10 ms steps of /proc ticks otherwise, too coarse for an agent at
+# rest, which reads 0 there.
+rest_cpu() {
+  local pid=$1 seconds=$2 out ns
+  if out=$(perf stat -x, -e task-clock -p "$pid" -- sleep "$seconds" 2>&1 >/dev/null); then
+    ns=$(awk -F, '$3 == "task-clock" { print ($1 == "<not counted>") ? 0 : $4 }' <<<"$out")
+    if [[ $ns =~ ^[0-9]+$ ]]; then
+      echo "$ns perf"
+      return
+    fi
+  fi
+  read -r ns _ how _ < <(measure_switches "$pid" "$seconds")
+  echo "$ns $how"
+}
+
 start_tcp_target
 start_zarn
 wait_for "$work/target.port" '[0-9]' 50
@@ -206,7 +224,7 @@ for ((i = 0; i < 1800; i++)); do  # until the zarn has every first result (3 min
 done
 sleep 3
 many_posted=$(( $(cat "$work/zarn.count") - posted ))
-read -r many_cpu _ many_how _ < <(measure_switches "$agent_pid" "$duration")
+read -r many_cpu many_how < <(rest_cpu "$agent_pid" "$duration")
 many_rss=$(status_kb "$agent_pid" VmRSS)
 many_anon=$(status_kb "$agent_pid" RssAnon)
 many_threads=$(ls "/proc/$agent_pid/task" | wc -l)
