@@ -668,12 +668,15 @@ TEST(ContextWaitTest, APolledDeadlineEndsThePollThatHonoursIt) {
   for (const Duration soon : kSetUpDeadlines) {
     auto [ctx, cancel] = WithTimeout(Background(), soon);
     ContextWait wait(ctx);
-    // A wait made after its deadline is signalled at once, as below.
+    // The descriptor is made at its first use, and one made after its
+    // deadline is signalled at once (as below): so the time is judged only
+    // once it exists, or a stall in between would read as a signal.
+    const int fd = wait.Fd().value();
     if (SteadyNow() >= ctx.Deadline().value()) {
       cancel();
       continue;
     }
-    pollfd p{wait.Fd().value(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     ASSERT_TRUE(wait.Until().has_value());
     // Nothing signals the descriptor: the poll's own timeout ends the wait.
     ASSERT_EQ(::poll(&p, 1, PollTimeoutMs(wait.Until())), 0);
@@ -716,7 +719,7 @@ SeenEnd PollForTheEnd(ContextWait& wait, const Context& ctx) {
 // its chain that is on the steady time, against the one where deadlines are
 // armed: each wait ends once, never before its deadline, with its error.
 TEST(ContextWaitTest, WaitsOnTheSystemClockEndAtTheirDeadlineOrTheirCancel) {
-  constexpr Duration kSoon = std::chrono::milliseconds(30);
+  Duration soon_by = kSetUpDeadlines[0];  // the next is tried where a stall ate it
   constexpr Duration kLate = seconds(60);
   struct Made {
     std::vector<std::pair<Context, CancelFunc>> chain;  // outermost first; the last is waited on
@@ -729,7 +732,7 @@ TEST(ContextWaitTest, WaitsOnTheSystemClockEndAtTheirDeadlineOrTheirCancel) {
     int cancel = -1;  // the link cancelled during the wait, if any
     const Error* err;
   };
-  auto soon = [&](Made& m, const Context& parent) { m.chain.push_back(WithTimeout(parent, kSoon)); };
+  auto soon = [&](Made& m, const Context& parent) { m.chain.push_back(WithTimeout(parent, soon_by)); };
   auto late = [&](Made& m, const Context& parent) { m.chain.push_back(WithTimeout(parent, kLate)); };
   auto leaf = [](Made& m) { m.chain.push_back(WithCancel(m.chain.back().first)); };
   const Case cases[] = {
@@ -760,7 +763,7 @@ TEST(ContextWaitTest, WaitsOnTheSystemClockEndAtTheirDeadlineOrTheirCancel) {
        [&](Made& m) {
          m.fake = std::make_unique<FakeClock>();
          m.chain.push_back(WithTimeout(Background(), kLate, *m.fake));
-         m.chain.push_back(WithTimeout(m.chain.back().first, kSoon, SystemClock()));
+         m.chain.push_back(WithTimeout(m.chain.back().first, soon_by, SystemClock()));
        },
        false, -1, &ErrDeadlineExceeded()},
       {"a fake deadline below a system one",
@@ -771,40 +774,55 @@ TEST(ContextWaitTest, WaitsOnTheSystemClockEndAtTheirDeadlineOrTheirCancel) {
        },
        false, -1, &ErrDeadlineExceeded()},
   };
+  auto first_system_deadline = [](const Made& m) {
+    std::optional<MonoTime> first;
+    for (const auto& link : m.chain) {
+      if (&link.first.GetClock() != &SystemClock()) continue;
+      std::optional<MonoTime> d = link.first.Deadline();
+      if (d && (!first || *d < *first)) first = d;
+    }
+    return first;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Made m;
-    c.make(m);
-    const Context& ctx = m.chain.back().first;
-    {
-      ContextWait wait(ctx);
-      ASSERT_TRUE(wait.Fd());
-      if (c.polled) {
-        ASSERT_TRUE(ctx.Deadline().has_value());
-        EXPECT_EQ(wait.Until(), ctx.Deadline());
-      } else {
-        EXPECT_EQ(wait.Until(), std::nullopt);
-      }
-      std::jthread canceller;
-      if (c.cancel >= 0) canceller = std::jthread(m.chain[static_cast<std::size_t>(c.cancel)].second);
-      const SeenEnd end = PollForTheEnd(wait, ctx);
-      ASSERT_TRUE(end.ended);
-      // A polled deadline signals nothing: the poll's own timeout sees it.
-      EXPECT_EQ(end.signalled, c.cancel >= 0 || !c.polled);
-      if (c.cancel < 0) {
-        std::optional<MonoTime> first_deadline;
-        for (const auto& link : m.chain) {
-          if (&link.first.GetClock() != &SystemClock()) continue;
-          std::optional<MonoTime> d = link.first.Deadline();
-          if (d && (!first_deadline || *d < *first_deadline)) first_deadline = d;
+    bool told = false;
+    for (const Duration d : kSetUpDeadlines) {
+      soon_by = d;
+      Made m;
+      c.make(m);
+      const Context& ctx = m.chain.back().first;
+      {
+        ContextWait wait(ctx);
+        ASSERT_TRUE(wait.Fd());
+        // A wait made after a polled deadline is signalled at once: a stall
+        // past it while the case was set up leaves nothing to tell.
+        const std::optional<MonoTime> first_deadline = first_system_deadline(m);
+        told = !(c.polled && c.cancel < 0 && first_deadline && SteadyNow() >= *first_deadline);
+        if (told) {
+          if (c.polled) {
+            ASSERT_TRUE(ctx.Deadline().has_value());
+            EXPECT_EQ(wait.Until(), ctx.Deadline());
+          } else {
+            EXPECT_EQ(wait.Until(), std::nullopt);
+          }
+          std::jthread canceller;
+          if (c.cancel >= 0) canceller = std::jthread(m.chain[static_cast<std::size_t>(c.cancel)].second);
+          const SeenEnd end = PollForTheEnd(wait, ctx);
+          ASSERT_TRUE(end.ended);
+          // A polled deadline signals nothing: the poll's own timeout sees it.
+          EXPECT_EQ(end.signalled, c.cancel >= 0 || !c.polled);
+          if (c.cancel < 0) {
+            ASSERT_TRUE(first_deadline.has_value());
+            EXPECT_GE(end.at, *first_deadline);
+          }
+          EXPECT_TRUE(Is(ctx.Err(), *c.err)) << ctx.Err().Text();
         }
-        ASSERT_TRUE(first_deadline.has_value());
-        EXPECT_GE(end.at, *first_deadline);
       }
-      EXPECT_TRUE(Is(ctx.Err(), *c.err)) << ctx.Err().Text();
+      EXPECT_TRUE(NextWaitStartsClean());
+      for (auto& link : m.chain) link.second();
+      if (told) break;
     }
-    EXPECT_TRUE(NextWaitStartsClean());
-    for (auto& link : m.chain) link.second();
+    ASSERT_TRUE(told) << "the machine stalled past every deadline before the wait was made";
   }
 }
 
