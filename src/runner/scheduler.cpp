@@ -45,7 +45,7 @@ base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<voi
 
 Scheduler::Wake Scheduler::Enqueue(std::shared_ptr<Job> job) {
   std::lock_guard lock(mu_);
-  if (stopping_ || job->queued_) return Wake();
+  if (stopping_ || job->held_) return Wake();
   stats_.QueueEnter();
   job->enqueued_at_ = clock_.MonoNow();
   PushBackLocked(std::move(job));
@@ -134,7 +134,7 @@ std::optional<base::MonoTime> Scheduler::WatchTargetLocked() const {
 
 bool Scheduler::Withdraw(Job& job) {
   std::lock_guard lock(mu_);
-  if (!job.queued_) return false;
+  if (!job.held_) return false;
   // The caller holds the job, so the queue's hold is never its last.
   UnlinkLocked(job);
   stats_.QueueLeave();
@@ -143,7 +143,6 @@ bool Scheduler::Withdraw(Job& job) {
 
 void Scheduler::PushBackLocked(std::shared_ptr<Job> job) {
   Job& j = *job;
-  j.queued_ = true;
   j.held_ = std::move(job);
   j.prev_ = tail_;
   j.next_ = nullptr;
@@ -159,7 +158,6 @@ void Scheduler::UnlinkLocked(Job& job) {
   (job.prev_ ? job.prev_->next_ : head_) = job.next_;
   (job.next_ ? job.next_->prev_ : tail_) = job.prev_;
   job.prev_ = job.next_ = nullptr;
-  job.queued_ = false;
   job.held_.reset();
 }
 

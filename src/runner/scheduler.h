@@ -52,9 +52,8 @@ class Scheduler {
    private:
     friend class Scheduler;
     // Guarded by the scheduler's mutex. The queue is linked through its
-    // jobs, each holding itself while it waits, so a run queues without an
-    // allocation of its own.
-    bool queued_ = false;
+    // jobs, each holding itself while it waits (so `held_` is set exactly
+    // while it is queued), and a run queues without an allocation of its own.
     std::shared_ptr<Job> held_;
     Job* prev_ = nullptr;
     Job* next_ = nullptr;
