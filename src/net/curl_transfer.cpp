@@ -423,16 +423,26 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// How the roots reach curl: attached to each TLS context by us, given to
+// curl as PEM, or curl's own bundle.
+enum RootsBy : int { kAttachedRoots = 1, kPemRoots, kCurlRoots };
+
+RootsBy RootsOf(const TlsOptions& tls) {
+  if (tls.roots || (tls.shared_system_roots && tls.ca_pem.empty())) return kAttachedRoots;
+  return tls.ca_pem.empty() ? kCurlRoots : kPemRoots;
+}
+
 void SetTls(Setter& set, Handle& handle, const TlsOptions& tls) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (tls.roots || (tls.shared_system_roots && tls.ca_pem.empty())) {
+  const RootsBy roots = RootsOf(tls);
+  if (roots == kAttachedRoots) {
     // Attached to each TLS context as it is made; curl loads no bundle.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  } else if (!tls.ca_pem.empty()) {
+  } else if (roots == kPemRoots) {
     // The given roots replace the system's: curl would otherwise load its
     // default bundle and directory as well.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -667,22 +677,46 @@ base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& req
   return {};
 }
 
-// A handle of a transport with kept connections keeps its fixed options
-// for that transport's policy; any other is reset and set up afresh.
+// Whether the fixed options a handle holds are those `policy` sets: all
+// that SetFixed and SetTls read, compared by value.
+bool FixedFits(const std::optional<Handle::FixedFor>& fixed, const Policy& policy) {
+  if (!fixed) return false;
+  const TlsOptions& tls = *policy.tls;
+  return fixed->keep_alive == policy.keep_alive && fixed->roots == RootsOf(tls) &&
+         fixed->insecure_skip_verify == tls.insecure_skip_verify && fixed->ca_pem == tls.ca_pem &&
+         fixed->client_cert_pem == tls.client_cert_pem && fixed->client_key_pem == tls.client_key_pem;
+}
+
+Handle::FixedFor FixedOf(const Policy& policy) {
+  const TlsOptions& tls = *policy.tls;
+  return {.keep_alive = policy.keep_alive,
+          .roots = RootsOf(tls),
+          .insecure_skip_verify = tls.insecure_skip_verify,
+          .ca_pem = tls.ca_pem,
+          .client_cert_pem = tls.client_cert_pem,
+          .client_key_pem = tls.client_key_pem};
+}
+
+// A handle keeps its fixed options while it serves policies that set the
+// same ones (a pooled handle of one check after another's mostly does);
+// any other is reset and set up afresh. What one request set and the next
+// must not inherit (a connection, a TLS session, a body) is either never
+// kept (the fixed options of a transport without keep-alive forbid both)
+// or set again by every request.
 base::Expected<void> Configure(Handle& handle, Transfer& t, const HttpRequest& request, const Route& route,
                                const Policy& policy, Lists& lists) {
   Setter set{handle.easy()};
-  if (!policy.keep_alive || handle.fixed_for() != policy.tls) {
+  if (!FixedFits(handle.fixed_for(), policy)) {
     Curl().curl_easy_reset(handle.easy());
-    handle.set_fixed_for(nullptr);
+    handle.set_fixed_for(std::nullopt);
     handle.sent() = Handle::Sent();
     SetFixed(set, handle, policy);
-    if (set.rc == CURLE_OK && policy.keep_alive) handle.set_fixed_for(policy.tls);
+    if (set.rc == CURLE_OK) handle.set_fixed_for(FixedOf(policy));
   }
   handle.errbuf()[0] = '\0';
   if (auto ok = SetRequest(set, t, request, route, policy, lists); !ok) return ok;
   if (set.rc != CURLE_OK) {
-    handle.set_fixed_for(nullptr);
+    handle.set_fixed_for(std::nullopt);
     return base::Fail(std::string("http: set up request: ") + Curl().curl_easy_strerror(set.rc));
   }
   return {};

@@ -50,10 +50,20 @@ class Handle {
   };
   void* running() const { return running_; }
 
-  // The TLS options whose fixed options (protocol, callbacks, TLS) the easy
-  // handle holds between transfers; null: none, set them afresh.
-  const TlsOptions* fixed_for() const { return fixed_for_; }
-  void set_fixed_for(const TlsOptions* tls) { fixed_for_ = tls; }
+  // What the fixed options (protocol, callbacks, TLS) the easy handle
+  // holds between transfers were set for, by value: a pooled handle goes
+  // from one short-lived transport to the next, whose TLS options may sit
+  // at the address of an earlier one's. Empty: none, set them afresh.
+  struct FixedFor {
+    bool keep_alive = true;
+    int roots = 0;  // how the roots reach curl; SetTls's branch
+    bool insecure_skip_verify = false;
+    std::string ca_pem;
+    std::string client_cert_pem;
+    std::string client_key_pem;
+  };
+  const std::optional<FixedFor>& fixed_for() const { return fixed_for_; }
+  void set_fixed_for(std::optional<FixedFor> fixed) { fixed_for_ = std::move(fixed); }
 
   // curl's words for the last failure, kept where its fixed option points.
   char* errbuf() { return errbuf_; }
@@ -95,7 +105,7 @@ class Handle {
   CURLM* multi_;
   CURL* easy_;
   void* running_ = nullptr;
-  const TlsOptions* fixed_for_ = nullptr;
+  std::optional<FixedFor> fixed_for_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   Fields fields_;
   Sent sent_;
@@ -117,8 +127,7 @@ struct Route {
 };
 
 struct Policy {
-  // Kept as it is for the life of every handle that holds its fixed
-  // options with keep-alive: the transport's own.
+  // The transport's own; read again by each TLS context curl makes.
   const TlsOptions* tls = nullptr;
   bool keep_alive = true;
   bool decode_gzip = false;

@@ -901,6 +901,51 @@ TEST_F(CurlTransportTlsTest, AKeptHandleVerifiesEachServerAgain) {
   }
 }
 
+// A pooled handle passes from one transport to the next with the options
+// it was set up with: each transport's own roots, verification and client
+// certificate must hold for its request, whichever served the handle last.
+TEST_F(CurlTransportTlsTest, APooledHandleTakesEachTransportsOwnTlsSettings) {
+  auto open = Serve({});
+  auto mutual = Serve({}, ca_->CertPem());
+  auto client = ca_->Issue({.common_name = "agent", .dns_names = {}, .ip_addresses = {}, .client = true});
+  ASSERT_TRUE(client.has_value());
+  auto handles = NewCurlHandlePool();
+  struct Case {
+    std::string name;
+    bool mutual;
+    const ts::TestCa* ca;  // null: verification off
+    bool with_cert;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"untrusted roots", false, other_ca_.get(), false, false},
+                                         {"trusted roots", false, ca_.get(), false, true},
+                                         {"no verification", false, nullptr, false, true},
+                                         {"untrusted after no verification", false, other_ca_.get(), false, false},
+                                         {"client certificate", true, ca_.get(), true, true},
+                                         {"no client certificate after one", true, ca_.get(), false, false},
+                                         {"client certificate again", true, ca_.get(), true, true}}) {
+    SCOPED_TRACE(c.name);
+    CurlTransportOptions options;
+    options.keep_alive = false;
+    options.handles = handles;
+    if (c.ca != nullptr) {
+      options.tls.ca_pem = c.ca->CertPem();
+    } else {
+      options.tls.insecure_skip_verify = true;
+    }
+    if (c.with_cert) {
+      options.tls.client_cert_pem = client->cert_pem;
+      options.tls.client_key_pem = client->key_pem;
+    }
+    auto transport = MakeTransport(options);
+    auto response = transport->RoundTrip(base::Background(), Get((c.mutual ? mutual : open)->Url("/")));
+    ASSERT_EQ(response.has_value(), c.ok) << (response ? "" : response.error().Text());
+    if (!c.ok && !c.mutual) {
+      EXPECT_TRUE(IsCertificateRejection(response.error())) << response.error().Text();
+    }
+  }
+}
+
 TEST_F(CurlTransportTlsTest, PresentsTheClientCertificate) {
   auto server = Serve({}, ca_->CertPem());
   auto client = ca_->Issue({.common_name = "agent", .dns_names = {}, .ip_addresses = {}, .client = true});
