@@ -215,5 +215,34 @@ TEST(SelectTest, RuntimeCaseList) {
   EXPECT_EQ(TrySelect(cases), std::nullopt);
 }
 
+// Lists around the length a select keeps its sources on the stack for, the
+// longer ones on the heap, some channels in two cases: the case that fires
+// is the one whose channel got the value, ready before the select or sent
+// from another thread, mostly while the select sleeps.
+TEST(SelectTest, RuntimeCaseListsOfEveryLength) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 33u}) {
+    for (bool from_thread : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << length << " cases, sent " << (from_thread ? "from a thread" : "before"));
+      const std::size_t distinct = length > 4 ? length - 2 : length;  // the last two share the first two's channels
+      std::vector<Chan<int>> chans;
+      for (std::size_t i = 0; i < distinct; ++i) chans.emplace_back(1);
+      std::vector<std::optional<int>> out(length);
+      std::vector<SelectCase> cases;
+      for (std::size_t i = 0; i < length; ++i) cases.push_back(RecvCase(chans[i % distinct], out[i]));
+      const std::size_t ready = distinct - 1;
+      std::thread sender;
+      if (from_thread) {
+        sender = std::thread([&] { EXPECT_TRUE(chans[ready].Send(Background(), 5)); });
+      } else {
+        ASSERT_TRUE(chans[ready].TrySend(5));
+      }
+      EXPECT_EQ(Select(cases), ready);
+      if (sender.joinable()) sender.join();
+      EXPECT_EQ(out[ready], 5);
+      EXPECT_EQ(TrySelect(cases), std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rarada::base

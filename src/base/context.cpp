@@ -98,8 +98,16 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
     Observe();
     std::optional<MonoTime> until;
     if (timeout) until = AddSaturating(SteadyNow(), *timeout);
+    // Counted before the word is looked at, both in one total order with
+    // the end's store and its look at the count: an end that sees no
+    // sleeper leaves the kernel alone, and a sleeper it missed sees the end.
+    futex_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    struct Leave {
+      std::atomic<std::uint32_t>& count;
+      ~Leave() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{futex_sleepers_};
     for (;;) {
-      if (done_.load(std::memory_order_acquire) != 0) return true;
+      if (done_.load(std::memory_order_seq_cst) != 0) return true;
       if (!FutexWait(done_, 0, until)) return done_.load(std::memory_order_acquire) != 0;
     }
   }
@@ -162,12 +170,14 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
       if (err_) return;
       // A deadline that passed unobserved came first, whatever ends it now.
       err_ = DeadlinePassed() ? ErrDeadlineExceeded() : err;
-      done_.store(1, std::memory_order_release);
+      done_.store(1, std::memory_order_seq_cst);
       for (auto& [waiter, index] : waiters_) {
         if (waiter->Claim(index)) waiter->Wake();
       }
       waiters_.clear();
-      FutexWakeAll(done_);
+      // Most contexts end with no one asleep on the word (every check's
+      // run ends one): the system call is made only for a sleeper.
+      if (futex_sleepers_.load(std::memory_order_seq_cst) != 0) FutexWakeAll(done_);
       if (event_fd_) (void)SignalEventFd(event_fd_.get());
       for (Waker* w : wakers_) w->Signal();
       wakers_.clear();
@@ -344,6 +354,8 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   // 1 once ended; Wait sleeps on it as a futex word, which costs a context
   // nothing where a condition variable took 48 bytes of every one.
   std::atomic<std::uint32_t> done_{0};
+  // The threads in Wait, which alone sleep on done_.
+  std::atomic<std::uint32_t> futex_sleepers_{0};
   // Guarded by mu:
   Error err_;
   std::vector<std::pair<Waiter*, size_t>> waiters_;

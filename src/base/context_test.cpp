@@ -86,6 +86,27 @@ TEST(ContextTest, ParentEndPropagatesAcrossThreads) {
   cancel_child();
 }
 
+// The end looks for sleepers on the context's word before it wakes them:
+// whether a waiter is just arriving, asleep or already gone when the end
+// comes, every one returns, and none is left asleep.
+TEST(ContextTest, EveryWaiterReturnsWhereverTheEndMeetsIt) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([&, ctx = ctx, i] {
+        EXPECT_TRUE(i == 0 ? ctx.Wait() : ctx.Wait(seconds(30)));
+        returned.fetch_add(1);
+      });
+    }
+    if (round % 2 == 1) std::this_thread::yield();
+    cancel();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(returned.load(), 3);
+  }
+}
+
 TEST(ContextTest, ReleasedChildrenLeaveTheParent) {
   auto [parent, cancel] = WithCancel(Background());
   auto [a, cancel_a] = WithCancel(parent);

@@ -50,7 +50,7 @@ void AppendQuoted(std::string& out, std::string_view text, const JsonQuoteOption
     std::size_t run = i;
     while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
     if (run > i) {
-      out.append(text, i, run - i);
+      out.append(text.data() + i, run - i);
       i = run;
       if (i == text.size()) break;
     }
@@ -226,21 +226,21 @@ std::string JsonQuote(std::string_view text, const JsonQuoteOptions& options) {
 
 JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
 
-void JsonWriter::NewlineIndent() { AppendNewline(out_, indent_, stack_.size()); }
+void JsonWriter::NewlineIndent() { AppendNewline(out_, indent_, depth_); }
 
 void JsonWriter::NextElement() {
-  Frame& top = stack_.back();
+  Frame& top = Top();
   if (top.count > 0) out_ += ',';
   if (!indent_.empty()) NewlineIndent();
   ++top.count;
 }
 
 void JsonWriter::BeforeValue() {
-  if (stack_.empty()) {
+  if (depth_ == 0) {
     assert(out_.empty() && "JsonWriter: a second top-level value");
     return;
   }
-  if (stack_.back().object) {
+  if (Top().object) {
     assert(after_key_ && "JsonWriter: a value where a key is needed");
     after_key_ = false;
     return;
@@ -251,16 +251,20 @@ void JsonWriter::BeforeValue() {
 JsonWriter& JsonWriter::Open(bool object) {
   BeforeValue();
   out_ += object ? '{' : '[';
-  // Room for the usual nesting at once, rather than grown level by level.
-  if (stack_.capacity() == 0) stack_.reserve(4);
-  stack_.push_back({object, 0});
+  if (depth_ < kShallow) {
+    shallow_[depth_] = {object, 0};
+  } else {
+    deeper_.push_back({object, 0});
+  }
+  ++depth_;
   return *this;
 }
 
 JsonWriter& JsonWriter::Close(bool object) {
-  assert(!stack_.empty() && stack_.back().object == object && !after_key_);
-  std::size_t count = stack_.back().count;
-  stack_.pop_back();
+  assert(depth_ > 0 && Top().object == object && !after_key_);
+  std::size_t count = Top().count;
+  --depth_;
+  if (depth_ >= kShallow) deeper_.pop_back();
   if (count > 0 && !indent_.empty()) NewlineIndent();
   out_ += object ? '}' : ']';
   return *this;
@@ -274,11 +278,15 @@ JsonWriter& JsonWriter::EndArray() { return Close(false); }
 void JsonWriter::Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
-  assert(!stack_.empty() && stack_.back().object && !after_key_ &&
+  assert(depth_ > 0 && Top().object && !after_key_ &&
          "JsonWriter: a key outside an object or twice in a row");
   NextElement();
   AppendQuoted(out_, key);
-  out_ += indent_.empty() ? ":" : ": ";
+  if (indent_.empty()) {
+    out_.push_back(':');
+  } else {
+    out_.append(": ", 2);
+  }
   after_key_ = true;
   return *this;
 }
@@ -343,7 +351,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   if (indent_.empty()) {
     out_ += compact;
   } else {
-    AppendIndented(out_, compact, indent_, stack_.size());
+    AppendIndented(out_, compact, indent_, depth_);
   }
   return *this;
 }
@@ -373,7 +381,7 @@ JsonWriter& JsonWriter::Write(const Value& value) {
 
 Expected<std::string> JsonWriter::Finish() {
   if (error_) return Fail(error_);
-  assert(stack_.empty() && !after_key_ && "JsonWriter: Finish with open containers");
+  assert(depth_ == 0 && !after_key_ && "JsonWriter: Finish with open containers");
   return std::move(out_);
 }
 

@@ -66,7 +66,14 @@ class JsonWriter {
     bool object;
     std::size_t count;
   };
-  std::vector<Frame> stack_;
+  // The usual nesting lives here, so that a writer made per event (every
+  // reported check encodes one) allocates nothing for it; deeper levels
+  // go on in `deeper_`.
+  static constexpr std::size_t kShallow = 4;
+  Frame& Top() { return depth_ <= kShallow ? shallow_[depth_ - 1] : deeper_[depth_ - 1 - kShallow]; }
+  Frame shallow_[kShallow] = {};
+  std::vector<Frame> deeper_;
+  std::size_t depth_ = 0;
   bool after_key_ = false;
   Error error_;
 };

@@ -250,6 +250,31 @@ TEST(JsonWriterTest, StreamsFieldsInTheOrderWritten) {
             R"("ok":false,"none":null})");
 }
 
+// Past the levels the writer keeps in place, and back: each level's comma
+// and count stay its own.
+TEST(JsonWriterTest, NestsDeeperThanItsInlineLevels) {
+  for (const std::string indent : {"", " "}) {
+    SCOPED_TRACE("indent \"" + indent + "\"");
+    JsonWriter w(indent);
+    const int depth = 9;
+    for (int i = 0; i < depth; ++i) {
+      w.BeginArray().Int(i);
+    }
+    for (int i = 0; i < depth; ++i) {
+      w.Int(-i).EndArray();
+    }
+    std::string want;
+    for (int i = 0; i < depth; ++i) want += "[" + std::to_string(i) + ",";
+    want.pop_back();
+    for (int i = 0; i < depth; ++i) want += "," + std::to_string(-i) + "]";
+    base::Expected<std::string> got = w.Finish();
+    ASSERT_TRUE(got) << got.error().Text();
+    std::string compact = *got;
+    if (!indent.empty()) std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
+    EXPECT_EQ(compact, want);
+  }
+}
+
 TEST(JsonWriterTest, IndentsAsMarshalIndent) {
   struct Case {
     std::string name;

@@ -17,6 +17,29 @@ namespace detail {
 
 namespace {
 
+// Room for `size` pointers, on the stack up to the cases a select mostly
+// has: a long-lived loop (the publish task's) selects once per event.
+template <class T>
+class SmallBuffer {
+ public:
+  explicit SmallBuffer(std::size_t size) {
+    if (size > kInline) {
+      heap_.resize(size);
+      data_ = heap_.data();
+    }
+  }
+  SmallBuffer(const SmallBuffer&) = delete;
+  SmallBuffer& operator=(const SmallBuffer&) = delete;
+  T& operator[](std::size_t i) { return data_[i]; }
+  T* begin() { return data_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  T inline_[kInline] = {};
+  std::vector<T> heap_;
+  T* data_ = inline_;
+};
+
 constexpr std::uint32_t kRunning = 0;
 constexpr std::uint32_t kWoken = 1;
 constexpr std::uint32_t kAsleep = 2;
@@ -46,24 +69,24 @@ namespace {
 // that two selects over overlapping sources always lock them alike.
 class SourceLocks {
  public:
-  explicit SourceLocks(std::span<CaseImpl* const> cases) {
-    mutexes_.reserve(cases.size());
+  explicit SourceLocks(std::span<CaseImpl* const> cases) : mutexes_(cases.size()) {
+    std::size_t n = 0;
     for (CaseImpl* c : cases) {
-      if (SelectSource* s = c->Source()) mutexes_.push_back(&s->mu);
+      if (SelectSource* s = c->Source()) mutexes_[n++] = &s->mu;
     }
-    std::sort(mutexes_.begin(), mutexes_.end());
-    mutexes_.erase(std::unique(mutexes_.begin(), mutexes_.end()), mutexes_.end());
+    std::sort(mutexes_.begin(), mutexes_.begin() + n);
+    end_ = static_cast<std::size_t>(std::unique(mutexes_.begin(), mutexes_.begin() + n) - mutexes_.begin());
   }
-  bool empty() const { return mutexes_.empty(); }
   void Lock() {
-    for (std::mutex* m : mutexes_) m->lock();
+    for (std::size_t i = 0; i < end_; ++i) mutexes_[i]->lock();
   }
   void Unlock() {
-    for (auto it = mutexes_.rbegin(); it != mutexes_.rend(); ++it) (*it)->unlock();
+    for (std::size_t i = end_; i > 0; --i) mutexes_[i - 1]->unlock();
   }
 
  private:
-  std::vector<std::mutex*> mutexes_;
+  SmallBuffer<std::mutex*> mutexes_;
+  std::size_t end_ = 0;
 };
 
 }  // namespace
@@ -106,18 +129,17 @@ size_t RunSelect(std::span<CaseImpl* const> cases, bool block) {
 }  // namespace detail
 
 namespace {
-std::vector<detail::CaseImpl*> Impls(std::span<SelectCase> cases) {
-  std::vector<detail::CaseImpl*> impls;
-  impls.reserve(cases.size());
-  for (SelectCase& c : cases) impls.push_back(c.impl());
-  return impls;
+size_t RunCases(std::span<SelectCase> cases, bool block) {
+  detail::SmallBuffer<detail::CaseImpl*> impls(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) impls[i] = cases[i].impl();
+  return detail::RunSelect(std::span<detail::CaseImpl* const>(impls.begin(), cases.size()), block);
 }
 }  // namespace
 
-size_t Select(std::span<SelectCase> cases) { return detail::RunSelect(Impls(cases), true); }
+size_t Select(std::span<SelectCase> cases) { return RunCases(cases, true); }
 
 std::optional<size_t> TrySelect(std::span<SelectCase> cases) {
-  size_t n = detail::RunSelect(Impls(cases), false);
+  size_t n = RunCases(cases, false);
   if (n == cases.size()) return std::nullopt;
   return n;
 }

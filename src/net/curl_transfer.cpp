@@ -607,8 +607,8 @@ base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& req
   const bool known = sent.known;
   sent.known = false;
   if (!known || sent.url != route.url) {
-    set(CURLOPT_URL, route.url.c_str());
     sent.url = route.url;
+    set(CURLOPT_URL, sent.url.c_str());
   }
   if (!known || sent.proxy != route.proxy) {
     set(CURLOPT_PROXY, route.proxy.c_str());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -113,7 +114,9 @@ class Handle {
 
 // Where curl connects for one request, all decided before curl runs.
 struct Route {
-  std::string url;    // what curl requests: scheme://host:port/target, no user information
+  // What curl requests: scheme://host:port/target, no user information;
+  // the text stays the caller's for the transfer.
+  std::string_view url;
   std::string proxy;  // "scheme://host:port" for CURLOPT_PROXY; "" for none
   bool proxy_auth = false;
   std::string proxy_username;

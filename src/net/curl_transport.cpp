@@ -211,8 +211,10 @@ struct CurlTransport::Impl {
     return dest;
   }
 
-  // A kept handle that last served `key`, else a new one.
-  base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key) {
+  // A kept handle that last served `key`, else a new one; `kept_key` is
+  // then the key to put it back under, the entry's own text where there
+  // was one, so that a request on a kept connection copies no key.
+  base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key, std::string& kept_key) {
     if (pool) return pool->Take();
     std::vector<Idle> expired;
     std::unique_ptr<curl::Handle> found;
@@ -226,11 +228,13 @@ struct CurlTransport::Impl {
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->key != key) continue;
         found = std::move(it->handle);
+        kept_key = std::move(it->key);
         idle.erase(std::next(it).base());
         break;
       }
     }
     if (found) return found;
+    kept_key = key;
     return curl::Handle::New();
   }
 
@@ -351,7 +355,9 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
 
   curl::Route route;
   route.url = dest.target_url;
-  std::string key = dest.key;
+  // What a kept connection serves: the destination's own key, or that
+  // key by way of the proxy.
+  std::string proxied_key;
   bool proxied = proxy->has_value();
   if (proxied) {
     const Url& via = **proxy;
@@ -366,7 +372,7 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
     route.proxy_auth = via.has_user;
     route.proxy_username = via.username;
     route.proxy_password = via.password;
-    key += " via " + route.proxy + " as " + via.username;
+    proxied_key = dest.key + " via " + route.proxy + " as " + via.username;
     if (auto judged = impl_->JudgeProxiedTarget(rctx, host, dest.port); !judged) {
       if (rctx.Done()) return base::Fail(ended());
       return base::Fail(judged.error());
@@ -385,7 +391,9 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
   }
   route.addresses = std::move(*addrs);
 
-  auto handle = impl_->Take(key);
+  const std::string& key = proxied ? proxied_key : dest.key;
+  std::string kept_key;
+  auto handle = impl_->Take(key, kept_key);
   if (!handle) return base::Fail(handle.error());
   curl::Policy policy{.tls = &impl_->tls,
                       .keep_alive = impl_->keep_alive,
@@ -393,7 +401,7 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
                       .allowed = &impl_->allowed,
                       .refused = impl_->refused};
   auto response = curl::RunTransfer(**handle, rctx, request, route, policy, start, ended, deadline);
-  impl_->Put(std::move(key), std::move(*handle));
+  impl_->Put(std::move(kept_key), std::move(*handle));
   return response;
 }
 
