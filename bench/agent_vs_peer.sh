@@ -19,9 +19,9 @@
 # every process it starts is stopped on exit.
 #
 # Usage: bench/agent_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# The seconds are each side's time measured per row, split over
-# $BENCH_ROUNDS rounds (or $BENCH_WINDOW seconds a round); the rest of the
-# figures are taken over them whole.
+# The CPU per check of the rows against a floor is measured in rounds
+# ($BENCH_ROUNDS, $BENCH_WINDOW and $BENCH_SETTLE: bench/peer_lib.sh); the
+# seconds are the length of the other figures' windows.
 # Builds the rarada and check_floor targets of build/release (or runs
 # $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are).
 set -euo pipefail

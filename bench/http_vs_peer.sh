@@ -17,8 +17,9 @@
 # is stopped on exit.
 #
 # Usage: bench/http_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
-# The seconds are each side's time measured per row, split over
-# $BENCH_ROUNDS rounds (or $BENCH_WINDOW seconds a round).
+# The CPU per check of the rows against a floor is measured in rounds
+# ($BENCH_ROUNDS, $BENCH_WINDOW and $BENCH_SETTLE: bench/peer_lib.sh); the
+# seconds are the length of the other figures' windows.
 # Builds the rarada and http_floor targets of build/release (or runs
 # $RARADA_BIN, and $FLOOR_BIN for http_floor, as they are); installs strace
 # with apt-get when it is not there.

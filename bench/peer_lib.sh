@@ -41,8 +41,14 @@ cpu_ns() {
   done
   echo "$sum $ids"
 }
-# utime + stime of the whole process (dead threads included), in ns.
-tick_ns() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000000 / hz }' "/proc/$1/stat"; }
+# "<monotonic ns> <CPU ns>" of a whole process at one instant, its ended
+# threads included, exact: the kernel's CPU clock of the process (clock id
+# 2 - 8 * (pid + 1), as clock_getcpuclockid makes it), which any process
+# may read; the CPU is -1 when the process is gone.
+proc_cpu_ns() {
+  perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e '$t = clock_gettime(2 - 8 * ($ARGV[0] + 1));
+    printf "%.0f %.0f\n", clock_gettime(CLOCK_MONOTONIC) * 1e9, $t < 0 ? -1 : $t * 1e9' "$1"
+}
 # A field of /proc/PID/status in kB (VmRSS, VmHWM).
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # Waits up to $3 tenths of a second until file $1 holds $2 ($4 times, default 1).
@@ -101,26 +107,25 @@ pinned_stat() {
 checks_now() { cat "$work/target.count"; }
 
 # Measures a process over $2 seconds while "$3" runs (or sleeps): prints
-# "<cpu ns> <checks done, by checks_now> <how> <context switches> <ns the
-# window took> <busy %> <steal %>", the last two of the pinned CPUs over
-# the window; the CPU time is exact (how: schedstat) when no thread ended
-# in between, and has the 10 ms steps of /proc ticks otherwise.
+# "<cpu ns> <checks done, by checks_now> <how> <context switches of its
+# live threads> <ns the window took> <busy %> <steal %>", the last two of
+# the pinned CPUs over the window.
 measure() {
-  local pid=$1 seconds=$2 before after t0 t1 n0 n1 s0 s1 w0 w1 st0 st1 cpu how
-  st0=$(pinned_stat); w0=$(date +%s%N)
-  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$(checks_now); s0=$(ctx_switches "$pid")
+  local pid=$1 seconds=$2 c0 c1 n0 n1 s0 s1 st0 st1
+  st0=$(pinned_stat)
+  c0=$(proc_cpu_ns "$pid"); n0=$(checks_now); s0=$(ctx_switches "$pid")
   if [[ -n ${3:-} ]]; then "$3" "$seconds"; else sleep "$seconds"; fi
-  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$(checks_now); s1=$(ctx_switches "$pid")
-  w1=$(date +%s%N); st1=$(pinned_stat)
-  if [[ ${before#* } == "${after#* }" ]]; then
-    cpu=$((${after%% *} - ${before%% *})) how=schedstat
-  else
-    cpu=$((t1 - t0)) how=ticks
+  c1=$(proc_cpu_ns "$pid"); n1=$(checks_now); s1=$(ctx_switches "$pid")
+  st1=$(pinned_stat)
+  if ((${c0#* } < 0 || ${c1#* } < 0)); then
+    echo "process $pid ended inside its window" >&2
+    return 1
   fi
-  awk -v c="$cpu" -v n=$((n1 - n0)) -v h="$how" -v s=$((s1 - s0)) -v w=$((w1 - w0)) -v a="$st0" -v b="$st1" 'BEGIN {
-    split(a, x, " "); split(b, y, " "); all = y[1] - x[1]
-    printf "%d %d %s %d %d %.1f %.1f\n", c, n, h, s, w, (all > 0 ? 100 * (1 - (y[2] - x[2]) / all) : 0), \
-      (all > 0 ? 100 * (y[3] - x[3]) / all : 0) }'
+  # %.0f: awk's %d stops at 2^31.
+  awk -v c="$c0 $c1" -v n=$((n1 - n0)) -v s=$((s1 - s0)) -v a="$st0" -v b="$st1" 'BEGIN {
+    split(c, t, " "); split(a, x, " "); split(b, y, " "); all = y[1] - x[1]
+    printf "%.0f %d cpu-clock %d %.0f %.1f %.1f\n", t[4] - t[2], n, s, t[3] - t[1], \
+      (all > 0 ? 100 * (1 - (y[2] - x[2]) / all) : 0), (all > 0 ? 100 * (y[3] - x[3]) / all : 0) }'
 }
 
 # Asks the exporter's $probe URL until it reports success; false after 10 s.
@@ -235,24 +240,22 @@ floor_memory() {
   wait "$pid" 2>/dev/null || true
 }
 
-# A timed row is measured in $BENCH_ROUNDS rounds (default 5), each one
+# A timed row is measured in $BENCH_ROUNDS rounds (default 10), each one
 # window of the agent and one of its floor, of the same length ($BENCH_WINDOW
-# seconds, default the run's $duration over the rounds) and the agent
-# first in odd rounds, so drift over the run weighs on both sides alike.
+# seconds, default 3) and the agent first in odd rounds, so drift over the
+# run weighs on both sides alike.
 # The agent runs through every round of its row, held by SIGSTOP while the
 # floor's window runs; resumed, it runs each check's missed beats as one run
 # and keeps its rhythm, and that run falls in the $BENCH_SETTLE seconds
-# (default 2) it is given before its window. Each window of the floor is a
+# (default 1) it is given before its window. Each window of the floor is a
 # fresh floor process, given as long from its start, so neither side's
 # start-up is ever measured. A side's CPU per check is its CPU over the
 # window over the checks due in it (the rate times the window's length,
 # the count a paced loop and a 1 s schedule both keep exactly), and the
 # target's count of them is kept to see that they were done.
-bench_rounds=${BENCH_ROUNDS:-5}
-bench_settle=${BENCH_SETTLE:-2}
-round_window() {
-  awk -v d="${duration:-20}" -v r="$bench_rounds" -v w="${BENCH_WINDOW:-}" 'BEGIN { printf "%g", (w != "" ? w : d / r) }'
-}
+bench_rounds=${BENCH_ROUNDS:-10}
+bench_settle=${BENCH_SETTLE:-1}
+bench_window=${BENCH_WINDOW:-3}
 # A window of the agent $1 (stopped), $2 seconds long: measure's line.
 agent_window() {
   kill -CONT "$1"
@@ -284,7 +287,7 @@ floor_window() {
 timed_rounds() {
   local name=$1 agent=$2 window runs r
   shift 2
-  window=$(round_window)
+  window=$bench_window
   runs=$(awk -v s="$bench_settle" -v w="$window" -v r="$rate" 'BEGIN { printf "%d", (s + w + 1) * r }')
   : >"$work/$name.rounds"
   kill -STOP "$agent"
@@ -325,13 +328,13 @@ round_figures() {
     {
       n++; a[n] = $1 / (rate * $5 / 1e9) / 1000; f[n] = $8 / (rate * $12 / 1e9) / 1000
       r[n] = a[n] / f[n]; op[n] = $15; checks += $2; switches += $4
-      if ($3 != "schedstat") how = $3
+      how = $3
       lo = (n == 1 || r[n] < lo) ? r[n] : lo; hi = (n == 1 || r[n] > hi) ? r[n] : hi
     }
     END {
       if (n == 0) { print "0 0 0 0 0 0 0 0 - 0"; exit }
       printf "%.3f %.3f %.4f %.4f %.4f %d %d %d %s %.3f\n", median(a, n), median(f, n), median(r, n), lo, hi, n, \
-        checks, switches, (how != "" ? how : "schedstat"), median(op, n)
+        checks, switches, how, median(op, n)
     }' "$work/$1.rounds"
 }
 
