@@ -6,7 +6,8 @@
 # one POST per check, and the default `on_change` with an unchanged result,
 # no POST) it reports CPU time, system calls and context switches per
 # check; for the exporter CPU time per probe. Beside them the floor, run
-# at the same rate for as long against the same target and zarn: the bare
+# at the same rate against the same target and zarn in rounds that
+# alternate with the agent's windows (bench/peer_lib.sh): the bare
 # system work of one check (socket, connect, close) and of one reported
 # check (the same plus a POST of an event-sized body over a kept-alive
 # libcurl handle), each with the pause between runs, by bench/check_floor.cpp.
@@ -18,6 +19,9 @@
 # every process it starts is stopped on exit.
 #
 # Usage: bench/agent_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
+# The CPU per check of the rows against a floor is measured in rounds
+# ($BENCH_ROUNDS, $BENCH_WINDOW and $BENCH_SETTLE: bench/peer_lib.sh); the
+# seconds are the length of the other figures' windows.
 # Builds the rarada and check_floor targets of build/release (or runs
 # $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are).
 set -euo pipefail
@@ -30,16 +34,6 @@ source bench/peer_lib.sh
 build_agent_and_floor
 
 
-# Context switches of every live thread of a process, voluntary and not.
-ctx_switches() {
-  local t sum=0 v
-  for t in /proc/"$1"/task/*; do
-    while read -r k v; do
-      case $k in voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) sum=$((sum + v)) ;; esac
-    done <"$t/status" 2>/dev/null || true
-  done
-  echo "$sum"
-}
 # System calls a process makes over $2 seconds, counted by the kernel's
 # tracepoint through perf; strace (much slower for the process) when perf
 # cannot count it. Prints "<calls> <checks the target took> <how>".
@@ -57,22 +51,6 @@ syscalls() {
   calls=$(awk '$NF == "total" { print $3 }' "$work/strace.out" 2>/dev/null)
   echo "${calls:-0} $((n1 - n0)) strace"
 }
-# measure, with the context switches the process made as a fourth field:
-# "<cpu ns> <connections the target took> <how> <switches>"; the CPU time is exact
-# when no thread ended in between.
-measure_switches() {
-  local pid=$1 seconds=$2 before after ids_before ids_after t0 t1 n0 n1 s0 s1
-  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$(cat "$work/target.count"); s0=$(ctx_switches "$pid")
-  if [[ -n ${3:-} ]]; then "$3" "$seconds"; else sleep "$seconds"; fi
-  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$(cat "$work/target.count"); s1=$(ctx_switches "$pid")
-  ids_before=${before#* }; ids_after=${after#* }
-  if [[ $ids_before == "$ids_after" ]]; then
-    echo "$(( ${after%% *} - ${before%% *} )) $((n1 - n0)) schedstat $((s1 - s0))"
-  else
-    echo "$((t1 - t0)) $((n1 - n0)) ticks $((s1 - s0))"
-  fi
-}
-
 # CPU time of a process over $2 seconds at rest, in ns, and how it was
 # taken: "<ns> perf" from the kernel's task clock, which counts every
 # thread, those that end in the window among them (an idle agent's workers
@@ -87,7 +65,7 @@ rest_cpu() {
       return
     fi
   fi
-  read -r ns _ how _ < <(measure_switches "$pid" "$seconds")
+  read -r ns _ how _ < <(measure "$pid" "$seconds")
   echo "$ns $how"
 }
 
@@ -119,15 +97,27 @@ echo "target $target; $rate checks/s for ${duration}s each"
 echo
 
 # 1. The agent at $rate checks per second: $rate checks, each every
-# second, in each report mode. With on_change only the first result of
+# second, in each report mode, in rounds beside its floor run at the same
+# rate against the same target and zarn: the system work of a withheld
+# check (socket, connect, close) and of a reported one (the same and a
+# POST of an event-sized body). With on_change only the first result of
 # each check is posted; the rest are withheld.
-declare -A cpu checks how switches calls call_checks call_how
+declare -A calls call_checks call_how
 for mode in always on_change; do
   agent_config "$rate" 1s "" "$mode" >"$work/rate-$mode.yaml"
   start_agent "$work/rate-$mode.yaml" "$work/rate-$mode.log"
   wait_for "$work/rate-$mode.log" 'msg=result ' 100 "$rate"
   sleep 5  # past the start: every check has run several times
-  read -r cpu[$mode] checks[$mode] how[$mode] switches[$mode] < <(measure_switches "$agent_pid" "$duration")
+  if [[ $mode == always ]]; then  # only this agent has posted yet: the size of its events
+    sleep 0.2  # the zarn writes its counts every 50 ms
+    event_posts=$(cat "$work/zarn.count")
+    ((event_posts > 0)) || { echo "the agent posted no event" >&2; exit 1; }
+    event_bytes=$(( $(cat "$work/zarn.count.bytes") / event_posts ))
+    timed_rounds "$mode" "$agent_pid" tcp-post "${target##*:}" "$zarn/v1/ingest" "$event_bytes"
+  else
+    timed_rounds "$mode" "$agent_pid" tcp "${target##*:}"
+  fi
+  resume_agent "$agent_pid"
   read -r calls[$mode] call_checks[$mode] call_how[$mode] < <(syscalls "$agent_pid" "$(( (duration + 1) / 2 ))")
   if [[ $mode == on_change ]]; then
     agent_rss=$(status_kb "$agent_pid" VmRSS)
@@ -135,13 +125,8 @@ for mode in always on_change; do
     agent_anon=$(status_kb "$agent_pid" RssAnon)
   fi
   stop_agent
-  if [[ $mode == always ]]; then  # only this run has posted yet: the size of the agent's events
-    sleep 0.2  # the zarn writes its counts every 50 ms
-    event_posts=$(cat "$work/zarn.count")
-    ((event_posts > 0)) || { echo "the agent posted no event" >&2; exit 1; }
-    event_bytes=$(( $(cat "$work/zarn.count.bytes") / event_posts ))
-  fi
 done
+echo
 
 # 2. The exporter where it is installed, driven through /probe at the same
 # rate; its figures are zero otherwise.
@@ -161,21 +146,13 @@ YAML
   probe="http://127.0.0.1:$exporter_port/probe?module=tcp_connect&target=$target"
   await_probe_success || { echo "the exporter does not answer on 127.0.0.1:$exporter_port" >&2; exit 1; }
   drive 2  # the same start-up allowance the agent had
-  read -r exporter_cpu exporter_checks exporter_how _ < <(measure_switches "$exporter_pid" "$duration" drive)
+  read -r exporter_cpu exporter_checks exporter_how _ < <(measure "$exporter_pid" "$duration" drive)
   exporter_rss=$(status_kb "$exporter_pid" VmRSS)
   exporter_hwm=$(status_kb "$exporter_pid" VmHWM)
   exporter_anon=$(status_kb "$exporter_pid" RssAnon)
   kill "$exporter_pid"
   wait "$exporter_pid" 2>/dev/null || true
 fi
-
-# 2b. The floor at the same rate for as long, against the same target and
-# zarn: the system work of a withheld check and of a reported one alone.
-floor_runs=$((duration * rate))
-floor_run tcp "$rate" "$floor_runs" "${target##*:}"
-floor_tcp=$floor_out
-floor_run tcp-post "$rate" "$floor_runs" "${target##*:}" "$zarn/v1/ingest" "$event_bytes"
-floor_post=$floor_out
 
 # 3. The agent's start-up to its first check, and its idle memory with 100
 # configured checks. A check's first run waits an offset taken from the
@@ -230,50 +207,42 @@ many_anon=$(status_kb "$agent_pid" RssAnon)
 many_threads=$(ls "/proc/$agent_pid/task" | wc -l)
 stop_agent
 
-echo "raw: always cpu=${cpu[always]} checks=${checks[always]} switches=${switches[always]}" \
-  "calls=${calls[always]}/${call_checks[always]} on_change cpu=${cpu[on_change]} checks=${checks[on_change]}" \
-  "switches=${switches[on_change]} calls=${calls[on_change]}/${call_checks[on_change]}" \
-  "exporter cpu=$exporter_cpu probes=$exporter_checks many cpu=$many_cpu" \
-  "floor tcp op/loop=$(awk '{ print $1 "/" $2 }' <<<"$floor_tcp")" \
-  "tcp+post op/loop=$(awk '{ print $1 "/" $2 }' <<<"$floor_post") event=${event_bytes}B memory=${floor_anon}kB"
-awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -v asa="${switches[always]}" \
+echo "raw: always calls=${calls[always]}/${call_checks[always]}" \
+  "on_change calls=${calls[on_change]}/${call_checks[on_change]}" \
+  "exporter cpu=$exporter_cpu probes=$exporter_checks many cpu=$many_cpu event=${event_bytes}B memory=${floor_anon}kB"
+awk -v ga="$(round_figures always)" -v gc="$(round_figures on_change)" \
     -v aya="${calls[always]}" -v ayna="${call_checks[always]}" -v ayha="${call_how[always]}" \
-    -v acc="${cpu[on_change]}" -v anc="${checks[on_change]}" -v ahc="${how[on_change]}" -v asc="${switches[on_change]}" \
     -v ayc="${calls[on_change]}" -v aync="${call_checks[on_change]}" -v ayhc="${call_how[on_change]}" \
     -v ec="$exporter_cpu" -v en="$exporter_checks" -v eh="$exporter_how" \
     -v ar="$agent_rss" -v ahw="$agent_hwm" -v er="$exporter_rss" -v ehw="$exporter_hwm" \
     -v aa="$agent_anon" -v ea="$exporter_anon" -v ir="$idle_rss" -v ia="$idle_anon" -v it="$idle_threads" \
     -v mc="$many_cpu" -v mp="$many_posted" -v mh="$many_how" -v mr="$many_rss" -v ma="$many_anon" \
-    -v mt="$many_threads" -v secs="$duration" \
-    -v su="$startup_ms" -v ft="$floor_tcp" -v fp="$floor_post" -v eb="$event_bytes" \
+    -v mt="$many_threads" -v secs="$duration" -v su="$startup_ms" -v eb="$event_bytes" \
     -v fa="$floor_anon" -v fr="$floor_rss" 'BEGIN {
   e = en > 0 ? ec / en / 1000 : 0
-  printf "%-20s %8s %12s %12s %14s %10s\n", "", "checks", "CPU/check", "syscalls", "ctx switches", "ratio"
+  printf "%-20s %8s %12s %12s %14s %10s\n", "", "checks", "CPU/check", "syscalls", "ctx switches", "/exporter"
   n = split("always on_change", modes, " ")
-  c["always"] = aca; k["always"] = ana; h["always"] = aha; sw["always"] = asa; y["always"] = aya; yn["always"] = ayna; yh["always"] = ayha
-  c["on_change"] = acc; k["on_change"] = anc; h["on_change"] = ahc; sw["on_change"] = asc; y["on_change"] = ayc; yn["on_change"] = aync; yh["on_change"] = ayhc
+  g["always"] = ga; y["always"] = aya; yn["always"] = ayna; yh["always"] = ayha
+  g["on_change"] = gc; y["on_change"] = ayc; yn["on_change"] = aync; yh["on_change"] = ayhc
   for (i = 1; i <= n; i++) {
     m = modes[i]
-    a = k[m] > 0 ? c[m] / k[m] / 1000 : 0
+    split(g[m], v, " ")
     calls_per = yn[m] > 0 ? y[m] / yn[m] : 0
-    switches_per = k[m] > 0 ? sw[m] / k[m] : 0
-    ratio = e > 0 ? a / e : 0
-    printf "%-20s %8d %9.1f us %12.1f %14.2f %10.3f   (CPU by %s, calls by %s)\n", "rarada " m, k[m], a, \
-      calls_per, switches_per, ratio, h[m], yh[m]
+    switches_per = v[7] > 0 ? v[8] / v[7] : 0
+    printf "%-20s %8d %9.1f us %12.1f %14.2f %10.3f   (CPU by %s, calls by %s)\n", "rarada " m, v[7], v[1], \
+      calls_per, switches_per, (e > 0 ? v[1] / e : 0), v[9], yh[m]
   }
   if (en > 0) printf "%-20s %8d %9.1f us %12s %14s %10s   (CPU by %s)\n", "exporter per probe", en, e, "", "", "1", eh
   else printf "(the exporter is not installed: its columns are 0)\n"
-  printf "(goal: at most 12 calls per withheld check)\n\n"
-  printf "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone\n"
+  printf "(rarada: the median of the rounds, the checks counted over all; goal: at most 12 calls per withheld check)\n\n"
+  printf "floor, in the same rounds (bench/check_floor.cpp): CPU per run with the pause, the op alone (medians)\n"
   printf "%-44s %12s %10s %10s %14s\n", "", "CPU/check", "op alone", "/exporter", "rarada/floor"
-  split(ft, t, " "); split(fp, p, " ")
-  at = k["on_change"] > 0 ? c["on_change"] / k["on_change"] / 1000 : 0
-  ap = k["always"] > 0 ? c["always"] / k["always"] / 1000 : 0
+  split(gc, t, " "); split(ga, p, " ")
   printf "%-44s %9.1f us %7.1f us %10.3f %8.2f x   (rarada on_change)\n", "tcp: socket, connect, close", \
-    t[2], t[1], (e > 0 ? t[2] / e : 0), (t[2] > 0 ? at / t[2] : 0)
+    t[2], t[10], (e > 0 ? t[2] / e : 0), t[3]
   printf "%-44s %9.1f us %7.1f us %10.3f %8.2f x   (rarada always)\n", \
     sprintf("tcp+post: the same, a %d-byte event POSTed", eb), \
-    p[2], p[1], (e > 0 ? p[2] / e : 0), (p[2] > 0 ? ap / p[2] : 0)
+    p[2], p[10], (e > 0 ? p[2] / e : 0), p[3]
   printf "\n"
   printf "%-34s %10s %10s %10s\n", "memory", "rarada", "exporter", "ratio"
   r1 = ea > 0 ? aa / ea : 0; r2 = er > 0 ? ar / er : 0; r3 = ea > 0 ? ia / ea : 0; r4 = er > 0 ? ir / er : 0
@@ -292,11 +261,11 @@ awk -v aca="${cpu[always]}" -v ana="${checks[always]}" -v aha="${how[always]}" -
 }'
 
 # The rows of the table: CPU per check beside the floor's per run (the
-# pause between runs counted on both sides); private memory beside the
+# pause between runs counted on both sides), by rounds; private memory beside the
 # floor's; and what each configured check adds, the growth from 100 to
 # 10,000 checks spread over the 9,900 more.
-goal_row "tcpcheck withheld" "$(per "${cpu[on_change]}" "${checks[on_change]}" 1000)" "$(loop_us "$floor_tcp")" us 1.1
-goal_row "tcpcheck reported" "$(per "${cpu[always]}" "${checks[always]}" 1000)" "$(loop_us "$floor_post")" us 1.2
+goal_rounds "tcpcheck withheld" on_change 1.1
+goal_rounds "tcpcheck reported" always 1.2
 goal_row "private memory, 100 checks" "$idle_anon" "$floor_anon" kB 1.15
 goal_bound "private memory per configured check" "$(per $((many_anon - idle_anon)) 9900 1)" kB 2
 goal_table

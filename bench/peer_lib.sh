@@ -21,7 +21,9 @@ echo "pinned to CPUs $BENCH_PINNED; load average $(cut -d' ' -f1-3 /proc/loadavg
 work=$(mktemp -d /tmp/rarada-bench-XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A process held stopped between timed windows takes its signal only
+  # once it runs again.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -39,8 +41,14 @@ cpu_ns() {
   done
   echo "$sum $ids"
 }
-# utime + stime of the whole process (dead threads included), in ns.
-tick_ns() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000000 / hz }' "/proc/$1/stat"; }
+# "<monotonic ns> <CPU ns>" of a whole process at one instant, its ended
+# threads included, exact: the kernel's CPU clock of the process (clock id
+# 2 - 8 * (pid + 1), as clock_getcpuclockid makes it), which any process
+# may read; the CPU is -1 when the process is gone.
+proc_cpu_ns() {
+  perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e '$t = clock_gettime(2 - 8 * ($ARGV[0] + 1));
+    printf "%.0f %.0f\n", clock_gettime(CLOCK_MONOTONIC) * 1e9, $t < 0 ? -1 : $t * 1e9' "$1"
+}
 # A field of /proc/PID/status in kB (VmRSS, VmHWM).
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # Waits up to $3 tenths of a second until file $1 holds $2 ($4 times, default 1).
@@ -74,20 +82,50 @@ build_agent_and_floor() {
 }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# Context switches of every live thread of a process, voluntary and not.
+ctx_switches() {
+  local t sum=0 k v
+  for t in /proc/"$1"/task/*; do
+    while read -r k v; do
+      case $k in voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) sum=$((sum + v)) ;; esac
+    done <"$t/status" 2>/dev/null || true
+  done
+  echo "$sum"
+}
+# Jiffies of the CPUs the run is pinned to: "<all> <idle> <steal>", the
+# steal being time the host gave these virtual CPUs to someone else.
+pinned_stat() {
+  awk -v set="$BENCH_PINNED" 'BEGIN {
+      n = split(set, parts, ",")
+      for (i = 1; i <= n; i++) { m = split(parts[i], ab, "-"); for (c = ab[1] + 0; c <= ab[m] + 0; c++) want["cpu" c] = 1 }
+    }
+    $1 in want { for (i = 2; i <= 9; i++) all += $i; idle += $5 + $6; steal += $9 }
+    END { print all + 0, idle + 0, steal + 0 }' /proc/stat
+}
+# The checks done so far, as the target counts them (a script whose
+# target counts otherwise defines its own).
+checks_now() { cat "$work/target.count"; }
+
 # Measures a process over $2 seconds while "$3" runs (or sleeps): prints
-# "<cpu ns> <what $work/target.count grew by> <how>"; the CPU time is exact
-# when no thread ended in between.
+# "<cpu ns> <checks done, by checks_now> <how> <context switches of its
+# live threads> <ns the window took> <busy %> <steal %>", the last two of
+# the pinned CPUs over the window.
 measure() {
-  local pid=$1 seconds=$2 before after ids_before ids_after t0 t1 n0 n1
-  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$(cat "$work/target.count")
+  local pid=$1 seconds=$2 c0 c1 n0 n1 s0 s1 st0 st1
+  st0=$(pinned_stat)
+  c0=$(proc_cpu_ns "$pid"); n0=$(checks_now); s0=$(ctx_switches "$pid")
   if [[ -n ${3:-} ]]; then "$3" "$seconds"; else sleep "$seconds"; fi
-  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$(cat "$work/target.count")
-  ids_before=${before#* }; ids_after=${after#* }
-  if [[ $ids_before == "$ids_after" ]]; then
-    echo "$(( ${after%% *} - ${before%% *} )) $((n1 - n0)) schedstat"
-  else
-    echo "$((t1 - t0)) $((n1 - n0)) ticks"
+  c1=$(proc_cpu_ns "$pid"); n1=$(checks_now); s1=$(ctx_switches "$pid")
+  st1=$(pinned_stat)
+  if ((${c0#* } < 0 || ${c1#* } < 0)); then
+    echo "process $pid ended inside its window" >&2
+    return 1
   fi
+  # %.0f: awk's %d stops at 2^31.
+  awk -v c="$c0 $c1" -v n=$((n1 - n0)) -v s=$((s1 - s0)) -v a="$st0" -v b="$st1" 'BEGIN {
+    split(c, t, " "); split(a, x, " "); split(b, y, " "); all = y[1] - x[1]
+    printf "%.0f %d cpu-clock %d %.0f %.1f %.1f\n", t[4] - t[2], n, s, t[3] - t[1], \
+      (all > 0 ? 100 * (1 - (y[2] - x[2]) / all) : 0), (all > 0 ? 100 * (y[3] - x[3]) / all : 0) }'
 }
 
 # Asks the exporter's $probe URL until it reports success; false after 10 s.
@@ -200,6 +238,104 @@ floor_memory() {
   floor_rss=$(status_kb "$pid" VmRSS)
   kill "$pid"
   wait "$pid" 2>/dev/null || true
+}
+
+# A timed row is measured in $BENCH_ROUNDS rounds (default 10), each one
+# window of the agent and one of its floor, of the same length ($BENCH_WINDOW
+# seconds, default 3) and the agent first in odd rounds, so drift over the
+# run weighs on both sides alike.
+# The agent runs through every round of its row, held by SIGSTOP while the
+# floor's window runs; resumed, it runs each check's missed beats as one run
+# and keeps its rhythm, and that run falls in the $BENCH_SETTLE seconds
+# (default 1) it is given before its window. Each window of the floor is a
+# fresh floor process, given as long from its start, so neither side's
+# start-up is ever measured. A side's CPU per check is its CPU over the
+# window over the checks due in it (the rate times the window's length,
+# the count a paced loop and a 1 s schedule both keep exactly), and the
+# target's count of them is kept to see that they were done.
+bench_rounds=${BENCH_ROUNDS:-10}
+bench_settle=${BENCH_SETTLE:-1}
+bench_window=${BENCH_WINDOW:-3}
+# A window of the agent $1 (stopped), $2 seconds long: measure's line.
+agent_window() {
+  kill -CONT "$1"
+  sleep "$bench_settle"
+  measure "$1" "$2"
+  kill -STOP "$1"
+}
+# A window of a fresh floor "$floor MODE $rate RUNS ARGS..." ($3 on), $1
+# seconds long, its RUNS ($2) lasting past it: measure's line, then the
+# floor's own CPU us of the op alone over its whole run.
+floor_window() {
+  local window=$1 runs=$2 mode=$3 pid line
+  shift 3
+  "$floor" "$mode" "$rate" "$runs" "$@" >"$work/floor.out" &
+  pid=$!
+  pids+=("$pid")
+  sleep "$bench_settle"
+  line=$(measure "$pid" "$window")
+  if ! wait "$pid"; then
+    echo "floor $mode failed: $(cat "$work/floor.out")" >&2
+    return 1
+  fi
+  echo "$line $(awk '{ print $2 }' "$work/floor.out")"
+}
+# timed_rounds NAME AGENT_PID MODE ARGS...: the rounds of the agent (running
+# past its start) beside the floor MODE ARGS; one line a round in
+# $work/NAME.rounds, "<agent's measure line> <floor's measure line> <op us>",
+# each also told as it is taken. The agent is left stopped: resume_agent.
+timed_rounds() {
+  local name=$1 agent=$2 window runs r
+  shift 2
+  window=$bench_window
+  runs=$(awk -v s="$bench_settle" -v w="$window" -v r="$rate" 'BEGIN { printf "%d", (s + w + 1) * r }')
+  : >"$work/$name.rounds"
+  kill -STOP "$agent"
+  echo "$name: $bench_rounds rounds of ${window}s a side, each after ${bench_settle}s to settle (floor: $*)"
+  for ((r = 1; r <= bench_rounds; r++)); do
+    if ((r % 2 == 1)); then
+      agent_window "$agent" "$window" >"$work/agent.win"
+      floor_window "$window" "$runs" "$@" >"$work/floor.win"
+    else
+      floor_window "$window" "$runs" "$@" >"$work/floor.win"
+      agent_window "$agent" "$window" >"$work/agent.win"
+    fi
+    echo "$(cat "$work/agent.win") $(cat "$work/floor.win")" >>"$work/$name.rounds"
+    tail -n 1 "$work/$name.rounds" | awk -v r="$r" -v rate="$rate" '{
+      due_a = rate * $5 / 1e9; due_f = rate * $12 / 1e9
+      a = $1 / due_a / 1000; f = $8 / due_f / 1000
+      printf "  round %d (%s first): rarada %.1f us/check (%d of %.1f due, %s, %.1f%% busy, %.1f%% steal)" \
+        "  floor %.1f us/run (%d of %.1f due, %s, %.1f%% busy, %.1f%% steal, op alone %.1f us)  ratio %.3f\n", \
+        r, (r % 2 ? "rarada" : "floor"), a, $2, due_a, $3, $6, $7, f, $9, due_f, $10, $13, $14, $15, a / f
+      if ($2 < due_a - 2 - due_a / 20) printf "  round %d: the agent did fewer checks than were due\n", r
+      if ($9 < due_f - 2 - due_f / 20) printf "  round %d: the floor did fewer runs than were due\n", r }'
+  done
+}
+resume_agent() {
+  kill -CONT "$1"
+  sleep "$bench_settle"
+}
+# The figures of rounds NAME: "<rarada us/check> <floor us/run> <ratio>
+# <smallest ratio> <largest ratio> <rounds> <rarada's checks counted>
+# <rarada's context switches> <how rarada's CPU was taken> <floor's op alone us>",
+# each side's and the ratio the median of its rounds.
+round_figures() {
+  awk -v rate="$rate" '
+    function median(v, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    {
+      n++; a[n] = $1 / (rate * $5 / 1e9) / 1000; f[n] = $8 / (rate * $12 / 1e9) / 1000
+      r[n] = a[n] / f[n]; op[n] = $15; checks += $2; switches += $4
+      how = $3
+      lo = (n == 1 || r[n] < lo) ? r[n] : lo; hi = (n == 1 || r[n] > hi) ? r[n] : hi
+    }
+    END {
+      if (n == 0) { print "0 0 0 0 0 0 0 0 - 0"; exit }
+      printf "%.3f %.3f %.4f %.4f %.4f %d %d %d %s %.3f\n", median(a, n), median(f, n), median(r, n), lo, hi, n, \
+        checks, switches, how, median(op, n)
+    }' "$work/$1.rounds"
 }
 
 # Starts the TCP target in the background: it accepts and closes every
@@ -334,17 +470,27 @@ per() { awk -v v="$1" -v n="$2" -v d="$3" 'BEGIN { printf "%.3f", (n > 0 ? v / n
 goal_row() {
   awk -v n="$1" -v a="$2" -v f="$3" -v u="$4" -v g="$5" 'BEGIN {
     r = f > 0 ? a / f : 0
-    printf "%-36s | %9.1f %-2s | %9.1f %-2s | %6.2f x | <= %-6s | %s\n", n, a, u, f, u, r, g " x", \
+    printf "%-36s | %9.1f %-2s | %9.1f %-2s | %6.2f x %-22s | <= %-6s | %s\n", n, a, u, f, u, r, "", g " x", \
       (f > 0 && r <= g) ? "yes" : "no" }' >>"$work/goals"
+}
+# goal_rounds NAME ROUNDS MAX: the median per check of rounds ROUNDS beside
+# its floor's, and the median of the rounds' ratios, with the smallest and
+# largest, against MAX.
+goal_rounds() {
+  local a f r lo hi n
+  read -r a f r lo hi n _ < <(round_figures "$2")
+  awk -v n="$1" -v a="$a" -v f="$f" -v r="$r" -v lo="$lo" -v hi="$hi" -v k="$n" -v g="$3" 'BEGIN {
+    printf "%-36s | %9.1f us | %9.1f us | %6.2f x %-22s | <= %-6s | %s\n", n, a, f, r, \
+      sprintf("(%.2f-%.2f, %d rounds)", lo, hi, k), g " x", (f > 0 && r <= g) ? "yes" : "no" }' >>"$work/goals"
 }
 # goal_bound NAME RARADA UNIT MAX: a figure of rarada's own against MAX.
 goal_bound() {
   awk -v n="$1" -v a="$2" -v u="$3" -v g="$4" 'BEGIN {
-    printf "%-36s | %9.1f %-2s | %12s | %8s | <= %-6s | %s\n", n, a, u, "-", "-", g " " u, (a <= g) ? "yes" : "no" }' \
+    printf "%-36s | %9.1f %-2s | %12s | %31s | <= %-6s | %s\n", n, a, u, "-", "-", g " " u, (a <= g) ? "yes" : "no" }' \
     >>"$work/goals"
 }
 goal_table() {
   echo
-  printf '%-36s | %12s | %12s | %8s | %-9s | %s\n' check rarada floor ratio goal 'met?'
+  printf '%-36s | %12s | %12s | %-31s | %-9s | %s\n' check rarada floor 'ratio (median, range)' goal 'met?'
   cat "$work/goals"
 }

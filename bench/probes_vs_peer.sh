@@ -4,8 +4,9 @@
 # local unbound serving a zone written here) at a fixed rate, and so do
 # Debian's prometheus-blackbox-exporter's icmp and dns modules where it is
 # installed (information only). Reports CPU time per check of each process
-# (from /proc); beside them the floor, run at the
-# same rate for as long against the same targets: one echo request and its
+# (from /proc); beside them the floor, run at the same rate against the
+# same targets in rounds that alternate with the agent's windows
+# (bench/peer_lib.sh): one echo request and its
 # reply on the socket kind icmpping gets in this namespace, and one A query
 # and its answer over UDP, each socket opened and closed per run and the
 # pause between runs counted (bench/check_floor.cpp); and the table of
@@ -15,6 +16,9 @@
 # socket).
 #
 # Usage: bench/probes_vs_peer.sh [seconds (default 20)] [checks per second (default 20)]
+# The CPU per check of the rows against a floor is measured in rounds
+# ($BENCH_ROUNDS, $BENCH_WINDOW and $BENCH_SETTLE: bench/peer_lib.sh); the
+# seconds are the length of the other figures' windows.
 # Builds the rarada and check_floor targets of build/release (or runs
 # $RARADA_BIN, and $FLOOR_BIN for check_floor, as they are); installs
 # unbound with apt-get when it is not there.
@@ -38,21 +42,6 @@ if [[ ! -x $unbound ]]; then apt-get install -y --no-install-recommends unbound 
 source bench/peer_lib.sh
 build_agent_and_floor
 
-
-# Measures a process over $2 seconds while "$3" runs (or sleeps), counting
-# checks with "$4": prints "<cpu ns> <checks> <how>"; the CPU time is exact
-# when no thread ended in between.
-measure() {
-  local pid=$1 seconds=$2 driver=$3 counter=$4 before after t0 t1 n0 n1
-  before=$(cpu_ns "$pid"); t0=$(tick_ns "$pid"); n0=$("$counter")
-  if [[ -n $driver ]]; then "$driver" "$seconds"; else sleep "$seconds"; fi
-  after=$(cpu_ns "$pid"); t1=$(tick_ns "$pid"); n1=$("$counter")
-  if [[ ${before#* } == "${after#* }" ]]; then
-    echo "$(( ${after%% *} - ${before%% *} )) $((n1 - n0)) schedstat"
-  else
-    echo "$((t1 - t0)) $((n1 - n0)) ticks"
-  fi
-}
 
 # The DNS target: unbound answering for one local zone.
 dns_port=$(free_port)
@@ -103,25 +92,27 @@ snmp() { awk -v p="$1:" -v f="$2" '$1 == p && !n { for (i = 2; i <= NF; i++) col
                                    $1 == p && n { print $col[f] }' /proc/net/snmp; }
 # Checks done so far, by kind: an echo request answered per ping; a query
 # and its answer (two datagrams received) per DNS check.
-checks_done() {
+checks_now() {
   case $kind in
     icmpping | icmp) snmp Icmp InEchos ;;
     dnscheck | dns) echo $(( $(snmp Udp InDatagrams) / 2 )) ;;
   esac
 }
 kind=
-agent_log=
-run_agent() {  # kind: prints "<cpu ns> <checks> <how>"
-  agent_config "$1" >"$work/$1.yaml"
-  agent_log=$work/$1.log
-  "$rarada" agent --config "$work/$1.yaml" 2>"$agent_log" &
-  local pid=$!
-  pids+=("$pid")
-  wait_for "$agent_log" 'msg=result ' 100 "$rate"
-  sleep 2  # past the start: every check has run at least twice
+# The agent's checks of kind $1 in rounds beside the floor $2 ARGS...
+# ($3 on), as rounds $1.
+run_agent() {
+  local pid
   kind=$1
-  measure "$pid" "$duration" "" checks_done
+  agent_config "$1" >"$work/$1.yaml"
+  "$rarada" agent --config "$work/$1.yaml" 2>"$work/$1.log" &
+  pid=$!
+  pids+=("$pid")
+  wait_for "$work/$1.log" 'msg=result ' 100 "$rate"
+  sleep 2  # past the start: every check has run at least twice
+  timed_rounds "$1" "$pid" "${@:2}"
   kill -TERM "$pid"
+  kill -CONT "$pid"
   wait "$pid" || true
 }
 
@@ -156,7 +147,7 @@ run_exporter() {  # module target: prints "<cpu ns> <checks> <how>", zeros witho
   await_probe_success || { echo "the exporter's $1 probe of $2 does not succeed" >&2; exit 1; }
   drive 2  # the same start-up allowance the agent had
   kind=$1
-  measure "$exporter_pid" "$duration" drive checks_done
+  measure "$exporter_pid" "$duration" drive
 }
 
 echo "rarada:   $("$rarada" version | head -1)"
@@ -168,40 +159,39 @@ fi
 echo "targets 127.0.0.1 (ICMP) and $resolver (DNS); $rate checks/s for ${duration}s each"
 echo
 
-run_agent icmpping >"$work/a_icmp"
-read -r a_icmp_cpu a_icmp_n a_icmp_how <"$work/a_icmp"
-run_agent dnscheck >"$work/a_dns"
-read -r a_dns_cpu a_dns_n a_dns_how <"$work/a_dns"
+run_agent icmpping icmp
+# The floor's one run outside the rounds names the socket kind it echoes on.
+floor_run icmp "$rate" 1
+icmp_socket=${floor_out##* }
+run_agent dnscheck dns "$dns_port" host.bench.test
+echo
 run_exporter icmp 127.0.0.1 >"$work/e_icmp"
-read -r e_icmp_cpu e_icmp_n e_icmp_how <"$work/e_icmp"
+read -r e_icmp_cpu e_icmp_n e_icmp_how _ <"$work/e_icmp"
 run_exporter dns "$resolver" >"$work/e_dns"
-read -r e_dns_cpu e_dns_n e_dns_how <"$work/e_dns"
-floor_runs=$((duration * rate))
-floor_run icmp "$rate" "$floor_runs"
-floor_icmp=$floor_out  # its third field names the socket kind
-floor_run dns "$rate" "$floor_runs" "$dns_port" host.bench.test
-floor_dns=$floor_out
+read -r e_dns_cpu e_dns_n e_dns_how _ <"$work/e_dns"
+read -r a_icmp a_icmp_floor _ _ _ _ a_icmp_n _ a_icmp_how a_icmp_op < <(round_figures icmpping)
+read -r a_dns a_dns_floor _ _ _ _ a_dns_n _ a_dns_how a_dns_op < <(round_figures dnscheck)
 
-row() {  # name cpu checks how
-  awk -v n="$1" -v c="$2" -v k="$3" -v h="$4" 'BEGIN {
-    printf "%-20s %8d %11.1f us   (CPU by %s)\n", n, k, (k > 0 ? c / k / 1000 : 0), h }'
+row() {  # name us/check checks how
+  awk -v n="$1" -v a="$2" -v k="$3" -v h="$4" 'BEGIN { printf "%-20s %8d %11.1f us   (CPU by %s)\n", n, k, a, h }'
 }
 printf "%-20s %8s %14s\n" "" "checks" "CPU/check"
-row "rarada icmpping" "$a_icmp_cpu" "$a_icmp_n" "$a_icmp_how"
-if [[ -n $exporter_pid ]]; then row "exporter icmp" "$e_icmp_cpu" "$e_icmp_n" "$e_icmp_how"; fi
-row "rarada dnscheck" "$a_dns_cpu" "$a_dns_n" "$a_dns_how"
-if [[ -n $exporter_pid ]]; then row "exporter dns" "$e_dns_cpu" "$e_dns_n" "$e_dns_how"; fi
+row "rarada icmpping" "$a_icmp" "$a_icmp_n" "$a_icmp_how"
+if [[ -n $exporter_pid ]]; then row "exporter icmp" "$(per "$e_icmp_cpu" "$e_icmp_n" 1000)" "$e_icmp_n" "$e_icmp_how"; fi
+row "rarada dnscheck" "$a_dns" "$a_dns_n" "$a_dns_how"
+if [[ -n $exporter_pid ]]; then row "exporter dns" "$(per "$e_dns_cpu" "$e_dns_n" 1000)" "$e_dns_n" "$e_dns_how"; fi
+echo "(rarada: the median of the rounds, the checks counted over all)"
 echo
-echo "floor, the same rate for as long (bench/check_floor.cpp): CPU per run with the pause, the op alone"
-floor_row() {  # name "op loop" agent-cpu agent-checks exporter-cpu exporter-checks
-  awk -v n="$1" -v f="$2" -v ac="$3" -v an="$4" -v ec="$5" -v en="$6" 'BEGIN {
-    split(f, v, " "); a = an > 0 ? ac / an / 1000 : 0; e = en > 0 ? ec / en / 1000 : 0
-    printf "%-36s %9.1f us %7.1f us  floor/exporter %.3f  rarada/floor %.2f x\n", n, v[2], v[1], \
-      (e > 0 ? v[2] / e : 0), (v[2] > 0 ? a / v[2] : 0) }'
+echo "floor, in the same rounds (bench/check_floor.cpp): CPU per run with the pause, the op alone (medians)"
+floor_row() {  # name rounds exporter-cpu exporter-checks
+  awk -v n="$1" -v g="$(round_figures "$2")" -v ec="$3" -v en="$4" 'BEGIN {
+    split(g, v, " "); e = en > 0 ? ec / en / 1000 : 0
+    printf "%-36s %9.1f us %7.1f us  floor/exporter %.3f  rarada/floor %.2f x\n", n, v[2], v[10], \
+      (e > 0 ? v[2] / e : 0), v[3] }'
 }
-floor_row "${floor_icmp##* }: one echo and its reply" "$floor_icmp" "$a_icmp_cpu" "$a_icmp_n" "$e_icmp_cpu" "$e_icmp_n"
-floor_row "dns: one A query and its answer" "$floor_dns" "$a_dns_cpu" "$a_dns_n" "$e_dns_cpu" "$e_dns_n"
+floor_row "$icmp_socket: one echo and its reply" icmpping "$e_icmp_cpu" "$e_icmp_n"
+floor_row "dns: one A query and its answer" dnscheck "$e_dns_cpu" "$e_dns_n"
 
-goal_row icmpping "$(per "$a_icmp_cpu" "$a_icmp_n" 1000)" "$(loop_us "$floor_icmp")" us 1.1
-goal_row dnscheck "$(per "$a_dns_cpu" "$a_dns_n" 1000)" "$(loop_us "$floor_dns")" us 1.1
+goal_rounds icmpping icmpping 1.1
+goal_rounds dnscheck dnscheck 1.1
 goal_table
