@@ -52,14 +52,14 @@ void Supervisor::Apply(const std::vector<config::Check>& checks) {
 }
 
 void Supervisor::ReconcileLocked() {
-  std::map<std::string, const config::Check*> index;
+  std::map<std::string, const config::Check*, std::less<>> index;
   std::vector<const config::Check*> order;  // first appearance, last settings
   for (const config::Check& check : desired_) {
     auto [it, fresh] = index.insert_or_assign(check.id, &check);
     if (fresh) order.push_back(&check);
   }
   for (auto it = running_.begin(); it != running_.end();) {
-    const std::string& id = it->first;
+    const std::string_view id = it->first;
     if (!Assigned(id)) {
       ++it;
       continue;
@@ -70,7 +70,7 @@ void Supervisor::ReconcileLocked() {
       ++it;
       continue;
     }
-    std::string gone = id;
+    std::string gone(id);
     it->second.cancel();
     it->second.task->Cancel();
     it = running_.erase(it);
@@ -101,10 +101,11 @@ void Supervisor::SpawnLocked(const config::Check& check) {
   if (auto old = running_.find(id); old != running_.end()) {
     old->second.cancel();
     old->second.task->Cancel();
+    running_.erase(old);  // its key is the old task's id
   }
   Fingerprint print{};
   if (Assigned(id)) print = FingerprintOf(check, env_.clock.Now(), nonce_.fetch_add(1));
-  running_[id] = Supervised{std::move(cancel), print, task};
+  running_.emplace(task->id(), Supervised{std::move(cancel), print, task});
   ProvisionState(check);
   task->Start();
 }
@@ -175,7 +176,7 @@ void Supervisor::RerunDone(const CheckTask& task) {
 }
 
 void Supervisor::StopSpawning() {
-  std::map<std::string, Supervised> running;
+  std::map<std::string_view, Supervised, std::less<>> running;
   {
     std::lock_guard lock(mu_);
     ctx_.reset();
@@ -188,7 +189,7 @@ void Supervisor::StopSpawning() {
     reruns_.clear();
   }
   // The records go outside the lock: dropping the last hold on a task
-  // waits for a cancel hook still running on another thread.
+  // waits for a beat of it still running on another thread.
 }
 
 void Supervisor::WaitTasks() {
