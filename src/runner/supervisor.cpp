@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 namespace rarada::runner {
 
@@ -91,7 +92,12 @@ void Supervisor::ReconcileLocked() {
 }
 
 void Supervisor::SpawnLocked(const config::Check& check) {
-  auto [ctx, cancel] = base::WithCancel(*ctx_);
+  // A configured check ends only with the run (the configuration's ids are
+  // unique), so it runs under the run's context, at no cost of its own; a
+  // server-owned one, which a reconcile may end sooner, gets its own.
+  base::Context ctx = *ctx_;
+  base::CancelFunc cancel;
+  if (Assigned(check.id)) std::tie(ctx, cancel) = base::WithCancel(*ctx_);
   {
     std::lock_guard lock(wg_mu_);
     ++live_;

@@ -46,7 +46,7 @@ class Supervisor final : private CheckTask::Owner {
 
  private:
   struct Supervised {
-    base::CancelFunc cancel;
+    base::CancelFunc cancel;  // empty for a configured check
     // Of a server-owned check only: a reconcile never compares a
     // configured one's.
     Fingerprint fingerprint{};
