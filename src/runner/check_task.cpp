@@ -91,7 +91,12 @@ void CheckTask::Start() {
   }
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
   if (assigned_) target_.network = env_.guard;
-  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) target_.prepared = preparer->Prepare(target_);
+  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) {
+    target_.prepared = preparer->Prepare(target_);
+    // Runs read their settings from it alone: the params go. Without it
+    // (params with a problem) every run reads them to report it.
+    if (target_.prepared) target_.params.clear();
+  }
 
   std::lock_guard lock(mu_);
   if (cancelled_) return;
