@@ -64,7 +64,8 @@ struct Target {
   std::string state_dir;
   std::shared_ptr<net::Network> network;  // null: the plain network
   // From the addon's Preparer, of these very params; whoever changes params
-  // drops it. Null: each run reads params itself.
+  // drops it. A run given it reads nothing of params, so its holder may let
+  // them go (the runner does). Null: each run reads params itself.
   std::shared_ptr<const Prepared> prepared;
 };
 
@@ -99,8 +100,9 @@ class Validator {
 const Validator* ValidatorOf(const Addon& addon);
 
 // Offered by an addon whose runs would otherwise read the same settings
-// again each time: what its Check may take from Target::prepared. Null when
-// the params have a problem, which each run then reports as it would have.
+// again each time: what its Check takes from Target::prepared instead of
+// the params, all it reads of them. Null when the params have a problem,
+// which each run then reports as it would have.
 class Preparer {
  public:
   virtual ~Preparer() = default;

@@ -41,6 +41,12 @@ Timer Clock::NewTimer(Duration d) { return Timer(*this, d); }
 Expected<void> Clock::Sleep(const Context& ctx, Duration d) {
   if (Error err = ctx.Err()) return Fail(err);
   if (d <= Duration::zero()) return {};
+  if (MonoIsSteady()) {
+    // The kernel's steady time is this clock's: a timed wait on the
+    // context ends the sleep by itself, with no call for the timer thread.
+    if (ctx.Wait(d)) return Fail(ctx.Err());
+    return {};
+  }
   Timer timer(*this, d);
   if (Select(DoneCase(ctx), RecvCase(timer.C())) == 0) return Fail(ctx.Err());
   return {};

@@ -172,6 +172,30 @@ TEST(SystemClockTest, RunsCallsOnItsTimerThread) {
   EXPECT_GE(clock.Now().time_since_epoch().count(), 0);
 }
 
+// On the system clock a sleep is a timed wait on its context: it lasts at
+// least its duration and ends with the context, whichever way that ends.
+TEST(SystemClockTest, SleepLastsItsDurationAndEndsWithTheContext) {
+  Clock& clock = SystemClock();
+  MonoTime start = clock.MonoNow();
+  ASSERT_TRUE(clock.Sleep(Background(), milliseconds(20)));
+  EXPECT_GE(clock.MonoNow() - start, milliseconds(20));
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::future<Expected<void>> slept =
+      std::async(std::launch::async, [&clock, c = ctx] { return clock.Sleep(c, std::chrono::hours(1)); });
+  cancel();
+  ASSERT_EQ(slept.wait_for(seconds(10)), std::future_status::ready);
+  Expected<void> r = slept.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+
+  auto [timed, stop_timed] = WithTimeout(Background(), milliseconds(5), clock);
+  r = clock.Sleep(timed, std::chrono::hours(1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+  stop_timed();
+}
+
 // The timer thread sleeps until its earliest call; it must wake for a call
 // that becomes the earliest, and not be kept waiting by one that was stopped.
 TEST(SystemClockTest, ACallDueBeforeTheOthersRunsOnTime) {

@@ -380,6 +380,7 @@ struct ContextAccess {
   static Context Make(std::shared_ptr<ContextNode> node, std::shared_ptr<const ValueNode> values) {
     return Context(std::move(node), std::move(values));
   }
+  static CancelFunc Canceller(std::shared_ptr<ContextNode> node) { return CancelFunc(std::move(node)); }
 };
 
 namespace {
@@ -430,6 +431,10 @@ bool AfterFuncHandle::Stop() {
     if (auto node = entry->node.lock(); node && entry->id != 0) node->RemoveAfterFunc(entry->id);
   }
   return stopped;
+}
+
+void CancelFunc::operator()() const {
+  if (node_) node_->Cancel(ErrCanceled());
 }
 
 Context::Context() : node_(detail::BackgroundNode()) {}
@@ -508,7 +513,7 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, Clock* clock, std
   auto node = std::make_shared<ContextNode>(ContextAccess::Node(parent), clock, deadline, true, own_deadline);
   node->AttachToParent();
   Context ctx = ContextAccess::Make(node, ContextAccess::Values(parent));
-  return {std::move(ctx), [node] { node->Cancel(ErrCanceled()); }};
+  return {std::move(ctx), ContextAccess::Canceller(std::move(node))};
 }
 
 }  // namespace

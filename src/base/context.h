@@ -162,8 +162,20 @@ class [[nodiscard]] ContextWait {
 int PollTimeoutMs(std::optional<MonoTime> until, int timeout_ms = -1);
 
 // Cancels its context (and every context below it) with ErrCanceled().
-// Calling it again does nothing. Copies cancel the same context.
-using CancelFunc = std::function<void()>;
+// Calling it again does nothing. Copies cancel the same context. It holds
+// the context itself, so a context made with one costs no allocation for
+// it; a default-made one is empty and does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  friend struct detail::ContextAccess;
+  explicit CancelFunc(std::shared_ptr<detail::ContextNode> node) : node_(std::move(node)) {}
+  std::shared_ptr<detail::ContextNode> node_;
+};
 
 Context Background();
 

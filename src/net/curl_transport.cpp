@@ -21,17 +21,6 @@
 
 namespace rarada::net {
 
-namespace {
-
-// Kept connections idle longer than this are closed rather than reused.
-constexpr auto kIdleLimit = std::chrono::seconds(90);
-// Handles (each with its connection cache) kept between requests.
-constexpr std::size_t kMaxIdleHandles = 16;
-// URLs whose destination is kept worked out: a transport mostly serves a
-// few fixed ones (the zarn's), and a check's own stay few as well.
-constexpr std::size_t kMaxDestinations = 8;
-
-// Loads libcurl and starts it, once for the process.
 base::Expected<void> CurlReady() {
   auto curl = LoadLibCurl();
   if (!curl) return base::Fail(base::Wrap("http", curl.error()));
@@ -43,6 +32,16 @@ base::Expected<void> CurlReady() {
   if (!ready) return base::Fail("http: libcurl could not be initialised");
   return {};
 }
+
+namespace {
+
+// Kept connections idle longer than this are closed rather than reused.
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+// Handles (each with its connection cache) kept between requests.
+constexpr std::size_t kMaxIdleHandles = 16;
+// URLs whose destination is kept worked out: a transport mostly serves a
+// few fixed ones (the zarn's), and a check's own stay few as well.
+constexpr std::size_t kMaxDestinations = 8;
 
 std::string Lower(std::string_view text) {
   std::string out(text);

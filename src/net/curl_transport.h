@@ -22,6 +22,15 @@ namespace rarada::net {
 class CertPool;
 class ClientCertificate;
 
+// Loads libcurl and starts it, once for the process; the first transport
+// does it otherwise. A process that will have more threads calls it while
+// it has only one: the environment switch that spares GnuTLS (a library
+// libcurl brings along) its load-time setup is set only then, and that
+// setup keeps some 120 kB of heap for good. Errors: "http: load libcurl:
+// ...", "http: libcurl could not be initialised"; a failed load is tried
+// again by the next call.
+base::Expected<void> CurlReady();
+
 // curl's handles, kept from one transport to the next by callers that make
 // a transport per request. Only transports without keep-alive use it: their
 // connections close with each transfer, so a kept handle carries nothing of

@@ -45,7 +45,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   // Put together by hand: every HTTP answer names its peer with it.
   const bool bracketed = host.find(':') != std::string_view::npos;
   std::string out;
-  out.reserve(host.size() + port.size() + 3);
+  // Exactly its length, so a short one ("127.0.0.1:8080") stays inside
+  // the string itself.
+  out.reserve(host.size() + port.size() + (bracketed ? 3 : 1));
   if (bracketed) out += '[';
   out.append(host);
   if (bracketed) out += ']';

@@ -4,7 +4,8 @@
 
 namespace rarada::runner {
 
-Beat::Beat(base::Clock& clock, base::Duration period, Busy& busy) : clock_(clock), period_(period), busy_(busy) {
+Beat::Beat(Scheduler& scheduler, base::Clock& clock, base::Duration period, Busy& busy)
+    : scheduler_(scheduler), clock_(clock), period_(period), busy_(busy) {
   std::lock_guard lock(mu_);
   if (auto due = Later(clock_.MonoNow(), period_)) Arm(*due);
 }
@@ -21,7 +22,7 @@ Beat::~Beat() {
 }
 
 void Beat::Arm(base::MonoTime due) {
-  call_ = clock_.ScheduleAt(due, [this, due] { Fire(due); });
+  call_ = scheduler_.ScheduleAt(due, [this, due] { Fire(due); });
 }
 
 void Beat::Fire(base::MonoTime due) {

@@ -1,6 +1,8 @@
-// A repeating beat on the clock whose value waits in a channel of one:
-// beats that fall due while the previous one is still unread collapse into
-// it. A beat waiting to be read counts as work in hand (busy.h).
+// A repeating beat whose value waits in a channel of one: beats that fall
+// due while the previous one is still unread collapse into it. A beat
+// waiting to be read counts as work in hand (busy.h). Its calls wait on the
+// scheduler, with the checks' beats: on the system clock its workers wait
+// for them, so the publish task's beats need no timer thread.
 #pragma once
 
 #include <mutex>
@@ -8,13 +10,14 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "runner/busy.h"
+#include "runner/scheduler.h"
 
 namespace rarada::runner {
 
 class Beat {
  public:
-  // The first beat one `period` (> 0) from now.
-  Beat(base::Clock& clock, base::Duration period, Busy& busy);
+  // The first beat one `period` (> 0) from now on `clock`, the scheduler's.
+  Beat(Scheduler& scheduler, base::Clock& clock, base::Duration period, Busy& busy);
   ~Beat();
   Beat(const Beat&) = delete;
   Beat& operator=(const Beat&) = delete;
@@ -25,6 +28,7 @@ class Beat {
   void Arm(base::MonoTime due);
   void Fire(base::MonoTime due);
 
+  Scheduler& scheduler_;
   base::Clock& clock_;
   const base::Duration period_;
   Busy& busy_;

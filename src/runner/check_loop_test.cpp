@@ -371,10 +371,13 @@ class PreparingAddon final : public ScriptedAddon, public addon::Preparer {
     explicit Made(std::string h) : host(std::move(h)) {}
     std::string host;
   };
+  // None without a host: the params' problem is then each run's to read.
   std::shared_ptr<const addon::Prepared> Prepare(const addon::Target& target) const override {
     std::lock_guard lock(mu_);
     ++prepares_[target.check_id];
-    return std::make_shared<const Made>(target.params.at("host").AsString());
+    auto host = target.params.find("host");
+    if (host == target.params.end()) return nullptr;
+    return std::make_shared<const Made>(host->second.AsString());
   }
   int Prepares(const std::string& id) const {
     std::lock_guard lock(mu_);
@@ -387,7 +390,11 @@ class PreparingAddon final : public ScriptedAddon, public addon::Preparer {
   mutable std::map<std::string, int> prepares_;
 };
 
-TEST(CheckLoopTest, SettingsArePreparedOncePerCheckAndHandedToEveryRun) {
+// Each check's settings are prepared once and every run gets that one
+// object instead of the params, which the task then no longer keeps; a
+// check whose params could not be prepared keeps them for its runs, and so
+// does one of an addon that prepares nothing.
+TEST(CheckLoopTest, SettingsArePreparedOncePerCheckAndHandedToEveryRunInsteadOfTheParams) {
   Harness h;
   auto preparing = std::make_shared<PreparingAddon>("preparing", h.clock);
   ASSERT_TRUE(h.registry.Register(preparing).has_value());
@@ -396,28 +403,43 @@ TEST(CheckLoopTest, SettingsArePreparedOncePerCheckAndHandedToEveryRun) {
   a.with = {{"host", "a.test"}};
   config::Check b = MakeCheck("b", "preparing", 1s);
   b.with = {{"host", "b.test"}};
-  h.cfg.checks = {a, b, MakeCheck("c", "plain", 1s)};
+  config::Check unprepared = MakeCheck("unprepared", "preparing", 1s);
+  unprepared.with = {{"hots", "typo.test"}};
+  config::Check c = MakeCheck("c", "plain", 1s);
+  c.with = {{"host", "c.test"}};
+  h.cfg.checks = {a, b, unprepared, c};
   h.Start(4);
   h.Advance(5s);
 
-  ASSERT_TRUE(preparing->WaitCalls(4));
+  ASSERT_TRUE(preparing->WaitCalls(6));
+  const std::map<std::string, std::string> hosts = {{"a", "a.test"}, {"b", "b.test"}};
   std::map<std::string, std::set<const addon::Prepared*>> seen;
   std::map<std::string, int> runs;
-  for (const AddonCall& c : preparing->Calls()) {
-    SCOPED_TRACE(c.target.check_id);
-    const auto* made = dynamic_cast<const PreparingAddon::Made*>(c.target.prepared.get());
+  for (const AddonCall& call : preparing->Calls()) {
+    SCOPED_TRACE(call.target.check_id);
+    ++runs[call.target.check_id];
+    if (call.target.check_id == "unprepared") {
+      EXPECT_EQ(call.target.prepared, nullptr);
+      EXPECT_EQ(call.target.params, unprepared.with);
+      continue;
+    }
+    const auto* made = dynamic_cast<const PreparingAddon::Made*>(call.target.prepared.get());
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->host, c.target.params.at("host").AsString());
-    seen[c.target.check_id].insert(made);
-    ++runs[c.target.check_id];
+    EXPECT_EQ(made->host, hosts.at(call.target.check_id));
+    EXPECT_TRUE(call.target.params.empty());
+    seen[call.target.check_id].insert(made);
   }
-  for (const std::string id : {"a", "b"}) {
+  for (const std::string id : {"a", "b", "unprepared"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(preparing->Prepares(id), 1);
     EXPECT_GE(runs[id], 2);
-    EXPECT_EQ(seen[id].size(), 1u);  // every run the one object
   }
-  for (const AddonCall& c : plain->Calls()) EXPECT_EQ(c.target.prepared, nullptr);
+  for (const std::string id : {"a", "b"}) EXPECT_EQ(seen[id].size(), 1u) << id;  // every run the one object
+  ASSERT_FALSE(plain->Calls().empty());
+  for (const AddonCall& call : plain->Calls()) {
+    EXPECT_EQ(call.target.prepared, nullptr);
+    EXPECT_EQ(call.target.params, c.with);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ CheckTask::CheckTask(CheckEnv& env, config::Check check, base::Context ctx, Owne
       owner_(owner),
       ctx_(std::move(ctx)),
       addon_(env.registry.Lookup(check.addon)),
-      addon_name_(std::move(check.addon)),
       interval_(check.interval),
       down_level_(check.down_level),
       assigned_(check.assigned),
@@ -59,6 +58,9 @@ CheckTask::CheckTask(CheckEnv& env, config::Check check, base::Context ctx, Owne
   target_.timeout = check.timeout;
   target_.env = std::move(check.env);
   target_.params = std::move(check.with);
+  // Said here, while the name is at hand: the task keeps the addon, not its
+  // name, and Start ends it.
+  if (!addon_) env_.log.Error("check skipped: unknown addon", {{"check", id()}, {"addon", check.addon}});
 }
 
 CheckTask::~CheckTask() {
@@ -80,7 +82,6 @@ CheckTask::~CheckTask() {
 
 void CheckTask::Start() {
   if (!addon_) {
-    env_.log.Error("check skipped: unknown addon", {{"check", id()}, {"addon", addon_name_}});
     {
       std::lock_guard lock(mu_);
       EndLocked();
@@ -90,14 +91,13 @@ void CheckTask::Start() {
   }
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
   if (assigned_) target_.network = env_.guard;
-  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) target_.prepared = preparer->Prepare(target_);
+  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) {
+    target_.prepared = preparer->Prepare(target_);
+    // Runs read their settings from it alone: the params go. Without it
+    // (params with a problem) every run reads them to report it.
+    if (target_.prepared) target_.params.clear();
+  }
 
-  // The cancel hook goes first, so no run can begin before the task hears
-  // of its context's end.
-  std::weak_ptr<CheckTask> weak = weak_from_this();
-  on_cancel_ = ctx_.AfterFunc([weak] {
-    if (auto task = weak.lock()) task->Cancel();
-  });
   std::lock_guard lock(mu_);
   if (cancelled_) return;
   base::MonoTime now = env_.clock.MonoNow();
@@ -217,6 +217,11 @@ void CheckTask::RunInSlot(base::Duration waited, Scheduler::Slot& slot) {
     if (cancelled_) {
       EndLocked();
       ended = true;
+    } else if (ctx_.Done()) {
+      // Its canceller calls Cancel next, which ends the task: no run starts
+      // in between.
+      SetPhaseLocked(Phase::kWaiting);
+      return;
     } else {
       SetPhaseLocked(Phase::kRunning);
     }
@@ -249,7 +254,7 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   if (!outcome) {
     err = outcome.error();
   } else if (!addon::Valid(outcome->status)) {
-    err = NoVerdict(addon_name_, outcome->status);
+    err = NoVerdict(addon_->Name(), outcome->status);
   }
   if (err) {
     ReportCheckError(err, rerun);
@@ -273,7 +278,7 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
                            {"status", addon::StatusText(result.status)},
                            {"detail", result.detail},
                            {"reason", decision.reason}});
-  report::Event event = report::FromResult(id(), addon_name_, down_level_, result);
+  report::Event event = report::FromResult(id(), addon_->Name(), down_level_, result);
   if (assigned_) {
     event.browser = result.browser;
     event.assignment_id = id();
@@ -284,7 +289,8 @@ void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
 
 void CheckTask::ReportCheckError(const base::Error& err, bool rerun) {
   env_.stats.checks_failed.fetch_add(1, std::memory_order_relaxed);
-  env_.log.Error("check could not run", {{"check", id()}, {"addon", addon_name_}, {"err", err}});
+  const std::string addon_name = addon_->Name();
+  env_.log.Error("check could not run", {{"check", id()}, {"addon", addon_name}, {"err", err}});
   const addon::BrowserRunError* browser = assigned_ ? base::As<addon::BrowserRunError>(err) : nullptr;
   std::string_view forcing;
   if (rerun) {
@@ -300,7 +306,7 @@ void CheckTask::ReportCheckError(const base::Error& err, bool rerun) {
     Rest();
     return;
   }
-  report::Event event = report::FromCheckError(id(), addon_name_, err);
+  report::Event event = report::FromCheckError(id(), addon_name, err);
   event.keys["consecutive_failures"] = static_cast<std::int64_t>(emitter_.consecutive_failures());
   if (browser) {
     if (!browser->run.empty()) {
@@ -358,7 +364,7 @@ void CheckTask::Rest() {
 
 Scheduler::Wake CheckTask::NextOrWaitLocked() {
   if (ctx_.Done()) {
-    SetPhaseLocked(Phase::kWaiting);  // the cancel hook is on its way and ends the task
+    SetPhaseLocked(Phase::kWaiting);  // its canceller's Cancel is on its way and ends the task
     return {};
   }
   if (kick_pending_) {

@@ -68,20 +68,19 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
     ~Owner() = default;
   };
 
-  // Looks the addon up.
+  // Looks the addon up; logs one that is not registered.
   CheckTask(CheckEnv& env, config::Check check, base::Context ctx, Owner& owner);
   ~CheckTask() override;
 
   // Prepares the Target of every run and arms the first; with an unknown
-  // addon the task logs and ends at once. Call once, on a shared_ptr-owned
-  // task.
+  // addon (which the constructor logs) the task ends at once. Call once, on
+  // a shared_ptr-owned task.
   void Start();
   // Puts a token in the kick slot of one: false when one already waits.
   bool Kick();
-  // Winds the task down once its context has ended; called by the context's
-  // hook and again by whoever cancelled it, since the hook of a context
-  // ended on another thread may still be on its way when the canceller
-  // lets go of the task. Only the first call counts.
+  // Winds the task down once its context has ended: whoever ends the
+  // context calls it right after (a run due in between finds the context
+  // ended and does not start). Only the first call counts.
   void Cancel();
 
   const std::string& id() const { return target_.check_id; }
@@ -122,7 +121,6 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   // in target_ (id, timeout, params, env) and emitter_ (report mode and
   // sample interval), each held once.
   const std::shared_ptr<addon::Addon> addon_;  // null: not registered
-  const std::string addon_name_;
   const base::Duration interval_;
   const std::int64_t down_level_;
   const bool assigned_;
@@ -144,7 +142,6 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   base::ScheduledCall first_timer_;
   base::ScheduledCall ticker_;
   base::MonoTime tick_due_{};  // the beat ticker_ is armed for
-  base::AfterFuncHandle on_cancel_;
 };
 
 }  // namespace rarada::runner

@@ -66,11 +66,11 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
 }
 
 void Publisher::Loop(const base::Context& run_ctx, std::deque<SensorMeasurement>& held) {
-  runner::Beat drain(env_.clock, env_.drain_interval, env_.busy);
+  runner::Beat drain(env_.scheduler, env_.clock, env_.drain_interval, env_.busy);
   std::optional<runner::Beat> heartbeat;
   if (env_.cfg.agent.heartbeat > base::Duration::zero()) {
     if (env_.fleet || env_.agent_beat || !env_.cfg.agent.zarn.token_env.empty()) {
-      heartbeat.emplace(env_.clock, env_.cfg.agent.heartbeat, env_.busy);
+      heartbeat.emplace(env_.scheduler, env_.clock, env_.cfg.agent.heartbeat, env_.busy);
     } else {
       env_.log.Info("heartbeat disabled: no ingest token configured, only an agent token");
     }
@@ -361,7 +361,7 @@ void Publisher::EndHold() {
 void Publisher::ProbeWhenDue(const base::Context& ctx) {
   if (probe_.joinable() || probe_by_send_) return;  // one probe at a time
   if (retry_at_ && *retry_at_ > env_.clock.MonoNow()) {
-    retry_call_ = env_.clock.ScheduleAt(*retry_at_, [this] {
+    retry_call_ = env_.scheduler.ScheduleAt(*retry_at_, [this] {
       env_.busy.Enter();
       if (!retry_due_.TrySend(0)) env_.busy.Leave();
     });

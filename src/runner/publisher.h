@@ -28,6 +28,7 @@
 #include "runner/busy.h"
 #include "runner/handoff.h"
 #include "runner/heartbeat.h"
+#include "runner/scheduler.h"
 #include "runner/seams.h"
 #include "runner/stats.h"
 
@@ -44,6 +45,7 @@ base::Duration MinSendGap(double max_rps);
 
 struct PublishEnv {
   base::Clock& clock;
+  Scheduler& scheduler;  // where the task's beats and retry wait, on `clock`
   base::Logger log;
   Stats& stats;
   Busy& busy;

@@ -247,8 +247,8 @@ struct PublishRig {
     auto spool = std::make_shared<SpoolSeams>(store);
     heartbeats = std::make_unique<Heartbeats>(cfg, stats, clock, spool, nullptr, "", clock.MonoNow());
     publisher = std::make_unique<Publisher>(
-        PublishEnv{clock, base::Logger(logs), stats, busy, cfg, std::make_shared<ClientSeams>(*client), spool,
-                   nullptr, nullptr, rarada, results, observations, 1h, base::Duration::zero()},
+        PublishEnv{clock, scheduler, base::Logger(logs), stats, busy, cfg, std::make_shared<ClientSeams>(*client),
+                   spool, nullptr, nullptr, rarada, results, observations, 1h, base::Duration::zero()},
         *heartbeats);
     std::tie(ctx, cancel) = base::WithTimeout(base::Background(), 1000h, clock);
     thread = std::jthread([this] { publisher->Run(ctx, stop); });
@@ -270,6 +270,7 @@ struct PublishRig {
   base::FakeClock clock;
   std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
   Stats stats;
+  Scheduler scheduler{1, clock, stats};
   Busy busy;
   config::Config cfg;
   TempDir dir;

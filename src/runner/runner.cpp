@@ -133,20 +133,29 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
 
   base::Chan<char> stop;
   Heartbeats heartbeats(cfg_, stats_, clock_, options_.spool, options_.assignments, options_.version, started_at);
-  Publisher publisher(PublishEnv{clock_, log_, stats_, busy_, cfg_, options_.sender, options_.spool, options_.fleet,
-                                 options_.agent_beat, runnable_addons_, results_, observations_, drain_interval_,
-                                 min_send_gap_},
+  Publisher publisher(PublishEnv{clock_, scheduler_, log_, stats_, busy_, cfg_, options_.sender, options_.spool,
+                                 options_.fleet, options_.agent_beat, runnable_addons_, results_, observations_,
+                                 drain_interval_, min_send_gap_},
                       heartbeats);
   // Every check task holds its own settings by now: the runner's copy goes.
   std::vector<config::Check>().swap(options_.config.checks);
-  std::jthread publish([&publisher, run_ctx, stop] { publisher.Run(run_ctx, stop); });
 
-  run_ctx.Wait();  // the agent's signal, or a sensor that stopped
-  supervisor_->StopSpawning();
-  supervisor_->WaitTasks();
-  sensor_tasks.Wait();
-  stop.Close();
-  publish.join();  // after the stop flush
+  // This thread publishes; the stop waits for the checks and sensors on a
+  // thread of its own, made only once the run's context ends (the agent's
+  // signal, or a sensor that stopped), while the last events still come in
+  // here. Its end lets the publish task go on to the stop flush.
+  std::jthread stopper;
+  base::AfterFuncHandle on_end = run_ctx.AfterFunc([&] {
+    stopper = std::jthread([&] {
+      supervisor_->StopSpawning();
+      supervisor_->WaitTasks();
+      sensor_tasks.Wait();
+      stop.Close();
+    });
+  });
+  publisher.Run(run_ctx, stop);
+  (void)on_end.Stop();  // waits for the hook if it is still making the thread
+  stopper.join();
   scheduler_.Stop();
   cancel();
   if (std::optional<base::Error> err = errors.First()) return base::Fail(*err);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 namespace rarada::runner {
 
@@ -52,14 +53,14 @@ void Supervisor::Apply(const std::vector<config::Check>& checks) {
 }
 
 void Supervisor::ReconcileLocked() {
-  std::map<std::string, const config::Check*> index;
+  std::map<std::string, const config::Check*, std::less<>> index;
   std::vector<const config::Check*> order;  // first appearance, last settings
   for (const config::Check& check : desired_) {
     auto [it, fresh] = index.insert_or_assign(check.id, &check);
     if (fresh) order.push_back(&check);
   }
   for (auto it = running_.begin(); it != running_.end();) {
-    const std::string& id = it->first;
+    const std::string_view id = it->first;
     if (!Assigned(id)) {
       ++it;
       continue;
@@ -70,7 +71,7 @@ void Supervisor::ReconcileLocked() {
       ++it;
       continue;
     }
-    std::string gone = id;
+    std::string gone(id);
     it->second.cancel();
     it->second.task->Cancel();
     it = running_.erase(it);
@@ -91,7 +92,12 @@ void Supervisor::ReconcileLocked() {
 }
 
 void Supervisor::SpawnLocked(const config::Check& check) {
-  auto [ctx, cancel] = base::WithCancel(*ctx_);
+  // A configured check ends only with the run (the configuration's ids are
+  // unique), so it runs under the run's context, at no cost of its own; a
+  // server-owned one, which a reconcile may end sooner, gets its own.
+  base::Context ctx = *ctx_;
+  base::CancelFunc cancel;
+  if (Assigned(check.id)) std::tie(ctx, cancel) = base::WithCancel(*ctx_);
   {
     std::lock_guard lock(wg_mu_);
     ++live_;
@@ -101,10 +107,11 @@ void Supervisor::SpawnLocked(const config::Check& check) {
   if (auto old = running_.find(id); old != running_.end()) {
     old->second.cancel();
     old->second.task->Cancel();
+    running_.erase(old);  // its key is the old task's id
   }
   Fingerprint print{};
   if (Assigned(id)) print = FingerprintOf(check, env_.clock.Now(), nonce_.fetch_add(1));
-  running_[id] = Supervised{std::move(cancel), print, task};
+  running_.emplace(task->id(), Supervised{std::move(cancel), print, task});
   ProvisionState(check);
   task->Start();
 }
@@ -175,7 +182,7 @@ void Supervisor::RerunDone(const CheckTask& task) {
 }
 
 void Supervisor::StopSpawning() {
-  std::map<std::string, Supervised> running;
+  std::map<std::string_view, Supervised, std::less<>> running;
   {
     std::lock_guard lock(mu_);
     ctx_.reset();
@@ -188,7 +195,7 @@ void Supervisor::StopSpawning() {
     reruns_.clear();
   }
   // The records go outside the lock: dropping the last hold on a task
-  // waits for a cancel hook still running on another thread.
+  // waits for a beat of it still running on another thread.
 }
 
 void Supervisor::WaitTasks() {

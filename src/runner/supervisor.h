@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -45,7 +46,7 @@ class Supervisor final : private CheckTask::Owner {
 
  private:
   struct Supervised {
-    base::CancelFunc cancel;
+    base::CancelFunc cancel;  // empty for a configured check
     // Of a server-owned check only: a reconcile never compares a
     // configured one's.
     Fingerprint fingerprint{};
@@ -70,12 +71,13 @@ class Supervisor final : private CheckTask::Owner {
 
   std::mutex mu_;
   std::optional<base::Context> ctx_;
-  std::map<std::string, Supervised> running_;
+  // Keyed by each task's own id, which lives as long as its entry holds it.
+  std::map<std::string_view, Supervised, std::less<>> running_;
   std::vector<config::Check> desired_;
   std::map<std::string, RerunState> reruns_;
 
   // The group of check tasks. Its own lock, as a task may end while the
-  // supervisor's is held (a cancel runs the task's hook on this thread).
+  // supervisor's is held (its Cancel, called under it, ends it at once).
   std::mutex wg_mu_;
   std::condition_variable wg_cv_;
   std::int64_t live_ = 0;

@@ -17,6 +17,7 @@
 #include "cmd/rarada/signals.h"
 #include "config/dirs.h"
 #include "config/modes.h"
+#include "net/curl_transport.h"
 #include "report/artifact_poster.h"
 #include "report/client.h"
 #include "report/redact_url.h"
@@ -216,13 +217,6 @@ base::Expected<void> RunAgent(const base::Context& ctx, const addon::Registry& a
 base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::Registry& addons,
                                          const sensor::Registry& sensors, std::span<const std::string> args,
                                          Output& out, Output& err, const AgentPlatform& platform) {
-  // Taken before any file is read, so that a stop signal ends the agent at
-  // every point of its start; a start step that is under way when it comes
-  // finishes (every read is bounded and never blocks) and the run that
-  // follows ends at once.
-  auto signals = SignalContext::Start(ctx);
-  if (!signals) return base::Fail(signals.error());
-
   AgentFlags flags;
   FlagSet set("agent", std::string(kUsage));
   set.StringVar(flags.config, "config");
@@ -234,6 +228,19 @@ base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::
     (void)err.Write(kUsage);
     return base::Fail("agent: --config is required");
   }
+
+  // The zarn client's libraries, while the signal thread below is not yet
+  // there to make the process a threaded one, which would leave GnuTLS its
+  // load-time setup. A failure is the client's to report, when it is made.
+  if (!flags.check) (void)net::CurlReady();
+
+  // Taken before any file is read, so that a stop signal ends the agent at
+  // every point of its start; a start step that is under way when it comes
+  // finishes (every read is bounded and never blocks) and the run that
+  // follows ends at once. (The signals are blocked from the start of main,
+  // so one that comes sooner waits for the signal thread.)
+  auto signals = SignalContext::Start(ctx);
+  if (!signals) return base::Fail(signals.error());
 
   auto cfg = config::Load(flags.config, addons, sensors);
   if (!cfg) return base::Fail(cfg.error());
