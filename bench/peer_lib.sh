@@ -395,7 +395,11 @@ tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 plain.handle_error = tls.handle_error = lambda request, address: None
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
-tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+# The handshake runs in the thread of each connection, at its first read,
+# not in the accepting one: a client stopped mid-handshake (the agent is
+# held with SIGSTOP while its floor runs) would otherwise hold up every
+# later connection.
+tls.socket = ctx.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
 print(plain.server_address[1], tls.server_address[1], flush=True)
 keep_counts(lambda: {count_file: answered})
 threading.Thread(target=tls.serve_forever, daemon=True).start()
