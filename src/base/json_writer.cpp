@@ -226,21 +226,21 @@ std::string JsonQuote(std::string_view text, const JsonQuoteOptions& options) {
 
 JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
 
-void JsonWriter::NewlineIndent() { AppendNewline(out_, indent_, depth_); }
+void JsonWriter::NewlineIndent() { AppendNewline(out_, indent_, stack_.size()); }
 
 void JsonWriter::NextElement() {
-  Frame& top = Top();
+  Frame& top = stack_.back();
   if (top.count > 0) out_ += ',';
   if (!indent_.empty()) NewlineIndent();
   ++top.count;
 }
 
 void JsonWriter::BeforeValue() {
-  if (depth_ == 0) {
+  if (stack_.empty()) {
     assert(out_.empty() && "JsonWriter: a second top-level value");
     return;
   }
-  if (Top().object) {
+  if (stack_.back().object) {
     assert(after_key_ && "JsonWriter: a value where a key is needed");
     after_key_ = false;
     return;
@@ -251,20 +251,14 @@ void JsonWriter::BeforeValue() {
 JsonWriter& JsonWriter::Open(bool object) {
   BeforeValue();
   out_ += object ? '{' : '[';
-  if (depth_ < kShallow) {
-    shallow_[depth_] = {object, 0};
-  } else {
-    deeper_.push_back({object, 0});
-  }
-  ++depth_;
+  stack_.push_back({object, 0});
   return *this;
 }
 
 JsonWriter& JsonWriter::Close(bool object) {
-  assert(depth_ > 0 && Top().object == object && !after_key_);
-  std::size_t count = Top().count;
-  --depth_;
-  if (depth_ >= kShallow) deeper_.pop_back();
+  assert(!stack_.empty() && stack_.back().object == object && !after_key_);
+  std::size_t count = stack_.back().count;
+  stack_.pop_back();
   if (count > 0 && !indent_.empty()) NewlineIndent();
   out_ += object ? '}' : ']';
   return *this;
@@ -278,7 +272,7 @@ JsonWriter& JsonWriter::EndArray() { return Close(false); }
 void JsonWriter::Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
-  assert(depth_ > 0 && Top().object && !after_key_ &&
+  assert(!stack_.empty() && stack_.back().object && !after_key_ &&
          "JsonWriter: a key outside an object or twice in a row");
   NextElement();
   AppendQuoted(out_, key);
@@ -351,7 +345,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   if (indent_.empty()) {
     out_ += compact;
   } else {
-    AppendIndented(out_, compact, indent_, depth_);
+    AppendIndented(out_, compact, indent_, stack_.size());
   }
   return *this;
 }
@@ -381,7 +375,7 @@ JsonWriter& JsonWriter::Write(const Value& value) {
 
 Expected<std::string> JsonWriter::Finish() {
   if (error_) return Fail(error_);
-  assert(depth_ == 0 && !after_key_ && "JsonWriter: Finish with open containers");
+  assert(stack_.empty() && !after_key_ && "JsonWriter: Finish with open containers");
   return std::move(out_);
 }
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "base/small_vector.h"
 #include "base/value.h"
 
 namespace rarada::base {
@@ -66,14 +66,9 @@ class JsonWriter {
     bool object;
     std::size_t count;
   };
-  // The usual nesting lives here, so that a writer made per event (every
-  // reported check encodes one) allocates nothing for it; deeper levels
-  // go on in `deeper_`.
-  static constexpr std::size_t kShallow = 4;
-  Frame& Top() { return depth_ <= kShallow ? shallow_[depth_ - 1] : deeper_[depth_ - 1 - kShallow]; }
-  Frame shallow_[kShallow] = {};
-  std::vector<Frame> deeper_;
-  std::size_t depth_ = 0;
+  // The usual nesting is held in place, so that a writer made per event
+  // (every reported check encodes one) allocates nothing for it.
+  SmallVector<Frame, 4> stack_;
   bool after_key_ = false;
   Error error_;
 };

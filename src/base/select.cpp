@@ -1,10 +1,10 @@
 #include "base/select.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "base/chan.h"
 #include "base/futex.h"
+#include "base/small_vector.h"
 
 namespace rarada::base {
 
@@ -16,29 +16,6 @@ const Error& ErrChanClosed() {
 namespace detail {
 
 namespace {
-
-// Room for `size` pointers, on the stack up to the cases a select mostly
-// has: a long-lived loop (the publish task's) selects once per event.
-template <class T>
-class SmallBuffer {
- public:
-  explicit SmallBuffer(std::size_t size) {
-    if (size > kInline) {
-      heap_.resize(size);
-      data_ = heap_.data();
-    }
-  }
-  SmallBuffer(const SmallBuffer&) = delete;
-  SmallBuffer& operator=(const SmallBuffer&) = delete;
-  T& operator[](std::size_t i) { return data_[i]; }
-  T* begin() { return data_; }
-
- private:
-  static constexpr std::size_t kInline = 8;
-  T inline_[kInline] = {};
-  std::vector<T> heap_;
-  T* data_ = inline_;
-};
 
 constexpr std::uint32_t kRunning = 0;
 constexpr std::uint32_t kWoken = 1;
@@ -69,24 +46,24 @@ namespace {
 // that two selects over overlapping sources always lock them alike.
 class SourceLocks {
  public:
-  explicit SourceLocks(std::span<CaseImpl* const> cases) : mutexes_(cases.size()) {
-    std::size_t n = 0;
+  explicit SourceLocks(std::span<CaseImpl* const> cases) {
     for (CaseImpl* c : cases) {
-      if (SelectSource* s = c->Source()) mutexes_[n++] = &s->mu;
+      if (SelectSource* s = c->Source()) mutexes_.push_back(&s->mu);
     }
-    std::sort(mutexes_.begin(), mutexes_.begin() + n);
-    end_ = static_cast<std::size_t>(std::unique(mutexes_.begin(), mutexes_.begin() + n) - mutexes_.begin());
+    std::sort(mutexes_.begin(), mutexes_.end());
+    mutexes_.resize(static_cast<std::size_t>(std::unique(mutexes_.begin(), mutexes_.end()) - mutexes_.begin()));
   }
   void Lock() {
-    for (std::size_t i = 0; i < end_; ++i) mutexes_[i]->lock();
+    for (std::mutex* m : mutexes_) m->lock();
   }
   void Unlock() {
-    for (std::size_t i = end_; i > 0; --i) mutexes_[i - 1]->unlock();
+    for (std::size_t i = mutexes_.size(); i > 0; --i) mutexes_[i - 1]->unlock();
   }
 
  private:
-  SmallBuffer<std::mutex*> mutexes_;
-  std::size_t end_ = 0;
+  // On the stack for the cases a select mostly has: a long-lived loop (the
+  // publish task's) selects once per event.
+  SmallVector<std::mutex*, 8> mutexes_;
 };
 
 }  // namespace
@@ -130,9 +107,9 @@ size_t RunSelect(std::span<CaseImpl* const> cases, bool block) {
 
 namespace {
 size_t RunCases(std::span<SelectCase> cases, bool block) {
-  detail::SmallBuffer<detail::CaseImpl*> impls(cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) impls[i] = cases[i].impl();
-  return detail::RunSelect(std::span<detail::CaseImpl* const>(impls.begin(), cases.size()), block);
+  SmallVector<detail::CaseImpl*, 8> impls;
+  for (SelectCase& c : cases) impls.push_back(c.impl());
+  return detail::RunSelect(std::span<detail::CaseImpl* const>(impls.data(), impls.size()), block);
 }
 }  // namespace
 
