@@ -463,8 +463,6 @@ stop_agent() {
   wait "$agent_pid" || true
 }
 
-# The CPU us per run with the pause of a floor_out.
-loop_us() { awk '{ print $2 }' <<<"$1"; }
 # $1 / $2 / $3 (0 when $2 is 0): per check, in the unit $3 divides to.
 per() { awk -v v="$1" -v n="$2" -v d="$3" 'BEGIN { printf "%.3f", (n > 0 ? v / n / d : 0) }'; }
 

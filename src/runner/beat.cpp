@@ -4,10 +4,10 @@
 
 namespace rarada::runner {
 
-Beat::Beat(Scheduler& scheduler, base::Clock& clock, base::Duration period, Busy& busy)
-    : scheduler_(scheduler), clock_(clock), period_(period), busy_(busy) {
+Beat::Beat(Scheduler& scheduler, base::Duration period, Busy& busy)
+    : scheduler_(scheduler), period_(period), busy_(busy) {
   std::lock_guard lock(mu_);
-  if (auto due = Later(clock_.MonoNow(), period_)) Arm(*due);
+  if (auto due = Later(scheduler_.clock().MonoNow(), period_)) Arm(*due);
 }
 
 Beat::~Beat() {
@@ -31,7 +31,7 @@ void Beat::Fire(base::MonoTime due) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   std::optional<base::MonoTime> next = Later(due, period_);
-  base::MonoTime now = clock_.MonoNow();
+  base::MonoTime now = scheduler_.clock().MonoNow();
   if (next && *next <= now) next = Later(*next, period_ * ((now - due) / period_));  // skip what the clock jumped over
   if (next) Arm(*next);
 }

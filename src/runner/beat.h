@@ -16,8 +16,8 @@ namespace rarada::runner {
 
 class Beat {
  public:
-  // The first beat one `period` (> 0) from now on `clock`, the scheduler's.
-  Beat(Scheduler& scheduler, base::Clock& clock, base::Duration period, Busy& busy);
+  // The first beat one `period` (> 0) from now on the scheduler's clock.
+  Beat(Scheduler& scheduler, base::Duration period, Busy& busy);
   ~Beat();
   Beat(const Beat&) = delete;
   Beat& operator=(const Beat&) = delete;
@@ -29,7 +29,6 @@ class Beat {
   void Fire(base::MonoTime due);
 
   Scheduler& scheduler_;
-  base::Clock& clock_;
   const base::Duration period_;
   Busy& busy_;
   base::Chan<base::MonoTime> c_{1};

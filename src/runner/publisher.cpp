@@ -66,11 +66,11 @@ void Publisher::Run(const base::Context& run_ctx, const base::Chan<char>& stop) 
 }
 
 void Publisher::Loop(const base::Context& run_ctx, std::deque<SensorMeasurement>& held) {
-  runner::Beat drain(env_.scheduler, env_.clock, env_.drain_interval, env_.busy);
+  runner::Beat drain(env_.scheduler, env_.drain_interval, env_.busy);
   std::optional<runner::Beat> heartbeat;
   if (env_.cfg.agent.heartbeat > base::Duration::zero()) {
     if (env_.fleet || env_.agent_beat || !env_.cfg.agent.zarn.token_env.empty()) {
-      heartbeat.emplace(env_.scheduler, env_.clock, env_.cfg.agent.heartbeat, env_.busy);
+      heartbeat.emplace(env_.scheduler, env_.cfg.agent.heartbeat, env_.busy);
     } else {
       env_.log.Info("heartbeat disabled: no ingest token configured, only an agent token");
     }

@@ -69,6 +69,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // The clock whose time every call given to ScheduleAt waits for.
+  base::Clock& clock() const { return clock_; }
+
   // The wake-up of an idle worker sent to the queue, given when this is
   // destroyed. Whoever queues a run while holding a lock that the run takes
   // keeps it until that lock is released, so the worker does not wake only
