@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,15 +49,15 @@ class ChanCore final : public SelectSource {
   // With mu held. True when the receive is complete: `out` holds the value,
   // or nullopt when the channel is closed and drained.
   bool TryRecvLocked(std::optional<T>& out) {
-    if (!buffer_.empty()) {
-      out.emplace(std::move(buffer_.front()));
-      buffer_.pop_front();
+    if (buffer_ && !buffer_->empty()) {
+      out.emplace(std::move(buffer_->front()));
+      buffer_->pop_front();
       // The room just made goes to the longest-waiting sender, keeping order.
       while (!senders_.empty()) {
         SendSlot s = senders_.front();
-        senders_.pop_front();
+        senders_.erase(senders_.begin());
         if (!s.waiter->Claim(s.index)) continue;
-        buffer_.push_back(std::move(*s.value));
+        buffer_->push_back(std::move(*s.value));
         *s.delivered = true;
         s.waiter->Wake();
         break;
@@ -65,7 +66,7 @@ class ChanCore final : public SelectSource {
     }
     while (!senders_.empty()) {
       SendSlot s = senders_.front();
-      senders_.pop_front();
+      senders_.erase(senders_.begin());
       if (!s.waiter->Claim(s.index)) continue;  // that sender chose another case
       out.emplace(std::move(*s.value));
       *s.delivered = true;
@@ -88,15 +89,16 @@ class ChanCore final : public SelectSource {
     }
     while (!receivers_.empty()) {
       RecvSlot r = receivers_.front();
-      receivers_.pop_front();
+      receivers_.erase(receivers_.begin());
       if (!r.waiter->Claim(r.index)) continue;  // that receiver chose another case
       r.out->emplace(std::move(value));
       delivered = true;
       r.waiter->Wake();
       return true;
     }
-    if (buffer_.size() < capacity_) {
-      buffer_.push_back(std::move(value));
+    if (LenLocked() < capacity_) {
+      if (!buffer_) buffer_.emplace();
+      buffer_->push_back(std::move(value));
       delivered = true;
       return true;
     }
@@ -132,14 +134,19 @@ class ChanCore final : public SelectSource {
     senders_.clear();
   }
 
-  size_t LenLocked() const { return buffer_.size(); }
+  size_t LenLocked() const { return buffer_ ? buffer_->size() : 0; }
   bool ClosedLocked() const { return closed_; }
 
  private:
   const size_t capacity_;
-  std::deque<T> buffer_;
-  std::deque<RecvSlot> receivers_;
-  std::deque<SendSlot> senders_;
+  // A deque takes over half a kilobyte for its first block as it is made:
+  // the buffer is made by the first value buffered, as many channels only
+  // ever hand values straight over or are never used at all (a stop
+  // signal). The waiters, a few blocked threads at most and mostly none,
+  // are kept in vectors, which take nothing while empty.
+  std::optional<std::deque<T>> buffer_;
+  std::vector<RecvSlot> receivers_;
+  std::vector<SendSlot> senders_;
   bool closed_ = false;
 };
 
