@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/memory.h"
 #include "base/timer_queue.h"
 
 namespace rarada::runner {
@@ -18,6 +19,11 @@ constexpr std::size_t kWatchers = 2;
 // As the system clock's timer thread: beats due within a millisecond of
 // each other share one wake-up.
 constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::milliseconds(1);
+
+// A worker that goes to wait this long after a run or a beat first gives
+// back the stack pages the work went down to: with long intervals the
+// workers wait far longer than they run.
+constexpr base::Duration kStackBackAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -215,6 +221,7 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
   // Best effort: without it beats only wake closer to their time.
   if (own_beats_) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()), 0, 0, 0);
   std::unique_lock lock(mu_);
+  bool worked = false;  // since this worker last waited
   // Started or woken, this worker is on its way (counted in sent_workers_)
   // until it takes a run or waits again.
   for (;;) {
@@ -226,6 +233,7 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
         std::shared_ptr<base::detail::ScheduledEntry> beat = node.mapped();
         lock.unlock();
         const bool again = beat->RunOnce();
+        worked = true;
         if (!again) {
           // What the call held goes outside mu_.
           node = {};
@@ -275,6 +283,7 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
       Slot slot(*this);
       job->RunInSlot(waited, slot);
       job.reset();
+      worked = true;
       lock.lock();
       // Still held at the end of the run: this worker takes the next itself.
       if (slot.held_) {
@@ -292,6 +301,8 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
     // start-up burst grew does not stay, and the next burst starts threads
     // again.
     if (!until && own_beats_) until = clock_.MonoNow() + retire_after_;
+    bool give_back_stack = worked && (!until || *until - clock_.MonoNow() >= kStackBackAfter);
+    worked = false;
     me.sent = false;
     idle_.push_back(&me);
     // Sent, stopped or at its time; a wake-up meant for an earlier sleep
@@ -299,6 +310,10 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
     for (;;) {
       me.sleeper.Prepare();
       lock.unlock();
+      if (give_back_stack) {
+        base::ReturnUnusedStack();
+        give_back_stack = false;
+      }
       me.sleeper.Sleep(until);
       lock.lock();
       if (me.sent || stop.stop_requested() || (until && clock_.MonoNow() >= *until)) break;
