@@ -4,7 +4,6 @@
 #include <cmath>
 #include <span>
 
-#include "base/memory.h"
 #include "report/client_errors.h"
 #include "report/render.h"
 #include "runner/beat.h"
@@ -16,9 +15,12 @@ namespace {
 
 // A burst worth giving back: events handled since the last trim, and the
 // least time between two trims, so a steady stream of events costs a trim
-// now and then, not one per event.
+// now and then, not one per event. A burst whose trim that gap put off is
+// given back once no event came for kTrimQuiet: it is over by then, while
+// the next trim could be hours away with long intervals.
 constexpr int kTrimAfter = 32;
 constexpr base::Duration kTrimGap = std::chrono::seconds(10);
+constexpr base::Duration kTrimQuiet = std::chrono::seconds(1);
 
 // One unit of the busy count, left when the guard goes: the unit a queued
 // item (a beat, an observation, a finished probe) brought with it, or one
@@ -77,7 +79,7 @@ void Publisher::Loop(const base::Context& run_ctx, std::deque<SensorMeasurement>
   }
 
   std::vector<Source> order = {Source::kDrain, Source::kObservation, Source::kResult, Source::kProbe,
-                               Source::kRetry};
+                               Source::kRetry, Source::kTrim};
   if (heartbeat) order.push_back(Source::kHeartbeat);
   Received got;
   // The end of the run comes first; the sources take turns at the head so
@@ -105,6 +107,9 @@ void Publisher::Loop(const base::Context& run_ctx, std::deque<SensorMeasurement>
         break;
       case Source::kRetry:
         cases.push_back(base::RecvCase(retry_due_, got.retry));
+        break;
+      case Source::kTrim:
+        cases.push_back(base::RecvCase(trim_due_, got.trim));
         break;
     }
   }
@@ -154,6 +159,11 @@ void Publisher::Take(const base::Context& ctx, Source source, Received& got, std
       if (held_) ProbeWhenDue(ctx);
       break;
     }
+    case Source::kTrim: {
+      InHand due = InHand::Adopt(env_.busy);
+      OnTrimDue();
+      break;
+    }
   }
 }
 
@@ -165,6 +175,9 @@ void Publisher::SettleOutstanding() {
   }
   retry_call_ = base::ScheduledCall();
   while (retry_due_.TryRecv()) InHand::Discard(env_.busy);
+  trim_call_ = base::ScheduledCall();
+  while (trim_due_.TryRecv()) InHand::Discard(env_.busy);
+  trim_armed_ = false;
 }
 
 void Publisher::HoldLate(const base::Chan<char>& stop, std::deque<SensorMeasurement>& held) {
@@ -194,12 +207,39 @@ void Publisher::HandleMeasurement(const base::Context& ctx, Measurement m) {
 void Publisher::TrimAfterBurst() {
   // The start of an agent is such a burst: the configuration's parse and
   // every check's first result, all freed by now but spread over the heap.
-  if (++handled_since_trim_ < kTrimAfter || env_.results.Len() != 0) return;
+  if (++handled_since_trim_ < kTrimAfter) return;
   base::MonoTime now = env_.clock.MonoNow();
-  if (last_trim_ && now - *last_trim_ < kTrimGap) return;
+  last_handled_ = now;
+  if (env_.results.Len() == 0 && (!last_trim_ || now - *last_trim_ >= kTrimGap)) {
+    Trim(now);
+    return;
+  }
+  if (!trim_armed_) ArmTrim(now + kTrimQuiet);  // else it sees last_handled_ when it comes
+}
+
+void Publisher::ArmTrim(base::MonoTime when) {
+  trim_armed_ = true;
+  trim_call_ = env_.scheduler.ScheduleAt(when, [this] {
+    env_.busy.Enter();
+    if (!trim_due_.TrySend(0)) env_.busy.Leave();
+  });
+}
+
+void Publisher::OnTrimDue() {
+  trim_armed_ = false;
+  if (handled_since_trim_ < kTrimAfter) return;  // trimmed since it was armed
+  base::MonoTime now = env_.clock.MonoNow();
+  if (now - last_handled_ >= kTrimQuiet) {
+    Trim(now);
+    return;
+  }
+  ArmTrim(last_handled_ + kTrimQuiet);  // events still come: it waits for them to pause
+}
+
+void Publisher::Trim(base::MonoTime now) {
   handled_since_trim_ = 0;
   last_trim_ = now;
-  base::ReturnFreeMemory();
+  env_.return_memory();
 }
 
 bool Publisher::DeliverObservation(const base::Context& ctx, const SensorMeasurement& sm, OnCancel on_cancel) {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "config/config.h"
 #include "runner/busy.h"
 #include "runner/handoff.h"
@@ -59,6 +60,8 @@ struct PublishEnv {
   base::Chan<SensorMeasurement> observations;
   base::Duration drain_interval;
   base::Duration min_send_gap;
+  // Gives the heap's free pages back after a burst; a test counts the calls.
+  std::function<void()> return_memory = base::ReturnFreeMemory;
 };
 
 class Publisher {
@@ -74,7 +77,7 @@ class Publisher {
   // What a send does when the caller's context ended it.
   enum class OnCancel { kReject, kKeep, kSpool };
   // Where the loop took its item from.
-  enum class Source { kDrain, kHeartbeat, kObservation, kResult, kProbe, kRetry };
+  enum class Source { kDrain, kHeartbeat, kObservation, kResult, kProbe, kRetry, kTrim };
   using Answer = std::function<void(Disposition)>;
 
   // A spooled event sent while the zarn is held as not answering.
@@ -89,6 +92,7 @@ class Publisher {
     std::optional<Measurement> measurement;
     std::optional<ProbeDone> probe;
     std::optional<char> retry;
+    std::optional<char> trim;
   };
 
   // The turns of the sources until the run's context ends.
@@ -124,14 +128,20 @@ class Publisher {
   void BeatFleet(const base::Context& ctx);
   void BeatAgent(const base::Context& ctx);
   void Enrich(report::Event& event) const;
-  // After a burst of check events is sent: its freed memory back to the kernel.
+  // After a burst of check events is sent: its freed memory back to the
+  // kernel, at once or once the events pause (OnTrimDue).
   void TrimAfterBurst();
+  void ArmTrim(base::MonoTime when);
+  void OnTrimDue();
+  void Trim(base::MonoTime now);
 
   PublishEnv env_;
   Heartbeats& heartbeats_;
   std::optional<base::MonoTime> last_send_;
   int handled_since_trim_ = 0;
   std::optional<base::MonoTime> last_trim_;
+  base::MonoTime last_handled_{};  // the last check event, while a trim waits
+  bool trim_armed_ = false;        // trim_call_ is out, or its beat unread
   // Spooled events the zarn took (or refused) whose file would not go:
   // never sent again while they wait to be removed.
   std::set<std::string> unremoved_;
@@ -144,7 +154,10 @@ class Publisher {
   std::jthread probe_;                      // joinable while a probe is out
   base::Chan<ProbeDone> probe_done_{1};
   base::Chan<char> retry_due_{1};
-  base::ScheduledCall retry_call_;  // last: stopped before what it touches goes
+  base::Chan<char> trim_due_{1};
+  // Last: stopped before what they touch goes.
+  base::ScheduledCall retry_call_;
+  base::ScheduledCall trim_call_;
 };
 
 }  // namespace rarada::runner

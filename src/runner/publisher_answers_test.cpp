@@ -235,7 +235,7 @@ TEST(PublishAnswersTest, AZarnThatNeverAnswersCostsOneRequestPerPassWhileEveryRu
 }
 
 // The publish task alone, to hand it events at the moments a stop makes.
-struct PublishRig {
+struct PublishRig : PublishParts {
   explicit PublishRig(RawHttpServer& server) {
     cfg.agent.zarn.token_env = "QUORLANE_INGEST_TOKEN";
     auto opened = spool::Spool::Open(dir.path() + "/spool", 0);
@@ -267,17 +267,8 @@ struct PublishRig {
                                        })});
   }
 
-  base::FakeClock clock;
-  std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
-  Stats stats;
-  Scheduler scheduler{1, clock, stats};
-  Busy busy;
-  config::Config cfg;
   TempDir dir;
   std::shared_ptr<spool::Spool> store;
-  std::vector<std::string> rarada;
-  base::Chan<Measurement> results{std::numeric_limits<std::size_t>::max()};
-  base::Chan<SensorMeasurement> observations{kObservationQueue};
   std::unique_ptr<Heartbeats> heartbeats;
   std::unique_ptr<Publisher> publisher;
   base::Context ctx;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <tuple>
 
+#include "base/fake_clock.h"
 #include "runner/check_task.h"
 #include "runner/test_support.h"
 
@@ -282,6 +287,73 @@ TEST(PublishTest, SpooledEventWhoseFileStaysIsNotSentAgain) {
   h.Advance(30s);
   EXPECT_EQ(Messages(h.sender->Sent()), (std::vector<std::string>{"old 0", "old 1"}));
   EXPECT_EQ(*h.spool_store->Len(), 0);
+}
+
+// The publish task alone on a test's clock, its gives-back of memory
+// counted rather than made.
+struct TrimRig : PublishParts {
+  TrimRig() {
+    PublishEnv env{clock, scheduler, base::Logger(logs), stats, busy, cfg, sender, nullptr, nullptr, nullptr, rarada,
+                   results, observations, 1h, base::Duration::zero()};
+    env.return_memory = [this] { trims.fetch_add(1); };
+    heartbeats = std::make_unique<Heartbeats>(cfg, stats, clock, nullptr, nullptr, "", clock.MonoNow());
+    publisher = std::make_unique<Publisher>(std::move(env), *heartbeats);
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    thread = std::jthread([this] { publisher->Run(ctx, stop); });
+  }
+  ~TrimRig() {
+    cancel();
+    stop.Close();
+  }
+  // `n` check events handed over at once, as a burst of results.
+  void Offer(int n) {
+    for (int i = 0; i < n; ++i) {
+      report::Event event{.message = "event " + std::to_string(offered++), .level = 200};
+      ASSERT_TRUE(results.TrySend(Measurement{std::move(event), std::make_shared<Handoff>([](Disposition) {})}));
+    }
+    ASSERT_TRUE(sender->WaitSent(static_cast<std::size_t>(offered)));
+  }
+  // Moves the clock on; what it made due is handled by the time it returns.
+  void Advance(base::Duration d) {
+    clock.Advance(d);
+    ASSERT_TRUE(busy.WaitIdle(kWait));
+  }
+
+  std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>(clock);
+  std::unique_ptr<Heartbeats> heartbeats;
+  std::unique_ptr<Publisher> publisher;
+  std::atomic<int> trims{0};
+  int offered = 0;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Chan<char> stop;
+  std::jthread thread;  // last: joined before what it uses goes
+};
+
+TEST(PublishTest, ABurstIsGivenBackAtOnceOrOnceItsEventsPause) {
+  TrimRig rig;
+  // The first burst is given back as soon as the queue runs dry.
+  rig.Offer(40);
+  ASSERT_TRUE(Eventually([&] { return rig.trims.load() == 1; }));
+  rig.Advance(2s);
+  EXPECT_EQ(rig.trims.load(), 1);
+
+  // The next, within the least gap between trims, waits for a pause: one
+  // more event half-way puts it off again.
+  rig.Offer(40);
+  rig.Advance(500ms);
+  EXPECT_EQ(rig.trims.load(), 1);
+  rig.Offer(1);
+  rig.Advance(600ms);
+  EXPECT_EQ(rig.trims.load(), 1);
+  rig.Advance(1s);
+  EXPECT_EQ(rig.trims.load(), 2);
+
+  // Too few events since: nothing to give back, however long it is quiet.
+  rig.Offer(10);
+  rig.Advance(1min);
+  EXPECT_EQ(rig.trims.load(), 2);
+  EXPECT_EQ(rig.sender->Sent().size(), 91u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,11 @@
 #include "report/client_errors.h"
 #include "report/outdated_error.h"
 #include "runner/adapters.h"
+#include "runner/busy.h"
+#include "runner/handoff.h"
 #include "runner/runner.h"
+#include "runner/scheduler.h"
+#include "runner/stats.h"
 #include "sensor/sensor.h"
 #include "spool/spool.h"
 #include "tests/support/temp_dir.h"
@@ -304,6 +309,20 @@ inline config::Check MakeCheck(std::string id, std::string addon, base::Duration
 }
 
 using rarada::testing::TempDir;
+
+// What a publish task works with, on a fake clock, for a test that runs
+// one alone and hands it events itself.
+struct PublishParts {
+  base::FakeClock clock;
+  std::shared_ptr<base::CaptureLogHandler> logs = std::make_shared<base::CaptureLogHandler>();
+  Stats stats;
+  Scheduler scheduler{1, clock, stats};
+  Busy busy;
+  config::Config cfg;
+  std::vector<std::string> rarada;
+  base::Chan<Measurement> results{std::numeric_limits<std::size_t>::max()};
+  base::Chan<SensorMeasurement> observations{kObservationQueue};
+};
 
 // A Runner in its own thread: on `clock`, the fake one, unless it is given
 // the system clock, whose beats the scheduler's workers wait for themselves.
