@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/futex.h"
+#include "base/intrusive_list.h"
 
 namespace rarada::base {
 
@@ -270,9 +271,7 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
 
   size_t ChildCount() {
     std::lock_guard lock(mu);
-    size_t n = 0;
-    for (const ContextNode* c = first_child_; c != nullptr; c = c->next_sibling_) ++n;
-    return n;
+    return children_.size();
   }
 
   // With mu held (Select cases).
@@ -309,19 +308,14 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   // dangling one.
   // Kept in the order they were made, the order their parent's end reaches them.
   void LinkChildLocked(ContextNode& child) {
-    child.prev_sibling_ = last_child_;
-    child.next_sibling_ = nullptr;
-    (last_child_ != nullptr ? last_child_->next_sibling_ : first_child_) = &child;
-    last_child_ = &child;
+    children_.PushBack(child);
     child.linked_ = true;
   }
 
   void RemoveChild(ContextNode& child) {
     std::lock_guard lock(mu);
     if (!child.linked_) return;  // the parent's end took the list already
-    (child.prev_sibling_ != nullptr ? child.prev_sibling_->next_sibling_ : first_child_) = child.next_sibling_;
-    (child.next_sibling_ != nullptr ? child.next_sibling_->prev_sibling_ : last_child_) = child.prev_sibling_;
-    child.prev_sibling_ = child.next_sibling_ = nullptr;
+    children_.Remove(child);
     child.linked_ = false;
   }
 
@@ -329,14 +323,10 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   // (one already on its way out only waits to take itself off the list).
   std::vector<std::shared_ptr<ContextNode>> TakeChildrenLocked() {
     std::vector<std::shared_ptr<ContextNode>> held;
-    for (ContextNode* c = first_child_; c != nullptr;) {
-      ContextNode* next = c->next_sibling_;
-      if (auto strong = c->weak_from_this().lock()) held.push_back(std::move(strong));
-      c->prev_sibling_ = c->next_sibling_ = nullptr;
-      c->linked_ = false;
-      c = next;
-    }
-    first_child_ = last_child_ = nullptr;
+    children_.Clear([&held](ContextNode& c) {
+      if (auto strong = c.weak_from_this().lock()) held.push_back(std::move(strong));
+      c.linked_ = false;
+    });
     return held;
   }
 
@@ -359,8 +349,6 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   // Guarded by mu:
   Error err_;
   std::vector<std::pair<Waiter*, size_t>> waiters_;
-  ContextNode* first_child_ = nullptr;
-  ContextNode* last_child_ = nullptr;
   std::map<uint64_t, std::shared_ptr<AfterFuncEntry>> after_funcs_;
   uint64_t next_id_ = 1;  // 0: an after-function that was never listed
   UniqueFd event_fd_;
@@ -370,8 +358,9 @@ class ContextNode final : public SelectSource, public std::enable_shared_from_th
   bool registered_ = false;
   // Guarded by the parent's mu: this node's place in its list of children.
   bool linked_ = false;
-  ContextNode* prev_sibling_ = nullptr;
-  ContextNode* next_sibling_ = nullptr;
+  ListLink<ContextNode> sibling_link_;
+  // Guarded by mu; declared after the link it is threaded through.
+  IntrusiveList<ContextNode, &ContextNode::sibling_link_> children_;
 };
 
 struct ContextAccess {

@@ -150,25 +150,16 @@ bool Scheduler::Withdraw(Job& job) {
 void Scheduler::PushBackLocked(std::shared_ptr<Job> job) {
   Job& j = *job;
   j.held_ = std::move(job);
-  j.prev_ = tail_;
-  j.next_ = nullptr;
-  if (tail_) {
-    tail_->next_ = &j;
-  } else {
-    head_ = &j;
-  }
-  tail_ = &j;
+  queue_.PushBack(j);
 }
 
 void Scheduler::UnlinkLocked(Job& job) {
-  (job.prev_ ? job.prev_->next_ : head_) = job.next_;
-  (job.next_ ? job.next_->prev_ : tail_) = job.prev_;
-  job.prev_ = job.next_ = nullptr;
+  queue_.Remove(job);
   job.held_.reset();
 }
 
 std::shared_ptr<Scheduler::Job> Scheduler::PopFrontLocked() {
-  std::shared_ptr<Job> job = std::move(head_->held_);
+  std::shared_ptr<Job> job = std::move(queue_.front()->held_);
   UnlinkLocked(*job);
   return job;
 }
@@ -187,7 +178,7 @@ void Scheduler::Stop() {
         workers.push_back(&w);
       }
     }
-    while (head_) {
+    while (!queue_.empty()) {
       dropped.push_back(PopFrontLocked());
       stats_.QueueLeave();
     }
@@ -213,7 +204,7 @@ void Scheduler::ReleaseSlot() {
   Wake next;  // given after mu_ is released
   std::lock_guard lock(mu_);
   --running_;
-  if (head_) next = Wake(SendWorkerLocked());
+  if (!queue_.empty()) next = Wake(SendWorkerLocked());
 }
 
 void Scheduler::Work(std::stop_token stop, Worker& me) {
@@ -265,12 +256,12 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
         continue;
       }
     }
-    if (head_ && running_ < slots_) {
+    if (!queue_.empty() && running_ < slots_) {
       std::shared_ptr<Job> job = PopFrontLocked();
       ++running_;
       stats_.QueueLeave();
       --sent_workers_;
-      Wake next = head_ ? Wake(SendWorkerLocked()) : Wake();
+      Wake next = !queue_.empty() ? Wake(SendWorkerLocked()) : Wake();
       // Leaving for a run that may be long: the earliest beat keeps a
       // watcher, unless it is this run's own; then this worker is back for
       // it when the run ends in time, and a late one only finds the run done.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/intrusive_list.h"
 #include "runner/sleeper.h"
 #include "runner/stats.h"
 
@@ -55,8 +56,7 @@ class Scheduler {
     // jobs, each holding itself while it waits (so `held_` is set exactly
     // while it is queued), and a run queues without an allocation of its own.
     std::shared_ptr<Job> held_;
-    Job* prev_ = nullptr;
-    Job* next_ = nullptr;
+    base::ListLink<Job> link_;
     base::MonoTime enqueued_at_{};
   };
 
@@ -174,8 +174,7 @@ class Scheduler {
   // The beats; its mutex is the scheduler's.
   const std::shared_ptr<base::detail::TimerQueue> beats_;
   std::mutex& mu_;
-  Job* head_ = nullptr;  // the queue, first come first served
-  Job* tail_ = nullptr;
+  base::IntrusiveList<Job, &Job::link_> queue_;  // first come first served
   // Kept until the scheduler goes, so a Wake never outlives its sleeper.
   std::list<Worker> workers_;
   std::vector<Worker*> idle_;      // waiting: followers and watchers
