@@ -225,34 +225,30 @@ void Scheduler::Work(std::stop_token stop, Worker& me) {
         lock.unlock();
         const bool again = beat->RunOnce();
         worked = true;
-        if (!again) {
-          // What the call held goes outside mu_.
-          node = {};
-          beat.reset();
-        }
         lock.lock();
-        if (!again) continue;
-        if (stopping_) {
-          beat->Finish();
-          lock.unlock();
-          node = {};
-          beat.reset();
-          lock.lock();
+        if (again && !stopping_) {
+          // A check's next beat: the same entry goes back in its node, so a
+          // beat costs no allocation. Reopened under mu_, so a stopper that
+          // waited for this run finds it queued and takes it out again.
+          const base::MonoTime when = *beat->again;
+          beats_->ReinsertLocked(std::move(node), when);
+          beat->Reopen();
+          beat.reset();  // the queue holds it
+          Wake cover(CoverLocked(when));
+          if (cover.sleeper_) {
+            lock.unlock();
+            cover = Wake();
+            lock.lock();
+          }
           continue;
         }
-        // A check's next beat: the same entry goes back in its node, so a
-        // beat costs no allocation. Reopened under mu_, so a stopper that
-        // waited for this run finds it queued and takes it out again.
-        const base::MonoTime when = *beat->again;
-        beats_->ReinsertLocked(std::move(node), when);
-        beat->Reopen();
-        beat.reset();  // the queue holds it
-        Wake cover(CoverLocked(when));
-        if (cover.sleeper_) {
-          lock.unlock();
-          cover = Wake();
-          lock.lock();
-        }
+        // Its last run, or the scheduler stops: the beat is done, and what
+        // its call held goes outside mu_.
+        if (again) beat->Finish();
+        lock.unlock();
+        node = {};
+        beat.reset();
+        lock.lock();
         continue;
       }
     }
