@@ -173,11 +173,21 @@ void Publisher::SettleOutstanding() {
     probe_.join();
     if (probe_done_.TryRecv()) InHand::Discard(env_.busy);
   }
-  retry_call_ = base::ScheduledCall();
-  while (retry_due_.TryRecv()) InHand::Discard(env_.busy);
-  trim_call_ = base::ScheduledCall();
-  while (trim_due_.TryRecv()) InHand::Discard(env_.busy);
+  Settle(retry_call_, retry_due_);
+  Settle(trim_call_, trim_due_);
   trim_armed_ = false;
+}
+
+base::ScheduledCall Publisher::SignalAt(base::MonoTime when, base::Chan<char>& due) {
+  return env_.scheduler.ScheduleAt(when, [this, &due] {
+    env_.busy.Enter();
+    if (!due.TrySend(0)) env_.busy.Leave();  // one already waits to be read
+  });
+}
+
+void Publisher::Settle(base::ScheduledCall& call, base::Chan<char>& due) {
+  call = base::ScheduledCall();
+  while (due.TryRecv()) InHand::Discard(env_.busy);
 }
 
 void Publisher::HoldLate(const base::Chan<char>& stop, std::deque<SensorMeasurement>& held) {
@@ -208,7 +218,7 @@ void Publisher::TrimAfterBurst() {
   // The start of an agent is such a burst: the configuration's parse and
   // every check's first result, all freed by now but spread over the heap.
   if (++handled_since_trim_ < kTrimAfter) return;
-  base::MonoTime now = env_.clock.MonoNow();
+  base::MonoTime now = clock_.MonoNow();
   last_handled_ = now;
   if (env_.results.Len() == 0 && (!last_trim_ || now - *last_trim_ >= kTrimGap)) {
     Trim(now);
@@ -219,16 +229,13 @@ void Publisher::TrimAfterBurst() {
 
 void Publisher::ArmTrim(base::MonoTime when) {
   trim_armed_ = true;
-  trim_call_ = env_.scheduler.ScheduleAt(when, [this] {
-    env_.busy.Enter();
-    if (!trim_due_.TrySend(0)) env_.busy.Leave();
-  });
+  trim_call_ = SignalAt(when, trim_due_);
 }
 
 void Publisher::OnTrimDue() {
   trim_armed_ = false;
   if (handled_since_trim_ < kTrimAfter) return;  // trimmed since it was armed
-  base::MonoTime now = env_.clock.MonoNow();
+  base::MonoTime now = clock_.MonoNow();
   if (now - last_handled_ >= kTrimQuiet) {
     Trim(now);
     return;
@@ -256,7 +263,7 @@ bool Publisher::DeliverObservation(const base::Context& ctx, const SensorMeasure
 void Publisher::Flush(std::deque<SensorMeasurement> held) {
   // A budget of its own: the run context has ended. What it cannot
   // deliver in time is spooled, not lost.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kFlushBudget, env_.clock);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kFlushBudget, clock_);
   // Check events offered once the run had ended: their checks are gone and
   // hear nothing, but each is an outcome the policy chose to report.
   while (std::optional<Measurement> m = env_.results.TryRecv()) {
@@ -380,7 +387,7 @@ void Publisher::Drain(const base::Context& ctx, int batch) {
 void Publisher::NoteFailure(const base::Error& err) {
   base::Duration wait = report::RetryAfter(err);
   if (wait > base::Duration::zero()) {
-    std::optional<base::MonoTime> at = Later(env_.clock.MonoNow(), wait);
+    std::optional<base::MonoTime> at = Later(clock_.MonoNow(), wait);
     if (!at) at = base::MonoTime::max();
     if (!retry_at_ || *at > *retry_at_) retry_at_ = at;
   }
@@ -400,11 +407,8 @@ void Publisher::EndHold() {
 
 void Publisher::ProbeWhenDue(const base::Context& ctx) {
   if (probe_.joinable() || probe_by_send_) return;  // one probe at a time
-  if (retry_at_ && *retry_at_ > env_.clock.MonoNow()) {
-    retry_call_ = env_.scheduler.ScheduleAt(*retry_at_, [this] {
-      env_.busy.Enter();
-      if (!retry_due_.TrySend(0)) env_.busy.Leave();
-    });
+  if (retry_at_ && *retry_at_ > clock_.MonoNow()) {
+    retry_call_ = SignalAt(*retry_at_, retry_due_);
     return;
   }
   StartProbe(ctx);
@@ -464,14 +468,14 @@ void Publisher::OnProbe(const base::Context& ctx, ProbeDone done) {
 
 void Publisher::Pace(const base::Context& ctx) {
   if (env_.min_send_gap <= base::Duration::zero()) return;
-  base::MonoTime now = env_.clock.MonoNow();
+  base::MonoTime now = clock_.MonoNow();
   if (!last_send_) {
     last_send_ = now;
     return;
   }
   base::Duration wait = env_.min_send_gap - (now - *last_send_);
-  if (wait > base::Duration::zero()) (void)env_.clock.Sleep(ctx, wait);
-  last_send_ = env_.clock.MonoNow();
+  if (wait > base::Duration::zero()) (void)clock_.Sleep(ctx, wait);
+  last_send_ = clock_.MonoNow();
 }
 
 void Publisher::Heartbeat(const base::Context& ctx) {

@@ -45,8 +45,7 @@ inline constexpr base::Duration kFlushBudget = std::chrono::seconds(5);
 base::Duration MinSendGap(double max_rps);
 
 struct PublishEnv {
-  base::Clock& clock;
-  Scheduler& scheduler;  // where the task's beats and retry wait, on `clock`
+  Scheduler& scheduler;  // where the task's beats and timed calls wait, on its clock
   base::Logger log;
   Stats& stats;
   Busy& busy;
@@ -134,8 +133,13 @@ class Publisher {
   void ArmTrim(base::MonoTime when);
   void OnTrimDue();
   void Trim(base::MonoTime now);
+  // A call at `when` that leaves a token in `due` (a channel of one), work
+  // in hand until it is read; and its undoing, the token too.
+  base::ScheduledCall SignalAt(base::MonoTime when, base::Chan<char>& due);
+  void Settle(base::ScheduledCall& call, base::Chan<char>& due);
 
   PublishEnv env_;
+  base::Clock& clock_ = env_.scheduler.clock();
   Heartbeats& heartbeats_;
   std::optional<base::MonoTime> last_send_;
   int handled_since_trim_ = 0;

@@ -247,7 +247,7 @@ struct PublishRig : PublishParts {
     auto spool = std::make_shared<SpoolSeams>(store);
     heartbeats = std::make_unique<Heartbeats>(cfg, stats, clock, spool, nullptr, "", clock.MonoNow());
     publisher = std::make_unique<Publisher>(
-        PublishEnv{clock, scheduler, base::Logger(logs), stats, busy, cfg, std::make_shared<ClientSeams>(*client),
+        PublishEnv{scheduler, base::Logger(logs), stats, busy, cfg, std::make_shared<ClientSeams>(*client),
                    spool, nullptr, nullptr, rarada, results, observations, 1h, base::Duration::zero()},
         *heartbeats);
     std::tie(ctx, cancel) = base::WithTimeout(base::Background(), 1000h, clock);

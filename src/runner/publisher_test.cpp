@@ -293,7 +293,7 @@ TEST(PublishTest, SpooledEventWhoseFileStaysIsNotSentAgain) {
 // counted rather than made.
 struct TrimRig : PublishParts {
   TrimRig() {
-    PublishEnv env{clock, scheduler, base::Logger(logs), stats, busy, cfg, sender, nullptr, nullptr, nullptr, rarada,
+    PublishEnv env{scheduler, base::Logger(logs), stats, busy, cfg, sender, nullptr, nullptr, nullptr, rarada,
                    results, observations, 1h, base::Duration::zero()};
     env.return_memory = [this] { trims.fetch_add(1); };
     heartbeats = std::make_unique<Heartbeats>(cfg, stats, clock, nullptr, nullptr, "", clock.MonoNow());

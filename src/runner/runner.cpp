@@ -133,7 +133,7 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
 
   base::Chan<char> stop;
   Heartbeats heartbeats(cfg_, stats_, clock_, options_.spool, options_.assignments, options_.version, started_at);
-  Publisher publisher(PublishEnv{clock_, scheduler_, log_, stats_, busy_, cfg_, options_.sender, options_.spool,
+  Publisher publisher(PublishEnv{scheduler_, log_, stats_, busy_, cfg_, options_.sender, options_.spool,
                                  options_.fleet, options_.agent_beat, runnable_addons_, results_, observations_,
                                  drain_interval_, min_send_gap_},
                       heartbeats);
