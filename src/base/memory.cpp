@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace rarada::base {
 
 namespace {
@@ -25,15 +27,15 @@ constexpr std::uintptr_t kKeepBelowFrame = 2048;
 // deeper: its start, read from /proc/self/maps, is as deep as it ever got.
 // Nothing else lies in that mapping, which is all that may be given back.
 std::optional<std::uintptr_t> MainStackStart(std::uintptr_t frame) {
-  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   char buf[1024];
   std::size_t len = 0;
   std::size_t pos = 0;
   auto next = [&]() -> int {
     if (pos == len) {
       ssize_t n;
-      do n = ::read(fd, buf, sizeof buf);
+      do n = ::read(fd.get(), buf, sizeof buf);
       while (n < 0 && errno == EINTR);
       if (n <= 0) return -1;
       len = static_cast<std::size_t>(n);
@@ -62,7 +64,6 @@ std::optional<std::uintptr_t> MainStackStart(std::uintptr_t frame) {
     }
     while (c >= 0 && c != '\n') c = next();
   }
-  ::close(fd);
   return start;
 }
 
