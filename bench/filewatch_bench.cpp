@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "bench/proc_status.h"
 #include "sensor/filewatch/inventory.h"
 #include "sensor/filewatch/state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -77,15 +79,12 @@ filewatch::Snapshot MustScan(const filewatch::ScanParams& params) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::optional<rarada::testing::TempDir> own;
   std::string base;
-  bool remove = false;
   if (argc > 1) {
     base = argv[1];
   } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "filewatch-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    base = tmpl;
-    remove = true;
+    base = own.emplace("filewatch-bench").path();
   }
   // Equal counts, very different bytes: 32 bytes against 1 MiB per file
   // (sparse, so the disk holds nothing while every byte is read and hashed).
@@ -142,6 +141,5 @@ int main(int argc, char** argv) {
   });
   Print("rescan + diff, 100 files changed", rescanned, fmt::format("{} changes", changes));
 
-  if (remove) std::filesystem::remove_all(base);
   return 0;
 }

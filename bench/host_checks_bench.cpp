@@ -16,27 +16,13 @@
 #include "addon/hostmetrics/hostmetrics.h"
 #include "addon/logwatch/logwatch.h"
 #include "base/context.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rarada-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Lines shaped like an application log, one in `every` an error.
 std::string Burst(std::size_t bytes, int every) {

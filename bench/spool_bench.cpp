@@ -13,6 +13,7 @@
 
 #include "report/event.h"
 #include "spool/spool.h"
+#include "tests/support/temp_dir.h"
 
 namespace rarada {
 namespace {
@@ -35,27 +36,10 @@ report::Event SampleEvent(int i) {
   return event;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "spool_bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Spool() const { return (path_ / "spool").string(); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::unique_ptr<spool::Spool> OpenOrDie(const TempDir& dir) {
-  auto s = spool::Spool::Open(dir.Spool(), kDefaultCap);
+  auto s = spool::Spool::Open(dir.path() + "/spool", kDefaultCap);
   if (!s) std::abort();
   return std::move(*s);
 }
