@@ -52,6 +52,7 @@ if certfile:
     with open(keyfile, "rb") as f:
         key = f.read()
     port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
+    os.unlink(conf.name)  # read by now: the credentials made a TLS context
 else:
     port = server.add_insecure_port("127.0.0.1:0")
 server.start()
