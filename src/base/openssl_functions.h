@@ -65,6 +65,7 @@
   X(X509_STORE_set_default_paths, 1)    \
   X(X509_VERIFY_PARAM_set1_host, 3)     \
   X(X509_VERIFY_PARAM_set1_ip_asc, 2)   \
+  X(X509_VERIFY_PARAM_set_auth_level, 2) \
   X(X509_VERIFY_PARAM_set_flags, 2)     \
   X(X509_VERIFY_PARAM_set_hostflags, 2) \
   X(X509_VERIFY_PARAM_set_time, 2)      \
@@ -84,6 +85,7 @@
   X(SSL_CTX_ctrl, 4)                         \
   X(SSL_CTX_free, 1)                         \
   X(SSL_CTX_get_ex_data, 2)                  \
+  X(SSL_CTX_get_security_level, 1)           \
   X(SSL_CTX_new, 1)                          \
   X(SSL_CTX_set1_cert_store, 2)              \
   X(SSL_CTX_set_cert_verify_callback, 3)     \
@@ -100,6 +102,7 @@
   X(SSL_get_error, 2)                        \
   X(SSL_get_ex_data_X509_STORE_CTX_idx, 0)   \
   X(SSL_get_peer_cert_chain, 1)              \
+  X(SSL_get_security_level, 1)               \
   X(SSL_get_servername, 2)                   \
   X(SSL_new, 1)                              \
   X(SSL_read_ex, 4)                          \

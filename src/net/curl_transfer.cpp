@@ -408,7 +408,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   const TlsOptions& tls = *t->policy->tls;
   if (tls.roots) {
     tls.roots->AttachTo(ctx);
-  } else if (tls.shared_system_roots && tls.ca_pem.empty()) {
+  } else {
     auto system = CertPool::System();
     if (!system) return CURLE_SSL_CACERT_BADFILE;
     (*system)->AttachTo(ctx);
@@ -423,35 +423,16 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// How the roots reach curl: attached to each TLS context by us, given to
-// curl as PEM, or curl's own bundle.
-enum RootsBy : int { kAttachedRoots = 1, kPemRoots, kCurlRoots };
-
-RootsBy RootsOf(const TlsOptions& tls) {
-  if (tls.roots || (tls.shared_system_roots && tls.ca_pem.empty())) return kAttachedRoots;
-  return tls.ca_pem.empty() ? kCurlRoots : kPemRoots;
-}
-
 void SetTls(Setter& set, Handle& handle, const TlsOptions& tls) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  const RootsBy roots = RootsOf(tls);
-  if (roots == kAttachedRoots) {
-    // Attached to each TLS context as it is made; curl loads no bundle.
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  } else if (roots == kPemRoots) {
-    // The given roots replace the system's: curl would otherwise load its
-    // default bundle and directory as well.
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    SetBlob(set, CURLOPT_CAINFO_BLOB, tls.ca_pem);
-    SetBlob(set, CURLOPT_PROXY_CAINFO_BLOB, tls.ca_pem);
-  }
+  // The roots are attached to each TLS context as it is made: curl loads
+  // no bundle of its own, which would be another set of roots than every
+  // other TLS client of the agent trusts.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   if (!tls.client_cert_pem.empty()) {
     SetBlob(set, CURLOPT_SSLCERT_BLOB, tls.client_cert_pem);
     set(CURLOPT_SSLCERTTYPE, "PEM");
@@ -682,17 +663,14 @@ base::Expected<void> SetRequest(Setter& set, Transfer& t, const HttpRequest& req
 bool FixedFits(const std::optional<Handle::FixedFor>& fixed, const Policy& policy) {
   if (!fixed) return false;
   const TlsOptions& tls = *policy.tls;
-  return fixed->keep_alive == policy.keep_alive && fixed->roots == RootsOf(tls) &&
-         fixed->insecure_skip_verify == tls.insecure_skip_verify && fixed->ca_pem == tls.ca_pem &&
+  return fixed->keep_alive == policy.keep_alive && fixed->insecure_skip_verify == tls.insecure_skip_verify &&
          fixed->client_cert_pem == tls.client_cert_pem && fixed->client_key_pem == tls.client_key_pem;
 }
 
 Handle::FixedFor FixedOf(const Policy& policy) {
   const TlsOptions& tls = *policy.tls;
   return {.keep_alive = policy.keep_alive,
-          .roots = RootsOf(tls),
           .insecure_skip_verify = tls.insecure_skip_verify,
-          .ca_pem = tls.ca_pem,
           .client_cert_pem = tls.client_cert_pem,
           .client_key_pem = tls.client_key_pem};
 }

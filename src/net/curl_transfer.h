@@ -57,9 +57,7 @@ class Handle {
   // at the address of an earlier one's. Empty: none, set them afresh.
   struct FixedFor {
     bool keep_alive = true;
-    int roots = 0;  // how the roots reach curl; SetTls's branch
     bool insecure_skip_verify = false;
-    std::string ca_pem;
     std::string client_cert_pem;
     std::string client_key_pem;
   };

@@ -14,10 +14,12 @@
 #include "net/dns_error.h"
 #include "net/host_port.h"
 #include "net/http_request_rules.h"
+#include "net/idna.h"
 #include "net/libcurl_api.h"
 #include "net/op_error.h"
 #include "net/plain_network.h"
 #include "net/proxy_env.h"
+#include "net/x509.h"
 
 namespace rarada::net {
 
@@ -104,8 +106,16 @@ base::Expected<Destination> DestinationOf(std::string_view text, const Url* pars
   if (dest.url.scheme != "http" && dest.url.scheme != "https") {
     return base::Fail("unsupported protocol scheme " + base::Quote(dest.url.scheme));
   }
-  dest.host = Lower(dest.url.Hostname());
-  if (dest.host.empty()) return base::Fail("http: no Host in request URL");
+  const std::string written = dest.url.Hostname();
+  if (written.empty()) return base::Fail("http: no Host in request URL");
+  auto ascii = HostToAscii(written);
+  if (!ascii) return base::Fail(base::Wrap("http", ascii.error()));
+  if (*ascii != written) {
+    // The proxy choice and everything after it see the name DNS knows.
+    const std::string port = dest.url.Port();
+    dest.url.host = port.empty() ? *ascii : *ascii + ":" + port;
+  }
+  dest.host = Lower(*ascii);
   auto port = PortNumber(dest.url.Port(), DefaultPort(dest.url.scheme));
   if (!port) return base::Fail(port.error());
   dest.port = *port;
@@ -302,6 +312,12 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
   }
   if (options.tls.client_certificate && !options.tls.client_cert_pem.empty()) {
     return base::Fail("http: a client certificate is given either parsed or as PEM, not both");
+  }
+  if (!options.tls.ca_pem.empty()) {
+    auto pool = CertPool::New();
+    if (!pool->AppendCertsFromPem(options.tls.ca_pem)) return base::Fail("http: no certificate in the given roots");
+    options.tls.roots = std::move(pool);
+    options.tls.ca_pem.clear();
   }
   auto impl = std::make_unique<Impl>();
   impl->network = options.network ? std::move(options.network) : std::make_shared<PlainNetwork>();

@@ -39,15 +39,14 @@ class CurlHandlePool;
 std::shared_ptr<CurlHandlePool> NewCurlHandlePool();
 
 struct TlsOptions {
-  // PEM roots that replace the system's; empty: the system roots.
+  // PEM roots that replace the system's, parsed once when the transport
+  // is made; empty: the system roots.
   std::string ca_pem{};
   // Parsed roots that replace the system's, handed to each connection as
-  // they are, so that none parses a bundle of its own; instead of `ca_pem`.
+  // they are; instead of `ca_pem`. With neither: the system's roots as
+  // CertPool::System loads them (SSL_CERT_FILE and SSL_CERT_DIR honoured),
+  // the roots every TLS client of the agent trusts.
   std::shared_ptr<const CertPool> roots{};
-  // With no `roots` and no `ca_pem`: the system's roots as CertPool::System
-  // parses them once per process, rather than curl reading the bundle for
-  // every connection.
-  bool shared_system_roots = false;
   // The client certificate: a PEM chain (leaf first) and its PEM key; both
   // or neither.
   std::string client_cert_pem{};

@@ -1177,6 +1177,58 @@ TEST_F(CurlTransportProxyTest, TunnelsTlsThroughConnectWithoutTheCallersFields) 
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer s3cret");
 }
 
+// A host written in Unicode is looked up, named in the Host field and in
+// SNI, and matched against the certificate in its A-label form.
+TEST_F(CurlTransportProxyTest, InternationalHostsGoOutInTheirAsciiForm) {
+  auto ca = ts::TestCa::New();
+  ASSERT_TRUE(ca.has_value());
+  auto leaf = ca->Issue({.common_name = "books", .dns_names = {"xn--bcher-kva.test", "xn--strae-oqa.test"},
+                         .ip_addresses = {}});
+  ASSERT_TRUE(leaf.has_value());
+  ts::TestHttpServer tls_server(*leaf);
+  Recorder recorder;
+  ServeEcho(tls_server.server(), recorder);
+  ASSERT_TRUE(tls_server.Start());
+  const std::string port = std::to_string(tls_server.port());
+
+  struct Case {
+    std::string host;   // as written in the URL
+    std::string ascii;  // looked up and sent; empty: refused
+  };
+  const Case cases[] = {
+      {"b\xc3\xbc" "cher.test", "xn--bcher-kva.test"},
+      {"B\xc3\x9c" "CHER.test", "xn--bcher-kva.test"},  // mapped to lower case first
+      {"b%C3%BCcher.test", "xn--bcher-kva.test"},        // percent-encoded in the URL
+      {"stra\xc3\x9f" "e.test", "xn--strae-oqa.test"},  // sharp s kept, not turned into "ss"
+      {"\xe2\x98\x83.test", ""},                       // a snowman is no letter of a name
+      {"bad\xff.test", ""},                              // not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ascii.empty() ? c.host : c.ascii);
+    auto network = Network();
+    network->answers.emplace("xn--bcher-kva.test", std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
+    network->answers.emplace("xn--strae-oqa.test", std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
+    CurlTransportOptions options;
+    options.network = network;
+    options.tls.ca_pem = ca->CertPem();
+    auto transport = MakeTransport(options);
+    const std::size_t before = recorder.All().size();
+    auto response = transport->RoundTrip(base::Background(), Get("https://" + c.host + ":" + port + "/echo"));
+    if (c.ascii.empty()) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_THAT(response.error().Text(), HasSubstr("is no valid international domain name"));
+      EXPECT_THAT(network->Lookups(), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_THAT(network->Lookups(), ::testing::ElementsAre(c.ascii));
+    auto seen = recorder.All();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().headers.find("Host")->second, c.ascii + ":" + port);
+  }
+}
+
 TEST_F(CurlTransportProxyTest, GuardedTargetsAreJudgedBeforeTheProxy) {
   ASSERT_TRUE(proxy_.ok());
   std::string port = std::to_string(server_.port());

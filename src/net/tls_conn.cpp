@@ -87,6 +87,7 @@ struct TlsConnAccess {
     options.dns_name = c.config_.server_name;
     options.roots = c.config_.roots;
     if (c.config_.time) options.current_time = c.config_.time();
+    options.security_level = SSL_get_security_level(c.engine_->ssl);
     if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx)) {
       for (int i = 0; i < sk_X509_num(sent); ++i) {
         X509* cert = sk_X509_value(sent, i);

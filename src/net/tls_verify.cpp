@@ -1,6 +1,7 @@
 #include "net/tls_verify.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -86,6 +87,21 @@ void RequireSanDnsName(X509_VERIFY_PARAM* param, const std::string& dns_name) {
 
 const VerifyError* AsVerifyError(const base::Error& err) { return base::As<VerifyError>(err); }
 
+int DefaultSecurityLevel() {
+  // Read once: the configuration a process loads does not change.
+  static const int level = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+      ERR_clear_error();
+      return 1;  // OpenSSL's own default
+    }
+    int found = SSL_CTX_get_security_level(ctx);
+    SSL_CTX_free(ctx);
+    return found;
+  }();
+  return level;
+}
+
 base::Expected<void> Verify(const Certificate& leaf, const VerifyOptions& options) {
   std::shared_ptr<const CertPool> roots = options.roots;
   if (!roots) {
@@ -107,6 +123,9 @@ base::Expected<void> Verify(const Certificate& leaf, const VerifyOptions& option
   // A root pool may hold an intermediate the user trusts directly.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  // The level a handshake's own chain check applies: without it a
+  // SHA-1-signed leaf or a 1024-bit key would pass here and fail in curl.
+  X509_VERIFY_PARAM_set_auth_level(param, options.security_level.value_or(DefaultSecurityLevel()));
   if (options.current_time) {
     X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(*options.current_time));
   }

@@ -1,6 +1,7 @@
 // Verification of a server's leaf certificate: a chain through the given
 // intermediates to a trusted root, the DNS name or IP address it must name,
-// and the validity period at a given time. Every problem OpenSSL meets is
+// the validity period at a given time, and the key sizes and signature
+// digests a TLS security level allows. Every problem OpenSSL meets is
 // kept, and the one a user should hear about comes first, so an expired
 // certificate reads as expired even when its issuer is also unknown.
 #pragma once
@@ -48,7 +49,15 @@ struct VerifyOptions {
   std::vector<Certificate> intermediates{};
   std::shared_ptr<const CertPool> roots{};        // null: the system's roots
   std::optional<base::WallTime> current_time{};  // none: now
+  // The TLS security level whose key sizes and digests the chain must
+  // meet; none: the level a new TLS client context has, which is what
+  // OpenSSL's own chain check in every handshake applies.
+  std::optional<int> security_level{};
 };
+
+// The security level of a new TLS client context, as the system's OpenSSL
+// configuration sets it.
+int DefaultSecurityLevel();
 
 // Checks `leaf` as a TLS server certificate; the error carries VerifyError.
 base::Expected<void> Verify(const Certificate& leaf, const VerifyOptions& options);

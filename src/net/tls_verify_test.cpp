@@ -95,6 +95,43 @@ TEST_F(VerifyTest, TableOfLeavesNamesAndTimes) {
   }
 }
 
+// Key sizes and signature digests are judged at a TLS security level, the
+// default one being what every handshake's own chain check applies.
+TEST_F(VerifyTest, TableOfKeysAndDigestsAtASecurityLevel) {
+  struct Case {
+    std::string name;
+    ts::LeafOptions leaf;
+    std::optional<int> level;  // none: the default
+    bool verifies;
+    std::string text;  // of the refusal
+  };
+  const Case cases[] = {
+      {"EC P-256, SHA-256", {}, std::nullopt, true, ""},
+      {"RSA 2048", {.rsa_bits = 2048}, std::nullopt, true, ""},
+      {"RSA 1024", {.rsa_bits = 1024}, std::nullopt, false, "x509: EE certificate key too weak"},
+      {"signed with SHA-1", {.digest = "SHA1"}, std::nullopt, false,
+       "x509: CA signature digest algorithm too weak"},
+      {"RSA 1024 at level 0", {.rsa_bits = 1024}, 0, true, ""},
+      {"SHA-1 at level 0", {.digest = "SHA1"}, 0, true, ""},
+      {"RSA 2048 at level 3", {.rsa_bits = 2048}, 3, false, "x509: EE certificate key too weak"},
+  };
+  ASSERT_GE(DefaultSecurityLevel(), 2) << "the table assumes the system's usual level";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = ca_->Issue(c.leaf);
+    ASSERT_TRUE(leaf) << leaf.error().Text();
+    auto verified = Verify(Leaf(*leaf), {.dns_name = "localhost", .roots = roots_, .security_level = c.level});
+    if (c.verifies) {
+      EXPECT_TRUE(verified) << verified.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(verified);
+    ASSERT_NE(AsVerifyError(verified.error()), nullptr);
+    EXPECT_EQ(AsVerifyError(verified.error())->kind, VerifyFailure::kOther);
+    EXPECT_EQ(verified.error().Text(), c.text);
+  }
+}
+
 TEST_F(VerifyTest, EveryProblemIsKeptBesideTheOneTold) {
   auto self_signed_old = ts::TestCa::SelfSigned({.not_before = -48h, .not_after = -1h}).value();
   auto verified = Verify(Leaf(self_signed_old), {.dns_name = "other.test", .roots = roots_});

@@ -70,7 +70,7 @@ FakeZarn::FakeZarn(Options options)
     : options_(std::move(options)),
       version_(options_.version),
       client_unsupported_(options_.client_unsupported),
-      server_(std::make_unique<TestHttpServer>()) {
+      server_(options_.tls ? std::make_unique<TestHttpServer>(*options_.tls) : std::make_unique<TestHttpServer>()) {
   std::tie(stop_, cancel_) = base::WithCancel(base::Background());
 
   auto event = [this](const base::Context&, const ZarnRequest& request) {

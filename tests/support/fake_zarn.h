@@ -22,6 +22,7 @@
 #include "base/duration.h"
 #include "net/http.h"
 #include "report/credentials.h"
+#include "tests/support/test_ca.h"
 
 namespace rarada::testing {
 
@@ -58,6 +59,7 @@ class FakeZarn {
     std::string fleet_token = std::string(report::kFleetPrefix) + "fake-fleet";
     std::string version = "2.7.0";   // "X-Quorlane-Version" on every answer; empty: none
     std::string client_unsupported;  // "X-Quorlane-Client-Unsupported" when set
+    std::optional<PemPair> tls{};    // HTTPS with this certificate; none: plain HTTP
   };
 
   // Answers one request of a route added with Route(). `stop` ends when the
@@ -73,7 +75,7 @@ class FakeZarn {
 
   // Binds 127.0.0.1 on an ephemeral port and serves; false when it cannot.
   [[nodiscard]] bool Start();
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." when serving TLS
   std::string BaseUrl() const;
   const Options& options() const { return options_; }
 

@@ -5,8 +5,17 @@ namespace rarada::testing {
 namespace {
 
 constexpr const char* kScript = R"PY(
-import sys
+import os, sys, tempfile
 from concurrent import futures
+
+if len(sys.argv) > 2:
+    # grpcio takes the system's OpenSSL and its security level; whatever
+    # certificate the test made is served, as judging it is the client's part.
+    conf = tempfile.NamedTemporaryFile("w", suffix=".cnf", delete=False)
+    conf.write("openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n[d]\n"
+               "CipherString = DEFAULT:@SECLEVEL=0\n")
+    conf.close()
+    os.environ["OPENSSL_CONF"] = conf.name
 import grpc
 
 statuses = {}
@@ -43,6 +52,7 @@ if certfile:
     with open(keyfile, "rb") as f:
         key = f.read()
     port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
+    os.unlink(conf.name)  # read by now: the credentials made a TLS context
 else:
     port = server.add_insecure_port("127.0.0.1:0")
 server.start()

@@ -31,6 +31,11 @@ base::Error SslError(const std::string& what) { return base::Error::New("test ca
 
 Pkey NewKey() { return Pkey(EVP_EC_gen("P-256")); }
 
+Pkey NewLeafKey(const LeafOptions& options) {
+  if (options.rsa_bits == 0) return NewKey();
+  return Pkey(EVP_RSA_gen(static_cast<unsigned>(options.rsa_bits)));
+}
+
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
@@ -97,7 +102,7 @@ Cert ReadCert(const std::string& pem) {
 // A leaf with the options' names and validity, signed by `issuer_key`
 // under `issuer` (the leaf itself when `issuer` is null).
 base::Expected<std::pair<Cert, Pkey>> MakeLeaf(const LeafOptions& options, X509* issuer, EVP_PKEY* issuer_key) {
-  Pkey key = NewKey();
+  Pkey key = NewLeafKey(options);
   if (!key) return base::Fail(SslError("make leaf key"));
   Cert cert = NewCert(key.get(), options.common_name, options.not_before, options.not_after);
   if (!cert) return base::Fail(SslError("make leaf certificate"));
@@ -114,7 +119,9 @@ base::Expected<std::pair<Cert, Pkey>> MakeLeaf(const LeafOptions& options, X509*
     return base::Fail(SslError("leaf extensions"));
   }
   EVP_PKEY* sign_key = issuer_key != nullptr ? issuer_key : key.get();
-  if (X509_sign(cert.get(), sign_key, EVP_sha256()) == 0) return base::Fail(SslError("sign leaf"));
+  const EVP_MD* digest = EVP_get_digestbyname(options.digest.c_str());
+  if (digest == nullptr) return base::Fail(SslError("no digest " + options.digest));
+  if (X509_sign(cert.get(), sign_key, digest) == 0) return base::Fail(SslError("sign leaf"));
   return std::pair<Cert, Pkey>(std::move(cert), std::move(key));
 }
 
@@ -187,6 +194,9 @@ base::Expected<PemPair> TestCa::Issue(const LeafOptions& options) const {
 }
 
 bool ConfigureServerContext(SSL_CTX& ctx, const PemPair& leaf, const std::string& client_ca_pem) {
+  // A test server serves whatever leaf its test made, weak ones included:
+  // judging them is the client's part.
+  SSL_CTX_set_security_level(&ctx, 0);
   Cert cert = ReadCert(leaf.cert_pem);
   Pkey key = ReadKey(leaf.key_pem);
   if (!cert || !key) return false;

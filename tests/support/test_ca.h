@@ -30,6 +30,10 @@ struct LeafOptions {
   // The validity period, from now: from an hour ago for a day by default.
   std::chrono::seconds not_before = -std::chrono::hours(1);
   std::chrono::seconds not_after = std::chrono::hours(24);
+  // The leaf's key: an RSA key of this many bits, or EC P-256 when 0.
+  int rsa_bits = 0;
+  // The digest the issuer signs the leaf with, as OpenSSL names it.
+  std::string digest = "SHA256";
 };
 
 class TestCa {

@@ -28,6 +28,8 @@ async def main():
     context = None
     if mode != "plain":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        # Whatever certificate the test made is served: judging it is the client's part.
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.load_cert_chain(certfile, keyfile)
     loop = asyncio.get_running_loop()
     def factory():

@@ -109,7 +109,6 @@ base::Expected<std::unique_ptr<net::CurlTransport>> NewTransport(const Exchanger
   options.decode_gzip = true;
   options.handles = addon.handles;
   options.tls.roots = addon.roots;
-  options.tls.shared_system_roots = true;
   if (!addon.roots &&
       (url.scheme == "https" || base::HasPrefix(base::AsciiLower(request.cfg->auth.oauth.token_url), "https:"))) {
     // The system's roots are read once per process; reading them here, not
