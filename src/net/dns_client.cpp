@@ -613,8 +613,10 @@ base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& 
     if (!followed) {
       // A server authoritative for the alias but not for its target
       // refuses (or cannot answer) the target's query: the alias it gave
-      // is still the furthest name known, unless time ran out.
-      if (ctx.Done()) return followed;
+      // is still the furthest name known, unless time ran out or the
+      // target's answer was a loop.
+      const auto* dns = base::As<DnsError>(followed.error());
+      if (ctx.Done() || (dns != nullptr && dns->is_endless_alias)) return followed;
       break;
     }
     texts = std::move(followed);

@@ -257,7 +257,7 @@ void CheckDnsCases(const std::vector<DnsCase>& cases, const std::vector<std::str
 // Asked directly, the server gives the alias and refuses its target; the
 // alias is the canonical name, and the loop has none.
 TEST(ProbeChecksE2eTest, DnsThroughTheAuthoritativeServer) {
-  auto knot = testing::TestKnot::Start("example.test.", kOwnZone);
+  auto knot = testing::TestKnot::Start({{"example.test.", kOwnZone}});
   ASSERT_TRUE(knot) << knot.error().Text();
   const std::vector<DnsCase> cases = {
       {"www.example.test", "CNAME", "up", "1 CNAME record(s) in ", "cdn.provider.test."},
@@ -272,7 +272,7 @@ TEST(ProbeChecksE2eTest, DnsThroughTheAuthoritativeServer) {
   ASSERT_NE(inside.ns(), nullptr);
   std::unique_ptr<testing::TestKnot> system;
   ASSERT_TRUE(inside.ns()->RunInside([&] {
-    auto started = testing::TestKnot::Start("example.test.", kOwnZone, 53);
+    auto started = testing::TestKnot::Start({{"example.test.", kOwnZone}}, 53);
     EXPECT_TRUE(started) << started.error().Text();
     if (started) system = std::move(*started);
   }));
@@ -298,7 +298,7 @@ TEST(ProbeChecksE2eTest, DnsThroughARecursiveResolverInFrontOfTheAuthoritativeSe
   std::unique_ptr<testing::TestKnot> knot;
   std::unique_ptr<testing::TestUnbound> resolver;
   ASSERT_TRUE(inside.ns()->RunInside([&] {
-    auto started = testing::TestKnot::Start("example.test.", kOwnZone, 5300);
+    auto started = testing::TestKnot::Start({{"example.test.", kOwnZone}}, 5300);
     EXPECT_TRUE(started) << started.error().Text();
     if (!started) return;
     knot = std::move(*started);

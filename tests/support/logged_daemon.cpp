@@ -45,7 +45,7 @@ base::Expected<int> PortOrFree(int port) {
 }
 
 base::Expected<std::unique_ptr<LoggedDaemon>> LoggedDaemon::Start(const std::vector<std::string>& argv_in,
-                                                                  const std::string& ready_text) {
+                                                                  const std::string& ready_text, std::size_t times) {
   std::unique_ptr<LoggedDaemon> daemon(new LoggedDaemon());
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe2", errno));
@@ -87,7 +87,12 @@ base::Expected<std::unique_ptr<LoggedDaemon>> LoggedDaemon::Start(const std::vec
 
   std::unique_lock lock(daemon->mu_);
   const bool ready = daemon->changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-    return daemon->closed_ || daemon->log_.find(ready_text) != std::string::npos;
+    std::size_t seen = 0;
+    for (std::size_t at = daemon->log_.find(ready_text); at != std::string::npos && seen < times;
+         at = daemon->log_.find(ready_text, at + ready_text.size())) {
+      ++seen;
+    }
+    return daemon->closed_ || seen >= times;
   });
   if (ready && !daemon->closed_) return daemon;
   const std::string log = daemon->log_;

@@ -25,11 +25,12 @@ base::Expected<int> PortOrFree(int port);
 
 class LoggedDaemon {
  public:
-  // Runs `argv` and waits until its log holds `ready_text`; a program that
-  // ends first, or says nothing of the kind within thirty seconds (a bound
-  // on a broken start, not a wait for time), is an error with its log.
+  // Runs `argv` and waits until its log holds `ready_text` `times` times; a
+  // program that ends first, or says nothing of the kind within thirty
+  // seconds (a bound on a broken start, not a wait for time), is an error
+  // with its log.
   static base::Expected<std::unique_ptr<LoggedDaemon>> Start(const std::vector<std::string>& argv,
-                                                             const std::string& ready_text);
+                                                             const std::string& ready_text, std::size_t times = 1);
   ~LoggedDaemon();
   LoggedDaemon(const LoggedDaemon&) = delete;
   LoggedDaemon& operator=(const LoggedDaemon&) = delete;

@@ -12,13 +12,12 @@ constexpr const char* kKnotd = "/usr/sbin/knotd";
 
 }  // namespace
 
-base::Expected<std::unique_ptr<TestKnot>> TestKnot::Start(const std::string& origin, const std::string& records,
-                                                          int port) {
+base::Expected<std::unique_ptr<TestKnot>> TestKnot::Start(const std::vector<KnotZone>& zones, int port) {
   if (::access(kKnotd, X_OK) != 0) return base::Fail("knot is not installed (scripts/install-deps)");
   base::Error last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::unique_ptr<TestKnot> server(new TestKnot());
-    auto launched = server->Launch(origin, records, port);
+    auto launched = server->Launch(zones, port);
     if (launched) return server;
     last = launched.error();
     // knotd binds its own sockets: another process may have taken the free
@@ -28,19 +27,21 @@ base::Expected<std::unique_ptr<TestKnot>> TestKnot::Start(const std::string& ori
   return base::Fail(last);
 }
 
-base::Expected<void> TestKnot::Launch(const std::string& origin, const std::string& records, int port) {
+base::Expected<void> TestKnot::Launch(const std::vector<KnotZone>& zones, int port) {
   auto chosen = PortOrFree(port);
   if (!chosen) return base::Fail(chosen.error());
   port_ = *chosen;
   const std::string& dir = dir_.path();
-  const std::string zone_file = dir + "/zone";
-  {
+  std::string zone_list;
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    const std::string zone_file = dir + "/zone" + std::to_string(i);
     std::ofstream zone(zone_file);
-    zone << "$ORIGIN " << origin << "\n$TTL 60\n"
+    zone << "$ORIGIN " << zones[i].origin << "\n$TTL 60\n"
          << "@ SOA ns1 hostmaster 1 3600 600 86400 60\n"
          << "@ NS ns1\nns1 A 127.0.0.1\n"
-         << records << "\n";
+         << zones[i].records << "\n";
     if (!zone) return base::Fail("write " + zone_file);
+    zone_list += "  - domain: " + zones[i].origin + "\n    file: " + zone_file + "\n";
   }
   const std::string config = dir + "/knot.conf";
   {
@@ -52,12 +53,13 @@ base::Expected<void> TestKnot::Launch(const std::string& origin, const std::stri
         << "log:\n  - target: stderr\n    any: info\n"
         << "database:\n    storage: " << dir << "/db\n"
         << "template:\n  - id: default\n    storage: " << dir << "\n"
-        << "zone:\n  - domain: " << origin << "\n    file: " << zone_file << "\n";
+        << "zone:\n"
+        << zone_list;
     if (!out) return base::Fail("write " + config);
   }
-  // Loading is the last step of a start; a bind failure is logged before.
-  auto daemon = LoggedDaemon::Start({kKnotd, "-c", config}, "loaded, serial");
+  auto daemon = LoggedDaemon::Start({kKnotd, "-c", config}, "loaded, serial", zones.size());
   if (!daemon) return base::Fail(daemon.error());
+  // A bind failure is logged before any zone loads.
   if ((*daemon)->Log().find("cannot bind") != std::string::npos) {
     return base::Fail("knotd did not start: " + (*daemon)->Log());
   }

@@ -396,13 +396,16 @@ TEST_F(UnboundZone, AliasChainWithoutAnEndIsAFailure) {
 class KnotZone : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto server = testing::TestKnot::Start("example.test.",
-                                           "www CNAME cdn.provider.test.\n"
-                                           "loop1 CNAME loop2\n"
-                                           "loop2 CNAME loop1\n"
-                                           "host A 192.0.2.10\n"
-                                           "host AAAA 2001:db8::10\n"
-                                           "alias CNAME host\n");
+    auto server = testing::TestKnot::Start({{"example.test.",
+                                             "www CNAME cdn.provider.test.\n"
+                                             "loop1 CNAME loop2\n"
+                                             "loop2 CNAME loop1\n"
+                                             "host A 192.0.2.10\n"
+                                             "host AAAA 2001:db8::10\n"
+                                             "alias CNAME host\n"
+                                             "hop CNAME l1.other.test.\n"},
+                                            // Its own zone too, where knot does not follow an alias.
+                                            {"other.test.", "l1 CNAME l2\nl2 CNAME l1\n"}});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = server->release();
   }
@@ -415,7 +418,8 @@ class KnotZone : public ::testing::Test {
 testing::TestKnot* KnotZone::server_ = nullptr;
 
 // An alias out of the zone: the server's answer holds the alias and no
-// more, and its refusal of the target's name takes nothing from that.
+// more, and its refusal of the target's name takes nothing from that; a
+// loop is a failure, in the first answer or in the target's.
 TEST_F(KnotZone, AnswerInHandStandsAndLoopsFail) {
   struct Case {
     std::string name, type;
@@ -432,6 +436,8 @@ TEST_F(KnotZone, AnswerInHandStandsAndLoopsFail) {
       {"loop1.example.test", "CNAME", Status::kDown, "alias chain does not end", ""},
       {"loop2.example.test", "A", Status::kDown, "alias chain does not end", ""},
       {"loop1.example.test", "AAAA", Status::kDown, "alias chain does not end", ""},
+      // The target's answer, asked for anew, is a loop.
+      {"hop.example.test", "CNAME", Status::kDown, "alias chain does not end", ""},
       {"nowhere.example.test", "CNAME", Status::kDown, "name does not exist", ""},
   };
   for (const Case& c : cases) {
