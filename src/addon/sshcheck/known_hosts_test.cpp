@@ -54,6 +54,8 @@ TEST(KnownHostsTest, WhichEntriesMatchAnAddress) {
        "has no entry for example.org"},
       {"a host CA without the port", "@cert-authority example.org" + a + "\n", "example.org:2222", kKeyA,
        "only through a host CA"},
+      {"a revoked host CA", "@cert-authority example.org" + b + "\n@revoked *" + b + "\n", "example.org:22", kKeyA,
+       "the host CA of example.org (kh:1) is revoked (kh:2)"},
       {"a host CA beside a known key", "@cert-authority example.org" + b + "\nexample.org" + a + "\n",
        "example.org:22", kKeyA, ""},
       {"comments, blank lines and CR LF", "# a comment\n\n   \nexample.org" + a + "\r\n", "example.org:22", kKeyA, ""},

@@ -282,6 +282,7 @@ TEST_P(SshcheckTest, HostCertificates) {
        "only through a host CA"},
       {"CA for every host but this one", "@cert-authority *,!127.0.0.1,!" + host + authority, false,
        "has no entry for " + host},
+      {"a revoked CA", "@cert-authority " + host + authority + "@revoked *" + authority, false, "is revoked"},
       {"CA and the plain key", "@cert-authority " + host + authority + host + " " + sshd_->HostKey() + "\n", true,
        ""},
   };
