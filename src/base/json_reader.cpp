@@ -250,6 +250,73 @@ std::string WithNumbersMasked(std::string_view text) {
   return out;
 }
 
+int Hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsHighSurrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool IsLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+// Whether the text holds a \u escape of a surrogate at all: the common
+// case, none, costs one search and no copy.
+bool MayHoldLoneSurrogate(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) return true;
+  }
+  return false;
+}
+
+// Each \u escape of a surrogate that is not one half of a high-low pair
+// written as \ufffd, in place. Such an escape is grammatical JSON, and
+// decoders that take it read it as U+FFFD; the parser refuses it. The
+// length and every offset stay as they were.
+void ReplaceLoneSurrogates(std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    for (++i; i < text.size() && text[i] != '"';) {
+      if (text[i] != '\\') {
+        ++i;
+        continue;
+      }
+      const int v = i + 1 < text.size() && text[i + 1] == 'u' ? Hex4(text, i + 2) : -1;
+      if (v < 0) {
+        i += 2;
+        continue;
+      }
+      const bool paired = IsHighSurrogate(v) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          IsLowSurrogate(Hex4(text, i + 8));
+      if (paired) {
+        i += 12;
+        continue;
+      }
+      if (IsHighSurrogate(v) || IsLowSurrogate(v)) text.replace(i + 2, 4, "fffd");
+      i += 6;
+    }
+    ++i;
+  }
+}
+
+// `text` itself, or a copy with its lone surrogates replaced when it may
+// hold one; `copy` keeps the copy alive.
+std::string_view ReadableJson(std::string_view text, std::string& copy) {
+  if (!MayHoldLoneSurrogate(text)) return text;
+  copy.assign(text);
+  ReplaceLoneSurrogates(copy);
+  return copy;
+}
+
 // Hands the parser's events on. The parser gives integers as values only,
 // so each number's text is found by scanning the input alongside: events
 // come in document order, and outside strings the only tokens that start
@@ -408,7 +475,9 @@ std::string_view JsonKindOfText(std::string_view text) {
 
 Expected<Value> ParseJsonValue(std::string_view text) { return ParseJsonValue(text, JsonLimits{}); }
 
-Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits) {
+Expected<Value> ParseJsonValue(std::string_view text_in, const JsonLimits& limits) {
+  std::string copy;
+  const std::string_view text = ReadableJson(text_in, copy);
   ValueBuilder builder(limits, false);
   // The SAX entry point reports errors to the handler instead of throwing.
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
@@ -417,7 +486,9 @@ Expected<Value> ParseJsonValue(std::string_view text, const JsonLimits& limits) 
 
 Expected<Value> ParseJsonValueExact(std::string_view text) { return ParseJsonValueExact(text, JsonLimits{}); }
 
-Expected<Value> ParseJsonValueExact(std::string_view text, const JsonLimits& limits) {
+Expected<Value> ParseJsonValueExact(std::string_view text_in, const JsonLimits& limits) {
+  std::string copy;
+  const std::string_view text = ReadableJson(text_in, copy);
   ValueBuilder builder(limits, true);
   Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return builder.Take();
@@ -427,13 +498,16 @@ Error JsonEventSink::Malformed(std::size_t, const std::string& reason) const { r
 
 Expected<void> ParseJsonEvents(std::string_view text, JsonEventSink& sink) {
   LiteralEvents events(text, sink);
-  const std::string masked = WithNumbersMasked(text);
+  std::string masked = WithNumbersMasked(text);
+  if (MayHoldLoneSurrogate(text)) ReplaceLoneSurrogates(masked);
   Json::sax_parse(masked.data(), masked.data() + masked.size(), &events);
   if (events.error_) return Fail(events.error_);
   return {};
 }
 
-Expected<void> ValidateJson(std::string_view text) {
+Expected<void> ValidateJson(std::string_view text_in) {
+  std::string copy;
+  const std::string_view text = ReadableJson(text_in, copy);
   Checker checker;
   Json::sax_parse(text.data(), text.data() + text.size(), &checker);
   if (checker.error_) return Fail(checker.error_);

@@ -28,6 +28,8 @@ struct JsonLimits {
 
 // One JSON value, white space around it allowed. Invalid JSON, trailing
 // data and nesting deeper than 1000 levels fail with "invalid JSON: ...".
+// Every reader here takes a \u escape of a lone surrogate (grammatical
+// JSON, but no character) as U+FFFD.
 Expected<Value> ParseJsonValue(std::string_view text);
 // The same within `limits`: past them "invalid JSON: exceeded max depth"
 // or "invalid JSON: more than <n> values", before more is built.

@@ -101,7 +101,7 @@ TEST(JsonReaderTest, RefusesMalformedStringsWithoutEchoingThem) {
       "\"secret-token-value",       // unterminated
       "\"secret\ttoken\"",          // raw control character
       "\"secret\xff\"",             // invalid UTF-8
-      R"("secret\ud800")",          // lone surrogate
+      R"("secret\ud80")",           // short \u escape
       R"("secret\x")",              // unknown escape
       "{\"secret\" 1}",             // missing colon
       "[1 2]",                      // missing comma
@@ -116,6 +116,51 @@ TEST(JsonReaderTest, RefusesMalformedStringsWithoutEchoingThem) {
     EXPECT_EQ(got.error().Text().find("secret"), std::string::npos) << got.error().Text();
     EXPECT_FALSE(ValidateJson(text).has_value());
   }
+}
+
+// A \u escape of a surrogate without its other half is grammatical JSON
+// but no character: every reader takes it as U+FFFD, and a pair as the
+// character it encodes.
+TEST(JsonReaderTest, LoneSurrogatesReadAsReplacementCharacters) {
+  struct Sink final : JsonEventSink {
+    std::string seen;
+    void Null() override {}
+    void Bool(bool) override {}
+    void Number(std::string_view) override {}
+    void String(std::string text) override { seen += text + "|"; }
+    void StartObject() override {}
+    void Key(std::string key) override { seen += key + "="; }
+    void EndObject() override {}
+    void StartArray() override {}
+    void EndArray() override {}
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("a\uD83Dz")", "a" + fffd + "z"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ude00")", fffd},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\\ud83d")", R"(\ud83d)"},
+      {R"("\"\ud800")", "\"" + fffd},
+  };
+  for (const auto& [json, text] : cases) {
+    SCOPED_TRACE(json);
+    auto value = ParseJsonValue(json);
+    ASSERT_TRUE(value.has_value()) << value.error().Text();
+    EXPECT_EQ(value->AsString(), text);
+    auto exact = ParseJsonValueExact(json);
+    ASSERT_TRUE(exact.has_value()) << exact.error().Text();
+    EXPECT_EQ(exact->AsString(), text);
+    EXPECT_TRUE(ValidateJson(json).has_value());
+    Sink sink;
+    ASSERT_TRUE(ParseJsonEvents("[" + json + ",1e400]", sink).has_value());
+    EXPECT_EQ(sink.seen, text + "|");
+  }
+  auto keyed = ParseJsonValue(R"({"\udc00":"v"})");
+  ASSERT_TRUE(keyed.has_value()) << keyed.error().Text();
+  EXPECT_TRUE(keyed->AsMap().contains(fffd));
 }
 
 TEST(JsonReaderTest, DepthIsBoundedForValuesButNotForValidation) {

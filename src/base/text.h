@@ -34,6 +34,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view text);
 bool ValidUtf8(std::string_view text);
+// `text` with each byte that begins no valid UTF-8 sequence replaced by
+// U+FFFD, one for each such byte (as Go reads text rune by rune).
+std::string ReplaceInvalidUtf8(std::string_view text);
 void AppendUtf8(std::string& out, char32_t rune);
 // Number of runes (invalid bytes count one each).
 std::size_t RuneCount(std::string_view text);

@@ -177,6 +177,16 @@ TEST(Utf8Test, ValidCountAppend) {
   EXPECT_EQ(RuneCount("aé😀"), 3u);
   EXPECT_EQ(RuneCount("a\xff\xfe" "b"), 4u);
 
+  // One U+FFFD for each byte that begins no sequence, a short sequence's
+  // lead byte included; a U+FFFD written in the text stays one.
+  const std::pair<std::string, std::string> replaced[] = {
+      {"caf\xe9", "caf\xef\xbf\xbd"},
+      {"\xe2\x9c!", "\xef\xbf\xbd\xef\xbf\xbd!"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"ok \xef\xbf\xbd \xf0\x9f\x98\x80", "ok \xef\xbf\xbd \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : replaced) EXPECT_EQ(ReplaceInvalidUtf8(in), want) << in;
+
   std::string out;
   for (char32_t r : {U'a', char32_t{0xb5}, char32_t{0x20ac}, char32_t{0x1f600}}) AppendUtf8(out, r);
   EXPECT_EQ(out, "a\xc2\xb5\xe2\x82\xac\xf0\x9f\x98\x80");

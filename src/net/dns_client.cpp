@@ -32,6 +32,10 @@ namespace rarada::net {
 
 namespace {
 
+// Not a c-ares status: an answer whose alias chain runs in a loop, so that
+// the name it asks for has no canonical name.
+constexpr int kEndlessAlias = 1000;
+
 // The sockets c-ares asks for while one lookup runs, each the Network's
 // connection to the one server: whatever address c-ares means to reach,
 // the socket it gets is already connected there.
@@ -227,6 +231,8 @@ bool SameName(const unsigned char* buf, int len, const unsigned char* a, const u
   }
 }
 
+int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& out, bool& chain_open);
+
 // The addresses of the question's name in an answer to an A or AAAA query,
 // in the answer's order: the name an alias record names takes the place of
 // the one before it, and only records of the queried type, in the Internet
@@ -269,7 +275,12 @@ int ParseAddresses(bool v6, const unsigned char* buf, int len, std::vector<std::
     }
     p += length;
   }
-  if (found.empty()) return ARES_ENODATA;
+  if (found.empty()) {
+    // An alias loop has no addresses either, but is no name without them.
+    std::vector<std::string> canonical;
+    bool chain_open = false;
+    return ParseCanonical(buf, len, canonical, chain_open) == kEndlessAlias ? kEndlessAlias : ARES_ENODATA;
+  }
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return ARES_SUCCESS;
 }
@@ -333,7 +344,9 @@ int ParseCanonical(const unsigned char* buf, int len, std::vector<std::string>& 
     aliased = true;
   }
   if (current.empty()) return ARES_EBADRESP;
-  chain_open = aliased && !with_records.contains(base::AsciiLower(current)) && !aliases.contains(base::AsciiLower(current));
+  // More steps than there are aliases and still on one: a loop.
+  if (aliases.contains(base::AsciiLower(current))) return kEndlessAlias;
+  chain_open = aliased && !with_records.contains(base::AsciiLower(current));
   out.push_back(Absolute(current));
   return ARES_SUCCESS;
 }
@@ -409,7 +422,13 @@ void OnAnswer(void* arg, int status, int, unsigned char* buf, int len) {
   }
 }
 
+base::Error EndlessAliasError(std::string_view name, const std::string& server, std::string reason) {
+  return MakeDnsError(
+      DnsError{.name = std::string(name), .reason = std::move(reason), .server = server, .is_endless_alias = true});
+}
+
 base::Error LookupError(std::string_view name, const std::string& server, int status, const base::Error& cause) {
+  if (status == kEndlessAlias) return EndlessAliasError(name, server, "CNAME loop");
   DnsError dns{.name = std::string(name), .server = server};
   switch (status) {
     case ARES_ENOTFOUND:
@@ -581,13 +600,26 @@ DnsClient DnsClient::Via(std::shared_ptr<Network> network, std::string server, D
 base::Expected<std::vector<std::string>> DnsClient::Lookup(const base::Context& ctx, std::string_view name,
                                                            DnsType type) const {
   if (auto ares = LoadLibCares(); !ares) return base::Fail(ares.error());
-  // As many links as a resolver follows before it calls a chain a loop.
+  // As many links as a resolver follows before it gives up on a chain.
   constexpr int kMaxAsks = 16;
   bool chain_open = false;
   auto texts = Ask(ctx, name, type, chain_open);
-  for (int asked = 1; texts && chain_open && asked < kMaxAsks; ++asked) {
+  std::set<std::string> asked;
+  while (texts && chain_open) {
     const std::string next = texts->front();
-    texts = Ask(ctx, next, type, chain_open);
+    if (!asked.insert(base::AsciiLower(next)).second) return base::Fail(EndlessAliasError(name, server_, "CNAME loop"));
+    if (asked.size() >= kMaxAsks) return base::Fail(EndlessAliasError(name, server_, "CNAME chain too long"));
+    auto followed = Ask(ctx, next, type, chain_open);
+    if (!followed) {
+      // A server authoritative for the alias but not for its target
+      // refuses (or cannot answer) the target's query: the alias it gave
+      // is still the furthest name known, unless time ran out or the
+      // target's answer was a loop.
+      const auto* dns = base::As<DnsError>(followed.error());
+      if (ctx.Done() || (dns != nullptr && dns->is_endless_alias)) return followed;
+      break;
+    }
+    texts = std::move(followed);
   }
   return texts;
 }
@@ -615,23 +647,15 @@ base::Expected<std::vector<std::string>> DnsClient::Ask(const base::Context& ctx
     Ares().ares_query(channel.get(), asked.c_str(), ns_c_in, QueryType(type), OnAnswer, &query);
     return Run(ctx, channel, answer);
   };
-  base::Error ended;
-  if (network_) {
-    ended = ask(Absolute(name));
-  } else if (type == DnsType::kA || type == DnsType::kAAAA) {
-    const std::string asked(name);
-    ares_addrinfo_hints hints{};
-    hints.ai_family = type == DnsType::kA ? AF_INET : AF_INET6;
-    Ares().ares_getaddrinfo(channel.get(), asked.c_str(), nullptr, &hints, OnAddresses, &query);
-    ended = Run(ctx, channel, answer);
-  } else {
-    // The host's search list applies to the name as the system's own
-    // resolver applies it. The names are asked one by one here, not by
-    // c-ares' own search: that one ends without the answer of a name that
-    // exists with no records of the type, and such a name is its own
-    // canonical name.
+  // The host's search list applies to the name as the system's own
+  // resolver applies it. The names are asked one by one here, not by
+  // c-ares' own search: that one ends without the answer of a name that
+  // exists with no records of the type, and such a name is its own
+  // canonical name.
+  const auto search = [&]() -> base::Expected<base::Error> {
     auto names = NamesToAsk(channel, name);
     if (!names) return base::Fail(LookupError(name, server_, names.error(), {}));
+    base::Error ended;
     bool nodata = false;
     for (const std::string& asked : *names) {
       ended = ask(asked);
@@ -642,6 +666,35 @@ base::Expected<std::vector<std::string>> DnsClient::Ask(const base::Context& ctx
     // Like the resolver: a name that existed somewhere on the list outweighs
     // the names that did not.
     if (!ended && nodata && answer.status == ARES_ENOTFOUND) answer.status = ARES_ENODATA;
+    return ended;
+  };
+  base::Error ended;
+  if (network_) {
+    ended = ask(Absolute(name));
+  } else if (type == DnsType::kA || type == DnsType::kAAAA) {
+    const std::string asked(name);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = type == DnsType::kA ? AF_INET : AF_INET6;
+    Ares().ares_getaddrinfo(channel.get(), asked.c_str(), nullptr, &hints, OnAddresses, &query);
+    ended = Run(ctx, channel, answer);
+    if (!ended && answer.status != ARES_SUCCESS && answer.status != ARES_ETIMEOUT) {
+      // getaddrinfo does not say why a name has no address (and its search
+      // ends on the last name's failure): an alias loop, which is no name
+      // without one, is told by the answers themselves.
+      const int status = answer.status;
+      auto searched = search();
+      if (!searched) return base::Fail(searched.error());
+      ended = *searched;
+      if (!ended && answer.status != kEndlessAlias) {
+        answer = Answer{};
+        answer.done = true;
+        answer.status = status;
+      }
+    }
+  } else {
+    auto searched = search();
+    if (!searched) return base::Fail(searched.error());
+    ended = *searched;
   }
   if (ended) {
     const bool timeout = IsTimeout(ended);

@@ -18,6 +18,9 @@ struct DnsError {
   bool is_not_found = false;
   bool is_timeout = false;
   bool is_temporary = false;
+  // An alias chain that runs in a loop or ends on a name still an alias:
+  // the name has no canonical name and no records.
+  bool is_endless_alias = false;
 
   std::string Text() const;
 };

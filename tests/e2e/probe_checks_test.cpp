@@ -1,10 +1,12 @@
 // `rarada check` of the socket probes against real peers on loopback: a UDP
 // echo server and a closed UDP port, the host's own ICMP echo, and a real
-// unbound serving a zone the test writes.
+// unbound serving a zone the test writes, and a real knot authoritative for
+// one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "tests/e2e/process.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/python_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_knot.h"
 #include "tests/support/test_unbound.h"
 #include "tests/support/udp_peer.h"
 
@@ -222,6 +226,112 @@ TEST(ProbeChecksE2eTest, DnsThroughADeadSystemResolverReadsTheSameForEveryType) 
     EXPECT_EQ(detail, first);
   }
   EXPECT_EQ(first, "resolution failed");
+}
+
+// The zone a user checks on their own authoritative server: an alias to a
+// name of another provider's zone, and a loop of two names.
+constexpr const char* kOwnZone =
+    "www CNAME cdn.provider.test.\n"
+    "loop1 CNAME loop2\n"
+    "loop2 CNAME loop1\n";
+
+struct DnsCase {
+  std::string name, type, status, detail_start, expect;
+};
+
+void CheckDnsCases(const std::vector<DnsCase>& cases, const std::vector<std::string>& extra_args,
+                   const std::function<report::Event(const std::vector<std::string>&)>& run,
+                   const std::function<std::string()>& logs) {
+  for (const DnsCase& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    std::vector<std::string> args = {"check", "dnscheck", "--param", "name=" + c.name, "--param", "type=" + c.type};
+    if (!c.expect.empty()) args.insert(args.end(), {"--param", "expect=" + c.expect});
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    report::Event e = run(args);
+    EXPECT_EQ(Status(e), c.status) << logs();
+    ASSERT_TRUE(e.keys.count("detail"));
+    EXPECT_THAT(e.keys.at("detail").AsString(), StartsWith(c.detail_start));
+  }
+}
+
+// Asked directly, the server gives the alias and refuses its target; the
+// alias is the canonical name, and the loop has none.
+TEST(ProbeChecksE2eTest, DnsThroughTheAuthoritativeServer) {
+  auto knot = testing::TestKnot::Start({{"example.test.", kOwnZone}});
+  ASSERT_TRUE(knot) << knot.error().Text();
+  const std::vector<DnsCase> cases = {
+      {"www.example.test", "CNAME", "up", "1 CNAME record(s) in ", "cdn.provider.test."},
+      {"www.example.test", "A", "down", "no records returned", ""},
+      {"loop1.example.test", "CNAME", "down", "alias chain does not end", ""},
+      {"loop1.example.test", "A", "down", "alias chain does not end", ""},
+  };
+  CheckDnsCases(cases, {"--param", "resolver=" + (*knot)->Address()}, CheckEvent, [&] { return (*knot)->Log(); });
+
+  // The system resolver, when resolv.conf names the authoritative server.
+  ResolverNamespace inside("dns-auth", "nameserver 127.0.0.1\nsearch example.test\n");
+  ASSERT_NE(inside.ns(), nullptr);
+  std::unique_ptr<testing::TestKnot> system;
+  ASSERT_TRUE(inside.ns()->RunInside([&] {
+    auto started = testing::TestKnot::Start({{"example.test.", kOwnZone}}, 53);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (started) system = std::move(*started);
+  }));
+  ASSERT_NE(system, nullptr);
+  std::vector<DnsCase> through_system = cases;
+  through_system.push_back({"www", "CNAME", "up", "1 CNAME record(s) in ", "cdn.provider.test."});
+  through_system.push_back({"loop2", "AAAA", "down", "alias chain does not end", ""});
+  CheckDnsCases(through_system, {}, [&](const auto& args) { return inside.Check(args); },
+                [&] { return system->Log(); });
+}
+
+// A recursive resolver in front: it follows the alias into the other zone,
+// and answers the loop with a failure of its own.
+TEST(ProbeChecksE2eTest, DnsThroughARecursiveResolverInFrontOfTheAuthoritativeServer) {
+  ResolverNamespace inside("dns-recursive", "nameserver 127.0.0.1\n");
+  ASSERT_NE(inside.ns(), nullptr);
+  testing::TempDir dir("rarada-provider-zone");
+  const std::string provider_zone = dir.path() + "/provider.test.zone";
+  ASSERT_TRUE(testing::WriteTextFile(provider_zone,
+                                     "$ORIGIN provider.test.\n$TTL 60\n"
+                                     "@ SOA ns1 hostmaster 1 3600 600 86400 60\n"
+                                     "@ NS ns1\nns1 A 127.0.0.1\ncdn A 192.0.2.80\n"));
+  std::unique_ptr<testing::TestKnot> knot;
+  std::unique_ptr<testing::TestUnbound> resolver;
+  ASSERT_TRUE(inside.ns()->RunInside([&] {
+    auto started = testing::TestKnot::Start({{"example.test.", kOwnZone}}, 5300);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return;
+    knot = std::move(*started);
+    // Every name outside the two zones goes to a closed loopback port, so
+    // the resolver never looks past this namespace.
+    auto unbound = testing::TestUnbound::Start({
+        R"(local-zone: "test." nodefault)",
+        R"(domain-insecure: "test.")",
+        "do-not-query-localhost: no",
+        "stub-zone:",
+        R"(  name: "example.test.")",
+        "  stub-addr: 127.0.0.1@5300",
+        "stub-zone:",
+        R"(  name: ".")",
+        "  stub-addr: 127.0.0.1@9",
+        "auth-zone:",
+        R"(  name: "provider.test.")",
+        "  zonefile: \"" + provider_zone + "\"",
+        "  for-downstream: no",
+        "  for-upstream: yes",
+    }, 53);
+    EXPECT_TRUE(unbound) << unbound.error().Text();
+    if (unbound) resolver = std::move(*unbound);
+  }));
+  ASSERT_NE(resolver, nullptr);
+  const std::vector<DnsCase> cases = {
+      {"www.example.test", "CNAME", "up", "1 CNAME record(s) in ", "cdn.provider.test."},
+      {"www.example.test", "A", "up", "1 A record(s) in ", "192.0.2.80"},
+      {"loop1.example.test", "CNAME", "down", "resolution failed", ""},
+      {"loop1.example.test", "A", "down", "resolution failed", ""},
+  };
+  CheckDnsCases(cases, {}, [&](const auto& args) { return inside.Check(args); },
+                [&] { return resolver->Log() + knot->Log(); });
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ def check(request, context):
     service = service_of(request)
     if service not in statuses:
         context.abort(grpc.StatusCode.NOT_FOUND, "unknown service")
+    if statuses[service] < 0:
+        code = next(c for c in grpc.StatusCode if c.value[0] == -statuses[service])
+        context.abort(code, "caf\u00e9 100% down")
     return bytes([0x08, statuses[service]])
 
 class Health(grpc.GenericRpcHandler):

@@ -14,7 +14,9 @@
 namespace rarada::testing {
 
 // `statuses` maps a service name ("" for the whole server) to the serving
-// status number it answers. With a `leaf` the server speaks TLS only.
+// status number it answers; a negative number -N instead ends the call with
+// gRPC status N and the message "caf\u00e9 100% down", which grpcio
+// percent-encodes on the wire. With a `leaf` the server speaks TLS only.
 base::Expected<std::unique_ptr<PythonPeer>> StartGrpcHealthPeer(const std::map<std::string, int>& statuses,
                                                                  const PemPair* leaf = nullptr);
 

@@ -180,6 +180,32 @@ base::Expected<std::string> TestSshd::OtherHostKey() {
   return PublicKeyOf(*path + ".pub");
 }
 
+base::Expected<std::string> TestSshd::CertifyHostKey(const std::string& principals, const std::string& validity) {
+  const std::string ca = Dir() + "/host_ca_" + std::to_string(++keys_made_);
+  const std::string log = Dir() + "/keygen.log";
+  auto made = RunToEnd({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "host-ca", "-f", ca}, log);
+  if (!made || *made != 0) return base::Fail("ssh-keygen failed for the host CA");
+  const std::string host_pub = Dir() + "/host_ed25519.pub";
+  auto signed_key = RunToEnd({kKeygen, "-q", "-s", ca, "-I", "test-host", "-h", "-n", principals, "-V", validity,
+                              host_pub},
+                             log);
+  if (!signed_key || *signed_key != 0) return base::Fail("ssh-keygen could not sign the host key");
+  // Each connection's sshd reads the configuration anew.
+  std::ofstream config(config_, std::ios::app);
+  config << "HostCertificate " << Dir() << "/host_ed25519-cert.pub\n";
+  config.close();
+  if (!config) return base::Fail("sshd: cannot write " + config_);
+  return PublicKeyOf(ca + ".pub");
+}
+
+base::Expected<int> TestSshd::OpenSshLogin(const std::string& key, const std::string& known_hosts) {
+  return RunToEnd({"/usr/bin/ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+                   "IdentityAgent=none", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + known_hosts,
+                   "-o", "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=30", "-i", key, "-p",
+                   std::to_string(Port()), User() + "@127.0.0.1", "true"},
+                  Dir() + "/ssh.log");
+}
+
 std::string TestSshd::Log() const {
   auto text = base::ReadFile(Dir() + "/sshd.log");
   return text ? *text : "";

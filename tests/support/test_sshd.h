@@ -51,6 +51,14 @@ class TestSshd {
   base::Expected<std::string> NewClientKey(const std::string& name, const ClientKeyOptions& options = {});
   // "<type> <base64>" of a fresh key the server does not have.
   base::Expected<std::string> OtherHostKey();
+  // Signs the host key with a CA of the test's own (ssh-keygen -h) for
+  // `principals` (comma-separated) and `validity` (ssh-keygen's -V), and has
+  // the server present the certificate beside its plain key; "<type>
+  // <base64>" of the CA's public key.
+  base::Expected<std::string> CertifyHostKey(const std::string& principals, const std::string& validity = "-5m:+1h");
+  // The exit status of OpenSSH's own client logging in to Address() with
+  // `key` and nothing but `known_hosts` to judge the host key: the oracle.
+  base::Expected<int> OpenSshLogin(const std::string& key, const std::string& known_hosts);
   // What the server processes wrote to their standard error.
   std::string Log() const;
 

@@ -3,17 +3,12 @@
 // TCP, and nothing else (no recursion beyond them).
 #pragma once
 
-#include <sys/types.h>
-
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "tests/support/logged_daemon.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::testing {
@@ -27,7 +22,6 @@ class TestUnbound {
   // test, where resolv.conf can name it); 0: a free ephemeral port.
   static base::Expected<std::unique_ptr<TestUnbound>> Start(const std::vector<std::string>& server_lines,
                                                             int port = 0);
-  ~TestUnbound();
   TestUnbound(const TestUnbound&) = delete;
   TestUnbound& operator=(const TestUnbound&) = delete;
 
@@ -38,16 +32,10 @@ class TestUnbound {
  private:
   TestUnbound() = default;
   base::Expected<void> Launch(const std::vector<std::string>& server_lines, int port);
-  void Stop();
 
   TempDir dir_{"rarada-unbound"};
   int port_ = 0;
-  pid_t pid_ = -1;
-  std::jthread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool closed_ = false;
+  std::unique_ptr<LoggedDaemon> daemon_;
 };
 
 }  // namespace rarada::testing

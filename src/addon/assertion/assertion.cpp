@@ -210,9 +210,15 @@ bool Holds(const Assertion& a, std::string_view seen) {
   if (a.op == "not_equals") return seen != a.value;
   if (a.op == "contains") return seen.find(a.value) != std::string_view::npos;
   if (a.op == "matches") {
-    return a.re && re2::RE2::PartialMatch(re2::StringPiece(seen.data(), seen.size()), *a.re);
+    return a.re && PatternMatches(*a.re, seen);
   }
   return false;
+}
+
+bool PatternMatches(const re2::RE2& re, std::string_view text) {
+  if (base::ValidUtf8(text)) return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+  const std::string read = base::ReplaceInvalidUtf8(text);
+  return re2::RE2::PartialMatch(re2::StringPiece(read.data(), read.size()), re);
 }
 
 std::optional<Failure> Evaluate(std::span<const Assertion> assertions, const Response& resp) {

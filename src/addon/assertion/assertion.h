@@ -71,5 +71,9 @@ std::optional<Failure> Evaluate(std::span<const Assertion> assertions, const Res
 // The text an assertion sees in the answer, or why nothing could be seen.
 base::Expected<std::string> Observe(const Assertion& a, const Response& resp, LazyJson& json);
 bool Holds(const Assertion& a, std::string_view seen);
+// Whether `re` matches somewhere in `text`, each byte of it that is not
+// UTF-8 read as one U+FFFD (RE2 alone would read such a byte as no
+// character at all, so "caf." would miss a Latin-1 "café").
+bool PatternMatches(const re2::RE2& re, std::string_view text);
 
 }  // namespace rarada::addon::assertion

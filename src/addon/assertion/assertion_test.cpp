@@ -135,11 +135,12 @@ std::string Detail(const std::vector<ValueMap>& assertions, const Response& resp
 TEST(EvaluateTest, EachTargetAndOperator) {
   const std::string json = R"({"count": 3.0, "ok": true, "name": "x", "f": 0.25, "big": 1e21, "n": null,
                                "obj": {"b": "<&>", "a": 1}, "list": [1, "two"], "price": "9.5",
-                               "items": [{"id": 7}, {"id": 8}]})";
+                               "items": [{"id": 7}, {"id": 8}], "lone": "\ud83d"})";
   const std::string digest = base::Sha256Hex(json);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const Response resp = Answer(json, {{"Content-Length", "200"}, {"X-A", "9.5"}, {"X-B", "soon"}, {"X-A", "11"}});
+  const Response resp = Answer(json, {{"Content-Length", "200"}, {"X-A", "9.5"}, {"X-B", "soon"}, {"X-A", "11"},
+                                     {"X-Latin-1", "caf\xe9"}});
   struct Case {
     ValueMap assertion;
     std::string detail;  // empty: holds
@@ -159,6 +160,11 @@ TEST(EvaluateTest, EachTargetAndOperator) {
       {A("header", "X-B", "contains", "oo"), ""},
       {A("header", "X-B", "matches", "o+n"), ""},
       {A("header", "X-B", "matches", "^o"), R"(assertion 1 (header X-B matches "^o") failed: got "soon")"},
+      // A byte that is not UTF-8 is one character, U+FFFD.
+      {A("header", "X-Latin-1", "matches", "^caf.$"), ""},
+      {A("header", "X-Latin-1", "matches", "^caf\\x{FFFD}$"), ""},
+      {A("header", "X-Latin-1", "matches", "^caf$"),
+       R"(assertion 1 (header X-Latin-1 matches "^caf$") failed: got "caf\xe9")"},
       {A("header", "X-Missing", "equals", ""), R"(assertion 1 (header X-Missing equals "") failed: header not present)"},
       {A("jsonpath", "$.count", "equals", "3"), ""},
       {A("jsonpath", "$.count", "greater_than", "2.5"), ""},
@@ -174,6 +180,7 @@ TEST(EvaluateTest, EachTargetAndOperator) {
       {A("jsonpath", "$.items[*].id", "equals", "7"), ""},  // the first node selected
       {A("jsonpath", "$..id", "equals", "8"), R"(assertion 1 (jsonpath $..id equals "8") failed: got "7")"},
       {A("jsonpath", "$.items[?@.id > 7].id", "equals", "8"), ""},
+      {A("jsonpath", "$.lone", "equals", "\xef\xbf\xbd"), ""},
       {A("jsonpath", "$.absent", "equals", "x"),
        R"(assertion 1 (jsonpath $.absent equals "x") failed: JSONPath selected nothing)"},
       {A("body_sha256", "", "equals", upper), ""},

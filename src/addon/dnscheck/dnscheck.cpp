@@ -54,6 +54,7 @@ std::string ResolveFailure(const base::Context& ctx, const base::Error& err) {
   if (const auto* dns = base::As<net::DnsError>(err)) {
     if (dns->is_not_found) return "name does not exist";
     if (dns->is_timeout) return "resolution timed out";
+    if (dns->is_endless_alias) return "alias chain does not end";
   }
   return "resolution failed";
 }

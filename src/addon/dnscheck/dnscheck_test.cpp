@@ -1,5 +1,6 @@
 #include "addon/dnscheck/dnscheck.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "net/dns_error.h"
 #include "net/op_error.h"
 #include "net/plain_network.h"
+#include "tests/support/test_knot.h"
 #include "tests/support/test_unbound.h"
 #include "tests/support/udp_peer.h"
 
@@ -177,12 +179,19 @@ class UnboundZone : public ::testing::Test {
         R"(local-data: "c2.test. CNAME c3.test.")",
         R"(local-data: "c3.test. CNAME host.test.")",
         R"(local-data: "to-nodata.test. CNAME nodata.test.")",
+        R"(local-data: "loop1.test. CNAME loop2.test.")",
+        R"(local-data: "loop2.test. CNAME loop1.test.")",
         R"(local-data: "test. MX 20 mx2.test.")",
         R"(local-data: "test. MX 10 MX1.test.")",
         R"(local-data: "test. NS ns1.test.")",
         R"(local-data: 'host.test. TXT "v=one" "two"')",
         R"(local-data: 'nodata.test. TXT "only text"')",
     };
+    // A chain longer than any resolver follows.
+    for (int i = 0; i < 20; ++i) {
+      lines.push_back(fmt::format(R"(local-data: "long{}.test. CNAME long{}.test.")", i, i + 1));
+    }
+    lines.push_back(R"(local-data: "long20.test. A 192.0.2.20")");
     for (char c : std::string("abcdef")) {
       lines.push_back(R"(local-data: 'big.test. TXT ")" + LongText(c) + R"("')");
     }
@@ -362,6 +371,85 @@ TEST(DnsAnswerTest, AddressRecordsAreReadByTheirNameClassTypeAndLength) {
     }
     ASSERT_TRUE(addresses) << addresses.error().Text();
     EXPECT_EQ(*addresses, c.addresses);
+  }
+}
+
+// This server gives one link of a chain per answer, so the chain is walked
+// by asking again; a walk that comes back to a name, or goes on longer than
+// a resolver follows, has no end and no canonical name.
+TEST_F(UnboundZone, AliasChainWithoutAnEndIsAFailure) {
+  for (const char* name : {"loop1.test", "loop2.test", "long0.test"}) {
+    SCOPED_TRACE(name);
+    auto result = Ask({{"name", name}, {"type", "CNAME"}});
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->status, Status::kDown);
+    EXPECT_EQ(result->detail, "alias chain does not end");
+    EXPECT_EQ(result->metrics.at("answers"), 0);
+  }
+  auto near_end = Ask({{"name", "long10.test"}, {"type", "CNAME"}, {"expect", "long20.test"}});
+  ASSERT_TRUE(near_end) << near_end.error().Text();
+  EXPECT_EQ(near_end->status, Status::kUp) << near_end->detail << " " << near_end->err.Text();
+}
+
+// A server authoritative for one zone alone, as users check their own: it
+// refuses the names of other zones, and gives a loop in its own data whole.
+class KnotZone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = testing::TestKnot::Start({{"example.test.",
+                                             "www CNAME cdn.provider.test.\n"
+                                             "loop1 CNAME loop2\n"
+                                             "loop2 CNAME loop1\n"
+                                             "host A 192.0.2.10\n"
+                                             "host AAAA 2001:db8::10\n"
+                                             "alias CNAME host\n"
+                                             "hop CNAME l1.other.test.\n"},
+                                            // Its own zone too, where knot does not follow an alias.
+                                            {"other.test.", "l1 CNAME l2\nl2 CNAME l1\n"}});
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static testing::TestKnot* server_;
+};
+testing::TestKnot* KnotZone::server_ = nullptr;
+
+// An alias out of the zone: the server's answer holds the alias and no
+// more, and its refusal of the target's name takes nothing from that; a
+// loop is a failure, in the first answer or in the target's.
+TEST_F(KnotZone, AnswerInHandStandsAndLoopsFail) {
+  struct Case {
+    std::string name, type;
+    Status status;
+    std::string detail_start;  // the detail, or its start for an up result
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"www.example.test", "CNAME", Status::kUp, "1 CNAME record(s) in ", "cdn.provider.test."},
+      {"www.example.test", "A", Status::kDown, "no records returned", ""},
+      {"www.example.test", "AAAA", Status::kDown, "no records returned", ""},
+      {"alias.example.test", "CNAME", Status::kUp, "1 CNAME record(s) in ", "host.example.test."},
+      {"alias.example.test", "A", Status::kUp, "1 A record(s) in ", "192.0.2.10"},
+      {"loop1.example.test", "CNAME", Status::kDown, "alias chain does not end", ""},
+      {"loop2.example.test", "A", Status::kDown, "alias chain does not end", ""},
+      {"loop1.example.test", "AAAA", Status::kDown, "alias chain does not end", ""},
+      // The target's answer, asked for anew, is a loop.
+      {"hop.example.test", "CNAME", Status::kDown, "alias chain does not end", ""},
+      {"nowhere.example.test", "CNAME", Status::kDown, "name does not exist", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    base::ValueMap params = {{"name", c.name}, {"type", c.type}, {"resolver", server_->Address()}};
+    if (!c.expect.empty()) params["expect"] = c.expect;
+    Target target = TargetFor(std::move(params));
+    target.network = std::make_shared<net::PlainNetwork>();
+    auto result = New()->Check(base::Background(), target);
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(result->status, c.status) << result->detail << " " << result->err.Text() << "\n" << server_->Log();
+    EXPECT_TRUE(base::HasPrefix(result->detail, c.detail_start)) << result->detail;
   }
 }
 

@@ -81,7 +81,7 @@ void ExpectMetrics(const Result& r, bool dns, bool tls, bool rpc) {
 class GrpcPeerTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GrpcPeerTest, AsksARealServer) {
-  auto peer = ts::StartGrpcHealthPeer({{"", 1}, {"pkg.Down", 2}, {"pkg.Blank", 0}, {"pkg.Gone", 3}});
+  auto peer = ts::StartGrpcHealthPeer({{"", 1}, {"pkg.Down", 2}, {"pkg.Blank", 0}, {"pkg.Gone", 3}, {"pkg.Failing", -14}});
   ASSERT_TRUE(peer) << peer.error().Text();
   const std::string address = "127.0.0.1:" + std::to_string((*peer)->port());
 
@@ -100,6 +100,9 @@ TEST_P(GrpcPeerTest, AsksARealServer) {
        "service_unknown"},
       {"not found", {{"service", "pkg.Nope"}}, Status::kDown, "server does not know the service",
        "service_unknown"},
+      // grpcio percent-encodes the message it sends; it is shown as sent.
+      {"a failed call", {{"service", "pkg.Failing"}}, Status::kDown,
+       R"(health call failed with gRPC status 14: caf%C3%A9 100%25 down)", ""},
       {"above the budget", {{"max_rpc", "1ns"}}, Status::kDegraded, "serving, answered in .*, budget 1ns",
        "serving"},
       {"within the budget", {{"max_rpc", "1m"}}, Status::kUp, "serving, answered in .*", "serving"},
@@ -114,7 +117,10 @@ TEST_P(GrpcPeerTest, AsksARealServer) {
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, c.status) << result->detail;
     EXPECT_THAT(result->detail, MatchesRegex(c.detail_regex));
-    EXPECT_EQ(result->labels, (std::map<std::string, std::string>{{"serving_status", c.label}}));
+    // A call that gave no serving status labels none.
+    const auto labels = c.label.empty() ? std::map<std::string, std::string>{}
+                                        : std::map<std::string, std::string>{{"serving_status", c.label}};
+    EXPECT_EQ(result->labels, labels);
     EXPECT_EQ(result->err.empty(), c.status != Status::kDown);
     ExpectMetrics(*result, false, false, true);
   }
@@ -238,11 +244,11 @@ TEST_P(GrpcWireTest, AnswersAndWhatTheyMean) {
        "health status unknown", "unknown"},
       {"the last field 1 wins", Answer(Frame(Bytes({0x08, 1, 0x08, 2})), {{"grpc-status", "0"}}), Status::kDown,
        "health status not_serving", "not_serving"},
-      {"a message percent-decoded, bad escapes kept",
-       Answer("", {{"grpc-status", "2"}, {"grpc-message", "caf%C3%A9 100%zz"}}), Status::kDown,
-       "health call failed with gRPC status 2: caf\xC3\xA9 100%zz", ""},
+      {"a message as received, percent-escapes and all",
+       Answer("", {{"grpc-status", "2"}, {"grpc-message", "caf%C3%A9 100%25"}}), Status::kDown,
+       "health call failed with gRPC status 2: caf%C3%A9 100%25", ""},
       {"long texts cut at a character boundary",
-       Answer("", {{"grpc-status", std::string(70, '9')}, {"grpc-message", std::string(63, 'm') + "%C3%A9tail"}}),
+       Answer("", {{"grpc-status", std::string(70, '9')}, {"grpc-message", std::string(63, 'm') + "\xC3\xA9tail"}}),
        Status::kDown, "health call failed with gRPC status " + std::string(64, '9') + ": " + std::string(63, 'm'),
        ""},
       {"the connection lost inside the body", dropped, Status::kDown,

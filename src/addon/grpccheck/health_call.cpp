@@ -11,13 +11,6 @@ namespace rarada::addon::grpccheck {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 CallOutcome Failed(base::Error err) { return CallOutcome{.name = "", .err = std::move(err)}; }
 
 // A failure while the call waits on the server: once the run has ended,
@@ -28,24 +21,6 @@ base::Error WaitFailure(const base::Context& ctx, std::string_view context, cons
 }
 
 }  // namespace
-
-std::string DecodeGrpcMessage(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = HexDigit(text[i + 1]);
-      const int lo = HexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 CallOutcome Call(const base::Context& ctx, net::Stream& stream, const Settings& settings) {
   auto client = H2Client::Open(ctx, stream, {.body = kMaxBody + 1, .header_bytes = kMaxHeaderBytes});
@@ -88,9 +63,10 @@ CallOutcome Call(const base::Context& ctx, net::Stream& stream, const Settings& 
     return CallOutcome{.name = "service_unknown", .err = base::Error::New("server does not know the service")};
   }
   // Both texts come from the server: bounded before they reach a detail.
+  // The message is shown as it came, percent-escapes and all, so that what
+  // a user reads is what the server sent.
   const std::string shown_status(base::CutAtRuneBoundary(status, kMaxStatusText));
-  const std::string decoded = DecodeGrpcMessage(message);
-  const std::string_view shown_message = base::CutAtRuneBoundary(decoded, kMaxStatusText);
+  const std::string_view shown_message = base::CutAtRuneBoundary(message, kMaxStatusText);
   return Failed(base::Error::New(fmt::format("health call failed with gRPC status {}{}{}", shown_status,
                                              shown_message.empty() ? "" : ": ", shown_message)));
 }

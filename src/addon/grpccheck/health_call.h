@@ -25,8 +25,4 @@ struct CallOutcome {
 
 CallOutcome Call(const base::Context& ctx, net::Stream& stream, const Settings& settings);
 
-// A grpc-message value with its percent-encoding undone; an escape that is
-// not "%" and two hex digits stays as written.
-std::string DecodeGrpcMessage(std::string_view text);
-
 }  // namespace rarada::addon::grpccheck

@@ -100,19 +100,5 @@ TEST(HealthMessageTest, ResponseFrames) {
   }
 }
 
-TEST(HealthMessageTest, GrpcMessagesArePercentDecoded) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"50%25 off", "50% off"},
-      {"caf%C3%A9", "caf\xC3\xA9"},
-      {"%e2%9c%93 lower-case hex", "\xE2\x9C\x93 lower-case hex"},
-      {"bad %zz escape", "bad %zz escape"},
-      {"one digit %4", "one digit %4"},
-      {"trailing %", "trailing %"},
-      {"%%41", "%A"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(DecodeGrpcMessage(in), out) << in;
-}
-
 }  // namespace
 }  // namespace rarada::addon::grpccheck

@@ -225,7 +225,7 @@ Verdict Classify(base::Duration ttfb, std::map<std::string, std::string>& labels
     return down(fmt::format("unexpected status {}", response.status));
   }
   if (cfg.body_matches &&
-      !RE2::PartialMatch(re2::StringPiece(response.body.data(), response.body.size()), *cfg.body_matches)) {
+      !assertion::PatternMatches(*cfg.body_matches, response.body)) {
     return down("response body did not match the expected pattern");
   }
   if (auto failed = assertion::Evaluate(cfg.assertions, response, json)) {

@@ -162,6 +162,9 @@ class HttpCheckTest : public ::testing::TestWithParam<bool> {
     s.Get(R"(/state/(\w+))", [](const httplib::Request& r, httplib::Response& w) {
       w.set_content(R"({"state":")" + std::string(r.matches[1]) + R"("})", "application/json");
     });
+    s.Get("/latin1", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("caf\xe9 au lait", "text/plain; charset=iso-8859-1");
+    });
     s.Get("/close", [](const httplib::Request&, httplib::Response& w) {
       w.set_content_provider(1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     });
@@ -238,6 +241,11 @@ TEST_P(HttpCheckTest, StatusListsAndTheBudget) {
        Status::kUp, "status 404 in "},
       {"/ok", {{"body_matches", base::Value("\"state\":\"o")}}, Status::kUp, "status 200 in "},
       {"/ok", {{"body_matches", base::Value("^nothing")}}, Status::kDown,
+       "response body did not match the expected pattern"},
+      // Each byte that is not UTF-8 is one character, U+FFFD.
+      {"/latin1", {{"body_matches", base::Value("^caf. au lait$")}}, Status::kUp, "status 200 in "},
+      {"/latin1", {{"body_matches", base::Value("caf\\x{FFFD} ")}}, Status::kUp, "status 200 in "},
+      {"/latin1", {{"body_matches", base::Value("^caf au")}}, Status::kDown,
        "response body did not match the expected pattern"},
       {"/ok", {{"max_ttfb", base::Value("1ns")}}, Status::kDegraded, "first byte after "},
       {"/ok", {{"max_ttfb", base::Value(0)}}, Status::kUp, "status 200 in "},

@@ -142,6 +142,8 @@ base::Expected<KnownHosts> KnownHosts::Parse(std::string_view text, std::string_
       db.revoked_.push_back(std::move(entry));
     } else if (marker.empty()) {
       db.hosts_.push_back(std::move(entry));
+    } else {
+      db.authorities_.push_back(std::move(entry));
     }
   }
   return db;
@@ -173,7 +175,30 @@ base::Expected<void> KnownHosts::Check(std::string_view address, std::string_vie
     if (entry.blob == key_blob) return {};
     known = true;
   }
-  if (!known) return base::Fail(fmt::format("{} has no entry for {}", name_, host_text));
+  if (!known) {
+    // As OpenSSH's client does, a host CA is also looked up by the host's
+    // name without its port.
+    auto split = net::SplitHostPort(address);
+    const std::string bare_host = split ? base::AsciiLower(split->host) : host_text;
+    std::string revoked_authority;
+    for (const Entry& entry : authorities_) {
+      if (!Matches(entry, host_text) && !Matches(entry, bare_host)) continue;
+      // A revoked CA vouches for no host.
+      auto revoked = std::find_if(revoked_.begin(), revoked_.end(), [&](const Entry& r) { return r.blob == entry.blob; });
+      if (revoked != revoked_.end()) {
+        if (revoked_authority.empty()) {
+          revoked_authority = fmt::format("the host CA of {} ({}:{}) is revoked ({}:{})", host_text, name_, entry.line,
+                                          name_, revoked->line);
+        }
+        continue;
+      }
+      return base::Fail(fmt::format(
+          "{} trusts {} only through a host CA ({}:{}), and host certificates cannot be negotiated by libssh 0.10",
+          name_, host_text, name_, entry.line));
+    }
+    if (!revoked_authority.empty()) return base::Fail(revoked_authority);
+    return base::Fail(fmt::format("{} has no entry for {}", name_, host_text));
+  }
   return base::Fail(fmt::format("the {} host key of {} does not match {}", BlobKeyType(key_blob), host_text, name_));
 }
 

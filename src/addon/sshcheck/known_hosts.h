@@ -1,7 +1,9 @@
 // A known_hosts file in OpenSSH's format, judged by our own code: host
 // patterns with wildcards and negation, "[host]:port" entries, hashed
 // ("|1|salt|hash") entries and @revoked keys. @cert-authority lines are
-// read but never match, since the check never asks for a host certificate.
+// read and matched to hosts, but trust no key: libssh 0.10's client cannot
+// negotiate a certificate host key, so a host known only through its CA is
+// refused with that reason.
 #pragma once
 
 #include <string>
@@ -46,6 +48,7 @@ class KnownHosts {
   std::string name_;
   std::vector<Entry> hosts_;
   std::vector<Entry> revoked_;
+  std::vector<Entry> authorities_;
 };
 
 // The text known_hosts files write for an address: "host" on port 22, else

@@ -48,8 +48,16 @@ TEST(KnownHostsTest, WhichEntriesMatchAnAddress) {
       {"any of the host's keys", "example.org" + a + "\nexample.org" + b + "\n", "example.org:22", kKeyB, ""},
       {"revoked for every host", "example.org" + a + "\n@revoked other.org" + a + "\n", "example.org:22", kKeyA,
        "is revoked (kh:2)"},
-      {"certificate authorities never match", "@cert-authority example.org" + a + "\n", "example.org:22", kKeyA,
-       "has no entry"},
+      {"a host CA trusts no key", "@cert-authority example.org" + a + "\n", "example.org:22", kKeyA,
+       "kh trusts example.org only through a host CA (kh:1)"},
+      {"a host CA's patterns", "@cert-authority *.org,!example.org" + a + "\n", "example.org:22", kKeyA,
+       "has no entry for example.org"},
+      {"a host CA without the port", "@cert-authority example.org" + a + "\n", "example.org:2222", kKeyA,
+       "only through a host CA"},
+      {"a revoked host CA", "@cert-authority example.org" + b + "\n@revoked *" + b + "\n", "example.org:22", kKeyA,
+       "the host CA of example.org (kh:1) is revoked (kh:2)"},
+      {"a host CA beside a known key", "@cert-authority example.org" + b + "\nexample.org" + a + "\n",
+       "example.org:22", kKeyA, ""},
       {"comments, blank lines and CR LF", "# a comment\n\n   \nexample.org" + a + "\r\n", "example.org:22", kKeyA, ""},
   };
   for (const Case& c : cases) {

@@ -258,6 +258,51 @@ TEST_P(SshcheckTest, HostKeyAndLoginFailures) {
   }
 }
 
+// A server that presents a host certificate beside its plain key, with
+// OpenSSH's client beside as the oracle of which lines name the host. The
+// certificate itself can never be asked for (libssh 0.10 offers no
+// certificate host-key algorithm), so a host its CA alone vouches for is
+// refused with that reason, where OpenSSH's client logs in.
+TEST_P(SshcheckTest, HostCertificates) {
+  const std::string host = "[127.0.0.1]:" + std::to_string(sshd_->Port());
+  auto ca = sshd_->CertifyHostKey("127.0.0.1");
+  ASSERT_TRUE(ca.has_value()) << ca.error().Text();
+  struct Case {
+    std::string name;
+    std::string known_hosts;
+    bool openssh_logs_in;
+    std::string cause;  // a part of it; empty: logged in
+  };
+  const std::string authority = " " + *ca + "\n";
+  const std::vector<Case> cases = {
+      {"CA for the literal host", "@cert-authority " + host + authority, true, "only through a host CA"},
+      {"CA for a wildcard", "@cert-authority [127.0.0.*]:*" + authority, true, "only through a host CA"},
+      // A host CA is looked up without the port too.
+      {"CA for every host but this one on its port", "@cert-authority *,!" + host + authority, true,
+       "only through a host CA"},
+      {"CA for every host but this one", "@cert-authority *,!127.0.0.1,!" + host + authority, false,
+       "has no entry for " + host},
+      {"a revoked CA", "@cert-authority " + host + authority + "@revoked *" + authority, false, "is revoked"},
+      {"CA and the plain key", "@cert-authority " + host + authority + host + " " + sshd_->HostKey() + "\n", true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteKnownHosts("certified", c.known_hosts);
+    auto oracle = sshd_->OpenSshLogin(key_, path);
+    ASSERT_TRUE(oracle.has_value()) << oracle.error().Text();
+    EXPECT_EQ(*oracle == 0, c.openssh_logs_in) << "ssh exit " << *oracle << "\n" << sshd_->Log();
+    Result result = MustRun(Params({{"known_hosts", path}}));
+    if (c.cause.empty()) {
+      EXPECT_EQ(result.status, Status::kUp) << result.detail << " " << result.err.Text();
+    } else {
+      EXPECT_EQ(result.status, Status::kDown);
+      EXPECT_EQ(result.detail, "host key verification failed");
+      EXPECT_THAT(result.err.Text(), HasSubstr(c.cause));
+    }
+  }
+}
+
 TEST_P(SshcheckTest, SetupFaultsAreTheChecksErrors) {
   auto locked = sshd_->NewClientKey("id_locked", {.passphrase = "open sesame"});
   ASSERT_TRUE(locked.has_value());
