@@ -5,6 +5,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <endian.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -223,13 +224,18 @@ std::uint8_t FamilyOf(const nlmsghdr* nlh) {
   return g.nfgen_family;
 }
 
+// Sorted: the hook is per device, so the order a list was written in
+// means nothing, and the nft command prints it in an order of its own.
 JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
-  JsonNode devices = JsonNode::Array();
+  std::vector<std::string> names;
   for (const AttributeReader::Raw& d : hook.RawNested(type)) {
     std::string name = d.payload;
     while (!name.empty() && name.back() == '\0') name.pop_back();
-    devices.items.push_back(Str(name));
+    names.push_back(std::move(name));
   }
+  std::sort(names.begin(), names.end());
+  JsonNode devices = JsonNode::Array();
+  for (const std::string& name : names) devices.items.push_back(Str(name));
   return devices;
 }
 
@@ -344,7 +350,8 @@ base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out, 
   return AppendObject(out, family, table, "chain", name, "", kChainTag, std::move(value));
 }
 
-base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, AnonymousObjects* anonymous) {
+base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, AnonymousObjects* anonymous,
+                                RulePlaces* places) {
   const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_RULE_MAX);
   RuleRecord rule{.family = FamilyOf(nlh),
                   .table = r.Text(NFTA_RULE_TABLE),
@@ -364,6 +371,7 @@ base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, A
   rule.value.Set("Flags", Unsigned(r.Nested(NFTA_RULE_COMPAT, NFTA_RULE_COMPAT_MAX).U32(NFTA_RULE_COMPAT_FLAGS)));
   rule.value.Set("Exprs", std::move(exprs));
   rule.value.Set("UserData", Hex(r.Bytes(NFTA_RULE_USERDATA)));
+  rule.value.Set("Place", Unsigned(places != nullptr ? places->Next(rule.family, rule.table, rule.chain) : 0));
   if (auto ok = r.Check("rule"); !ok) return ok;
   if (anonymous != nullptr) return anonymous->AddRule(std::move(rule), out);
   return AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag, std::move(rule.value),
