@@ -84,12 +84,11 @@ bool LoadElements(long n, bool anonymous) {
   std::string list;
   list.reserve(static_cast<std::size_t>(n) * 14);
   for (long i = 0; i < n; ++i) {
-    if (i > 0) list += ",";
+    if (i > 0) list += i % 1000 == 0 ? ",\n" : ",";
     list += Address(i + (i / 250) * 6);  // every address a plain host address
-    if (i % 1000 == 999) list += "\n";
   }
-  if (anonymous) return NftFile("table inet bench { chain c { ip saddr { " + list + " } drop; } }\n");
-  return NftFile("table inet bench { set blocked { type ipv4_addr; elements = { " + list + " } } }\n");
+  if (anonymous) return NftFile("table inet bench { chain c { ip saddr { " + list + " } drop; }; }\n");
+  return NftFile("table inet bench { set blocked { type ipv4_addr; elements = { " + list + " } }; }\n");
 }
 
 double ProcessCpuMs() {
@@ -99,9 +98,17 @@ double ProcessCpuMs() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// One snapshot into the canonical form; its CPU time in ms.
-bool Snapshot(nw::LinuxSource& source, nw::CanonicalRuleset& out, double& cpu_ms) {
+double ThreadSystemMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) * 1e3 + static_cast<double>(u.ru_stime.tv_usec) / 1e3;
+}
+
+// One snapshot into the canonical form; its CPU time in ms, and how much
+// of it the kernel spent answering.
+bool Snapshot(nw::LinuxSource& source, nw::CanonicalRuleset& out, double& cpu_ms, double* kernel_ms = nullptr) {
   const double start = rarada::bench::ThreadCpuMs();
+  const double system_start = ThreadSystemMs();
   nw::CanonicalBuilder builder(false);
   if (auto listed = source.Snapshot(base::Background(), builder, false); !listed) {
     std::fprintf(stderr, "snapshot: %s\n", listed.error().Text().c_str());
@@ -109,6 +116,7 @@ bool Snapshot(nw::LinuxSource& source, nw::CanonicalRuleset& out, double& cpu_ms
   }
   out = builder.Finish();
   cpu_ms = rarada::bench::ThreadCpuMs() - start;
+  if (kernel_ms != nullptr) *kernel_ms = ThreadSystemMs() - system_start;
   return true;
 }
 
@@ -140,10 +148,12 @@ int Elements(long n, bool anonymous) {
   rarada::bench::ResetPeak();
   nw::CanonicalRuleset canonical;
   double cpu_ms = 0;
-  if (!Snapshot(**source, canonical, cpu_ms)) return 1;
+  double kernel_ms = 0;
+  if (!Snapshot(**source, canonical, cpu_ms, &kernel_ms)) return 1;
   const long peak = StatusKb("VmHWM:");
-  std::printf("elements=%ld set=%s counted=%lld cpu_ms=%.1f rss_before_kb=%ld peak_kb=%ld peak_bytes_per_element=%.1f\n",
-              n, anonymous ? "anonymous" : "named", static_cast<long long>(canonical.counts.elements), cpu_ms, before,
+  std::printf("elements=%ld set=%s counted=%lld cpu_ms=%.1f (kernel %.1f) rss_before_kb=%ld peak_kb=%ld peak_bytes_per_element=%.1f\n",
+              n, anonymous ? "anonymous" : "named", static_cast<long long>(canonical.counts.elements), cpu_ms, kernel_ms,
+              before,
               peak, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(n));
   return 0;
 }

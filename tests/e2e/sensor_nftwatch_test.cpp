@@ -68,8 +68,10 @@ class NftwatchE2eTest : public ::testing::Test {
     Nft({"-f", dir_.Write("ruleset.nft", fmt::format("flush ruleset\n{}", ruleset))});
   }
 
-  // One nftwatch entry for each id, all with the same settle delay.
-  std::string WriteConfig(const std::vector<std::string>& ids = {"fw"}, std::string_view settle = "50ms") const {
+  // One nftwatch entry for each id, all with the same settle delay, and
+  // the `checks` given (their YAML list).
+  std::string WriteConfig(const std::vector<std::string>& ids = {"fw"}, std::string_view settle = "50ms",
+                          std::string_view checks = "") const {
     std::string entries;
     for (const std::string& id : ids) {
       entries += fmt::format("  - id: {}\n    sensor: nftwatch\n    with:\n      settle: {}\n", id, settle);
@@ -82,8 +84,9 @@ class NftwatchE2eTest : public ::testing::Test {
                                                 "    url: {}\n"
                                                 "    spool_dir: {}\n"
                                                 "    token_env: {}\n"
-                                                "sensors:\n{}",
-                                                zarn_.BaseUrl(), dir_.Sub("spool"), kIngestVar, entries));
+                                                "sensors:\n{}{}",
+                                                zarn_.BaseUrl(), dir_.Sub("spool"), kIngestVar, entries,
+                                                checks.empty() ? "" : fmt::format("checks:\n{}", checks)));
   }
 
   // A raw netlink batch (one commit), sent from inside the namespace.
@@ -221,14 +224,16 @@ double CountKey(const report::Event& event, const std::string& key) {
   return found->second.IsFloat() ? found->second.AsFloat() : -1;
 }
 
-long VmRssKb(pid_t pid) {
+long StatusKb(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+long VmRssKb(pid_t pid) { return StatusKb(pid, "VmRSS:"); }
+long VmHwmKb(pid_t pid) { return StatusKb(pid, "VmHWM:"); }
 
 // The handle of the last rule of chain inet filter input.
 std::string LastRuleHandle(const testing::NetNamespace& ns) {
@@ -237,6 +242,70 @@ std::string LastRuleHandle(const testing::NetNamespace& ns) {
   if (at == std::string::npos) return "";
   const std::size_t from = at + std::string_view("# handle ").size();
   return listed.substr(from, listed.find_first_not_of("0123456789", from) - from);
+}
+
+// nftables evaluates a chain's rules in order: two rules swapped in one
+// transaction let in what was kept out, and are drift. The usual save and
+// restore of an unchanged ruleset, which prints a netdev chain's devices
+// in an order of its own, is not.
+TEST_F(NftwatchE2eTest, ASwapOfTwoRulesIsDriftAndASaveAndRestoreIsNot) {
+  ASSERT_TRUE(ns_->Ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}).has_value());
+  Load(testing::kOrderedRuleset);
+  auto agent = Start(WriteConfig());
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1)) << agent->Err();
+  const std::string baseline_hash = TextKey(Heard()[0], "new_hash");
+
+  Nft({"-f", dir_.Write("swap.nft", testing::kSwapOrderedRules)});
+  ASSERT_TRUE(HeardCount(2)) << agent->Err();
+  const std::string swapped = TextKey(Heard()[1], "new_hash");
+  EXPECT_EQ(TextKey(Heard()[1], "old_hash"), baseline_hash);
+
+  // Saved and restored: no drift; the next real change is then the next
+  // thing heard, from the swapped ruleset's hash.
+  const std::string saved = ns_->Exec({"nft", "list", "ruleset"}).value_or("");
+  ASSERT_NE(saved.find("devices = { lo, v0 }"), std::string::npos) << saved;
+  Load(saved);
+  Nft({"add", "table", "ip", "marker"});
+  ASSERT_TRUE(HeardCount(3)) << agent->Err();
+  EXPECT_THAT(Briefs(), ElementsAre("ruleset-baseline ", "ruleset-change notification", "ruleset-change notification"))
+      << Trail();
+  EXPECT_EQ(TextKey(Heard()[2], "old_hash"), swapped) << Trail();
+  TerminateAgent(*agent);
+}
+
+// A blocklist of that size is ordinary: the agent takes it in, reports
+// the baseline, and its other checks run all the while.
+TEST_F(NftwatchE2eTest, ALargeSetIsTakenInAndTheAgentsChecksRunThroughout) {
+  constexpr int kElements = 1100000;
+  std::string list;
+  list.reserve(kElements * 14);
+  for (int i = 0; i < kElements; ++i) {
+    if (i > 0) list += i % 1000 == 0 ? ",\n" : ",";
+    const int host = i + i / 250 * 6;  // plain host addresses: no .0, .255 runs merged
+    list += fmt::format("10.{}.{}.{}", host / 65536 % 256, host / 256 % 256, host % 256);
+  }
+  Load("table inet filter {\n  set blocked { type ipv4_addr; elements = { " + list + " }; }\n}\n");
+  list = {};
+  const std::string zarn_address = zarn_.BaseUrl().substr(std::string_view("http://").size());
+  auto agent = Start(WriteConfig({"fw"}, "50ms",
+                                 fmt::format("  - id: web\n    addon: tcpcheck\n    interval: 200ms\n"
+                                             "    timeout: 150ms\n    report: always\n    with:\n"
+                                             "      address: {}\n",
+                                             zarn_address)));
+  ASSERT_NE(agent, nullptr);
+  const auto checks = [&] { return Only(EventsTo(zarn_, "/v1/ingest"), "check:web").size(); };
+  // The check reports while the set is still being listed.
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= 3; }, std::chrono::seconds(60))) << agent->Err();
+  ASSERT_TRUE(WaitUntil([&] { return !Heard().empty(); }, std::chrono::seconds(600))) << agent->Err();
+  const report::Event baseline = Heard()[0];
+  EXPECT_EQ(Brief(baseline), "ruleset-baseline ") << Trail();
+  EXPECT_EQ(CountKey(baseline, "elements"), kElements);
+  const std::size_t before = checks();
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= before + 3; }, std::chrono::seconds(60))) << agent->Err();
+  EXPECT_FALSE(agent->Wait(std::chrono::milliseconds(0)).has_value()) << "the agent ended";
+  std::printf("agent peak memory over %d elements: %ld kB\n", kElements, VmHwmKb(agent->pid()));
+  TerminateAgent(*agent);
 }
 
 // A rule replaced by the same rule gets a set and a chain the kernel names

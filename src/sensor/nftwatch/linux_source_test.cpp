@@ -376,20 +376,7 @@ TEST_F(LinuxSourceTest, TheSameRulesetLoadedAfterOthersCameAndWentHashesTheSame)
 // another order are another ruleset; a device list is not evaluated in
 // any order, and the nft command prints it in one of its own.
 TEST_F(LinuxSourceTest, RuleOrderIsPartOfTheHashAndDeviceOrderIsNot) {
-  constexpr const char* kChain = R"(
-table inet t {
-  chain c {
-    type filter hook input priority 0; policy accept;
-    ip saddr 203.0.113.0/24 drop
-    tcp dport 22 accept
-  }
-}
-table netdev n {
-  chain ingress {
-    type filter hook ingress devices = { v0, lo } priority 0; policy accept;
-  }
-}
-)";
+  const std::string ruleset = testing::kOrderedRuleset;
   struct Case {
     const char* what;
     std::function<base::Expected<void>()> commit;
@@ -398,15 +385,14 @@ table netdev n {
   const Case cases[] = {
       {"the two rules swapped in one transaction",
        [] {
-         return Nft("flush chain inet t c\nadd rule inet t c tcp dport 22 accept\n"
-                    "add rule inet t c ip saddr 203.0.113.0/24 drop\n");
+         return Nft(testing::kSwapOrderedRules);
        },
        false},
-      {"a third rule inserted ahead", [] { return Nft("insert rule inet t c udp dport 53 accept\n"); }, false},
-      {"the same ruleset flushed and loaded again", [] { return Nft(std::string("flush ruleset\n") + kChain); }, true},
+      {"a third rule inserted ahead", [] { return Nft("insert rule inet filter input udp dport 53 accept\n"); }, false},
+      {"the same ruleset flushed and loaded again", [&] { return Nft("flush ruleset\n" + ruleset); }, true},
       {"the devices written the other way round",
-       [] {
-         std::string other = kChain;
+       [&] {
+         std::string other = ruleset;
          other.replace(other.find("{ v0, lo }"), 10, "{ lo, v0 }");
          return Nft("flush ruleset\n" + other);
        },
@@ -422,7 +408,7 @@ table netdev n {
   Inside([&] {
     ASSERT_TRUE(testing::RunTool({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).has_value());
     for (const Case& c : cases) {
-      auto loaded = Nft(std::string("flush ruleset\n") + kChain);
+      auto loaded = Nft("flush ruleset\n" + ruleset);
       ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
       const std::string before = HashOf(List());
       auto committed = c.commit();

@@ -1,5 +1,6 @@
 #include "sensor/nftwatch/watcher.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -55,9 +56,12 @@ Observation Health(std::string_view reason, std::uint64_t losses) {
 // snapshot is still taken once the first of them is this old, so that
 // churn hides nothing for longer than this.
 constexpr base::Duration kLongestDeferral = std::chrono::seconds(2);
-// After a snapshot that took t, the next waits until this many times t
-// has passed: under churn snapshots take at most a third of a core.
-constexpr int kSnapshotCostFactor = 2;
+// After a snapshot that took t, the next settled one waits until t has
+// passed, and the next that churn forces until twice t has: however the
+// commits come, snapshots take at most half a core, and under unbroken
+// churn a third.
+constexpr int kSettledCostFactor = 1;
+constexpr int kChurnCostFactor = 2;
 
 Observation SnapshotHealth(const base::Error& err) {
   return Health(base::Is(err, ErrRulesetTooLarge()) ? "ruleset-too-large" : "snapshot-failed", 0);
@@ -88,8 +92,7 @@ class Loop {
           if (auto rescanned = Rescan(Why::kTick); !rescanned) return rescanned;
           break;
         case observe::RescanWake::kSettled:
-          if (clock_.MonoNow() < next_allowed_) {
-            // The last snapshot's cost is not yet paid off: settle again.
+          if (!SettledLongEnough()) {
             wait_->Trigger();
             break;
           }
@@ -115,9 +118,24 @@ class Loop {
     }
     wait_->Trigger();
     const base::MonoTime now = clock_.MonoNow();
+    last_notification_ = now;
     if (!burst_since_) burst_since_ = now;
-    if (now - *burst_since_ >= kLongestDeferral && now >= next_allowed_) return Rescan(Why::kChurn);
+    if (now - *burst_since_ >= kLongestDeferral && now >= last_end_ + kChurnCostFactor * last_cost_) {
+      return Rescan(Why::kChurn);
+    }
     return {};
+  }
+
+  // Once a commit spoilt a listing, the commits have settled only when
+  // none came for as long as a whole listing takes (within the settle
+  // delay and the longest deferral), so that the next one can finish;
+  // and the last snapshot's cost must be paid off.
+  bool SettledLongEnough() {
+    const base::MonoTime now = clock_.MonoNow();
+    if (now < last_end_ + kSettledCostFactor * last_cost_) return false;
+    if (!spoilt_) return true;
+    const base::Duration quiet = std::clamp<base::Duration>(whole_cost_, settings_.settle, kLongestDeferral);
+    return now - last_notification_ >= quiet;
   }
 
   base::Expected<CanonicalRuleset> TakeSnapshot(bool tolerate_commits) {
@@ -131,8 +149,10 @@ class Loop {
     // objects are gone their pages go back, so the agent does not keep
     // the high-water mark of the largest ruleset it ever listed.
     base::ReturnFreeMemory();
-    const base::MonoTime end = clock_.MonoNow();
-    next_allowed_ = end + kSnapshotCostFactor * (end - start);
+    last_end_ = clock_.MonoNow();
+    last_cost_ = last_end_ - start;
+    spoilt_ = !canonical && base::Is(canonical.error(), ErrRulesetChanged());
+    if (canonical) whole_cost_ = last_cost_;
     return canonical;
   }
 
@@ -194,7 +214,13 @@ class Loop {
   std::string_view trigger_ = kNotification;
   // The first notification no snapshot has covered yet.
   std::optional<base::MonoTime> burst_since_;
-  base::MonoTime next_allowed_{};
+  base::MonoTime last_notification_{};
+  // The last snapshot: when it ended, what it took, whether a commit
+  // spoilt it; and what the last whole one took.
+  base::MonoTime last_end_{};
+  base::Duration last_cost_{};
+  bool spoilt_ = false;
+  base::Duration whole_cost_{};
 };
 
 }  // namespace
