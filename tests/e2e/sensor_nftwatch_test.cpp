@@ -10,6 +10,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <iterator>
+#include <thread>
+#include <sstream>
 #include <vector>
 
 #include "base/clock.h"
@@ -233,6 +237,20 @@ long StatusKb(pid_t pid, std::string_view key) {
   return -1;
 }
 long VmRssKb(pid_t pid) { return StatusKb(pid, "VmRSS:"); }
+
+// The process's CPU time so far, user and system, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 long VmHwmKb(pid_t pid) { return StatusKb(pid, "VmHWM:"); }
 
 // The handle of the last rule of chain inet filter input.
@@ -361,6 +379,56 @@ NftMessage AddElement(const std::string& set, const std::string& key, std::optio
                     .family = kInet,
                     .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "filter"), NftAttr::Str(NFTA_SET_ELEM_LIST_SET, set),
                               NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS, {NftAttr::Nest(NFTA_LIST_ELEM, element)})}};
+}
+
+// A ban daemon under attack: a commit every quarter of a second for 15 s,
+// each spoiling any listing it meets. No listing storm and no failed
+// snapshot: reports still come during the churn, and the last commit is
+// reported once it is over (the figures are printed; a sanitizer build
+// lists a thousand rules about as slowly as a release build lists ten
+// times as many, which is what bench/nftwatch_bench measures).
+TEST_F(NftwatchE2eTest, ChurnIsReportedWithoutAListingStorm) {
+  constexpr int kRules = 1000;
+  std::string ruleset = "table inet filter {\n  set banned { type ipv4_addr; }\n"
+                        "  chain input {\n    type filter hook input priority 0; policy accept;\n";
+  for (int i = 0; i < kRules; ++i) {
+    ruleset += fmt::format("    tcp dport {} ip saddr 10.{}.{}.{} counter accept\n", 1024 + i % 60000, i / 65536 % 256,
+                           i / 256 % 256, i % 256);
+  }
+  Load(ruleset + "  }\n}\n");
+  auto agent = Start(WriteConfig({"fw"}, "250ms"));
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1)) << agent->Err();
+
+  const double cpu_before = CpuSeconds(agent->pid());
+  const auto start = base::SteadyNow();
+  int commits = 0;
+  for (auto next = start; next < start + std::chrono::seconds(15); next += std::chrono::milliseconds(250)) {
+    std::this_thread::sleep_until(next);
+    const std::uint32_t addr = htonl(0xc6336400u + static_cast<std::uint32_t>(commits));  // 198.51.100.x
+    Batch({NftMessage{.msg = NFT_MSG_NEWSETELEM,
+                      .family = kInet,
+                      .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "filter"),
+                                NftAttr::Str(NFTA_SET_ELEM_LIST_SET, "banned"),
+                                NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS,
+                                              {NftAttr::Nest(NFTA_LIST_ELEM,
+                                                             {NftAttr::Nest(NFTA_SET_ELEM_KEY,
+                                                                            {NftAttr::Raw(NFTA_DATA_VALUE,
+                                                                                          std::string(reinterpret_cast<const char*>(&addr), 4))})})})}}});
+    ++commits;
+  }
+  const auto last_commit = base::SteadyNow();
+  const double cpu_churn = CpuSeconds(agent->pid()) - cpu_before;
+  const std::size_t during = Heard().size() - 1;
+  ASSERT_TRUE(WaitUntil([&] { return CountKey(Heard().back(), "elements") == commits; }, std::chrono::seconds(60)))
+      << Trail() << agent->Err();
+  const double delay = std::chrono::duration<double>(base::SteadyNow() - last_commit).count();
+  std::printf("rules=%d commits=%d cpu_per_second_of_churn=%.2f reports_during=%zu last_report_after_s=%.2f\n", kRules,
+              commits, cpu_churn / std::chrono::duration<double>(last_commit - start).count(), during, delay);
+  EXPECT_GE(during, 1u) << Trail();
+  for (const report::Event& e : Heard()) EXPECT_NE(Brief(e), "sensor-health ") << Trail();
+  EXPECT_EQ(agent->CountErr("snapshot-failed"), 0u) << agent->Err();
+  TerminateAgent(*agent);
 }
 
 TEST_F(NftwatchE2eTest, TwoEntriesLiveThroughAThousandCommitsOfConcatenatedSetsAndMaps) {
