@@ -53,8 +53,9 @@ Observation Health(std::string_view reason, std::uint64_t losses) {
 }
 
 // While commits keep coming closer together than the settle delay, a
-// snapshot is still taken once the first of them is this old, so that
-// churn hides nothing for longer than this.
+// snapshot is still taken once the first of them is this old (and the
+// last snapshot's cost is paid off, below), so that churn, an intruder's
+// included, cannot put a report off for good.
 constexpr base::Duration kLongestDeferral = std::chrono::seconds(2);
 // After a snapshot that took t, the next settled one waits until t has
 // passed, and the next that churn forces until twice t has: however the
