@@ -1,7 +1,8 @@
 // `rarada agent` with a network sensor on one end of a veth pair between
 // two network namespaces of the test's own: the agent and its fake zarn
 // run in one, the test connects from the other, and the zarn hears a
-// window summary that counts exactly the connections the test made.
+// window summary that counts exactly the connections the test made, also
+// after the pair was deleted and made again (and hears of that gap).
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "tests/e2e/agent_fixture.h"
@@ -65,7 +67,7 @@ sockaddr_in At(const char* address, std::uint16_t port) {
   return a;
 }
 
-TEST(NetworkE2eTest, AWindowCountsTheConnectionsMadeAcrossAVethPair) {
+TEST(NetworkE2eTest, AWindowCountsTheConnectionsMadeAcrossAVethPairAlsoOnceItIsMadeAgain) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   auto agent_ns = testing::NetNamespace::Create("network-agent");
@@ -125,37 +127,62 @@ TEST(NetworkE2eTest, AWindowCountsTheConnectionsMadeAcrossAVethPair) {
       std::chrono::seconds(60)))
       << agent->Err();
 
-  int connected = 0;
   double retransmitted_before = 0;
-  ASSERT_TRUE((*peer_ns)
-                  ->RunInside([&] {
-                    retransmitted_before = SynRetransmissions();
-                    for (int i = 0; i < kConnections; ++i) {
-                      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                      sockaddr_in to = At(kAgentAddress, port);
-                      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++connected;
-                    }
-                  })
-                  .has_value());
-  ASSERT_EQ(connected, kConnections);
+  ASSERT_TRUE((*peer_ns)->RunInside([&] { retransmitted_before = SynRetransmissions(); }).has_value());
+  const auto connect_all = [&] {
+    int connected = 0;
+    ASSERT_TRUE((*peer_ns)
+                    ->RunInside([&] {
+                      for (int i = 0; i < kConnections; ++i) {
+                        base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                        sockaddr_in to = At(kAgentAddress, port);
+                        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++connected;
+                      }
+                    })
+                    .has_value());
+    ASSERT_EQ(connected, kConnections);
+  };
+  connect_all();
 
   // A window that closes with them in it may cut them in two: the counts
   // add up across the summaries of the test's port. An event sent again
   // after a late answer arrives twice, byte for byte, and counts once.
+  // The same connections before and after the pair is made again give the
+  // same summary: the gap's end tells them apart.
   auto counted = [&] {
     double attempts = 0;
     std::set<std::string> seen;
-    for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:connection-summary")) {
-      if (!seen.insert(r.request.body).second) continue;
+    std::string gap;
+    for (const Received& r : Only(EventsTo(zarn, "/v1/ingest"), "sensor:network")) {
+      if (TextKey(r.event, "reason") == "interface-restored") gap += "after ";
+      if (!HasTag(r.event, "kind:connection-summary") || !seen.insert(gap + r.request.body).second) continue;
       if (NumberKey(r.event, "local_port") == port) attempts += NumberKey(r.event, "attempts").value_or(0);
     }
     return attempts;
   };
   ASSERT_TRUE(WaitUntil([&] { return counted() >= kConnections; }, std::chrono::seconds(60))) << agent->Err();
+
+  // The pair deleted and made again under the same names: the zarn hears
+  // of the gap, and the connections made afterwards are counted too.
+  const auto health = [&] {
+    std::vector<std::string> reasons;
+    for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:sensor-health")) {
+      if (TextKey(r.event, "interface") == "nwagent0") reasons.push_back(TextKey(r.event, "reason"));
+    }
+    return reasons;
+  };
+  ASSERT_TRUE((*peer_ns)->Ip({"link", "del", "nwpeer0"}).has_value());
+  ASSERT_TRUE(testing::LinkVeth(**agent_ns, "nwagent0", std::string(kAgentAddress) + "/24", **peer_ns, "nwpeer0",
+                                "10.77.1.2/24")
+                  .has_value());
+  ASSERT_TRUE(WaitUntil([&] { return health().size() >= 2; }, std::chrono::seconds(60))) << agent->Err();
+  EXPECT_EQ(health(), (std::vector<std::string>{"interface-lost", "interface-restored"}));
+  connect_all();
+  ASSERT_TRUE(WaitUntil([&] { return counted() >= 2 * kConnections; }, std::chrono::seconds(60))) << agent->Err();
   TerminateAgent(*agent);
   double retransmitted = 0;
   ASSERT_TRUE((*peer_ns)->RunInside([&] { retransmitted = SynRetransmissions() - retransmitted_before; }).has_value());
-  EXPECT_EQ(counted(), kConnections + retransmitted) << agent->Err();
+  EXPECT_EQ(counted(), 2 * kConnections + retransmitted) << agent->Err();
   for (const Received& r : Only(Only(EventsTo(zarn, "/v1/ingest"), "sensor:network"), "kind:connection-summary")) {
     EXPECT_TRUE(HasTag(r.event, "sensor_id:edge"));
     EXPECT_EQ(r.event.message, "network ingress connection attempts observed");

@@ -10,6 +10,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <iterator>
+#include <thread>
+#include <sstream>
 #include <vector>
 
 #include "base/clock.h"
@@ -68,8 +72,10 @@ class NftwatchE2eTest : public ::testing::Test {
     Nft({"-f", dir_.Write("ruleset.nft", fmt::format("flush ruleset\n{}", ruleset))});
   }
 
-  // One nftwatch entry for each id, all with the same settle delay.
-  std::string WriteConfig(const std::vector<std::string>& ids = {"fw"}, std::string_view settle = "50ms") const {
+  // One nftwatch entry for each id, all with the same settle delay, and
+  // the `checks` given (their YAML list).
+  std::string WriteConfig(const std::vector<std::string>& ids = {"fw"}, std::string_view settle = "50ms",
+                          std::string_view checks = "") const {
     std::string entries;
     for (const std::string& id : ids) {
       entries += fmt::format("  - id: {}\n    sensor: nftwatch\n    with:\n      settle: {}\n", id, settle);
@@ -82,8 +88,9 @@ class NftwatchE2eTest : public ::testing::Test {
                                                 "    url: {}\n"
                                                 "    spool_dir: {}\n"
                                                 "    token_env: {}\n"
-                                                "sensors:\n{}",
-                                                zarn_.BaseUrl(), dir_.Sub("spool"), kIngestVar, entries));
+                                                "sensors:\n{}{}",
+                                                zarn_.BaseUrl(), dir_.Sub("spool"), kIngestVar, entries,
+                                                checks.empty() ? "" : fmt::format("checks:\n{}", checks)));
   }
 
   // A raw netlink batch (one commit), sent from inside the namespace.
@@ -221,14 +228,30 @@ double CountKey(const report::Event& event, const std::string& key) {
   return found->second.IsFloat() ? found->second.AsFloat() : -1;
 }
 
-long VmRssKb(pid_t pid) {
+long StatusKb(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+long VmRssKb(pid_t pid) { return StatusKb(pid, "VmRSS:"); }
+
+// The process's CPU time so far, user and system, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+long VmHwmKb(pid_t pid) { return StatusKb(pid, "VmHWM:"); }
 
 // The handle of the last rule of chain inet filter input.
 std::string LastRuleHandle(const testing::NetNamespace& ns) {
@@ -237,6 +260,70 @@ std::string LastRuleHandle(const testing::NetNamespace& ns) {
   if (at == std::string::npos) return "";
   const std::size_t from = at + std::string_view("# handle ").size();
   return listed.substr(from, listed.find_first_not_of("0123456789", from) - from);
+}
+
+// nftables evaluates a chain's rules in order: two rules swapped in one
+// transaction let in what was kept out, and are drift. The usual save and
+// restore of an unchanged ruleset, which prints a netdev chain's devices
+// in an order of its own, is not.
+TEST_F(NftwatchE2eTest, ASwapOfTwoRulesIsDriftAndASaveAndRestoreIsNot) {
+  ASSERT_TRUE(ns_->Ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}).has_value());
+  Load(testing::kOrderedRuleset);
+  auto agent = Start(WriteConfig());
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1)) << agent->Err();
+  const std::string baseline_hash = TextKey(Heard()[0], "new_hash");
+
+  Nft({"-f", dir_.Write("swap.nft", testing::kSwapOrderedRules)});
+  ASSERT_TRUE(HeardCount(2)) << agent->Err();
+  const std::string swapped = TextKey(Heard()[1], "new_hash");
+  EXPECT_EQ(TextKey(Heard()[1], "old_hash"), baseline_hash);
+
+  // Saved and restored: no drift; the next real change is then the next
+  // thing heard, from the swapped ruleset's hash.
+  const std::string saved = ns_->Exec({"nft", "list", "ruleset"}).value_or("");
+  ASSERT_NE(saved.find("devices = { lo, v0 }"), std::string::npos) << saved;
+  Load(saved);
+  Nft({"add", "table", "ip", "marker"});
+  ASSERT_TRUE(HeardCount(3)) << agent->Err();
+  EXPECT_THAT(Briefs(), ElementsAre("ruleset-baseline ", "ruleset-change notification", "ruleset-change notification"))
+      << Trail();
+  EXPECT_EQ(TextKey(Heard()[2], "old_hash"), swapped) << Trail();
+  TerminateAgent(*agent);
+}
+
+// A blocklist of that size is ordinary: the agent takes it in, reports
+// the baseline, and its other checks run all the while.
+TEST_F(NftwatchE2eTest, ALargeSetIsTakenInAndTheAgentsChecksRunThroughout) {
+  constexpr int kElements = 1100000;
+  std::string list;
+  list.reserve(kElements * 14);
+  for (int i = 0; i < kElements; ++i) {
+    if (i > 0) list += i % 1000 == 0 ? ",\n" : ",";
+    const int host = i + i / 250 * 6;  // plain host addresses: no .0, .255 runs merged
+    list += fmt::format("10.{}.{}.{}", host / 65536 % 256, host / 256 % 256, host % 256);
+  }
+  Load("table inet filter {\n  set blocked { type ipv4_addr; elements = { " + list + " }; }\n}\n");
+  list = {};
+  const std::string zarn_address = zarn_.BaseUrl().substr(std::string_view("http://").size());
+  auto agent = Start(WriteConfig({"fw"}, "50ms",
+                                 fmt::format("  - id: web\n    addon: tcpcheck\n    interval: 200ms\n"
+                                             "    timeout: 150ms\n    report: always\n    with:\n"
+                                             "      address: {}\n",
+                                             zarn_address)));
+  ASSERT_NE(agent, nullptr);
+  const auto checks = [&] { return Only(EventsTo(zarn_, "/v1/ingest"), "check:web").size(); };
+  // The check reports while the set is still being listed.
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= 3; }, std::chrono::seconds(60))) << agent->Err();
+  ASSERT_TRUE(WaitUntil([&] { return !Heard().empty(); }, std::chrono::seconds(600))) << agent->Err();
+  const report::Event baseline = Heard()[0];
+  EXPECT_EQ(Brief(baseline), "ruleset-baseline ") << Trail();
+  EXPECT_EQ(CountKey(baseline, "elements"), kElements);
+  const std::size_t before = checks();
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= before + 3; }, std::chrono::seconds(60))) << agent->Err();
+  EXPECT_FALSE(agent->Wait(std::chrono::milliseconds(0)).has_value()) << "the agent ended";
+  std::printf("agent peak memory over %d elements: %ld kB\n", kElements, VmHwmKb(agent->pid()));
+  TerminateAgent(*agent);
 }
 
 // A rule replaced by the same rule gets a set and a chain the kernel names
@@ -292,6 +379,56 @@ NftMessage AddElement(const std::string& set, const std::string& key, std::optio
                     .family = kInet,
                     .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "filter"), NftAttr::Str(NFTA_SET_ELEM_LIST_SET, set),
                               NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS, {NftAttr::Nest(NFTA_LIST_ELEM, element)})}};
+}
+
+// A ban daemon under attack: a commit every quarter of a second for 15 s,
+// each spoiling any listing it meets. No listing storm and no failed
+// snapshot: reports still come during the churn, and the last commit is
+// reported once it is over (the figures are printed; a sanitizer build
+// lists a thousand rules about as slowly as a release build lists ten
+// times as many, which is what bench/nftwatch_bench measures).
+TEST_F(NftwatchE2eTest, ChurnIsReportedWithoutAListingStorm) {
+  constexpr int kRules = 1000;
+  std::string ruleset = "table inet filter {\n  set banned { type ipv4_addr; }\n"
+                        "  chain input {\n    type filter hook input priority 0; policy accept;\n";
+  for (int i = 0; i < kRules; ++i) {
+    ruleset += fmt::format("    tcp dport {} ip saddr 10.{}.{}.{} counter accept\n", 1024 + i % 60000, i / 65536 % 256,
+                           i / 256 % 256, i % 256);
+  }
+  Load(ruleset + "  }\n}\n");
+  auto agent = Start(WriteConfig({"fw"}, "250ms"));
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(HeardCount(1)) << agent->Err();
+
+  const double cpu_before = CpuSeconds(agent->pid());
+  const auto start = base::SteadyNow();
+  int commits = 0;
+  for (auto next = start; next < start + std::chrono::seconds(15); next += std::chrono::milliseconds(250)) {
+    std::this_thread::sleep_until(next);
+    const std::uint32_t addr = htonl(0xc6336400u + static_cast<std::uint32_t>(commits));  // 198.51.100.x
+    Batch({NftMessage{.msg = NFT_MSG_NEWSETELEM,
+                      .family = kInet,
+                      .attrs = {NftAttr::Str(NFTA_SET_ELEM_LIST_TABLE, "filter"),
+                                NftAttr::Str(NFTA_SET_ELEM_LIST_SET, "banned"),
+                                NftAttr::Nest(NFTA_SET_ELEM_LIST_ELEMENTS,
+                                              {NftAttr::Nest(NFTA_LIST_ELEM,
+                                                             {NftAttr::Nest(NFTA_SET_ELEM_KEY,
+                                                                            {NftAttr::Raw(NFTA_DATA_VALUE,
+                                                                                          std::string(reinterpret_cast<const char*>(&addr), 4))})})})}}});
+    ++commits;
+  }
+  const auto last_commit = base::SteadyNow();
+  const double cpu_churn = CpuSeconds(agent->pid()) - cpu_before;
+  const std::size_t during = Heard().size() - 1;
+  ASSERT_TRUE(WaitUntil([&] { return CountKey(Heard().back(), "elements") == commits; }, std::chrono::seconds(60)))
+      << Trail() << agent->Err();
+  const double delay = std::chrono::duration<double>(base::SteadyNow() - last_commit).count();
+  std::printf("rules=%d commits=%d cpu_per_second_of_churn=%.2f reports_during=%zu last_report_after_s=%.2f\n", kRules,
+              commits, cpu_churn / std::chrono::duration<double>(last_commit - start).count(), during, delay);
+  EXPECT_GE(during, 1u) << Trail();
+  for (const report::Event& e : Heard()) EXPECT_NE(Brief(e), "sensor-health ") << Trail();
+  EXPECT_EQ(agent->CountErr("snapshot-failed"), 0u) << agent->Err();
+  TerminateAgent(*agent);
 }
 
 TEST_F(NftwatchE2eTest, TwoEntriesLiveThroughAThousandCommitsOfConcatenatedSetsAndMaps) {

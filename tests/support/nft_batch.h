@@ -39,4 +39,26 @@ base::Expected<void> SendNftBatch(const std::vector<NftMessage>& messages);
 // User data as the nft command writes it: one item (type, length, value).
 std::string NftUserData(std::uint8_t type, const std::string& value);
 
+// A chain whose two rules mean something else the other way round (the
+// network kept off SSH, or let in), and a netdev chain on a device "v0"
+// (which the test makes) and loopback, in the order nft does not print.
+inline constexpr const char* kOrderedRuleset = R"(table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip saddr 203.0.113.0/24 drop
+    tcp dport 22 accept
+  }
+}
+table netdev edge {
+  chain ingress {
+    type filter hook ingress devices = { v0, lo } priority 0; policy accept;
+  }
+}
+)";
+// The two rules of kOrderedRuleset swapped, in one commit.
+inline constexpr const char* kSwapOrderedRules =
+    "flush chain inet filter input\n"
+    "add rule inet filter input tcp dport 22 accept\n"
+    "add rule inet filter input ip saddr 203.0.113.0/24 drop\n";
+
 }  // namespace rarada::testing

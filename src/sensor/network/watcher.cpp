@@ -74,6 +74,14 @@ Observation Health(std::string_view reason, const Losses& l) {
                               {"correlation_overflow", CountValue(l.overflow)}}};
 }
 
+// The gap while a watched interface was gone: nothing was counted on it,
+// which must not read as no traffic.
+Observation InterfaceHealth(const collector::InterfaceChange& change) {
+  Observation o = Health(change.attached ? "interface-restored" : "interface-lost", Losses{});
+  o.keys["interface"] = change.interface;
+  return o;
+}
+
 std::uint64_t Nanos(base::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -96,21 +104,24 @@ class Loop {
     base::Ticker ticker(clock_, settings_.window);
     const base::Chan<Record> records = collector_.Records();
     const base::Chan<Record> process_records = collector_.ProcessRecords();
+    const base::Chan<collector::InterfaceChange> interfaces = collector_.InterfaceChanges();
     // The two queues take turns at the head of the wait, so a flood of
     // packet records never starves the sends they are paired with; the
-    // context and the tick come first, so neither waits behind either.
+    // context, the tick and the interfaces come first, so none waits
+    // behind either.
     bool packets_first = true;
     for (;;) {
       std::optional<Record> packet;
       std::optional<Record> process;
+      std::optional<collector::InterfaceChange> change;
       std::size_t fired;
       if (packets_first) {
-        fired = base::Select(base::DoneCase(ctx_), base::RecvCase(ticker.C()), base::RecvCase(records, packet),
-                             base::RecvCase(process_records, process));
+        fired = base::Select(base::DoneCase(ctx_), base::RecvCase(ticker.C()), base::RecvCase(interfaces, change),
+                             base::RecvCase(records, packet), base::RecvCase(process_records, process));
       } else {
-        fired = base::Select(base::DoneCase(ctx_), base::RecvCase(ticker.C()),
+        fired = base::Select(base::DoneCase(ctx_), base::RecvCase(ticker.C()), base::RecvCase(interfaces, change),
                              base::RecvCase(process_records, process), base::RecvCase(records, packet));
-        if (fired >= 2) fired = fired == 2 ? 3 : 2;
+        if (fired >= 3) fired = fired == 3 ? 4 : 3;
       }
       packets_first = !packets_first;
       base::Expected<void> step;
@@ -120,6 +131,9 @@ class Loop {
           return FinalFlush();
         case 1: step = Tick(); break;
         case 2:
+          if (change) step = Emit(InterfaceHealth(*change));
+          break;
+        case 3:
           if (!packet) return base::Fail("network collector record stream closed");
           step = Packet(*packet);
           break;

@@ -98,6 +98,7 @@ struct Kernel {
   // which orders it against the test's ticks.
   base::Chan<Record> records{0};
   base::Chan<Record> process_records{0};
+  base::Chan<collector::InterfaceChange> interfaces{0};
   std::mutex mu;
   std::deque<base::Expected<CollectorStats>> answers;  // then zero counts
   CollectorStats every;                                // added to every successful answer
@@ -128,6 +129,7 @@ class FakeCollector final : public collector::Collector {
     ++k_->closes;
     return {};
   }
+  base::Chan<collector::InterfaceChange> InterfaceChanges() const override { return k_->interfaces; }
   std::uint64_t NetworkNamespace() const override { return kNetNs; }
   base::Chan<Record> ProcessRecords() const override { return k_->process_records; }
   base::Chan<Record> Records() const override { return k_->records; }
@@ -161,6 +163,9 @@ std::string Brief(const Observation& o) {
   EXPECT_EQ(sensor::StatusText(o.status), "degraded");
   EXPECT_EQ(o.message, "network sensor visibility degraded");
   EXPECT_EQ(i("map_pressure"), 0);
+  if (o.keys.contains("interface")) {
+    return fmt::format("health {} {} decode={} ring={}", s("reason"), s("interface"), i("decode_loss"), i("ring_loss"));
+  }
   return fmt::format("health {} decode={} ring={} process_ring={} unsupported={} malformed={} misses={} overflow={}",
                      s("reason"), i("decode_loss"), i("ring_loss"), i("process_ring_loss"), i("unsupported_packets"),
                      i("malformed_packets"), i("correlation_misses"), i("correlation_overflow"));
@@ -252,6 +257,25 @@ TEST_F(NetworkRunTest, EachTickSummarisesTheWindowAndReportsOnlyRealLosses) {
                           "misses=0 overflow=0",
                           // The window cut short by the stop is still reported.
                           "summary 80 attempts=1 bytes=60 prefixes=1 dropped=0",
+                      }));
+}
+
+// While a watched interface is gone nothing can be counted on it: the gap
+// is told as it opens and as it closes, and the window goes on.
+TEST_F(NetworkRunTest, AnInterfaceThatGoesAndComesBackIsToldAndCountingGoesOn) {
+  Start(kEth);
+  Packet(Syn({}, kT0));
+  auto change = [&](bool attached) {
+    ASSERT_TRUE(kernel_->interfaces.Send(base::Background(), {"eth0", attached}).has_value());
+  };
+  change(false);
+  change(true);
+  Packet(Syn({.remote = "192.0.2.200"}, kT0 + kSecond));
+  Tick();
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          "health interface-lost eth0 decode=0 ring=0",
+                          "health interface-restored eth0 decode=0 ring=0",
+                          "summary 443 attempts=2 bytes=120 prefixes=1 dropped=0",
                       }));
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
+
 #include "sensor/nftwatch/attributes.h"
 #include "sensor/nftwatch/records.h"
 
@@ -22,49 +24,16 @@ base::Expected<void> AppendRule(std::vector<Object>& out, const RuleRecord& rule
                       rule.message_size);
 }
 
-// The element texts in the order of what they hold apart from what the
-// kernel counts and times, which the canonical form leaves out; the whole
-// text breaks ties.
-base::Expected<std::vector<std::string>> InContentOrder(const std::vector<std::string>& elements) {
-  std::vector<std::pair<std::string, const std::string*>> keyed;
-  keyed.reserve(elements.size());
-  for (const std::string& text : elements) {
-    auto node = ParseJsonNode(text);
-    if (!node) return base::Fail(base::Errorf("anonymous set element: {}", node.error()));
-    auto key = EncodeJsonNode(StripVolatile(std::move(*node), false));
-    if (!key) return base::Fail(base::Errorf("anonymous set element: {}", key.error()));
-    keyed.emplace_back(std::move(*key), &text);
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-  });
-  std::vector<std::string> sorted;
-  sorted.reserve(keyed.size());
-  for (const auto& [key, text] : keyed) sorted.push_back(*text);
-  return sorted;
-}
-
 }  // namespace
 
-base::Expected<void> AnonymousObjects::AddSet(const SetName& set, const std::vector<std::string>& elements) {
-  const std::string& record = set.record;
-  auto sorted = InContentOrder(elements);
-  if (!sorted) return base::Fail(sorted.error());
-  std::size_t size = record.size() + 32;
-  for (const std::string& e : *sorted) size += e.size() + 1;
+void AnonymousObjects::AddSet(const SetName& set, std::vector<Digest> elements) {
+  std::sort(elements.begin(), elements.end());
+  base::Sha256Hasher hasher;
+  for (const Digest& d : elements) hasher.Update(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   Set held{.content = {}, .map = set.map, .used = false};
-  held.content.reserve(size);
-  held.content = R"({"Elements":[)";
-  for (std::size_t i = 0; i < sorted->size(); ++i) {
-    if (i > 0) held.content += ',';
-    held.content += (*sorted)[i];
-  }
-  held.content += R"(],"Set":)";
-  held.content += record;
-  held.content += '}';
-  held_elements_ += elements.size();
+  held.content = fmt::format(R"({{"Elements":{{"Count":{},"Digest":"{}"}},"Set":{}}})", elements.size(),
+                             base::HexEncode(hasher.Finish()), set.record);
   sets_[Key{set.family, set.table, set.name}] = std::move(held);
-  return {};
 }
 
 base::Expected<std::optional<JsonNode>> AnonymousObjects::SetContent(std::uint8_t family, const std::string& table,
@@ -157,37 +126,13 @@ base::Expected<void> AnonymousObjects::Finish(std::vector<Object>& out) {
     if (set.used) continue;
     auto content = ParseJsonNode(set.content);
     if (!content) return base::Fail(base::Errorf("anonymous set content: {}", content.error()));
-    JsonNode* record = Member(*content, "Set");
-    JsonNode* elements = Member(*content, "Elements");
-    if (record == nullptr || elements == nullptr) return base::Fail("anonymous set content without its parts");
     if (auto appended =
-            AppendObject(out, key.family, key.table, set.map ? "map" : "set", key.name, "", kOwnTag, std::move(*record));
+            AppendObject(out, key.family, key.table, set.map ? "map" : "set", key.name, "", kOwnTag, std::move(*content));
         !appended) {
       return appended;
     }
-    for (JsonNode& element : elements->items) {
-      if (auto appended = AppendObject(out, key.family, key.table, "element", "", key.name, kOwnTag, std::move(element));
-          !appended) {
-        return appended;
-      }
-    }
   }
   return {};
-}
-
-void AnonymousObjects::ForgetChains() {
-  chains_.clear();
-  ForgetRules();
-}
-
-void AnonymousObjects::ForgetRules() {
-  for (auto& [key, chain] : chains_) {
-    chain.rules.clear();
-    chain.used = false;
-  }
-  for (auto& [key, set] : sets_) set.used = false;
-  jumping_.clear();
-  waiting_rules_ = 0;
 }
 
 }  // namespace rarada::sensor::nftwatch

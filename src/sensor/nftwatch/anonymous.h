@@ -41,14 +41,15 @@ struct RuleRecord {
 
 class AnonymousObjects {
  public:
-  // `elements`: the JSON texts of the set's element records. They are
-  // kept in the order of their content, counters and expiry times left
-  // aside, because the kernel lists a hashed set in the order of a seed of
-  // its own.
-  base::Expected<void> AddSet(const SetName& set, const std::vector<std::string>& elements);
+  // `elements`: the digests of the set's elements' canonical texts, taken
+  // in any order (the kernel lists a hashed set in the order of a seed of
+  // its own). The content holds their count and one digest of them all,
+  // so a large set costs a digest per element while it is listed and
+  // nothing once it is.
+  void AddSet(const SetName& set, std::vector<Digest> elements);
   // The content that stands for the set's name in a rule:
-  // {"Elements": [...], "Set": <set record>}; nothing when no anonymous set
-  // of the table has that name.
+  // {"Elements": {"Count": n, "Digest": hex}, "Set": <set record>};
+  // nothing when no anonymous set of the table has that name.
   base::Expected<std::optional<JsonNode>> SetContent(std::uint8_t family, const std::string& table,
                                                      const std::string& name);
 
@@ -61,15 +62,12 @@ class AnonymousObjects {
   base::Expected<void> AddRule(RuleRecord rule, std::vector<Object>& out);
   // The rules that waited, each binding chain written into the verdict
   // that names it as {"Chain": <chain record>, "Rules": [<rule records>,
-  // in order]}; then whatever no rule used, as objects of its own.
+  // in order]}; then whatever no rule used, as objects of its own (a set
+  // as one object whose record is its content).
   base::Expected<void> Finish(std::vector<Object>& out);
 
-  // A dump taken again from its start drops what its earlier try gave.
-  void ForgetChains();
-  void ForgetRules();
-
-  // Elements, chains and rules held, for the bound on one snapshot.
-  std::size_t Held() const { return held_elements_ + chains_.size() + waiting_rules_; }
+  // Chains and rules held, for the bound on one snapshot.
+  std::size_t Held() const { return chains_.size() + waiting_rules_; }
 
  private:
   struct Key {
@@ -98,7 +96,6 @@ class AnonymousObjects {
   std::map<Key, Set> sets_;
   std::map<Key, Chain> chains_;
   std::vector<RuleRecord> jumping_;  // rules outside binding chains that jump into one
-  std::size_t held_elements_ = 0;
   std::size_t waiting_rules_ = 0;
 };
 

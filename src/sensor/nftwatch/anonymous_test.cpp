@@ -1,6 +1,6 @@
 // The anonymous sets and binding chains held back for the rules that use
-// them, on records made by hand: the order of a set's content, and what
-// becomes of what no rule used.
+// them, on records made by hand: a set's content whatever the order of
+// its elements, and what becomes of what no rule used.
 #include "sensor/nftwatch/anonymous.h"
 
 #include <gmock/gmock.h>
@@ -18,8 +18,10 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::uint8_t kInet = 1;
 
-std::string Element(const std::string& key, int bytes) {
-  return R"({"Comment":"","Counter":{"Bytes":)" + std::to_string(bytes) + R"(,"Packets":1},"Key":")" + key + R"("})";
+Digest Element(std::uint8_t n) {
+  Digest d{};
+  d[0] = n;
+  return d;
 }
 
 SetName Anonymous(const std::string& name) {
@@ -27,24 +29,24 @@ SetName Anonymous(const std::string& name) {
                  .record = R"({"Anonymous":true})"};
 }
 
-// The kernel lists a hashed set in an order of its own, and what it
-// counts must not decide the order either: two lists of the same elements
-// give one content, ordered by what the elements hold.
-TEST(AnonymousObjectsTest, ASetsContentIsInTheOrderOfWhatItsElementsHold) {
+// The kernel lists a hashed set in an order of its own: two lists of the
+// same elements give one content, and one other element another.
+TEST(AnonymousObjectsTest, ASetsContentIsItsElementsInWhateverOrderTheyCame) {
   AnonymousObjects anonymous;
-  // Ordered by their whole text, the counters would put "02" first.
-  ASSERT_TRUE(anonymous.AddSet(Anonymous("__set0"), {Element("01", 9), Element("02", 1)}).has_value());
-  ASSERT_TRUE(anonymous.AddSet(Anonymous("__set1"), {Element("02", 1), Element("01", 9)}).has_value());
+  anonymous.AddSet(Anonymous("__set0"), {Element(1), Element(2)});
+  anonymous.AddSet(Anonymous("__set1"), {Element(2), Element(1)});
+  anonymous.AddSet(Anonymous("__set2"), {Element(2), Element(3)});
   std::vector<std::string> contents;
-  for (const char* name : {"__set0", "__set1"}) {
+  for (const char* name : {"__set0", "__set1", "__set2"}) {
     auto content = anonymous.SetContent(kInet, "t", name);
     ASSERT_TRUE(content.has_value()) << content.error().Text();
     ASSERT_TRUE(content->has_value()) << name;
     contents.push_back(*EncodeJsonNode(**content));
   }
   EXPECT_EQ(contents[0], contents[1]);
-  EXPECT_EQ(contents[0], R"({"Elements":[)" + Element("01", 9) + "," + Element("02", 1) +
-                             R"(],"Set":{"Anonymous":true}})");
+  EXPECT_NE(contents[0], contents[2]);
+  EXPECT_THAT(contents[0], ::testing::MatchesRegex(R"(\{"Elements":\{"Count":2,"Digest":"[0-9a-f]{64}"\},)"
+                                                   R"("Set":\{"Anonymous":true\}\})"));
   auto named = anonymous.SetContent(kInet, "t", "blocked");
   ASSERT_TRUE(named.has_value());
   EXPECT_FALSE(named->has_value());
@@ -64,8 +66,8 @@ std::vector<std::string> Briefs(const std::vector<Object>& objects) {
 // name, never dropped.
 TEST(AnonymousObjectsTest, WhatNoRuleUsedIsListedAsObjectsOfItsOwn) {
   AnonymousObjects anonymous;
-  ASSERT_TRUE(anonymous.AddSet(Anonymous("__set0"), {Element("01", 0), Element("02", 0)}).has_value());
-  ASSERT_TRUE(anonymous.AddSet(Anonymous("__set1"), {Element("03", 0)}).has_value());
+  anonymous.AddSet(Anonymous("__set0"), {Element(1), Element(2)});
+  anonymous.AddSet(Anonymous("__set1"), {Element(3)});
   anonymous.AddChain(kInet, "t", "__chain7", JsonNode::Object());
   anonymous.AddChain(kInet, "t", "__chain8", JsonNode::Object());
   std::vector<Object> out;
@@ -89,8 +91,7 @@ TEST(AnonymousObjectsTest, WhatNoRuleUsedIsListedAsObjectsOfItsOwn) {
   EXPECT_TRUE(out.empty());
 
   ASSERT_TRUE(anonymous.Finish(out).has_value());
-  EXPECT_THAT(Briefs(out), UnorderedElementsAre("rule  <input", "chain __chain7 <", "set __set0 <",
-                                                "element  <__set0", "element  <__set0"));
+  EXPECT_THAT(Briefs(out), UnorderedElementsAre("rule  <input", "chain __chain7 <", "set __set0 <"));
   for (const Object& o : out) {
     if (o.kind == "rule") {
       EXPECT_EQ(o.spec, R"({"type":".","value":{"Exprs":[{"type":"netlink.expr.immediate","value":{"Verdict":)"
@@ -99,15 +100,8 @@ TEST(AnonymousObjectsTest, WhatNoRuleUsedIsListedAsObjectsOfItsOwn) {
     if (o.kind == "chain") {
       EXPECT_EQ(o.spec, R"({"type":"netlink.chain","value":{"Name":"__chain7"}})");
     }
+    if (o.kind == "set") EXPECT_THAT(o.spec, ::testing::HasSubstr(R"("Elements":{"Count":2,)"));
   }
-
-  // A rule dump taken again forgets what its first try used.
-  anonymous.ForgetRules();
-  std::vector<Object> again;
-  ASSERT_TRUE(anonymous.Finish(again).has_value());
-  EXPECT_THAT(Briefs(again), UnorderedElementsAre("chain __chain7 <", "chain __chain8 <", "set __set0 <",
-                                                  "element  <__set0", "element  <__set0", "set __set1 <",
-                                                  "element  <__set1"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // `baseline.json`: the last ruleset hash the sensor reported or accepted,
-// as {"version":1,"hash":"<64 hex>","form":3} directly in the instance's
+// as {"version":1,"hash":"<64 hex>","form":4} directly in the instance's
 // state directory.
 #pragma once
 
@@ -14,9 +14,11 @@ inline constexpr const char* kBaselineFile = "baseline.json";
 
 // The shape of the object records the hash is taken over. A hash taken
 // over records of another shape (a file without "form" was written over
-// the records of the earlier listing) says nothing about the ruleset
+// the records of the earlier listing; before form 4 a rule's place in its
+// chain and the order of a device list were not what they are now, and
+// set elements were not hashed one by one) says nothing about the ruleset
 // now: it is not compared, and a new baseline is taken instead.
-inline constexpr std::int64_t kRecordForm = 3;
+inline constexpr std::int64_t kRecordForm = 4;
 
 // A readable baseline whose hash was taken over records of another form.
 const base::Error& ErrBaselineOfOtherForm();

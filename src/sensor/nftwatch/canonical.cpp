@@ -74,48 +74,84 @@ JsonNode StripVolatile(JsonNode value, bool include_counters) {
   return value;
 }
 
-base::Expected<CanonicalRuleset> Canonicalize(const std::vector<Object>& objects, bool include_counters) {
-  CanonicalRuleset out;
-  std::vector<std::string> texts;
-  texts.reserve(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    const Object& o = objects[i];
-    const std::string_view family = base::TrimSpace(o.family), table = base::TrimSpace(o.table),
-                           kind = base::TrimSpace(o.kind), name = base::TrimSpace(o.name),
-                           parent = base::TrimSpace(o.parent);
-    if (family.empty() || kind.empty()) return base::Fail(fmt::format("object {}: family and kind are required", i));
-    auto spec = DecodeSpec(i, o.spec, include_counters);
-    if (!spec) return base::Fail(spec.error());
+namespace {
 
-    // The members in their fixed order, not sorted: this is the object's
-    // own record, not a map.
-    base::JsonWriter w;
-    w.Reserve(o.spec.size() + family.size() + table.size() + kind.size() + name.size() + parent.size() + 64);
-    w.BeginObject().Key("family").String(family).Key("table").String(table).Key("kind").String(kind);
-    if (!name.empty()) w.Key("name").String(name);
-    if (!parent.empty()) w.Key("parent").String(parent);
-    if (*spec) {
-      w.Key("spec");
-      WriteJsonNode(w, **spec);
-    }
-    w.EndObject();
-    auto text = w.Finish();
-    if (!text) return base::Fail(base::Errorf("marshal canonical ruleset: {}", text.error()));
-    texts.push_back(std::move(*text));
-    CountObject(out.counts, kind);
+// One object's canonical text: the members in their fixed order, not
+// sorted, as this is the object's own record, not a map.
+base::Expected<std::string> CanonicalText(std::size_t i, const Object& o, bool include_counters) {
+  const std::string_view family = base::TrimSpace(o.family), table = base::TrimSpace(o.table),
+                         kind = base::TrimSpace(o.kind), name = base::TrimSpace(o.name),
+                         parent = base::TrimSpace(o.parent);
+  if (family.empty() || kind.empty()) return base::Fail(fmt::format("object {}: family and kind are required", i));
+  auto spec = DecodeSpec(i, o.spec, include_counters);
+  if (!spec) return base::Fail(spec.error());
+  base::JsonWriter w;
+  w.Reserve(o.spec.size() + family.size() + table.size() + kind.size() + name.size() + parent.size() + 64);
+  w.BeginObject().Key("family").String(family).Key("table").String(table).Key("kind").String(kind);
+  if (!name.empty()) w.Key("name").String(name);
+  if (!parent.empty()) w.Key("parent").String(parent);
+  if (*spec) {
+    w.Key("spec");
+    WriteJsonNode(w, **spec);
   }
-  std::sort(texts.begin(), texts.end());
+  w.EndObject();
+  auto text = w.Finish();
+  if (!text) return base::Fail(base::Errorf("marshal canonical ruleset: {}", text.error()));
+  return text;
+}
+
+bool IsElement(std::string_view kind) { return base::AsciiLower(base::TrimSpace(kind)) == "element"; }
+
+}  // namespace
+
+base::Expected<void> CanonicalBuilder::Add(Object object) {
+  auto text = CanonicalText(added_, object, include_counters_);
+  if (!text) return base::Fail(text.error());
+  ++added_;
+  CountObject(counts_, base::TrimSpace(object.kind));
+  if (IsElement(object.kind)) {
+    elements_.push_back(base::Sha256(*text));
+  } else {
+    texts_.push_back(std::move(*text));
+  }
+  return {};
+}
+
+base::Expected<Digest> CanonicalBuilder::DigestOf(const Object& object) const {
+  auto text = CanonicalText(added_, object, include_counters_);
+  if (!text) return base::Fail(text.error());
+  return base::Sha256(*text);
+}
+
+CanonicalRuleset CanonicalBuilder::Finish() {
+  CanonicalRuleset out;
+  out.counts = counts_;
+  std::sort(texts_.begin(), texts_.end());
   std::size_t size = 2;
-  for (const std::string& t : texts) size += t.size() + 1;
+  for (const std::string& t : texts_) size += t.size() + 1;
   out.json.reserve(size);
   out.json = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
     if (i > 0) out.json += ',';
-    out.json += texts[i];
+    out.json += texts_[i];
   }
   out.json += ']';
-  out.hash = base::Sha256Hex(out.json);
+  texts_ = {};
+  std::sort(elements_.begin(), elements_.end());
+  base::Sha256Hasher hasher;
+  hasher.Update(out.json);
+  for (const Digest& d : elements_) hasher.Update(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  elements_ = {};
+  out.hash = base::HexEncode(hasher.Finish());
   return out;
+}
+
+base::Expected<CanonicalRuleset> Canonicalize(const std::vector<Object>& objects, bool include_counters) {
+  CanonicalBuilder builder(include_counters);
+  for (const Object& o : objects) {
+    if (auto added = builder.Add(o); !added) return base::Fail(added.error());
+  }
+  return builder.Finish();
 }
 
 }  // namespace rarada::sensor::nftwatch

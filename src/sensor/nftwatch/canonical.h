@@ -4,6 +4,8 @@
 // unless asked for, packet and byte counters).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,14 +37,52 @@ struct ObjectCounts {
   friend bool operator==(const ObjectCounts&, const ObjectCounts&) = default;
 };
 
+using Digest = std::array<std::uint8_t, 32>;
+
 struct CanonicalRuleset {
-  std::string hash;  // 64 lower-case hex digits: SHA-256 of json
+  // 64 lower-case hex digits: SHA-256 of json, followed by the sorted
+  // digests of the set elements' canonical texts.
+  std::string hash;
   ObjectCounts counts;
-  std::string json;  // a JSON array of the canonical objects, sorted
+  // A JSON array of the canonical objects but set elements, sorted. An
+  // element is hashed by the SHA-256 of its own canonical text, so that a
+  // set of a million elements costs a digest each, not its text.
+  std::string json;
 };
 
-// Errors: "object %d: family and kind are required", "object %d spec: %w",
-// "object %d spec: trailing JSON", "marshal canonical ruleset: %w".
+// Where a listing puts the ruleset's objects as it reads them.
+class ObjectSink {
+ public:
+  virtual ~ObjectSink() = default;
+  virtual base::Expected<void> Add(Object object) = 0;
+  // The SHA-256 of the object's canonical text, for content that stands
+  // in another object's record (an anonymous set's elements).
+  virtual base::Expected<Digest> DigestOf(const Object& object) const = 0;
+  // Objects added so far.
+  virtual std::size_t Added() const = 0;
+};
+
+// The canonical form built one object at a time. Errors of Add: "object
+// %d: family and kind are required", "object %d spec: %w", "object %d
+// spec: trailing JSON", "marshal canonical ruleset: %w".
+class CanonicalBuilder final : public ObjectSink {
+ public:
+  explicit CanonicalBuilder(bool include_counters) : include_counters_(include_counters) {}
+
+  base::Expected<void> Add(Object object) override;
+  base::Expected<Digest> DigestOf(const Object& object) const override;
+  std::size_t Added() const override { return added_; }
+  CanonicalRuleset Finish();
+
+ private:
+  bool include_counters_;
+  std::size_t added_ = 0;
+  ObjectCounts counts_;
+  std::vector<std::string> texts_;
+  std::vector<Digest> elements_;
+};
+
+// The builder over a list; the first failing object's error.
 base::Expected<CanonicalRuleset> Canonicalize(const std::vector<Object>& objects, bool include_counters);
 
 // Removes, at every depth, the members whose key in lower case is "id",

@@ -81,8 +81,34 @@ TEST(CanonicalizeTest, DuplicatesStayAndEveryKindIsCounted) {
                         false);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->counts, (ObjectCounts{.tables = 1, .chains = 1, .rules = 0, .sets = 1, .elements = 2, .objects = 3}));
-  EXPECT_NE(c->json.find(R"({"family":"inet","table":"t","kind":"element","spec":{}},{"family":"inet","table":"t","kind":"element","spec":{}})"),
+  // An element is hashed by its digest, not written into the text; a
+  // duplicate still counts, and still moves the hash.
+  EXPECT_EQ(c->json.find(R"("kind":"element")"), std::string::npos);
+  EXPECT_NE(Hash({Obj("element", "{}", ""), Obj("element", "{}", "")}), Hash({Obj("element", "{}", "")}));
+  EXPECT_NE(Canonicalize({Obj("object", ""), Obj("object", "")}, false)->json.find(
+                R"({"family":"inet","table":"t","kind":"object","name":"n"},{"family":"inet","table":"t","kind":"object","name":"n"})"),
             std::string::npos);
+}
+
+// Elements are digested one by one as they come: their order does not
+// count, their content and the set they are in do, and a digest is never
+// mistaken for an object of the text.
+TEST(CanonicalizeTest, ElementsHashByTheirContentInAnyOrder) {
+  auto element = [](std::string set, std::string spec) {
+    return Object{.family = "inet", .table = "t", .kind = "element", .name = "", .parent = std::move(set),
+                  .spec = std::move(spec)};
+  };
+  const std::vector<Object> two = {element("a", R"({"Key":"01","Expires":5})"), element("a", R"({"Key":"02"})")};
+  const std::vector<Object> swapped = {element("a", R"({"Key":"02"})"), element("a", R"({"Key":"01","Expires":9})")};
+  EXPECT_EQ(Hash(two), Hash(swapped));
+  EXPECT_NE(Hash(two), Hash({element("a", R"({"Key":"01"})"), element("a", R"({"Key":"03"})")}));
+  EXPECT_NE(Hash(two), Hash({element("a", R"({"Key":"01"})"), element("b", R"({"Key":"02"})")}));
+  EXPECT_NE(Hash(two), Hash({element("a", R"({"Key":"01","Bytes":1})"), element("a", R"({"Key":"02"})")}, true));
+  // The digest of an element is that of its own canonical text.
+  CanonicalBuilder builder(false);
+  auto digest = builder.DigestOf(element("a", R"({"Key":"01"})"));
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, base::Sha256(R"({"family":"inet","table":"t","kind":"element","parent":"a","spec":{"Key":"01"}})"));
 }
 
 TEST(CanonicalizeTest, ErrorsNameTheObject) {

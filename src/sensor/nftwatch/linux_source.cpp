@@ -48,9 +48,9 @@ base::Expected<void> LinuxSource::Close() {
   return close_result_;
 }
 
-base::Expected<std::vector<Object>> LinuxSource::Snapshot(const base::Context& ctx) {
+base::Expected<void> LinuxSource::Snapshot(const base::Context& ctx, ObjectSink& into, bool tolerate_commits) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  return ListRuleset(ctx);
+  return ListRuleset(ctx, into, ListingOptions{.tolerate_commits = tolerate_commits});
 }
 
 bool LinuxSource::Deliver(Notification note) {

@@ -31,7 +31,7 @@ class LinuxSource final : public Source {
 
   base::Expected<void> Close() override;
   base::Chan<Notification> Notifications() const override { return events_; }
-  base::Expected<std::vector<Object>> Snapshot(const base::Context& ctx) override;
+  base::Expected<void> Snapshot(const base::Context& ctx, ObjectSink& into, bool tolerate_commits) override;
 
   // The monitor socket, for a test that shrinks its receive buffer.
   int MonitorFd() const { return monitor_.fd(); }

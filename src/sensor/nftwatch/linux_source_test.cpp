@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,99 @@ TEST_F(LinuxSourceTest, TheSameRulesetLoadedAfterOthersCameAndWentHashesTheSame)
 // A chain, set, map, flowtable, rule comment and element comment whose
 // bytes are not UTF-8, each written by a raw batch: all listed, with names
 // that tell apart bytes a replacement character would have merged.
+// nftables evaluates a chain's rules in order, so the same rules in
+// another order are another ruleset; a device list is not evaluated in
+// any order, and the nft command prints it in one of its own.
+TEST_F(LinuxSourceTest, RuleOrderIsPartOfTheHashAndDeviceOrderIsNot) {
+  const std::string ruleset = testing::kOrderedRuleset;
+  struct Case {
+    const char* what;
+    std::function<base::Expected<void>()> commit;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the two rules swapped in one transaction",
+       [] {
+         return Nft(testing::kSwapOrderedRules);
+       },
+       false},
+      {"a third rule inserted ahead", [] { return Nft("insert rule inet filter input udp dport 53 accept\n"); }, false},
+      {"the same ruleset flushed and loaded again", [&] { return Nft("flush ruleset\n" + ruleset); }, true},
+      {"the devices written the other way round",
+       [&] {
+         std::string other = ruleset;
+         other.replace(other.find("{ v0, lo }"), 10, "{ lo, v0 }");
+         return Nft("flush ruleset\n" + other);
+       },
+       true},
+      {"saved by the nft command and restored",
+       []() -> base::Expected<void> {
+         auto saved = testing::RunTool({"nft", "list", "ruleset"});
+         if (!saved) return base::Fail(saved.error());
+         return Nft("flush ruleset\n" + *saved);
+       },
+       true},
+  };
+  Inside([&] {
+    ASSERT_TRUE(testing::RunTool({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).has_value());
+    for (const Case& c : cases) {
+      auto loaded = Nft("flush ruleset\n" + ruleset);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+      const std::string before = HashOf(List());
+      auto committed = c.commit();
+      ASSERT_TRUE(committed.has_value()) << c.what << ": " << committed.error().Text();
+      EXPECT_EQ(HashOf(List()) == before, c.same) << c.what;
+    }
+  });
+}
+
+// A sink that commits once, while the listing is under way.
+class CommittingSink final : public ObjectSink {
+ public:
+  base::Expected<void> Add(Object object) override {
+    if (objects_.empty()) {
+      if (auto committed = Nft("add element inet t s { 10.9.9.9 }"); !committed) return committed;
+    }
+    objects_.push_back(std::move(object));
+    return {};
+  }
+  base::Expected<Digest> DigestOf(const Object& object) const override { return digests_.DigestOf(object); }
+  std::size_t Added() const override { return objects_.size(); }
+
+ private:
+  std::vector<Object> objects_;
+  CanonicalBuilder digests_{false};
+};
+
+TEST_F(LinuxSourceTest, AListingEndsAtACommitUnlessToldToTolerateItAndAtItsBound) {
+  Inside([] {
+    std::string elements;
+    for (int i = 0; i < 300; ++i) elements += fmt::format("{}10.0.{}.{}", i == 0 ? "" : ", ", i / 256, i % 256);
+    ASSERT_TRUE(Nft("table inet t { set s { type ipv4_addr; elements = { " + elements +
+                    " }; }; chain c { ip saddr { 10.1.0.1, 10.1.0.2 } accept; }; }")
+                    .has_value());
+    CommittingSink strict;
+    auto spoilt = ListRuleset(base::Background(), strict);
+    ASSERT_FALSE(spoilt.has_value());
+    EXPECT_TRUE(base::Is(spoilt.error(), ErrRulesetChanged())) << spoilt.error().Text();
+    CommittingSink tolerant;
+    EXPECT_TRUE(ListRuleset(base::Background(), tolerant, ListingOptions{.tolerate_commits = true}).has_value());
+    EXPECT_GE(tolerant.Added(), 300u);
+
+    // The set alone is past a bound of 200; its anonymous neighbour's two
+    // elements count too.
+    for (std::size_t bound : {200u, 302u}) {
+      CanonicalBuilder builder(false);
+      auto bounded = ListRuleset(base::Background(), builder, ListingOptions{.max_objects = bound});
+      ASSERT_FALSE(bounded.has_value()) << bound;
+      EXPECT_TRUE(base::Is(bounded.error(), ErrRulesetTooLarge()));
+      EXPECT_EQ(bounded.error().Text(), fmt::format("ruleset exceeds {} objects", bound));
+    }
+    CanonicalBuilder whole(false);
+    EXPECT_TRUE(ListRuleset(base::Background(), whole, ListingOptions{.max_objects = 306}).has_value());
+  });
+}
+
 TEST_F(LinuxSourceTest, NamesAndCommentsThatAreNotUtf8AreListedApart) {
   Inside([] {
     ASSERT_TRUE(Nft("table inet t { chain c { }; set s { type ipv4_addr; }; }").has_value());

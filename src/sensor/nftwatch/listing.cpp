@@ -4,7 +4,6 @@
 #include <linux/netlink.h>
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -18,169 +17,213 @@
 namespace rarada::sensor::nftwatch {
 namespace {
 
-const base::Error& ErrTooMany() {
-  static const base::Error err = base::Error::New(fmt::format("ruleset exceeds {} objects", kMaxSnapshotObjects));
-  return err;
+base::Error TooMany(std::size_t bound) {
+  return base::Error::WithCauses(fmt::format("ruleset exceeds {} objects", bound), {ErrRulesetTooLarge()});
+}
+
+// What stops a listing as it is, unwrapped: the caller tells these apart.
+bool Unwrapped(const base::Error& err) { return base::Is(err, ErrRulesetTooLarge()) || base::Is(err, ErrRulesetChanged()); }
+
+base::Expected<void> Listed(base::Expected<void> dumped, std::string_view what) {
+  if (dumped || Unwrapped(dumped.error())) return dumped;
+  return base::Fail(base::Errorf("list {}: {}", what, dumped.error()));
 }
 
 // A dump of every object of the kind, in every family and table.
 DumpRequest Every(std::uint16_t msg) { return DumpRequest{.msg = msg, .family = 0, .strings = {}}; }
 
-base::Expected<void> Listed(base::Expected<void> dumped, std::string_view what) {
-  if (dumped) return {};
-  if (base::Is(dumped.error(), ErrTooMany())) return dumped;
-  return base::Fail(base::Errorf("list {}: {}", what, dumped.error()));
+// The ruleset's generation: the number of commits the kernel has made.
+base::Expected<std::uint32_t> Generation(const base::Context& ctx) {
+  std::optional<std::uint32_t> generation;
+  auto asked = Dump(ctx, DumpRequest{.msg = NFT_MSG_GETGEN, .family = 0, .strings = {}, .dump = false},
+                    DumpCommits::kTolerate, [&](const nlmsghdr* nlh) -> base::Expected<void> {
+                      if ((nlh->nlmsg_type & 0xff) != NFT_MSG_NEWGEN) return {};
+                      const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_GEN_MAX);
+                      generation = r.U32(NFTA_GEN_ID);
+                      return r.Check("generation");
+                    });
+  if (!asked) return base::Fail(base::Errorf("list generation: {}", asked.error()));
+  if (!generation) return base::Fail("list generation: no ruleset generation in the answer");
+  return *generation;
 }
 
-// One snapshot being listed: the objects so far, and the anonymous sets
-// and binding chains held back for the rules that use them.
+// One snapshot being listed. The objects of each dump message go to the
+// sink before the next message is read; the anonymous sets and binding
+// chains wait for the rules that use them.
 class Listing {
  public:
-  explicit Listing(const base::Context& ctx) : ctx_(ctx) {}
+  Listing(const base::Context& ctx, ObjectSink& sink, const ListingOptions& options)
+      : ctx_(ctx), sink_(sink), options_(options) {}
 
-  // One dump decoded into the objects; a retried dump drops what its
-  // earlier try appended, and calls `forget` for what it held elsewhere.
-  base::Expected<void> Into(const DumpRequest& request,
-                            const std::function<base::Expected<void>(const nlmsghdr*)>& decode,
-                            const std::function<void()>& forget = {}) {
-    const std::size_t start = out_.size();
-    return Dump(
-        ctx_, request,
-        [&] {
-          out_.resize(start);
-          if (forget) forget();
-        },
-        [&](const nlmsghdr* nlh) -> base::Expected<void> {
-          if (auto decoded = decode(nlh); !decoded) return decoded;
-          return Bounded();
-        });
+  base::Expected<void> Run() {
+    if (!options_.tolerate_commits) {
+      auto generation = Generation(ctx_);
+      if (!generation) return base::Fail(generation.error());
+      generation_ = *generation;
+    }
+    // Sets before rules and chains before rules: a rule takes in the
+    // anonymous sets and binding chains it names.
+    if (auto listed = Step(NFT_MSG_GETTABLE, "tables", [&](const nlmsghdr* nlh) { return DecodeTable(nlh, batch_); });
+        !listed) {
+      return listed;
+    }
+    if (auto listed =
+            Step(NFT_MSG_GETOBJ, "objects", [&](const nlmsghdr* nlh) { return DecodeNamedObject(nlh, batch_); });
+        !listed) {
+      return listed;
+    }
+    if (auto listed = Sets(); !listed) return listed;
+    if (auto listed = Step(NFT_MSG_GETFLOWTABLE, "flowtables",
+                           [&](const nlmsghdr* nlh) { return DecodeFlowtable(nlh, batch_); });
+        !listed) {
+      return listed;
+    }
+    if (auto listed = Step(NFT_MSG_GETCHAIN, "chains",
+                           [&](const nlmsghdr* nlh) { return DecodeChain(nlh, batch_, &anonymous_); });
+        !listed) {
+      return listed;
+    }
+    RulePlaces places;
+    if (auto listed = Step(NFT_MSG_GETRULE, "rules",
+                           [&](const nlmsghdr* nlh) { return DecodeRule(nlh, batch_, &anonymous_, &places); });
+        !listed) {
+      return listed;
+    }
+    if (auto finished = Listed(anonymous_.Finish(batch_), "rules"); !finished) return finished;
+    return Flush();
   }
 
+ private:
   base::Expected<void> Bounded(std::size_t more = 0) const {
-    if (out_.size() + anonymous_.Held() + more > kMaxSnapshotObjects) return base::Fail(ErrTooMany());
+    if (sink_.Added() + batch_.size() + anonymous_.Held() + more > options_.max_objects) {
+      return base::Fail(TooMany(options_.max_objects));
+    }
     return {};
   }
 
+  base::Expected<void> Flush() {
+    for (Object& o : batch_) {
+      if (auto added = sink_.Add(std::move(o)); !added) return added;
+    }
+    batch_.clear();
+    return Bounded();
+  }
+
+  // One dump, each message's objects handed on as it is decoded.
+  base::Expected<void> Dumped(const DumpRequest& request,
+                              const std::function<base::Expected<void>(const nlmsghdr*)>& decode) {
+    return Dump(ctx_, request, Commits(), [&](const nlmsghdr* nlh) -> base::Expected<void> {
+      if (auto decoded = decode(nlh); !decoded) return decoded;
+      return Flush();
+    });
+  }
+
+  // A dump and, unless commits are tolerated, the check that none was
+  // made since the listing began.
+  base::Expected<void> Step(std::uint16_t msg, std::string_view what,
+                            const std::function<base::Expected<void>(const nlmsghdr*)>& decode) {
+    if (auto listed = Listed(Dumped(Every(msg), decode), what); !listed) return listed;
+    return Unchanged();
+  }
+
+  base::Expected<void> Unchanged() const {
+    if (options_.tolerate_commits) return {};
+    auto now = Generation(ctx_);
+    if (!now) return base::Fail(now.error());
+    if (*now != generation_) return base::Fail(ErrRulesetChanged());
+    return {};
+  }
+
+  DumpCommits Commits() const { return options_.tolerate_commits ? DumpCommits::kTolerate : DumpCommits::kSpoil; }
+
   base::Expected<void> Sets() {
     std::vector<SetName> sets;
-    auto dumped = Into(
-        Every(NFT_MSG_GETSET),
-        [&](const nlmsghdr* nlh) -> base::Expected<void> {
-          SetName named;
-          auto decoded = DecodeSet(nlh, out_, named);
-          if (decoded) sets.push_back(std::move(named));
-          return decoded;
-        },
-        [&] { sets.clear(); });
+    auto dumped = Dumped(Every(NFT_MSG_GETSET), [&](const nlmsghdr* nlh) -> base::Expected<void> {
+      SetName named;
+      auto decoded = DecodeSet(nlh, batch_, named);
+      if (decoded) sets.push_back(std::move(named));
+      return decoded;
+    });
     if (auto listed = Listed(std::move(dumped), "sets"); !listed) return listed;
     for (const SetName& set : sets) {
       if (auto listed = Elements(set); !listed) {
-        if (base::Is(listed.error(), ErrTooMany())) return listed;
+        if (Unwrapped(listed.error())) return listed;
         return base::Fail(base::Errorf("list elements for {}/{}/{}: {}", FamilyName(set.family),
                                        KernelText(set.table), KernelText(set.name), listed.error()));
       }
     }
-    return {};
+    return Unchanged();
   }
 
-  base::Expected<std::vector<Object>> Run() {
-    using Decode = std::function<base::Expected<void>(const nlmsghdr*)>;
-    struct Step {
-      std::uint16_t msg;
-      std::string_view what;
-      Decode decode;
-      std::function<void()> forget;
-    };
-    const auto steps = [&](std::initializer_list<Step> list) -> base::Expected<void> {
-      for (const Step& step : list) {
-        if (auto listed = Listed(Into(Every(step.msg), step.decode, step.forget), step.what); !listed) return listed;
-      }
-      return {};
-    };
-    // Sets before rules and chains before rules: a rule takes in the
-    // anonymous sets and binding chains it names.
-    if (auto listed = steps({{NFT_MSG_GETTABLE, "tables", [&](const nlmsghdr* nlh) { return DecodeTable(nlh, out_); }, {}},
-                             {NFT_MSG_GETOBJ, "objects",
-                              [&](const nlmsghdr* nlh) { return DecodeNamedObject(nlh, out_); }, {}}});
-        !listed) {
-      return base::Fail(listed.error());
-    }
-    if (auto listed = Sets(); !listed) return base::Fail(listed.error());
-    if (auto listed = steps({{NFT_MSG_GETFLOWTABLE, "flowtables",
-                              [&](const nlmsghdr* nlh) { return DecodeFlowtable(nlh, out_); }, {}},
-                             {NFT_MSG_GETCHAIN, "chains",
-                              [&](const nlmsghdr* nlh) { return DecodeChain(nlh, out_, &anonymous_); },
-                              [&] { anonymous_.ForgetChains(); }},
-                             {NFT_MSG_GETRULE, "rules",
-                              [&](const nlmsghdr* nlh) { return DecodeRule(nlh, out_, &anonymous_); },
-                              [&] { anonymous_.ForgetRules(); }}});
-        !listed) {
-      return base::Fail(listed.error());
-    }
-    if (auto finished = Listed(anonymous_.Finish(out_), "rules"); !finished) return base::Fail(finished.error());
-    return std::move(out_);
-  }
-
- private:
   // The set's elements: objects of their own, or the content of an
-  // anonymous set.
+  // anonymous set, digested as they come.
   base::Expected<void> Elements(const SetName& set) {
     const DumpRequest request{.msg = NFT_MSG_GETSETELEM,
                               .family = set.family,
                               .strings = {{NFTA_SET_ELEM_LIST_TABLE, set.table}, {NFTA_SET_ELEM_LIST_SET, set.name}}};
-    if (!set.anonymous) return Into(request, [&](const nlmsghdr* nlh) { return DecodeElements(nlh, out_); });
-    std::vector<std::string> elements;
-    auto dumped = Dump(
-        ctx_, request, [&] { elements.clear(); },
-        [&](const nlmsghdr* nlh) -> base::Expected<void> {
-          if (auto decoded = DecodeElementRecords(nlh, elements); !decoded) return decoded;
-          return Bounded(elements.size());
-        });
+    if (!set.anonymous) return Dumped(request, [&](const nlmsghdr* nlh) { return DecodeElements(nlh, batch_); });
+    std::vector<Digest> digests;
+    std::vector<std::string> records;
+    auto dumped = Dump(ctx_, request, Commits(), [&](const nlmsghdr* nlh) -> base::Expected<void> {
+      records.clear();
+      if (auto decoded = DecodeElementRecords(nlh, records); !decoded) return decoded;
+      for (std::string& record : records) {
+        // Neither the kernel's name of the set nor its place: the content.
+        auto digest = sink_.DigestOf(Object{.family = FamilyName(set.family),
+                                            .table = KernelText(set.table),
+                                            .kind = "element",
+                                            .name = "",
+                                            .parent = "",
+                                            .spec = std::move(record)});
+        if (!digest) return base::Fail(digest.error());
+        digests.push_back(*digest);
+      }
+      return Bounded(digests.size());
+    });
     if (!dumped) return dumped;
-    return anonymous_.AddSet(set, elements);
+    anonymous_.AddSet(set, std::move(digests));
+    return {};
   }
 
   const base::Context& ctx_;
-  std::vector<Object> out_;
+  ObjectSink& sink_;
+  const ListingOptions& options_;
+  std::uint32_t generation_ = 0;
+  std::vector<Object> batch_;  // the objects of the message being read
   AnonymousObjects anonymous_;
 };
 
-// The ruleset's generation: the number of commits the kernel has made.
-base::Expected<std::uint32_t> Generation(const base::Context& ctx) {
-  std::optional<std::uint32_t> generation;
-  auto asked = Dump(
-      ctx, DumpRequest{.msg = NFT_MSG_GETGEN, .family = 0, .strings = {}, .dump = false},
-      [&] { generation.reset(); },
-      [&](const nlmsghdr* nlh) -> base::Expected<void> {
-        if ((nlh->nlmsg_type & 0xff) != NFT_MSG_NEWGEN) return {};
-        const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_GEN_MAX);
-        generation = r.U32(NFTA_GEN_ID);
-        return r.Check("generation");
-      });
-  if (!asked) return base::Fail(asked.error());
-  if (!generation) return base::Fail("no ruleset generation in the answer");
-  return *generation;
-}
+// Keeps the objects as they come.
+class ObjectList final : public ObjectSink {
+ public:
+  base::Expected<void> Add(Object object) override {
+    objects_.push_back(std::move(object));
+    return {};
+  }
+  base::Expected<Digest> DigestOf(const Object& object) const override { return digests_.DigestOf(object); }
+  std::size_t Added() const override { return objects_.size(); }
+  std::vector<Object> Take() { return std::move(objects_); }
 
-// A listing is one dump after another, and a commit between two of them
-// would mix two rulesets (a rule naming a set its own commit made, listed
-// after the sets of the one before): one that a commit straddled is taken
-// again. A ruleset that never stops changing still ends the tries, with
-// the last listing, as the commits it made are notified anyway.
-constexpr int kListingTries = 8;
+ private:
+  std::vector<Object> objects_;
+  CanonicalBuilder digests_{false};
+};
 
 }  // namespace
 
-base::Expected<std::vector<Object>> ListRuleset(const base::Context& ctx) {
-  for (int attempt = 1;; ++attempt) {
-    auto before = Generation(ctx);
-    if (!before) return base::Fail(base::Errorf("list generation: {}", before.error()));
-    auto listed = Listing(ctx).Run();
-    if (!listed || attempt == kListingTries) return listed;
-    auto after = Generation(ctx);
-    if (!after) return base::Fail(base::Errorf("list generation: {}", after.error()));
-    if (*after == *before) return listed;
-  }
+const base::Error& ErrRulesetTooLarge() {
+  static const base::Error err = base::Error::New("ruleset beyond the sensor's bound");
+  return err;
+}
+
+base::Expected<void> ListRuleset(const base::Context& ctx, ObjectSink& sink, const ListingOptions& options) {
+  return Listing(ctx, sink, options).Run();
+}
+
+base::Expected<std::vector<Object>> ListRuleset(const base::Context& ctx, const ListingOptions& options) {
+  ObjectList list;
+  if (auto listed = ListRuleset(ctx, list, options); !listed) return base::Fail(listed.error());
+  return list.Take();
 }
 
 }  // namespace rarada::sensor::nftwatch

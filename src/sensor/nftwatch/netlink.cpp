@@ -20,9 +20,6 @@ namespace {
 
 using SocketPtr = std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)>;
 
-// A dump the kernel interrupted because the ruleset changed under it is
-// taken again; a ruleset that never stops changing still ends the tries.
-constexpr int kDumpTries = 8;
 // Room for the largest message batch the kernel puts into one dump datagram.
 constexpr std::size_t kDumpBufferSize = 65536;
 
@@ -55,9 +52,24 @@ int DumpCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-// One try of the dump; EINTR in the error when the kernel interrupted it.
-base::Expected<void> DumpOnce(const base::Context& ctx, const DumpRequest& request,
-                              const std::function<base::Expected<void>(const nlmsghdr*)>& each) {
+// The kernel's mark of an answer that a commit interrupted, taken off
+// every message of the datagram: the reader would stop at it.
+void ClearInterrupted(char* data, std::size_t size) {
+  int len = static_cast<int>(size);
+  for (auto* nlh = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    nlh->nlmsg_flags &= static_cast<std::uint16_t>(~NLM_F_DUMP_INTR);
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrRulesetChanged() {
+  static const base::Error err = base::Error::New("the ruleset changed while it was listed");
+  return err;
+}
+
+base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, DumpCommits commits,
+                          const std::function<base::Expected<void>(const nlmsghdr*)>& each) {
   SocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
   if (!socket) return base::Fail(base::ErrnoError("open netlink socket", errno));
   if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -91,12 +103,16 @@ base::Expected<void> DumpOnce(const base::Context& ctx, const DumpRequest& reque
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("receive netlink answer", errno));
     }
+    if (commits == DumpCommits::kTolerate) ClearInterrupted(buffer.data(), static_cast<std::size_t>(n));
     const int run = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), seq, portid, DumpCallback, &state);
     if (state.err) return base::Fail(state.err);
+    if (run < 0 && errno == EINTR) return base::Fail(ErrRulesetChanged());
     if (run < 0) return base::Fail(base::ErrnoError("read netlink answer", errno));
     if (run == MNL_CB_STOP) return {};
   }
 }
+
+namespace {
 
 // A message that holds no well-formed attribute list.
 bool Malformed(const nlmsghdr* nlh) {
@@ -124,20 +140,6 @@ bool IsChange(std::uint16_t msg) {
 }
 
 }  // namespace
-
-base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, const std::function<void()>& reset,
-                          const std::function<base::Expected<void>(const nlmsghdr*)>& each) {
-  base::Error last;
-  for (int attempt = 0; attempt < kDumpTries; ++attempt) {
-    reset();
-    auto dumped = DumpOnce(ctx, request, each);
-    if (dumped) return {};
-    last = dumped.error();
-    // EINTR: the ruleset changed while the kernel was answering.
-    if (base::ErrnoOf(last) != EINTR) break;
-  }
-  return base::Fail(last);
-}
 
 base::Expected<MonitorSocket> MonitorSocket::Open() {
   SocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK), mnl_socket_close);

@@ -34,12 +34,21 @@ struct DumpRequest {
 // keep a snapshot going or growing.
 inline constexpr std::size_t kMaxDumpDatagrams = 1u << 20;
 
+// Found in the error of a dump, or a listing, that a commit spoilt.
+const base::Error& ErrRulesetChanged();
+
+// What a dump does when the kernel marks its answer as interrupted by a
+// commit (the answer may then miss or repeat objects).
+enum class DumpCommits {
+  kSpoil,     // stop at once with ErrRulesetChanged
+  kTolerate,  // read on to the end of the answer
+};
+
 // Runs the dump on a socket of its own and hands every answer message to
-// `each`; a dump the kernel interrupted because the ruleset changed under
-// it is taken again from the start, after `reset`. Errors: the context's,
-// those of `each` as they are, "dump exceeds %d datagrams", and the
+// `each`; nothing is taken again. Errors: the context's, those of `each`
+// as they are, ErrRulesetChanged, "dump exceeds %d datagrams", and the
 // socket's ("receive netlink answer: ...", "read netlink answer: ...").
-base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, const std::function<void()>& reset,
+base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, DumpCommits commits,
                           const std::function<base::Expected<void>(const nlmsghdr*)>& each);
 
 // A netlink socket subscribed to the nftables multicast group.

@@ -5,13 +5,16 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <endian.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/hash.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "sensor/nftwatch/anonymous.h"
 #include "sensor/nftwatch/attributes.h"
@@ -223,48 +226,67 @@ std::uint8_t FamilyOf(const nlmsghdr* nlh) {
   return g.nfgen_family;
 }
 
+// Sorted: the hook is per device, so the order a list was written in
+// means nothing, and the nft command prints it in an order of its own.
 JsonNode Devices(const AttributeReader& hook, std::uint16_t type) {
-  JsonNode devices = JsonNode::Array();
+  std::vector<std::string> names;
   for (const AttributeReader::Raw& d : hook.RawNested(type)) {
     std::string name = d.payload;
     while (!name.empty() && name.back() == '\0') name.pop_back();
-    devices.items.push_back(Str(name));
+    names.push_back(std::move(name));
   }
+  std::sort(names.begin(), names.end());
+  JsonNode devices = JsonNode::Array();
+  for (const std::string& name : names) devices.items.push_back(Str(name));
   return devices;
 }
 
-// The records of the elements a message holds, in its order.
-base::Expected<std::vector<JsonNode>> ElementRecords(const AttributeReader& r) {
-  std::vector<JsonNode> values;
+// The record of each element a message holds, in its order, as JSON text
+// written straight from the attributes: a set of a million elements makes
+// no tree of any of them. The members go in the byte order of their keys,
+// as every record's do.
+base::Expected<std::vector<std::string>> ElementRecords(const AttributeReader& r) {
+  std::vector<std::string> records;
   for (const AttributeReader& e : r.List(NFTA_SET_ELEM_LIST_ELEMENTS, NFTA_SET_ELEM_MAX)) {
     const AttributeReader data = e.Nested(NFTA_SET_ELEM_DATA, NFTA_DATA_MAX);
-    JsonNode verdict = JsonNode::Null();
-    if (data.Has(NFTA_DATA_VERDICT)) verdict = VerdictRecord(data.Nested(NFTA_DATA_VERDICT, NFTA_VERDICT_MAX));
     // The data of an object map's element is the name of the object.
     const std::string element_data =
         e.Has(NFTA_SET_ELEM_OBJREF) ? e.Text(NFTA_SET_ELEM_OBJREF) : data.Bytes(NFTA_DATA_VALUE);
-    JsonNode counter = JsonNode::Null();
-    for (const AttributeReader& x : Expressions(e, NFTA_SET_ELEM_EXPR, NFTA_SET_ELEM_EXPRESSIONS)) {
-      if (x.Text(NFTA_EXPR_NAME) != "counter") continue;
-      const AttributeReader c = x.Nested(NFTA_EXPR_DATA, NFTA_COUNTER_MAX);
-      counter = JsonNode::Object();
-      counter.Set("Bytes", Unsigned(c.U64(NFTA_COUNTER_BYTES)));
-      counter.Set("Packets", Unsigned(c.U64(NFTA_COUNTER_PACKETS)));
+    base::JsonWriter w;
+    w.Reserve(256);
+    w.BeginObject().Key("Comment").String(KernelText(UserDataText(e.Bytes(NFTA_SET_ELEM_USERDATA), kElementComment)));
+    w.Key("Counter");
+    std::optional<AttributeReader> counter;
+    for (AttributeReader& x : Expressions(e, NFTA_SET_ELEM_EXPR, NFTA_SET_ELEM_EXPRESSIONS)) {
+      if (x.Text(NFTA_EXPR_NAME) == "counter") counter = x.Nested(NFTA_EXPR_DATA, NFTA_COUNTER_MAX);
     }
-    JsonNode value = JsonNode::Object();
-    value.Set("Key", Hex(e.Nested(NFTA_SET_ELEM_KEY, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
-    value.Set("Value", Hex(element_data));
-    value.Set("KeyEnd", Hex(e.Nested(NFTA_SET_ELEM_KEY_END, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
-    value.Set("IntervalEnd", JsonNode::Bool((e.U32(NFTA_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0));
-    value.Set("Verdict", std::move(verdict));
-    value.Set("Timeout", Unsigned(e.U64(NFTA_SET_ELEM_TIMEOUT) * 1000000));
-    value.Set("Expires", Unsigned(e.U64(NFTA_SET_ELEM_EXPIRATION) * 1000000));
-    value.Set("Counter", std::move(counter));
-    value.Set("Comment", Str(UserDataText(e.Bytes(NFTA_SET_ELEM_USERDATA), kElementComment)));
-    values.push_back(std::move(value));
+    if (counter) {
+      w.BeginObject().Key("Bytes").Uint(counter->U64(NFTA_COUNTER_BYTES));
+      w.Key("Packets").Uint(counter->U64(NFTA_COUNTER_PACKETS)).EndObject();
+    } else {
+      w.Null();
+    }
+    w.Key("Expires").Uint(e.U64(NFTA_SET_ELEM_EXPIRATION) * 1000000);
+    w.Key("IntervalEnd").Bool((e.U32(NFTA_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0);
+    w.Key("Key").String(base::HexEncode(e.Nested(NFTA_SET_ELEM_KEY, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
+    w.Key("KeyEnd").String(base::HexEncode(e.Nested(NFTA_SET_ELEM_KEY_END, NFTA_DATA_MAX).Bytes(NFTA_DATA_VALUE)));
+    w.Key("Timeout").Uint(e.U64(NFTA_SET_ELEM_TIMEOUT) * 1000000);
+    w.Key("Value").String(base::HexEncode(element_data));
+    w.Key("Verdict");
+    if (data.Has(NFTA_DATA_VERDICT)) {
+      const AttributeReader verdict = data.Nested(NFTA_DATA_VERDICT, NFTA_VERDICT_MAX);
+      w.BeginObject().Key("Chain").String(KernelText(verdict.Text(NFTA_VERDICT_CHAIN)));
+      w.Key("Kind").Int(Signed32(verdict.U32(NFTA_VERDICT_CODE))).EndObject();
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+    auto text = w.Finish();
+    if (!text) return base::Fail(base::Errorf("marshal element semantic data: {}", text.error()));
+    records.push_back(std::move(*text));
   }
   if (auto ok = r.Check("element"); !ok) return base::Fail(ok.error());
-  return values;
+  return records;
 }
 
 }  // namespace
@@ -344,7 +366,8 @@ base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out, 
   return AppendObject(out, family, table, "chain", name, "", kChainTag, std::move(value));
 }
 
-base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, AnonymousObjects* anonymous) {
+base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, AnonymousObjects* anonymous,
+                                RulePlaces* places) {
   const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_RULE_MAX);
   RuleRecord rule{.family = FamilyOf(nlh),
                   .table = r.Text(NFTA_RULE_TABLE),
@@ -364,6 +387,7 @@ base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out, A
   rule.value.Set("Flags", Unsigned(r.Nested(NFTA_RULE_COMPAT, NFTA_RULE_COMPAT_MAX).U32(NFTA_RULE_COMPAT_FLAGS)));
   rule.value.Set("Exprs", std::move(exprs));
   rule.value.Set("UserData", Hex(r.Bytes(NFTA_RULE_USERDATA)));
+  rule.value.Set("Place", Unsigned(places != nullptr ? places->Next(rule.family, rule.table, rule.chain) : 0));
   if (auto ok = r.Check("rule"); !ok) return ok;
   if (anonymous != nullptr) return anonymous->AddRule(std::move(rule), out);
   return AppendObject(out, rule.family, rule.table, "rule", "", rule.chain, kOwnTag, std::move(rule.value),
@@ -442,25 +466,24 @@ base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, Se
 base::Expected<void> DecodeElements(const nlmsghdr* nlh, std::vector<Object>& out) {
   const AttributeReader r = AttributeReader::OfMessage(nlh, NFTA_SET_ELEM_LIST_MAX);
   const std::string table = r.Text(NFTA_SET_ELEM_LIST_TABLE), set = r.Text(NFTA_SET_ELEM_LIST_SET);
-  auto values = ElementRecords(r);
-  if (!values) return base::Fail(values.error());
-  for (JsonNode& value : *values) {
-    if (auto appended = AppendObject(out, FamilyOf(nlh), table, "element", "", set, kOwnTag, std::move(value));
-        !appended) {
-      return appended;
-    }
+  auto records = ElementRecords(r);
+  if (!records) return base::Fail(records.error());
+  const std::string family = FamilyName(FamilyOf(nlh)), table_text = KernelText(table), set_text = KernelText(set);
+  for (std::string& record : *records) {
+    // {"type": ".", "value": record}, as SemanticSpec writes it.
+    std::string spec;
+    spec.reserve(record.size() + 24);
+    spec.append(R"({"type":".","value":)").append(record).append("}");
+    out.push_back(Object{.family = family, .table = table_text, .kind = "element", .name = "", .parent = set_text,
+                         .spec = std::move(spec)});
   }
   return {};
 }
 
 base::Expected<void> DecodeElementRecords(const nlmsghdr* nlh, std::vector<std::string>& out) {
-  auto values = ElementRecords(AttributeReader::OfMessage(nlh, NFTA_SET_ELEM_LIST_MAX));
-  if (!values) return base::Fail(values.error());
-  for (const JsonNode& value : *values) {
-    auto text = EncodeJsonNode(value);
-    if (!text) return base::Fail(base::Errorf("marshal element semantic data: {}", text.error()));
-    out.push_back(std::move(*text));
-  }
+  auto records = ElementRecords(AttributeReader::OfMessage(nlh, NFTA_SET_ELEM_LIST_MAX));
+  if (!records) return base::Fail(records.error());
+  for (std::string& record : *records) out.push_back(std::move(record));
   return {};
 }
 

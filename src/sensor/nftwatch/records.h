@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,19 @@ struct SetName {
   std::string record;
 };
 
+// The place of each rule among the rules of its chain, counted from 0 in
+// the order the dump lists them, which is the order the kernel evaluates
+// them in.
+class RulePlaces {
+ public:
+  std::size_t Next(std::uint8_t family, const std::string& table, const std::string& chain) {
+    return next_[{family, table, chain}]++;
+  }
+
+ private:
+  std::map<std::tuple<std::uint8_t, std::string, std::string>, std::size_t> next_;
+};
+
 // Each appends the objects of one dump message to `out`; a message whose
 // attributes do not fit fails with "malformed <kind> message: ...".
 base::Expected<void> DecodeTable(const nlmsghdr* nlh, std::vector<Object>& out);
@@ -43,8 +58,10 @@ base::Expected<void> DecodeChain(const nlmsghdr* nlh, std::vector<Object>& out,
 // With `anonymous`, a rule that names an anonymous set holds the set's
 // content in its place, and the rule goes through `anonymous` (which
 // holds back the rules of binding chains and the ones that jump to them).
+// The rule's record holds its place ("Place") from `places`: the same
+// rules in another order are another ruleset.
 base::Expected<void> DecodeRule(const nlmsghdr* nlh, std::vector<Object>& out,
-                                AnonymousObjects* anonymous = nullptr);
+                                AnonymousObjects* anonymous = nullptr, RulePlaces* places = nullptr);
 base::Expected<void> DecodeFlowtable(const nlmsghdr* nlh, std::vector<Object>& out);
 // A "set" or "map" object; `named` gets the set for its element dump.
 base::Expected<void> DecodeSet(const nlmsghdr* nlh, std::vector<Object>& out, SetName& named);

@@ -29,8 +29,10 @@ class Source {
   virtual base::Expected<void> Close() = 0;
   // Closed when the stream ends.
   virtual base::Chan<Notification> Notifications() const = 0;
-  // The whole ruleset now; the first listing failure and nothing else.
-  virtual base::Expected<std::vector<Object>> Snapshot(const base::Context& ctx) = 0;
+  // The whole ruleset now, into `into`; the first listing failure and
+  // nothing else. Unless commits are tolerated, a commit seen while it
+  // lists ends it with ErrRulesetChanged (sensor/nftwatch/netlink.h).
+  virtual base::Expected<void> Snapshot(const base::Context& ctx, ObjectSink& into, bool tolerate_commits) = 0;
 };
 
 using OpenSource =

@@ -1,5 +1,6 @@
 #include "sensor/nftwatch/watcher.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "sensor/nftwatch/baseline.h"
 #include "sensor/nftwatch/canonical.h"
 #include "sensor/nftwatch/linux_source.h"
+#include "sensor/nftwatch/listing.h"
 #include "sensor/observe/record.h"
 #include "sensor/observe/rescan_wait.h"
 
@@ -50,15 +52,118 @@ Observation Health(std::string_view reason, std::uint64_t losses) {
   return HealthObservation("nftables sensor visibility degraded", reason, losses);
 }
 
-// One run of a configured watcher, from the first snapshot to its end.
+// While commits keep coming closer together than the settle delay, a
+// snapshot is still taken once the first of them is this old (and the
+// last snapshot's cost is paid off, below), so that churn, an intruder's
+// included, cannot put a report off for good.
+constexpr base::Duration kLongestDeferral = std::chrono::seconds(2);
+// After a snapshot that took t, the next settled one waits until t has
+// passed, and the next that churn forces until twice t has: however the
+// commits come, snapshots take at most half a core, and under unbroken
+// churn a third.
+constexpr int kSettledCostFactor = 1;
+constexpr int kChurnCostFactor = 2;
+
+Observation SnapshotHealth(const base::Error& err) {
+  return Health(base::Is(err, ErrRulesetTooLarge()) ? "ruleset-too-large" : "snapshot-failed", 0);
+}
+
+// One run of a configured watcher. A snapshot that fails, at the start
+// as later, is the sensor's health and never the end of the run: the
+// start is tried again at the next reconciliation or settled burst.
 class Loop {
  public:
-  Loop(const base::Context& ctx, Emitter& emitter, const Settings& settings, Source& source)
-      : ctx_(ctx), emitter_(emitter), settings_(settings), source_(source) {}
+  Loop(const base::Context& ctx, Emitter& emitter, const Settings& settings, Source& source, base::Clock& clock)
+      : ctx_(ctx),
+        emitter_(emitter),
+        settings_(settings),
+        source_(source),
+        clock_(clock) {}
 
-  base::Expected<void> Start() {
-    auto first = TakeSnapshot();
-    if (!first) return base::Fail(base::Errorf("initial ruleset snapshot: {}", first.error()));
+  base::Expected<void> Run() {
+    if (auto begun = Begin(); !begun) return begun;
+    // Armed once the start is over, whatever came of it.
+    wait_.emplace(clock_, settings_.settle, settings_.reconcile);
+    const base::Chan<Notification> notifications = source_.Notifications();
+    std::optional<Notification> note;
+    for (;;) {
+      switch (wait_->Next(ctx_, notifications, note)) {
+        case observe::RescanWake::kDone: return {};
+        case observe::RescanWake::kTick:
+          if (auto rescanned = Rescan(Why::kTick); !rescanned) return rescanned;
+          break;
+        case observe::RescanWake::kSettled:
+          if (!SettledLongEnough()) {
+            wait_->Trigger();
+            break;
+          }
+          if (auto rescanned = Rescan(Why::kSettled); !rescanned) return rescanned;
+          break;
+        case observe::RescanWake::kNotification:
+          if (!note) return base::Fail("nftables notification stream closed");
+          if (auto handled = Notified(*note); !handled) return handled;
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class Why { kTick, kSettled, kChurn };
+
+  base::Expected<void> Emit(Observation o) { return emitter_.Emit(ctx_, std::move(o)); }
+
+  base::Expected<void> Notified(const Notification& note) {
+    if (note.err || note.overrun) {
+      if (auto emitted = Emit(Health("listener-loss", note.overrun ? 1 : 0)); !emitted) return emitted;
+      trigger_ = kReconciliation;
+    }
+    wait_->Trigger();
+    const base::MonoTime now = clock_.MonoNow();
+    last_notification_ = now;
+    if (!burst_since_) burst_since_ = now;
+    if (now - *burst_since_ >= kLongestDeferral && now >= last_end_ + kChurnCostFactor * last_cost_) {
+      return Rescan(Why::kChurn);
+    }
+    return {};
+  }
+
+  // Once a commit spoilt a listing, the commits have settled only when
+  // none came for as long as a whole listing takes (within the settle
+  // delay and the longest deferral), so that the next one can finish;
+  // and the last snapshot's cost must be paid off.
+  bool SettledLongEnough() {
+    const base::MonoTime now = clock_.MonoNow();
+    if (now < last_end_ + kSettledCostFactor * last_cost_) return false;
+    if (!spoilt_) return true;
+    const base::Duration quiet = std::clamp<base::Duration>(whole_cost_, settings_.settle, kLongestDeferral);
+    return now - last_notification_ >= quiet;
+  }
+
+  base::Expected<CanonicalRuleset> TakeSnapshot(bool tolerate_commits) {
+    const base::MonoTime start = clock_.MonoNow();
+    auto canonical = [&]() -> base::Expected<CanonicalRuleset> {
+      CanonicalBuilder builder(settings_.include_counters);
+      if (auto listed = source_.Snapshot(ctx_, builder, tolerate_commits); !listed) return base::Fail(listed.error());
+      return builder.Finish();
+    }();
+    // A large ruleset's snapshot is a burst of small allocations: once the
+    // objects are gone their pages go back, so the agent does not keep
+    // the high-water mark of the largest ruleset it ever listed.
+    base::ReturnFreeMemory();
+    last_end_ = clock_.MonoNow();
+    last_cost_ = last_end_ - start;
+    spoilt_ = !canonical && base::Is(canonical.error(), ErrRulesetChanged());
+    if (canonical) whole_cost_ = last_cost_;
+    return canonical;
+  }
+
+  // The first snapshot taken, the stored baseline weighed against it.
+  // Commits at the start do not keep it from being taken.
+  base::Expected<void> Begin() {
+    auto first = TakeSnapshot(false);
+    if (!first && base::Is(first.error(), ErrRulesetChanged())) first = TakeSnapshot(true);
+    if (!first) return Emit(SnapshotHealth(first.error()));
+    started_ = true;
     current_ = first->hash;
 
     auto stored = LoadBaseline(settings_.state_dir);
@@ -75,55 +180,21 @@ class Loop {
     return StoreBaseline(settings_.state_dir, current_);
   }
 
-  base::Expected<void> Wait(base::Clock& clock) {
-    observe::RescanWait wait(clock, settings_.settle, settings_.reconcile);
-    const base::Chan<Notification> notifications = source_.Notifications();
-    std::optional<Notification> note;
-    for (;;) {
-      switch (wait.Next(ctx_, notifications, note)) {
-        case observe::RescanWake::kDone: return {};
-        case observe::RescanWake::kTick:
-          if (auto rescanned = Rescan(false); !rescanned) return rescanned;
-          break;
-        case observe::RescanWake::kSettled:
-          if (auto rescanned = Rescan(true); !rescanned) return rescanned;
-          break;
-        case observe::RescanWake::kNotification:
-          if (!note) return base::Fail("nftables notification stream closed");
-          if (note->err || note->overrun) {
-            if (auto emitted = Emit(Health("listener-loss", note->overrun ? 1 : 0)); !emitted) {
-              return emitted;
-            }
-            trigger_ = kReconciliation;
-          }
-          wait.Trigger();
-          break;
-      }
-    }
-  }
-
- private:
-  base::Expected<void> Emit(Observation o) { return emitter_.Emit(ctx_, std::move(o)); }
-
-  base::Expected<CanonicalRuleset> TakeSnapshot() {
-    auto canonical = [&]() -> base::Expected<CanonicalRuleset> {
-      auto objects = source_.Snapshot(ctx_);
-      if (!objects) return base::Fail(objects.error());
-      return Canonicalize(*objects, settings_.include_counters);
-    }();
-    // A large ruleset's snapshot is a burst of small allocations: once the
-    // objects are gone their pages go back, so the agent does not keep
-    // the high-water mark of the largest ruleset it ever listed.
-    base::ReturnFreeMemory();
-    return canonical;
-  }
-
-  // A settled rescan reports under the trigger word and resets it once it
-  // has succeeded; a reconciliation tick leaves the word as it was.
-  base::Expected<void> Rescan(bool settled) {
+  // A settled rescan (or one that churn forced) reports under the trigger
+  // word and resets it once it has succeeded; a reconciliation tick leaves
+  // the word as it was. A listing that a commit spoilt is not taken again
+  // until the commits settle.
+  base::Expected<void> Rescan(Why why) {
+    if (!started_) return Begin();
+    const bool settled = why != Why::kTick;
     const std::string_view trigger = settled ? trigger_ : kReconciliation;
-    auto next = TakeSnapshot();
-    if (!next) return Emit(Health("snapshot-failed", 0));
+    auto next = TakeSnapshot(why == Why::kChurn);
+    if (!next && base::Is(next.error(), ErrRulesetChanged())) {
+      wait_->Trigger();
+      return {};
+    }
+    if (settled) burst_since_.reset();
+    if (!next) return Emit(SnapshotHealth(next.error()));
     if (next->hash != current_) {
       if (auto emitted = Emit(ChangeObservation(*next, current_, trigger)); !emitted) return emitted;
       if (auto stored = StoreBaseline(settings_.state_dir, next->hash); !stored) return stored;
@@ -137,8 +208,20 @@ class Loop {
   Emitter& emitter_;
   const Settings& settings_;
   Source& source_;
+  base::Clock& clock_;
+  std::optional<observe::RescanWait> wait_;
+  bool started_ = false;
   std::string current_;
   std::string_view trigger_ = kNotification;
+  // The first notification no snapshot has covered yet.
+  std::optional<base::MonoTime> burst_since_;
+  base::MonoTime last_notification_{};
+  // The last snapshot: when it ended, what it took, whether a commit
+  // spoilt it; and what the last whole one took.
+  base::MonoTime last_end_{};
+  base::Duration last_cost_{};
+  bool spoilt_ = false;
+  base::Duration whole_cost_{};
 };
 
 }  // namespace
@@ -180,9 +263,7 @@ base::Expected<void> Watcher::Run(const base::Context& ctx, Emitter& emitter) {
     Source& source;
     ~Closer() { (void)source.Close(); }
   } closer{**source};
-  Loop loop(ctx, emitter, *settings_, **source);
-  if (auto started = loop.Start(); !started) return started;
-  return loop.Wait(clock_);
+  return Loop(ctx, emitter, *settings_, **source, clock_).Run();
 }
 
 std::shared_ptr<Watcher> NewDefault() { return std::make_shared<Watcher>(OpenPlatformSource); }

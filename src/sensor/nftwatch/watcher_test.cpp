@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "sensor/nftwatch/baseline.h"
 #include "sensor/nftwatch/linux_source.h"
+#include "sensor/nftwatch/listing.h"
 #include "sensor/nftwatch/canonical.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,13 +96,29 @@ class ScriptedSource final : public Source {
       : snapshots_(std::move(snapshots)), notes_(std::move(notes)) {}
   base::Expected<void> Close() override { return {}; }
   base::Chan<Notification> Notifications() const override { return notes_; }
-  base::Expected<Ruleset> Snapshot(const base::Context&) override {
+  // While churning, a snapshot that does not tolerate commits meets one
+  // and gives up, and no scripted snapshot is used.
+  base::Expected<void> Snapshot(const base::Context&, ObjectSink& into, bool tolerate_commits) override {
     std::lock_guard lock(mu_);
+    ++taken_;
+    tolerant_ += tolerate_commits ? 1 : 0;
+    cv_.notify_all();
+    if (churning_ && !tolerate_commits) return base::Fail(ErrRulesetChanged());
     auto next = snapshots_.front();
     if (snapshots_.size() > 1) snapshots_.pop_front();
-    ++taken_;
-    cv_.notify_all();
-    return next;
+    if (!next) return base::Fail(next.error());
+    for (const Object& o : *next) {
+      if (auto added = into.Add(o); !added) return added;
+    }
+    return {};
+  }
+  void Churn(bool on) {
+    std::lock_guard lock(mu_);
+    churning_ = on;
+  }
+  int Tolerant() {
+    std::lock_guard lock(mu_);
+    return tolerant_;
   }
   int Taken() {
     std::lock_guard lock(mu_);
@@ -118,6 +135,8 @@ class ScriptedSource final : public Source {
   std::deque<base::Expected<Ruleset>> snapshots_;
   base::Chan<Notification> notes_;
   int taken_ = 0;
+  int tolerant_ = 0;
+  bool churning_ = false;
 };
 
 class WatcherTest : public ::testing::Test {
@@ -137,7 +156,9 @@ class WatcherTest : public ::testing::Test {
             std::shared_ptr<ScriptedSource> s;
             base::Expected<void> Close() override { return s->Close(); }
             base::Chan<Notification> Notifications() const override { return s->Notifications(); }
-            base::Expected<Ruleset> Snapshot(const base::Context& c) override { return s->Snapshot(c); }
+            base::Expected<void> Snapshot(const base::Context& c, ObjectSink& into, bool tolerate) override {
+              return s->Snapshot(c, into, tolerate);
+            }
           };
           auto shared = std::make_unique<Shared>();
           shared->s = s;
@@ -186,6 +207,14 @@ class WatcherTest : public ::testing::Test {
     }
     // The snapshot's observations are emitted before the loop waits again.
     ASSERT_TRUE(clock_.BlockUntilTimers(1));
+  }
+  // Waits until `n` observations have been emitted.
+  void WaitSeen(std::size_t n) {
+    const auto until = base::SteadyNow() + 20s;
+    while (emitter_.Seen().size() < n) {
+      ASSERT_LT(base::SteadyNow(), until) << "only " << emitter_.Seen().size() << " observations";
+      std::this_thread::sleep_for(1ms);
+    }
   }
   // Waits until the watcher has finished its start (baseline stored).
   void WaitStarted() {
@@ -337,38 +366,65 @@ TEST(WatcherContractTest, DescribesItselfAndRunsOnlyWhenConfigured) {
   }
 }
 
-TEST(WatcherContractTest, ASourceThatCannotOpenOrListEndsTheRun) {
+TEST(WatcherContractTest, ASourceThatCannotOpenEndsTheRun) {
   testing::TempDir tmp;
-  struct Case {
-    OpenSource open;
-    std::string error;
-  };
-  const Case cases[] = {
-      {[](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
-         return base::Fail(base::Error::New("no netlink"));
-       },
-       "open nftables source: no netlink"},
-      {[](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
-         return std::unique_ptr<Source>(
-             new ScriptedSource({base::Fail(base::Error::New("list tables: denied"))}, base::Chan<Notification>(1)));
-       },
-       "initial ruleset snapshot: list tables: denied"},
-      {[](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
-         return std::unique_ptr<Source>(new ScriptedSource(
-             {Ruleset{Object{.family = "", .table = "", .kind = "rule", .name = "", .parent = "", .spec = ""}}},
-             base::Chan<Notification>(1)));
-       },
-       "initial ruleset snapshot: object 0: family and kind are required"},
-  };
-  for (const Case& c : cases) {
-    auto configured = Watcher(c.open).Configure(Config{"fw", {}, tmp.path()});
-    ASSERT_TRUE(configured.has_value());
-    RecordingEmitter emitter;
-    auto ran = (*configured)->Run(base::Background(), emitter);
-    ASSERT_FALSE(ran.has_value()) << c.error;
-    EXPECT_EQ(ran.error().Text(), c.error);
-    EXPECT_THAT(emitter.Seen(), IsEmpty());
+  auto configured = Watcher([](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
+                      return base::Fail(base::Error::New("no netlink"));
+                    }).Configure(Config{"fw", {}, tmp.path()});
+  ASSERT_TRUE(configured.has_value());
+  RecordingEmitter emitter;
+  auto ran = (*configured)->Run(base::Background(), emitter);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Text(), "open nftables source: no netlink");
+  EXPECT_THAT(emitter.Seen(), IsEmpty());
+}
+
+// A ruleset the sensor cannot take in, at the start as later, is its
+// health: the run goes on and the start is tried again at the next
+// reconciliation.
+TEST_F(WatcherTest, ASnapshotThatFailsAtTheStartIsHealthAndTheStartIsTriedAgain) {
+  const base::Error too_large = base::Error::WithCauses("ruleset exceeds 5 objects", {ErrRulesetTooLarge()});
+  Start({base::Fail(too_large), base::Fail(base::Error::New("list tables: denied")),
+         Ruleset{Object{.family = "", .table = "", .kind = "rule", .name = "", .parent = "", .spec = ""}}, Rules(1),
+         base::Fail(too_large), Rules(2)});
+  WaitStarted();
+  for (int n = 2; n <= 5; ++n) {
+    WaitSnapshot(n, 1h, 1);
+    WaitSeen(static_cast<std::size_t>(n));
   }
+  Notify({});
+  WaitSeen(6);
+  EXPECT_THAT(emitter_.Briefs(),
+              ElementsAre("health ruleset-too-large 0", "health snapshot-failed 0", "health snapshot-failed 0",
+                          "baseline 1 corrupt=0", "health ruleset-too-large 0", "change 2 notification"));
+  EXPECT_TRUE(Stop().has_value());
+  EXPECT_EQ(*LoadBaseline(StateDir()), HashOf(Rules(2)));
+}
+
+// Commits that keep coming, closer together than the settle delay: a
+// snapshot that meets one is not reported nor taken again at once, and
+// once the first of them is two seconds old one is taken that tolerates
+// them; when they stop, the settled snapshot reports what is left.
+TEST_F(WatcherTest, ChurnDefersSnapshotsButHidesNothingForLong) {
+  Start({Rules(1), Rules(2), Rules(3)});
+  WaitStarted();
+  source_->Churn(true);
+  const base::MonoTime churn_start = clock_.MonoNow();
+  const auto until = base::SteadyNow() + 20s;
+  while (source_->Tolerant() == 0) {
+    ASSERT_LT(base::SteadyNow(), until) << "no snapshot under churn";
+    while (notes_.Len() > 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(notes_.TrySend({}));
+    ASSERT_TRUE(clock_.BlockUntilTimers(2, 1s));
+    clock_.Advance(2ms);
+  }
+  ASSERT_TRUE(clock_.BlockUntilTimers(2));
+  EXPECT_GE(clock_.MonoNow() - churn_start, 2s);
+  WaitSeen(2);
+  source_->Churn(false);
+  Notify({});
+  WaitSeen(3);
+  EXPECT_THAT(emitter_.Briefs(), ElementsAre("baseline 1 corrupt=0", "change 2 notification", "change 3 notification"));
 }
 
 }  // namespace

@@ -33,6 +33,19 @@ struct CollectorStats {
   friend bool operator==(const CollectorStats&, const CollectorStats&) = default;
 };
 
+// An interface the collector watches went away, taking the program with
+// it, or came back (made again under its name) and has the program again.
+struct InterfaceChange {
+  std::string interface;
+  bool attached = false;
+
+  friend bool operator==(const InterfaceChange&, const InterfaceChange&) = default;
+};
+
+// Room for the changes not yet read; a change that finds no room is
+// dropped rather than hold up the watch.
+inline constexpr std::size_t kInterfaceChangeCapacity = 64;
+
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -40,6 +53,8 @@ class Collector {
   // Tears everything down once; later calls do nothing and succeed. Every
   // failure met on the way is joined into the one error returned.
   virtual base::Expected<void> Close() = 0;
+  // The watched interfaces going and coming back; never closed.
+  virtual base::Chan<InterfaceChange> InterfaceChanges() const = 0;
   // Inode number of the agent's own network namespace.
   virtual std::uint64_t NetworkNamespace() const = 0;
   // Process records; without process metadata a queue that never delivers

@@ -1,9 +1,11 @@
 // The Linux collector: the carried programs loaded with libbpf, XDP attached
 // through bpf_links (never by replacing what an interface already runs, and
-// never outliving the agent, since a link ends with its descriptor), and one
-// reader thread per ring.
+// never outliving the agent, since a link ends with its descriptor), one
+// reader thread per ring, and one that puts the program back on a watched
+// interface that was deleted and made again.
 #include <linux/if_link.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "sensor/network/bpf/objects.h"
 #include "sensor/network/bpf/record_layout.h"
 #include "sensor/network/collector/collector.h"
+#include "sensor/network/collector/link_watch.h"
 #include "sensor/network/collector/netns.h"
 #include "sensor/network/collector/ring_reader.h"
 
@@ -39,6 +42,14 @@ base::Expected<base::UniqueFd> AttachXdp(int prog_fd, const std::string& ifname,
   return base::Fail(base::Errorf("attach XDP to {}: {}", ifname, base::ErrnoError("bpf_link_create", err)));
 }
 
+// A watched interface and the program's attachment to it; no attachment
+// while the interface is gone.
+struct Watched {
+  std::string name;
+  int index = 0;
+  base::UniqueFd link;
+};
+
 class LinuxCollector final : public Collector {
  public:
   explicit LinuxCollector(bpf::Objects objects) : objects_(std::move(objects)) {}
@@ -49,6 +60,7 @@ class LinuxCollector final : public Collector {
     if (base::Error err = Teardown()) return base::Fail(err);
     return {};
   }
+  base::Chan<InterfaceChange> InterfaceChanges() const override { return interface_changes_; }
   std::uint64_t NetworkNamespace() const override { return netns_; }
   base::Chan<Record> ProcessRecords() const override { return process_records_; }
   base::Chan<Record> Records() const override { return records_; }
@@ -58,13 +70,27 @@ class LinuxCollector final : public Collector {
 
  private:
   void StartReader(RingReader& reader, base::Chan<Record> queue);
+  // Until Close: each watched interface that goes away is noted, and
+  // each that comes back under its name gets the program again.
+  void WatchLinks();
+  void OnNotice(const LinkNotice& notice);
+  // After lost notices: every watched interface looked up by name again.
+  void Resync();
+  void Reattach(Watched& w, int index);
+  void Note(const Watched& w) { (void)interface_changes_.TrySend(InterfaceChange{w.name, w.link.valid()}); }
   base::Error Teardown();
 
   bpf::Objects objects_;
   std::optional<bpf::ProcessObjects> process_objects_;
   std::unique_ptr<RingReader> reader_;
   std::unique_ptr<RingReader> process_reader_;
-  std::vector<base::UniqueFd> links_;  // in the order of attachment
+  std::vector<base::UniqueFd> links_;  // the LSM attachment, when made
+  // In the order of attachment; touched by the link watch alone once it
+  // runs, and by the teardown once it has stopped.
+  std::vector<Watched> xdp_;
+  std::optional<LinkWatch> link_watch_;
+  base::UniqueFd stop_watch_;  // an eventfd the teardown signals
+  base::Chan<InterfaceChange> interface_changes_{kInterfaceChangeCapacity};
   base::Chan<Record> records_{kQueueCapacity};
   // Without process metadata: never sent to and never closed.
   base::Chan<Record> process_records_{0};
@@ -133,6 +159,14 @@ base::Expected<void> LinuxCollector::Open(const CollectorSettings& settings) {
     StartReader(*process_reader_, queue);
   }
 
+  // Subscribed before the first lookup, so that an interface deleted
+  // right after it is still seen going.
+  auto watch = LinkWatch::Open();
+  if (!watch) return base::Fail(watch.error());
+  link_watch_.emplace(std::move(*watch));
+  auto stop = base::NewEventFd();
+  if (!stop) return base::Fail(stop.error());
+  stop_watch_ = std::move(*stop);
   for (const std::string& name : settings.interfaces) {
     unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
@@ -140,8 +174,9 @@ base::Expected<void> LinuxCollector::Open(const CollectorSettings& settings) {
     }
     auto link = AttachXdp(objects_.ObserveIngress(), name, static_cast<int>(index));
     if (!link) return base::Fail(link.error());
-    links_.push_back(std::move(*link));
+    xdp_.push_back(Watched{.name = name, .index = static_cast<int>(index), .link = std::move(*link)});
   }
+  readers_.Go([this] { WatchLinks(); });
 
   auto reader = RingReader::Open(objects_.Events(), QueueSink(records_, queue_loss_));
   if (!reader) return base::Fail(base::Errorf("open XDP ring buffer: {}", reader.error()));
@@ -150,8 +185,61 @@ base::Expected<void> LinuxCollector::Open(const CollectorSettings& settings) {
   return {};
 }
 
+void LinuxCollector::WatchLinks() {
+  for (;;) {
+    pollfd fds[2] = {{link_watch_->fd(), POLLIN, 0}, {stop_watch_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    bool overrun = false;
+    auto notices = link_watch_->Read(overrun);
+    // A socket that fails for good leaves the attachments as they are.
+    if (!notices) return;
+    for (const LinkNotice& notice : *notices) OnNotice(notice);
+    if (overrun) Resync();
+  }
+}
+
+void LinuxCollector::OnNotice(const LinkNotice& notice) {
+  for (Watched& w : xdp_) {
+    if (notice.removed && w.link.valid() && notice.index == w.index) {
+      // The kernel has detached the program with the interface.
+      w.link.reset();
+      w.index = 0;
+      Note(w);
+    } else if (!notice.removed && !w.link.valid() && notice.name == w.name) {
+      Reattach(w, notice.index);
+    }
+  }
+}
+
+void LinuxCollector::Resync() {
+  for (Watched& w : xdp_) {
+    const int index = static_cast<int>(::if_nametoindex(w.name.c_str()));
+    if (w.link.valid() && index == w.index) continue;
+    if (w.link.valid()) {
+      w.link.reset();
+      w.index = 0;
+      Note(w);
+    }
+    if (index != 0) Reattach(w, index);
+  }
+}
+
+void LinuxCollector::Reattach(Watched& w, int index) {
+  // A failed attach leaves the interface lost until it is made again.
+  auto link = AttachXdp(objects_.ObserveIngress(), w.name, index);
+  if (!link) return;
+  w.link = std::move(*link);
+  w.index = index;
+  Note(w);
+}
+
 base::Error LinuxCollector::Teardown() {
   std::vector<base::Error> errs;
+  if (stop_watch_) (void)base::SignalEventFd(stop_watch_.get());
   for (auto* reader : {reader_.get(), process_reader_.get()}) {
     if (reader == nullptr) continue;
     if (auto ok = reader->Close(); !ok) errs.push_back(base::Wrap("close ring reader", ok.error()));
@@ -160,6 +248,10 @@ base::Error LinuxCollector::Teardown() {
   readers_.Wait();
   reader_.reset();
   process_reader_.reset();
+  for (auto it = xdp_.rbegin(); it != xdp_.rend(); ++it) {
+    if (it->link.valid() && ::close(it->link.release()) != 0) errs.push_back(base::ErrnoError("close link", errno));
+  }
+  xdp_.clear();
   for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
     if (::close(it->release()) != 0) errs.push_back(base::ErrnoError("close link", errno));
   }

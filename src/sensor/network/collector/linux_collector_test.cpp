@@ -91,9 +91,10 @@ base::UniqueFd ConnectFrom(const NetNamespace& ns, const char* ip, std::uint16_t
   return fd;
 }
 
-// Waits for the next record; the deadline only keeps a broken run from
-// hanging the suite.
-std::optional<Record> NextRecord(const base::Chan<Record>& queue) {
+// Waits for the next record or interface change; the deadline only keeps
+// a broken run from hanging the suite.
+template <class T>
+std::optional<T> Next(const base::Chan<T>& queue) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto got = queue.Recv(ctx);
   cancel();
@@ -110,16 +111,24 @@ class VethPair : public ::testing::Test {
     auto linked = testing::LinkVeth(*client_, "c0", "10.9.1.1/24", *server_, "s0", "10.9.1.2/24");
     ASSERT_TRUE(linked) << linked.error().Text();
   }
+  // A listener on the server's end and a collector on s0 for its port.
+  void OpenWatched() {
+    listener_ = ListenIn(*server_, "10.9.1.2");
+    ASSERT_TRUE(listener_.valid());
+    port_ = LocalPort(listener_.get());
+    auto collector = OpenIn(*server_, {.interfaces = {"s0"}, .ports = {port_}, .process_metadata = false});
+    ASSERT_TRUE(collector) << collector.error().Text();
+    collector_ = std::move(*collector);
+  }
   std::unique_ptr<NetNamespace> client_, server_;
+  base::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Collector> collector_;
 };
 
 TEST_F(VethPair, RealConnectionGivesItsRecordAndNothingStaysAttached) {
-  base::UniqueFd listener = ListenIn(*server_, "10.9.1.2");
-  ASSERT_TRUE(listener.valid());
-  const std::uint16_t port = LocalPort(listener.get());
-
-  auto collector = OpenIn(*server_, {.interfaces = {"s0"}, .ports = {port}, .process_metadata = false});
-  ASSERT_TRUE(collector) << collector.error().Text();
+  OpenWatched();
+  const std::uint16_t port = port_;
   // veth has XDP of its own, so driver mode takes.
   const std::string attached = LinkShow(*server_, "s0");
   EXPECT_NE(attached.find(" xdp "), std::string::npos) << attached;
@@ -130,7 +139,7 @@ TEST_F(VethPair, RealConnectionGivesItsRecordAndNothingStaysAttached) {
   base::UniqueFd conn = ConnectFrom(*client_, "10.9.1.2", port);
   ASSERT_TRUE(conn.valid());
 
-  auto record = NextRecord((*collector)->Records());
+  auto record = Next(collector_->Records());
   ASSERT_TRUE(record);
   auto ev = DecodeEvent(*record);
   ASSERT_TRUE(ev) << ev.error().Text();
@@ -148,21 +157,61 @@ TEST_F(VethPair, RealConnectionGivesItsRecordAndNothingStaysAttached) {
 
   struct stat own {};
   ASSERT_EQ(::stat("/proc/self/ns/net", &own), 0);
-  EXPECT_EQ((*collector)->NetworkNamespace(), own.st_ino);
+  EXPECT_EQ(collector_->NetworkNamespace(), own.st_ino);
 
-  auto first = (*collector)->Stats(base::Background());
+  auto first = collector_->Stats(base::Background());
   ASSERT_TRUE(first) << first.error().Text();
-  auto second = (*collector)->Stats(base::Background());
+  auto second = collector_->Stats(base::Background());
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(*second, CollectorStats{});
 
-  ASSERT_TRUE((*collector)->Close());
+  ASSERT_TRUE(collector_->Close());
   EXPECT_EQ(LinkShow(*server_, "s0").find("xdp"), std::string::npos);
   // The reader is gone and its queue closed; a second Close does nothing.
-  EXPECT_TRUE((*collector)->Records().Closed());
-  EXPECT_TRUE((*collector)->Close());
+  EXPECT_TRUE(collector_->Records().Closed());
+  EXPECT_TRUE(collector_->Close());
   // Without process metadata the process queue never delivers nor closes.
-  EXPECT_FALSE((*collector)->ProcessRecords().Closed());
+  EXPECT_FALSE(collector_->ProcessRecords().Closed());
+}
+
+// A container restarted or a driver reloaded: the interface is deleted
+// and made again under its name, and the kernel took the program away
+// with the old one.
+TEST_F(VethPair, AnInterfaceMadeAgainGetsTheProgramAgain) {
+  OpenWatched();
+  const base::Chan<InterfaceChange> changes = collector_->InterfaceChanges();
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client_->Ip({"link", "del", "c0"}));
+    EXPECT_EQ(Next(changes), (InterfaceChange{"s0", false})) << round;
+    // Made in the namespace first, then moved into it from another.
+    auto linked = round == 0 ? testing::LinkVeth(*server_, "s0", "10.9.1.2/24", *client_, "c0", "10.9.1.1/24")
+                             : testing::LinkVeth(*client_, "c0", "10.9.1.1/24", *server_, "s0", "10.9.1.2/24");
+    ASSERT_TRUE(linked) << linked.error().Text();
+    EXPECT_EQ(Next(changes), (InterfaceChange{"s0", true})) << round;
+    EXPECT_NE(LinkShow(*server_, "s0").find(" xdp"), std::string::npos) << round;
+
+    base::UniqueFd conn = ConnectFrom(*client_, "10.9.1.2", port_);
+    ASSERT_TRUE(conn.valid()) << round;
+    std::optional<PacketEvent> ev;
+    // Records of the pair before it went, if any, come first.
+    for (;;) {
+      auto record = Next(collector_->Records());
+      ASSERT_TRUE(record) << round;
+      auto decoded = DecodeEvent(*record);
+      ASSERT_TRUE(decoded) << decoded.error().Text();
+      if (decoded->remote_port == LocalPort(conn.get())) {
+        ev = *decoded;
+        break;
+      }
+    }
+    unsigned s0 = 0;
+    ASSERT_TRUE(server_->RunInside([&] { s0 = if_nametoindex("s0"); }));
+    EXPECT_EQ(ev->if_index, s0) << round;
+  }
+  EXPECT_EQ(changes.Len(), 0u);
+  ASSERT_TRUE(collector_->Close());
+  EXPECT_EQ(LinkShow(*server_, "s0").find("xdp"), std::string::npos);
 }
 
 TEST_F(VethPair, ProcessMetadataRecordsTheServersReply) {
@@ -183,7 +232,7 @@ TEST_F(VethPair, ProcessMetadataRecordsTheServersReply) {
   ASSERT_TRUE(accepted.valid());
   ASSERT_EQ(::send(accepted.get(), "hi", 2, MSG_NOSIGNAL), 2);
 
-  auto record = NextRecord((*collector)->ProcessRecords());
+  auto record = Next((*collector)->ProcessRecords());
   ASSERT_TRUE(record);
   auto ev = DecodeProcessEvent(*record);
   ASSERT_TRUE(ev) << ev.error().Text();
