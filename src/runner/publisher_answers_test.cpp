@@ -1,6 +1,7 @@
 // The publish task over the real zarn client and transport, against
 // answers that are not the zarn's verdict: a redirect and a portal's 200
 // keep the event, which is delivered once the zarn answers again.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,6 +294,43 @@ TEST(PublishAnswersTest, AnEarlierRetryAfterNeverHoldsBackTheProbeOfALaterOutage
   h.Advance(7s);
   EXPECT_EQ(fleet->Beats().size(), 1u);  // the beat at 36 s goes out
   EXPECT_EQ(h.Logged("heartbeat skipped: the zarn is not answering").size(), 2u);
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
+TEST(PublishAnswersTest, AForeignFileWithTheGreatestNameCostsNoEvent) {
+  RawHttpServer server;
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 5; ++i) {
+    server.Push({"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  }
+  server.Push({Accepted(), "{}"});
+  auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  Harness h;
+  // Restored from another box: the greatest number but one is taken.
+  h.dir.Write("spool/18446744073709551613.event.json", *report::ToJson(report::Event{.message = "restored", .level = 200}));
+  h.UseSpool();
+  h.drain_interval = 5min;
+  auto probe = h.AddAddon("probe");
+  probe->Script([](const base::Context&, const addon::Target&, int call) -> base::Expected<addon::Result> {
+    return ScriptedAddon::WithStatus(addon::Status::kUp, {{"run", static_cast<double>(call)}});
+  });
+  config::Check check = MakeCheck("web", "probe", 10s);
+  check.report = "always";
+  h.cfg.checks = {check};
+  ASSERT_NO_FATAL_FAILURE(BuildOn(h, *client));
+
+  h.Start(2);
+  h.Advance(StartOffset(check));
+  for (int run = 1; run < 5; ++run) h.Advance(10s);
+  // Five runs answered 503, each kept; the sixth is taken and drains them.
+  EXPECT_EQ(*h.spool_store->Len(), 6);
+  EXPECT_TRUE(h.Logged("event dropped: spool failed").empty());
+  h.Advance(10s);
+  EXPECT_EQ(*h.spool_store->Len(), 0);
+  std::vector<int> runs = AcceptedRuns(server, 5);
+  EXPECT_THAT(runs, ::testing::UnorderedElementsAre(0, 1, 2, 3, 4, 5, -1));  // -1: the restored event
   ASSERT_TRUE(h.Stop().has_value());
 }
 

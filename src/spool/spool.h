@@ -76,6 +76,9 @@ class Spool {
   Spool(std::string dir, base::UniqueFd dir_fd, std::int64_t max_bytes, base::Logger log);
   void RemoveLeftovers();
   std::string Path(const std::string& name) const;
+  // The next number not held by a file the spool knows of: after the last
+  // one given out, or below the bound once that is reached.
+  std::string NextNameLocked();
   void EvictLocked(const std::string& new_name);
   Index::iterator LookLocked(Index::iterator it, std::vector<Entry>& out);
   Index::iterator DiscardLocked(Index::iterator it, const base::Error& why);

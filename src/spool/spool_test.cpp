@@ -142,42 +142,40 @@ TEST_F(SpoolTest, ForeignNamesNeverResetTheSequence) {
 
 // A name at the largest number cannot be followed: it never becomes the
 // base of the next name, which would wrap to 0 and sort before every older
-// file; and the spool never hands out that number itself.
-TEST_F(SpoolTest, TheLargestNumberIsNeverTheBaseOfTheNext) {
+// file. Once the greatest number is taken (a file from elsewhere may hold
+// it) new events take the free numbers after the spool's own files, still
+// in their order, and none is refused for want of a name.
+TEST_F(SpoolTest, ATakenGreatestNumberNeverLeavesAnEventWithoutAName) {
   struct Case {
-    std::string planted;
-    std::string want_written;  // empty: Add fails
+    std::vector<std::string> present;  // event files before Open
+    std::vector<std::string> want;     // the names of three Adds, in order
   };
+  const std::string max = "18446744073709551615.event.json";
+  const std::string last = "18446744073709551614.event.json";
+  const std::string below = "18446744073709551613.event.json";
   const Case cases[] = {
-      {"18446744073709551615.event.json", Name(43)},
-      {"18446744073709551613.event.json", "18446744073709551614.event.json"},
-      {"18446744073709551614.event.json", ""},
+      {{Name(42), max}, {Name(43), Name(44), Name(45)}},
+      {{Name(42), below}, {last, Name(43), Name(44)}},
+      {{Name(42), last}, {Name(43), Name(44), Name(45)}},
+      {{Name(42), Name(44), below, last}, {Name(45), Name(46), Name(47)}},
+      {{last}, {Name(1), Name(2), Name(3)}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.planted);
+    SCOPED_TRACE(c.present.back());
     fs::remove_all(dir_);
-    WriteEvent(Name(42), "forty-two");
-    WriteEvent(c.planted, "planted");
+    for (const std::string& name : c.present) WriteEvent(name, "present " + name);
     auto spool = OpenSpool();
-    auto added = spool->Add(Ev("new"));
-    if (c.want_written.empty()) {
-      ASSERT_FALSE(added.has_value());
-      EXPECT_EQ(added.error().Text(), "write spooled event: no name left after " + c.planted);
-      EXPECT_THAT(DirNames(), ElementsAre(Name(42), c.planted));
-      continue;
+    for (int i = 0; i < 3; ++i) {
+      const std::string message = "new " + std::to_string(i);
+      auto added = spool->Add(Ev(message));
+      ASSERT_TRUE(added.has_value()) << added.error().Text();
+      EXPECT_EQ(ReadFile(c.want[i]), *report::ToJson(Ev(message))) << c.want[i];
     }
-    ASSERT_TRUE(added.has_value()) << added.error().Text();
-    EXPECT_EQ(ReadFile(c.want_written), *report::ToJson(Ev("new")));
-    EXPECT_EQ(ReadFile(c.planted), *report::ToJson(Ev("planted")));
+    for (const std::string& name : c.present) EXPECT_EQ(ReadFile(name), *report::ToJson(Ev("present " + name)));
     EXPECT_FALSE(fs::exists(dir_ / Name(0)));
-    if (c.want_written != Name(43)) {
-      // The number space is spent: the next Add fails, nothing wraps.
-      auto next = spool->Add(Ev("after"));
-      ASSERT_FALSE(next.has_value());
-      EXPECT_EQ(next.error().Text(), "write spooled event: no name left after " + c.want_written);
-    }
-    EXPECT_FALSE(fs::exists(dir_ / Name(0)));
-    EXPECT_FALSE(fs::exists(dir_ / Name(1)));
+    auto all = spool->Peek(10);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), c.present.size() + 3);
   }
 }
 
