@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include <unistd.h>
+
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/regular_file.h"
@@ -66,9 +68,10 @@ Spool::Spool(std::string dir, base::UniqueFd dir_fd, std::int64_t max_bytes, bas
 base::Expected<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::int64_t max_bytes,
                                                    base::Logger log) {
   if (dir.empty()) return base::Fail("spool dir: required");
-  if (auto ok = base::MkdirAll(dir, 0700); !ok) return base::Fail(base::Wrap("create spool dir", ok.error()));
-  auto dir_fd = OpenDir(dir);
-  if (!dir_fd) return base::Fail(base::Wrap("lock spool dir", dir_fd.error()));
+  // Whoever else could write here could plant events that go out under the
+  // agent's credential.
+  auto dir_fd = base::MakeOwnDir(dir, 0700, {"agent", ::geteuid()}, "create spool dir", "spool dir");
+  if (!dir_fd) return base::Fail(dir_fd.error());
   // Two agents on one spool would each send every event: the second one
   // does not start.
   if (auto locked = LockDir(dir_fd->get(), dir); !locked) {

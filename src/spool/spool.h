@@ -37,7 +37,9 @@ struct Entry {
 // same however many events wait.
 class Spool {
  public:
-  // Creates `dir` and its parents (mode 0700) when missing, locks it (a
+  // Creates `dir` and its parents (mode 0700) when missing; an existing
+  // one must be the agent's own (base::OpenOwnDir: "spool dir: <dir> is not
+  // the agent's own directory: ..."). Locks it (a
   // directory another Spool holds fails with "lock spool dir: <dir> is in
   // use by another agent"), removes the temporary files a crash left behind
   // and takes the event files already there as the oldest entries. A cap of

@@ -110,6 +110,22 @@ TEST_F(SpoolTest, OpenFailures) {
   auto over_file = Spool::Open((dir_ / "plain" / "sub").string(), 0);
   ASSERT_FALSE(over_file.has_value());
   EXPECT_THAT(over_file.error().Text(), ::testing::StartsWith("create spool dir: mkdir "));
+
+  // A directory others can write to, or a link in its place, could hold
+  // events that are not the agent's: refused before anything is read.
+  const fs::path open_to_all = dir_ / "open";
+  fs::create_directories(open_to_all);
+  fs::permissions(open_to_all, fs::perms::all);
+  std::ofstream(open_to_all / Name(1)) << *report::ToJson(Ev("planted"));
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(open_to_all, link);
+  for (const auto& [path, why] : {std::pair{open_to_all, "it is writable by its group or others (mode 0777)"},
+                                  std::pair{link, "it is a symbolic link"}}) {
+    auto refused = Spool::Open(path.string(), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "spool dir: " + path.string() + " is not the agent's own directory: " + why);
+  }
+  EXPECT_TRUE(fs::exists(open_to_all / Name(1)));
 }
 
 TEST_F(SpoolTest, SequenceResumesAfterTheGreatestValidName) {

@@ -113,7 +113,7 @@ base::Expected<Assignments> OpenAssignments(const addon::Registry& addons, const
   if (!cfg.Assignable()) return Assignments{nullptr, std::move(state_dir)};
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
-  if (auto made = CreateStateDir(*dir); !made) return base::Fail(made.error());
+  if (auto opened = CreateStateDir(*dir); !opened) return base::Fail(opened.error());
   assign::Options o = AssignOptions(addons, client, *dir, log, cfg);
   if (uploader) {
     o.uploads = [uploader](const base::Context& ctx, const std::vector<report::Upload>& uploads) {
