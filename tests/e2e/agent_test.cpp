@@ -562,6 +562,35 @@ TEST_F(AgentE2eTest, TheSetsAgeOnEveryHeartbeatIgnoresStepsOfTheWallClock) {
   }
 }
 
+// The programs the checks start run with the agent's environment, less
+// every credential variable the configuration names.
+TEST_F(AgentE2eTest, NoCredentialReachesTheProgramsTheChecksStart) {
+  FakeConfigRoutes config(zarn_, 5s);
+  config.Publish("v1", "[]");
+  // A stand-in nmap, first on the agent's PATH, writes its environment down.
+  const std::string seen = dir_.Sub("nmap-env");
+  const std::string nmap = dir_.Write("bin/nmap", fmt::format("#!/bin/sh\nenv > {0}.new && mv {0}.new {0}\n", seen));
+  ASSERT_EQ(::chmod(nmap.c_str(), 0755), 0);
+  const std::string path = WriteConfig(Config(fmt::format("    token_env: {}\n    agent_token_env: {}\n", kIngestVar, kAgentVar),
+                                              "checks:\n  - id: scan\n    addon: portscan\n    interval: 1h\n    timeout: 30s\n"
+                                              "    with:\n      host: 127.0.0.1\n      ports: \"22\"\n      baseline: [22]\n      host_timeout: 5s\n",
+                                              "  enable_rarada: [portscan]\n"));
+  const char* inherited = std::getenv("PATH");
+  auto agent = Start({"agent", "--config", path},
+                     {{"PATH", dir_.Sub("bin") + ":" + (inherited ? inherited : "/usr/bin:/bin")}});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(seen); })) << agent->Err();
+  const std::string env = ReadFile(seen);
+  EXPECT_THAT(env, HasSubstr("XDG_CACHE_HOME=" + dir_.Sub("cache")));  // the agent's own environment
+  for (const std::string& secret : {zarn_.options().ingest_token, zarn_.options().agent_token}) {
+    EXPECT_THAT(env, Not(HasSubstr(secret)));
+  }
+  for (const char* name : {kIngestVar, kAgentVar}) EXPECT_THAT(env, Not(HasSubstr(std::string(name) + "=")));
+  // The agent itself still holds them: its events go out.
+  ASSERT_TRUE(WaitUntil([&] { return !zarn_.RequestsTo("/v1/ingest").empty(); })) << agent->Err();
+  TerminateAgent(*agent);
+}
+
 TEST_F(AgentE2eTest, ASignalDuringALongPollStopsTheAgentWithinASecond) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));

@@ -345,20 +345,15 @@ TEST_F(AgentTest, ASpoolDirectoryOthersCanWriteToIsRefusedAtStartAndNothingIsSen
   ASSERT_TRUE(Stop().has_value()) << result_.error().Text();
 }
 
-TEST_F(AgentTest, EveryNamedCredentialLeavesTheEnvironmentOfTheProgramsItStarts) {
-  std::vector<std::string> forgotten;
+TEST_F(AgentTest, EveryNamedCredentialIsKeptFromTheProgramsItStarts) {
   AgentPlatform platform = Platform();
-  platform.forget_variable = [&](const std::string& name) { forgotten.push_back(name); };
-  // --check starts no program, but the names are gone before it as before a
-  // run, so no path of the command keeps them.
+  platform.credentials = std::make_shared<exec::CredentialVariables>();
+  // --check starts no program, but the names are given before it as before
+  // a run, so no path of the command misses them.
   Ran ran = RunNow({"--config", WriteConfig(Config("    token_env: ING\n    agent_token_env: AGT\n", "")), "--check"},
                    platform);
   ASSERT_TRUE(ran.result.has_value()) << ran.result.error().Text();
-  EXPECT_THAT(forgotten, ::testing::ElementsAre("ING", "AGT"));
-
-  ::setenv("RARADA_TEST_FORGOTTEN", "secret", 1);
-  ProcessPlatform().forget_variable("RARADA_TEST_FORGOTTEN");
-  EXPECT_EQ(std::getenv("RARADA_TEST_FORGOTTEN"), nullptr);
+  EXPECT_THAT(platform.credentials->Names(), ::testing::UnorderedElementsAre("QUORLANE_INGEST_TOKEN", "ING", "AGT"));
 }
 
 TEST_F(AgentTest, ASensorThatStopsEndsTheAgentWithItsError) {
