@@ -1,5 +1,6 @@
 #include "cmd/rarada/agent_check.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,37 +54,43 @@ base::Expected<std::pair<std::string, struct stat>> NearestExisting(std::string 
 }
 
 // The part of `dir`, then of each element of `sub` below it, that is there
-// must be the agent's own; what is missing is for ProbeCreatable to judge.
-// Each element is opened without following a link. The directory reached
-// last, when all of it is there.
+// must be the agent's own: checked before anything is probed, so that no
+// probe is made where a planted link leads. Each element is opened without
+// following a link. What is missing, or is no directory and no link, is
+// left for ProbeCreatable to judge. The directory reached last, when all
+// of it is there.
 base::Expected<std::optional<base::UniqueFd>> CheckOwnWherePresent(const std::string& dir, std::string_view sub = {}) {
-  auto at = base::OpenOwnDir(dir, AgentDirRule());
+  base::UniqueFd at;
   std::string path = dir;
+  std::string name = dir;
   std::size_t start = 0;
   for (;;) {
-    if (!at) {
-      const int err = base::ErrnoOf(at.error());
-      if (err == ENOENT || err == ENOTDIR) return std::optional<base::UniqueFd>();
-      return base::Fail(at.error());
+    struct stat st {};
+    if (::fstatat(at ? at.get() : AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<base::UniqueFd>();
+      return base::Fail(base::ErrnoError("lstat " + path, errno));
     }
-    if (start >= sub.size()) return std::optional<base::UniqueFd>(std::move(*at));
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::optional<base::UniqueFd>();
+    auto opened = base::OpenOwnDirAt(at ? at.get() : AT_FDCWD, name, path, AgentDirRule());
+    if (!opened) return base::Fail(opened.error());
+    at = std::move(*opened);
+    if (start >= sub.size()) return std::optional<base::UniqueFd>(std::move(at));
     std::size_t end = sub.find('/', start);
     if (end == std::string_view::npos) end = sub.size();
-    const std::string name(sub.substr(start, end - start));
+    name = std::string(sub.substr(start, end - start));
     start = end + 1;
     path += "/" + name;
-    at = base::OpenOwnDirAt(at->get(), name, path, AgentDirRule());
   }
 }
 
 base::Expected<std::string> CheckAgentSpool(const config::Config& cfg, const config::LookupEnv& lookup) {
   auto dir = config::ResolveSpoolDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
+  auto own = CheckOwnWherePresent(*dir);
+  if (!own) return base::Fail(base::Errorf("spool dir {}: {}", *dir, own.error()));
   if (auto probed = ProbeCreatable(*dir); !probed) {
     return base::Fail(base::Errorf("spool dir {}: {}", *dir, probed.error()));
   }
-  auto own = CheckOwnWherePresent(*dir);
-  if (!own) return base::Fail(base::Errorf("spool dir {}: {}", *dir, own.error()));
   if (*own) {
     std::vector<std::string> names;
     if (const int failed = base::ListNamesAt((*own)->get(), names); failed != 0) {
@@ -104,24 +111,23 @@ base::Expected<std::optional<std::string>> CheckAgentState(const addon::Registry
   if (namespaces.empty() && !cfg.Assignable()) return std::optional<std::string>();
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
+  if (auto own = CheckOwnWherePresent(*dir); !own) return base::Fail(base::Errorf("state dir {}: {}", *dir, own.error()));
   if (auto probed = ProbeCreatable(*dir); !probed) {
     return base::Fail(base::Errorf("state dir {}: {}", *dir, probed.error()));
   }
-  if (auto own = CheckOwnWherePresent(*dir); !own) return base::Fail(base::Errorf("state dir {}: {}", *dir, own.error()));
   std::vector<std::string> subs = namespaces;
   if (cfg.Assignable()) {
     for (std::string& name : AssignableStatefulAddonNames(addons)) subs.push_back(std::move(name));
   }
   for (const std::string& ns : subs) {
     const std::string path = *dir + "/" + ns;
-    // An assigned addon's directory is made only when an assignment comes.
-    if (std::binary_search(namespaces.begin(), namespaces.end(), ns)) {
-      if (auto probed = ProbeCreatable(path); !probed) {
-        return base::Fail(base::Errorf("state dir {}: {}", path, probed.error()));
-      }
-    }
     if (auto own = CheckOwnWherePresent(*dir, ns); !own) {
       return base::Fail(base::Errorf("state dir {}: {}", path, own.error()));
+    }
+    // An assigned addon's directory is made only when an assignment comes.
+    if (!std::binary_search(namespaces.begin(), namespaces.end(), ns)) continue;
+    if (auto probed = ProbeCreatable(path); !probed) {
+      return base::Fail(base::Errorf("state dir {}: {}", path, probed.error()));
     }
   }
   return std::optional<std::string>(*dir);
