@@ -110,7 +110,7 @@ std::size_t Poller::Accept(std::string version, Resolved resolved, Applier& appl
     version_ = std::move(version);
     checks_ = resolved.checks;
     slots_ = slots;
-    applied_at_ = clock_.Now();
+    applied_at_ = clock_.MonoNow();
     known_ = true;
     rejected_ = resolved.rejected;
   }
@@ -232,7 +232,7 @@ base::Expected<std::vector<config::Check>> Poller::Once(const base::Context& ctx
   return Resolve(runnable.assignments).checks;
 }
 
-runner::AssignmentStatus Poller::Status(base::WallTime now) {
+runner::AssignmentStatus Poller::Status(base::MonoTime now) {
   std::lock_guard lock(mu_);
   if (!known_) return {};
   return runner::AssignmentStatus{
@@ -240,7 +240,7 @@ runner::AssignmentStatus Poller::Status(base::WallTime now) {
       .version = version_,
       .count = static_cast<std::int64_t>(checks_.size()),
       .rejected = rejected_,
-      .age = SaturatingSince(now, applied_at_),
+      .age = now > applied_at_ ? now - applied_at_ : base::Duration::zero(),
       .observed_slots = ObservedSlots(slots_),
   };
 }

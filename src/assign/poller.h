@@ -132,7 +132,7 @@ class Poller final : public runner::AssignmentSource {
   base::Expected<std::vector<config::Check>> Once(const base::Context& ctx);
 
   // Any time, from any thread.
-  runner::AssignmentStatus Status(base::WallTime now) override;
+  runner::AssignmentStatus Status(base::MonoTime now) override;
 
  private:
   friend base::Expected<std::unique_ptr<Poller>> New(Options options);
@@ -170,7 +170,7 @@ class Poller final : public runner::AssignmentSource {
   std::string version_;
   std::vector<config::Check> checks_;
   double slots_ = 0;
-  base::WallTime applied_at_{};
+  base::MonoTime applied_at_{};
   bool known_ = false;
   std::int64_t rejected_ = 0;
 };

@@ -140,7 +140,7 @@ TEST_F(PollerLoopbackTest, AChangedSetRestartsChangedChecksStopsRemovedOnesAndSt
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls[0].query, "version=0&wait=30");
   EXPECT_EQ(polls[1].query, "version=v1&wait=30");
-  EXPECT_EQ(poller_->Status(clock_.Now()).version, "v2");
+  EXPECT_EQ(poller_->Status(clock_.MonoNow()).version, "v2");
 }
 
 TEST_F(PollerLoopbackTest, TheCacheHoldsNoSecret) {
@@ -187,7 +187,7 @@ TEST_F(PollerLoopbackTest, AZarnThatIsDownAtStartLeavesTheCachedSetRunning) {
   EXPECT_TRUE(applier_.RerunLists().empty());
   EXPECT_EQ(logs_->WithMessage("assignment poll failed; running last known set").size(), 1u);
   EXPECT_EQ(logs_->WithMessage("assignment poll failed").size(), 1u);
-  auto status = poller_->Status(clock_.Now());
+  auto status = poller_->Status(clock_.MonoNow());
   EXPECT_TRUE(status.known);
   EXPECT_EQ(status.version, "v4");
   EXPECT_EQ(status.count, 2);
@@ -216,7 +216,7 @@ TEST_F(PollerLoopbackTest, ASetPastTheAssignmentBoundIsMalformedAndTheHeldSetSta
   EXPECT_EQ(warned[0].attrs[0].value, "decode assignments: more than 10000 assignments in the set");
   EXPECT_EQ(applier_.Applied().size(), 1u);
   EXPECT_TRUE(logs_->WithMessage("assignment rejected").empty());
-  EXPECT_EQ(poller_->Status(clock_.Now()).version, "v1");
+  EXPECT_EQ(poller_->Status(clock_.MonoNow()).version, "v1");
   auto cached = ParseCache(testing::ReadFile(CachePath()));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->version, "v1");

@@ -217,7 +217,7 @@ TEST(PollerRun, TheCachedSetRunsBeforeTheFirstPoll) {
   EXPECT_EQ(Attr(lines[0], "version"), "v3");
   EXPECT_EQ(Attr(lines[0], "held_for_env"), "1");
   EXPECT_EQ(Attr(lines[0], "age"), "1m30s");
-  EXPECT_TRUE(rig.poller->Status(rig.clock.Now()).known);
+  EXPECT_TRUE(rig.poller->Status(rig.clock.MonoNow()).known);
 }
 
 TEST(PollerRun, AChangedSetIsCachedAppliedAndItsVersionAskedWith) {
@@ -261,7 +261,7 @@ TEST(PollerRun, AnUnchangedAnswerAppliesNothingButHandsOverItsUploadsThenItsReru
   EXPECT_EQ(rig.applier.RerunLists()[0], std::vector<std::string>{"asg_a"});
   EXPECT_FALSE(std::filesystem::exists(rig.dir.path() + "/assignments.json"));
   EXPECT_EQ(rig.fetcher->Calls()[1].version, "");
-  EXPECT_FALSE(rig.poller->Status(rig.clock.Now()).known);
+  EXPECT_FALSE(rig.poller->Status(rig.clock.MonoNow()).known);
 }
 
 TEST(PollerRun, EveryAnswersRerunsAreHandedOverOnce) {
@@ -302,7 +302,7 @@ TEST(PollerRun, ASetThatDoesNotDecodeLeavesTheHeldSetAndBacksOff) {
   auto cached = ParseCache(testing::ReadFile(rig.dir.path() + "/assignments.json"));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->version, "v1");
-  EXPECT_EQ(rig.poller->Status(rig.clock.Now()).version, "v1");
+  EXPECT_EQ(rig.poller->Status(rig.clock.MonoNow()).version, "v1");
 }
 
 TEST(PollerRun, EachAssignmentIsJudgedAlone) {
@@ -360,7 +360,7 @@ TEST(PollerRun, EachAssignmentIsJudgedAlone) {
       EXPECT_TRUE(Attr(lines[i], "err").starts_with(want_rejected[i].err_prefix)) << Attr(lines[i], "err");
     }
     EXPECT_EQ(Attr(lines[3], "addon"), fleet ? "agentcheck" : "rootcheck");
-    auto status = rig.poller->Status(rig.clock.Now());
+    auto status = rig.poller->Status(rig.clock.MonoNow());
     EXPECT_EQ(status.count, static_cast<std::int64_t>(want_ids.size()));
     EXPECT_EQ(status.rejected, static_cast<std::int64_t>(want_rejected.size()));
 
@@ -394,7 +394,7 @@ TEST(PollerRun, RejectedAssignmentsAreLoggedOneByOneOnlyUpToABound) {
   EXPECT_EQ(Attr(rest[0], "count"), "5");
   EXPECT_EQ(Attr(rest[0], "rejected"), std::to_string(kMaxRejectedLogged + 5));
   EXPECT_EQ(IdsOf(rig.applier.Applied()[0]), std::vector<std::string>{"asg_good"});
-  EXPECT_EQ(rig.poller->Status(rig.clock.Now()).rejected, kMaxRejectedLogged + 5);
+  EXPECT_EQ(rig.poller->Status(rig.clock.MonoNow()).rejected, kMaxRejectedLogged + 5);
 }
 
 // A "written_at" centuries old is an old cache, logged with the largest
@@ -608,7 +608,7 @@ TEST(PollerOnce, ShowsTheCurrentSetAndChangesNothing) {
     EXPECT_EQ(rig.fetcher->Calls()[0].wait, 0s);
     EXPECT_EQ(rig.logs->WithMessage("zarn not answering; showing the cached set").size(), c.warned ? 1u : 0u);
     EXPECT_EQ(testing::ReadFile(rig.dir.path() + "/assignments.json"), before);
-    EXPECT_FALSE(poller->Status(rig.clock.Now()).known);
+    EXPECT_FALSE(poller->Status(rig.clock.MonoNow()).known);
   }
 }
 
@@ -635,7 +635,7 @@ TEST(PollerStatus, ReportsTheHeldSet) {
     rig.fetcher->Push(Changed("v7", set));
     rig.Start(rig.Base());
     ASSERT_TRUE(rig.applier.WaitFor(1, 1));
-    auto status = rig.poller->Status(rig.clock.Now() + 42s);
+    auto status = rig.poller->Status(rig.clock.MonoNow() + 42s);
     EXPECT_TRUE(status.known);
     EXPECT_EQ(status.version, "v7");
     EXPECT_EQ(status.count, static_cast<std::int64_t>(c.intervals.size()));

@@ -1,4 +1,4 @@
-// Whole-file reads and writes whose failures carry the errno
+// Directories and whole-file writes whose failures carry the errno
 // (base::SysErrno), so callers can tell "does not exist" from the rest.
 #pragma once
 
@@ -8,19 +8,47 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace rarada::base {
-
-// The whole content of `path`, whatever kind of file it is and however
-// large: only for files the caller made itself (tests reading back what the
-// code under test wrote). A file that configuration, a state directory or
-// the host names goes through ReadRegularFile. "open <path>: ...", "read
-// <path>: ...".
-Expected<std::string> ReadFile(const std::string& path);
 
 // mkdir -p with `mode` for the directories it makes; an existing directory
 // is left as it is: "mkdir <path>: ...".
 Expected<void> MkdirAll(const std::string& path, mode_t mode);
+
+// A directory a program keeps its own files in must be its own: a real
+// directory (not a link to one), owned by the program's user (`uid`), and
+// writable by no one else, so that nobody else can plant a file there or a
+// link in place of what it makes inside. `owner` names the program in the
+// refusal: "<path> is not the <owner>'s own directory: it is a symbolic
+// link" (or "... it is not a directory", "... it is owned by uid N, not
+// M", "... it is writable by its group or others (mode 0777)").
+struct OwnDirRule {
+  std::string_view owner;
+  uid_t uid;
+};
+
+// Opens the directory `path` without following a final link and checks it
+// against `rule`. A missing one fails with the errno ENOENT ("open <path>:
+// ..."), so the caller can make it.
+Expected<UniqueFd> OpenOwnDir(const std::string& path, const OwnDirRule& rule);
+
+// OpenOwnDir of `name` below the open directory `at`, `path` naming it in
+// errors.
+Expected<UniqueFd> OpenOwnDirAt(int at, const std::string& name, const std::string& path, const OwnDirRule& rule);
+
+// OpenOwnDir, first making `path` and its missing parents with `mode` when
+// it is not there. A failure to make it is wrapped in `create_step`, any
+// other (a refusal too) in `open_step`.
+Expected<UniqueFd> MakeOwnDir(const std::string& path, mode_t mode, const OwnDirRule& rule,
+                              std::string_view create_step, std::string_view open_step);
+
+// Every element of the relative path `sub` below the open directory
+// `parent` (`parent_path` names it in errors): made with `mode` when
+// missing, opened without following a link, checked against `rule`. The
+// last one is given.
+Expected<UniqueFd> MakeOwnDirAt(int parent, const std::string& parent_path, std::string_view sub, mode_t mode,
+                                const OwnDirRule& rule);
 
 // Writes all of `data` to `fd`, finishing short writes: "write <path>: ...".
 Expected<void> WriteAll(int fd, std::string_view data, std::string_view path);

@@ -134,15 +134,18 @@ bool IsReplaceTemporary(std::string_view name, std::string_view target_name) {
 
 namespace {
 
-void RemoveTemporaries(const std::string& dir_path, std::string_view target_name) {
-  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+void RemoveTemporariesAt(int dir, std::string_view target_name) {
   std::vector<std::string> names;
-  (void)ListNamesAt(dir.get(), names);
+  (void)ListNamesAt(dir, names);
   for (const std::string& name : names) {
     // unlinkat without AT_REMOVEDIR leaves a directory of that name alone.
-    if (IsReplaceTemporary(name, target_name)) ::unlinkat(dir.get(), name.c_str(), 0);
+    if (IsReplaceTemporary(name, target_name)) ::unlinkat(dir, name.c_str(), 0);
   }
+}
+
+void RemoveTemporaries(const std::string& dir_path, std::string_view target_name) {
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) RemoveTemporariesAt(dir.get(), target_name);
 }
 
 }  // namespace
@@ -153,5 +156,7 @@ void RemoveReplaceLeftovers(const std::string& path) {
 }
 
 void RemoveReplaceLeftoversIn(const std::string& dir) { RemoveTemporaries(dir, ""); }
+
+void RemoveReplaceLeftoversAt(int dir_fd) { RemoveTemporariesAt(dir_fd, ""); }
 
 }  // namespace rarada::base

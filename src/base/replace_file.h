@@ -52,4 +52,8 @@ void RemoveReplaceLeftovers(const std::string& path);
 // of a whole directory, when it opens it and before anything writes there.
 void RemoveReplaceLeftoversIn(const std::string& dir);
 
+// The same in the open directory `dir_fd`, for an owner that opened it
+// without following a link.
+void RemoveReplaceLeftoversAt(int dir_fd);
+
 }  // namespace rarada::base

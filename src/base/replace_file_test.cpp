@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "tests/support/file_text.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,7 +45,7 @@ TEST_F(ReplaceFileTest, SwapsInAPrivateFileAndLeavesNothingBeside) {
   auto replaced = ReplaceFile(path, "new");
   ::umask(umask_was);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().Text();
-  EXPECT_EQ(*ReadFile(path), "new");
+  EXPECT_EQ(*rarada::testing::FileText(path), "new");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -141,7 +142,7 @@ TEST_F(ReplaceFileTest, AKilledReplaceLeavesAWholeFileAndItsOwnerRemovesTheRest)
         auto names = DirNames();
         if (names.empty()) return;  // killed before its first rename
         EXPECT_THAT(names, ElementsAre("state.json"));
-        EXPECT_TRUE(ReadFile(path)->ends_with(":" + body));
+        EXPECT_TRUE(rarada::testing::FileText(path)->ends_with(":" + body));
       });
 }
 

@@ -93,14 +93,12 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 }  // namespace
 
 System::System(std::set<std::string> allowed, KillGroupFunc kill_group, OpenWatchFunc open_watch,
-               std::vector<std::string> strip_env, base::Clock& clock)
+               std::shared_ptr<const CredentialVariables> credentials, base::Clock& clock)
     : allowed_(std::move(allowed)),
       kill_group_(std::move(kill_group)),
       open_watch_(std::move(open_watch)),
-      strip_env_(strip_env.begin(), strip_env.end()),
-      clock_(clock) {
-  strip_env_.insert(kIngestTokenVariable);
-}
+      credentials_(std::move(credentials)),
+      clock_(clock) {}
 
 namespace {
 
@@ -171,7 +169,9 @@ Outcome System::Run(const base::Context& ctx, const Command& command) {
       return result;
     }
   }
-  std::vector<std::string> env = ChildEnvironment(OwnEnvironment(), command.env, strip_env_);
+  const std::set<std::string> strip =
+      credentials_ ? credentials_->Names() : std::set<std::string>{kIngestTokenVariable};
+  std::vector<std::string> env = ChildEnvironment(OwnEnvironment(), command.env, strip);
 
   base::Expected<base::PipeFds> out_pipe = base::Pipe();
   if (!out_pipe) {
@@ -223,9 +223,10 @@ Outcome System::Run(const base::Context& ctx, const Command& command) {
   return result;
 }
 
-std::unique_ptr<System> NewSystem(std::vector<std::string> allowed, std::vector<std::string> strip_env) {
+std::unique_ptr<System> NewSystem(std::vector<std::string> allowed,
+                                  std::shared_ptr<const CredentialVariables> credentials) {
   return std::make_unique<System>(std::set<std::string>(allowed.begin(), allowed.end()), SigkillGroup,
-                                  NewExitWatch, std::move(strip_env), base::SystemClock());
+                                  NewExitWatch, std::move(credentials), base::SystemClock());
 }
 
 }  // namespace rarada::exec

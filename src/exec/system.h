@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "exec/credential_variables.h"
 #include "exec/exec.h"
 #include "exec/exit_watch.h"
 
@@ -23,9 +24,6 @@ namespace rarada::exec {
 // How long output is still read after the program has exited, and how long
 // a group kill waits before the leader itself gets SIGKILL.
 inline constexpr base::Duration kWaitDelay = std::chrono::seconds(5);
-
-// Always stripped from a child's environment, beside the names given to NewSystem.
-inline constexpr const char* kIngestTokenVariable = "QUORLANE_INGEST_TOKEN";
 
 // Kills the process group whose id is `pid`.
 using KillGroupFunc = std::function<base::Expected<void>(pid_t pid)>;
@@ -36,10 +34,11 @@ base::Expected<void> SigkillGroup(pid_t pid);
 
 class System final : public Runner {
  public:
-  // `strip_env`: names of variables removed from every child's environment
-  // (kIngestTokenVariable is always added).
+  // Every variable `credentials` names is removed from each child's
+  // environment, as it names them at the run; without it only
+  // kIngestTokenVariable.
   System(std::set<std::string> allowed, KillGroupFunc kill_group, OpenWatchFunc open_watch,
-         std::vector<std::string> strip_env, base::Clock& clock);
+         std::shared_ptr<const CredentialVariables> credentials, base::Clock& clock);
 
   Outcome Run(const base::Context& ctx, const Command& command) override;
 
@@ -47,14 +46,15 @@ class System final : public Runner {
   std::set<std::string> allowed_;
   KillGroupFunc kill_group_;
   OpenWatchFunc open_watch_;
-  std::set<std::string> strip_env_;
+  std::shared_ptr<const CredentialVariables> credentials_;
   base::Clock& clock_;
 };
 
 // A System allowing exactly `allowed` (compared as written: "nmap" does not
 // allow "/usr/bin/nmap"), with SigkillGroup, NewExitWatch and the system
-// clock. `strip_env` names the variables that hold the agent's credentials
-// (the configured ingest, agent and fleet token variables).
-std::unique_ptr<System> NewSystem(std::vector<std::string> allowed, std::vector<std::string> strip_env = {});
+// clock. `credentials` names the variables that hold the agent's
+// credentials (the configured ingest, agent and fleet token variables).
+std::unique_ptr<System> NewSystem(std::vector<std::string> allowed,
+                                  std::shared_ptr<const CredentialVariables> credentials = nullptr);
 
 }  // namespace rarada::exec

@@ -122,9 +122,10 @@ class SystemTest : public ::testing::Test {
     return pid > 1 ? pid : 0;
   }
 
-  std::unique_ptr<System> Make(std::vector<std::string> allowed, std::vector<std::string> strip = {}) {
+  std::unique_ptr<System> Make(std::vector<std::string> allowed,
+                               std::shared_ptr<const CredentialVariables> credentials = nullptr) {
     return std::make_unique<System>(std::set<std::string>(allowed.begin(), allowed.end()), SigkillGroup,
-                                    NewExitWatch, std::move(strip), clock_);
+                                    NewExitWatch, std::move(credentials), clock_);
   }
 
   // Runs on another thread so a broken run fails the test instead of hanging it.
@@ -348,7 +349,11 @@ TEST_F(SystemTest, EnvironmentIsLaidOverOursWithoutCredentials) {
   ScopedEnv agent("RARADA_TEST_AGENT_TOKEN", "secret-agent");
   ScopedEnv fleet("RARADA_TEST_FLEET_TOKEN", "secret-fleet");
   std::string path = Script("env", "env");
-  auto system = Make({path}, {"RARADA_TEST_AGENT_TOKEN", "RARADA_TEST_FLEET_TOKEN"});
+  // Named only after the runner was made, as the agent names the variables
+  // its configuration gives once it has read it.
+  auto credentials = std::make_shared<CredentialVariables>();
+  auto system = Make({path}, credentials);
+  credentials->Add({"RARADA_TEST_AGENT_TOKEN", "RARADA_TEST_FLEET_TOKEN"});
 
   Outcome r = system->Run(base::Background(),
                             Command{path, {}, {"LANG=C", "EXTRA=1", "RARADA_TEST_AGENT_TOKEN=passed-anyway"}});

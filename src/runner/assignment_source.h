@@ -15,15 +15,16 @@ struct AssignmentStatus {
   std::string version{};
   std::int64_t count = 0;          // checks in the held set
   std::int64_t rejected = 0;       // assignments refused in the last set
-  base::Duration age{0};           // since the set was applied
+  base::Duration age{0};           // since the set was applied, on the monotonic clock
   std::int64_t observed_slots = 0;
 };
 
 class AssignmentSource {
  public:
   virtual ~AssignmentSource() = default;
-  // Called from the publish task at any time; `now` is the runner's clock.
-  virtual AssignmentStatus Status(base::WallTime now) = 0;
+  // Called from the publish task at any time; `now` is the runner's
+  // monotonic time, so that a step of the wall clock never moves the age.
+  virtual AssignmentStatus Status(base::MonoTime now) = 0;
 };
 
 }  // namespace rarada::runner

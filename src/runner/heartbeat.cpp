@@ -41,7 +41,7 @@ double Heartbeats::UptimeSeconds() { return Seconds(clock_.MonoNow() - started_a
 
 AssignmentStatus Heartbeats::Assignments() {
   if (!assignments_) return {};
-  return assignments_->Status(clock_.Now());
+  return assignments_->Status(clock_.MonoNow());
 }
 
 report::Event Heartbeats::Event() {

@@ -47,7 +47,7 @@ class PlainSpool : public Spool {
 
 class FixedSet : public AssignmentSource {
  public:
-  AssignmentStatus Status(base::WallTime) override { return status; }
+  AssignmentStatus Status(base::MonoTime) override { return status; }
   AssignmentStatus status;
 };
 

@@ -385,15 +385,23 @@ void Publisher::Drain(const base::Context& ctx, int batch) {
 }
 
 void Publisher::NoteFailure(const base::Error& err) {
-  base::Duration wait = report::RetryAfter(err);
-  if (wait > base::Duration::zero()) {
-    std::optional<base::MonoTime> at = Later(clock_.MonoNow(), wait);
-    if (!at) at = base::MonoTime::max();
-    if (!retry_at_ || *at > *retry_at_) retry_at_ = at;
+  if (report::Unanswered(err)) {
+    // A hint an earlier answer gave was about that request, not about an
+    // outage that began since: the probe goes out at the next pass.
+    retry_at_.reset();
+    if (!held_) {
+      held_ = true;
+      held_err_ = err;
+      env_.log.Warn("delivery paused: the zarn did not answer", {{"err", err}});
+    }
+    return;
   }
-  if (!held_ && report::Unanswered(err)) {
-    held_ = true;
-    held_err_ = err;
+  // Every answer replaces the hint of the one before: a wait the zarn
+  // asked for once never outlives its next word.
+  retry_at_.reset();
+  if (base::Duration wait = report::RetryAfter(err); wait > base::Duration::zero()) {
+    std::optional<base::MonoTime> at = Later(clock_.MonoNow(), wait);
+    retry_at_ = at ? *at : base::MonoTime::max();
   }
 }
 
@@ -491,7 +499,10 @@ void Publisher::Heartbeat(const base::Context& ctx) {
 }
 
 void Publisher::BeatFleet(const base::Context& ctx) {
-  if (held_) return;  // no request waits on a zarn that does not answer
+  if (held_) {  // no request waits on a zarn that does not answer
+    SkipBeat();
+    return;
+  }
   auto [stats, status] = heartbeats_.Fleet();
   base::Expected<void> beat = env_.fleet->FleetHeartbeat(ctx, status.observed_slots, status.version, stats);
   if (beat) {
@@ -509,7 +520,10 @@ void Publisher::BeatFleet(const base::Context& ctx) {
 }
 
 void Publisher::BeatAgent(const base::Context& ctx) {
-  if (held_) return;  // no request waits on a zarn that does not answer
+  if (held_) {  // no request waits on a zarn that does not answer
+    SkipBeat();
+    return;
+  }
   report::Event event = heartbeats_.Event();
   Enrich(event);
   base::Expected<void> beat = env_.agent_beat->AgentHeartbeat(ctx, event, env_.rarada);
@@ -531,6 +545,11 @@ void Publisher::BeatAgent(const base::Context& ctx) {
   } else {
     env_.log.Warn("agent heartbeat failed", {{"err", err}});
   }
+}
+
+void Publisher::SkipBeat() {
+  // Its counts stay for the next beat that goes out.
+  env_.log.Warn("heartbeat skipped: the zarn is not answering", {{"err", held_err_}});
 }
 
 void Publisher::Enrich(report::Event& event) const {

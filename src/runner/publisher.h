@@ -5,8 +5,9 @@
 // observations and check events still queued.
 //
 // Once a send gets no answer at all, the task stops asking: every event
-// goes straight to the spool, and only the drain pass (not before a
-// Retry-After the zarn gave) tries the oldest spooled event, on a thread of
+// goes straight to the spool, and only the drain pass (not before the
+// Retry-After of the zarn's last answer, when it gave one) tries the oldest
+// spooled event, on a thread of
 // its own while the task goes on spooling, so checks never wait on a zarn
 // that does not answer. The first request that gets through ends the hold.
 #pragma once
@@ -114,8 +115,9 @@ class Publisher {
   Disposition SpoolEvent(const base::Error& send_err, const report::Event& event, bool unsent = false);
   // One pass of at most `batch` re-sends; while held, the probe instead.
   void Drain(const base::Context& ctx, int batch = kDrainBatch);
-  // A retryable failure: keeps the wait the zarn asked for and, for one
-  // without an answer, starts the hold.
+  // A retryable failure: an answer's Retry-After (or its lack) replaces
+  // the last one; a failure without an answer forgets it and starts the
+  // hold.
   void NoteFailure(const base::Error& err);
   void EndHold();
   // The probe now, or once the zarn's Retry-After has passed.
@@ -126,6 +128,8 @@ class Publisher {
   void Heartbeat(const base::Context& ctx);
   void BeatFleet(const base::Context& ctx);
   void BeatAgent(const base::Context& ctx);
+  // A fleet or agent beat not sent while held.
+  void SkipBeat();
   void Enrich(report::Event& event) const;
   // After a burst of check events is sent: its freed memory back to the
   // kernel, at once or once the events pause (OnTrimDue).
@@ -153,7 +157,7 @@ class Publisher {
   // The hold: the zarn gave no answer to the last request.
   bool held_ = false;
   base::Error held_err_;                   // that request's failure
-  std::optional<base::MonoTime> retry_at_;  // no probe before this
+  std::optional<base::MonoTime> retry_at_;  // the last answer's Retry-After: no probe before it
   bool probe_by_send_ = false;             // nothing spooled: the next send probes
   std::jthread probe_;                      // joinable while a probe is out
   base::Chan<ProbeDone> probe_done_{1};

@@ -1,6 +1,7 @@
 // The publish task over the real zarn client and transport, against
 // answers that are not the zarn's verdict: a redirect and a portal's 200
 // keep the event, which is delivered once the zarn answers again.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,15 @@ int RunOf(const std::string& body) {
   return std::stoi(body.substr(at + 6));
 }
 
+// The harness's runner, sending through the real zarn client.
+void BuildOn(Harness& h, report::Client& client) {
+  Options o = h.MakeOptions();
+  o.sender = std::make_shared<ClientSeams>(client);
+  auto made = New(o);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  h.runner = std::move(*made);
+}
+
 TEST(PublishAnswersTest, ARedirectOrAPortalsSuccessKeepsTheEventUntilTheZarnTakesIt) {
   RawHttpServer server;
   ASSERT_TRUE(server.ok());
@@ -56,11 +66,7 @@ TEST(PublishAnswersTest, ARedirectOrAPortalsSuccessKeepsTheEventUntilTheZarnTake
   config::Check check = MakeCheck("web", "probe");
   check.report = "always";
   h.cfg.checks = {check};
-  Options o = h.MakeOptions();
-  o.sender = std::make_shared<ClientSeams>(*client);
-  auto made = New(o);
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
-  h.runner = std::move(*made);
+  ASSERT_NO_FATAL_FAILURE(BuildOn(h, *client));
 
   h.Start(2);
   h.Advance(StartOffset(check));
@@ -103,11 +109,7 @@ TEST(PublishAnswersTest, ADrainAnsweredByARedirectLeavesTheEventsInTheSpool) {
     ASSERT_TRUE(h.spool_store->Add(report::Event{.message = message, .level = 200}));
   }
   h.assignments = std::make_shared<NoSet>();
-  Options o = h.MakeOptions();
-  o.sender = std::make_shared<ClientSeams>(*client);
-  auto made = New(o);
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
-  h.runner = std::move(*made);
+  ASSERT_NO_FATAL_FAILURE(BuildOn(h, *client));
   h.Start(1);
 
   h.Advance(30s);
@@ -164,11 +166,7 @@ TEST(PublishAnswersTest, AZarnThatNeverAnswersCostsOneRequestPerPassWhileEveryRu
   auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"},
                                   report::HttpClient{.clock = &h.clock});
   ASSERT_TRUE(client.has_value()) << client.error().Text();
-  Options o = h.MakeOptions();
-  o.sender = std::make_shared<ClientSeams>(*client);
-  auto made = New(o);
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
-  h.runner = std::move(*made);
+  ASSERT_NO_FATAL_FAILURE(BuildOn(h, *client));
   const base::Duration offset = StartOffset(check);
   auto spooled = [&] { return *h.spool_store->Len(); };
 
@@ -231,6 +229,108 @@ TEST(PublishAnswersTest, AZarnThatNeverAnswersCostsOneRequestPerPassWhileEveryRu
   EXPECT_EQ(probe->Calls().size(), 94u);
   EXPECT_EQ(*once.rbegin(), static_cast<int>(probe->Calls().size()) - 1);
   EXPECT_TRUE(h.Logged("event rejected").empty());
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
+TEST(PublishAnswersTest, AnEarlierRetryAfterNeverHoldsBackTheProbeOfALaterOutage) {
+  RawHttpServer server;
+  ASSERT_TRUE(server.ok());
+  // An hour's Retry-After, answers without one, a connection dropped with
+  // no answer at all; from then on the zarn takes everything.
+  server.Push({"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3600\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  for (int i = 0; i < 2; ++i) {
+    server.Push({"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  }
+  server.Push({"", "", RawAnswer::End::kClose});
+  server.Push({Accepted(), "{}"});
+
+  Harness h;
+  h.UseSpool();
+  h.drain_interval = 30s;
+  h.cfg.agent.heartbeat = 12s;
+  auto fleet = std::make_shared<RecordingFleet>();
+  h.fleet = fleet;
+  auto probe = h.AddAddon("probe");
+  probe->Script([](const base::Context&, const addon::Target&, int call) -> base::Expected<addon::Result> {
+    return ScriptedAddon::WithStatus(addon::Status::kUp, {{"run", static_cast<double>(call)}});
+  });
+  config::Check check = MakeCheck("web", "probe", 2s);
+  check.report = "always";
+  h.cfg.checks = {check};
+  auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_NO_FATAL_FAILURE(BuildOn(h, *client));
+  const base::Duration offset = StartOffset(check);
+  ASSERT_LT(offset, 2s);
+
+  h.Start(3);
+  h.Advance(offset);  // run 0: 429
+  for (int run = 1; run <= 3; ++run) h.Advance(2s);  // runs 1 and 2: 503; run 3: dropped
+  base::Duration elapsed = offset + 6s;
+  ASSERT_EQ(server.Requests().size(), 4u);
+  ASSERT_EQ(*h.spool_store->Len(), 4);
+  auto paused = h.Logged("delivery paused: the zarn did not answer");
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0].level, base::LogLevel::kWarn);
+  EXPECT_EQ(Harness::Attr(paused[0], "err"), "ingest: status 0");
+
+  // Held: runs are spooled with no request, and the fleet beats at 12 s
+  // and 24 s are skipped, each with a word.
+  for (; elapsed + 2s < 30s; elapsed += 2s) h.Advance(2s);
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_TRUE(fleet->Beats().empty());
+  EXPECT_EQ(h.Logged("heartbeat skipped: the zarn is not answering").size(), 2u);
+
+  // The drain tick at 30 s probes, the zarn takes it, and the pass sends
+  // the rest: every run arrives, each once, not an hour later.
+  h.Advance(30s - elapsed);
+  EXPECT_EQ(*h.spool_store->Len(), 0);
+  std::vector<int> runs = AcceptedRuns(server, 4);
+  std::multiset<int> once(runs.begin(), runs.end());
+  ASSERT_EQ(once.size(), probe->Calls().size());
+  for (int run = 0; run < static_cast<int>(probe->Calls().size()); ++run) EXPECT_EQ(once.count(run), 1u) << run;
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front(), 0);  // the oldest first
+  h.Advance(7s);
+  EXPECT_EQ(fleet->Beats().size(), 1u);  // the beat at 36 s goes out
+  EXPECT_EQ(h.Logged("heartbeat skipped: the zarn is not answering").size(), 2u);
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
+TEST(PublishAnswersTest, AForeignFileWithTheGreatestNameCostsNoEvent) {
+  RawHttpServer server;
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 5; ++i) {
+    server.Push({"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  }
+  server.Push({Accepted(), "{}"});
+  auto client = report::NewClient(server.BaseUrl(), {.ingest = std::string(report::kIngestPrefix) + "raw"});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  Harness h;
+  // Restored from another box: the greatest number but one is taken.
+  h.dir.Write("spool/18446744073709551613.event.json", *report::ToJson(report::Event{.message = "restored", .level = 200}));
+  h.UseSpool();
+  h.drain_interval = 5min;
+  auto probe = h.AddAddon("probe");
+  probe->Script([](const base::Context&, const addon::Target&, int call) -> base::Expected<addon::Result> {
+    return ScriptedAddon::WithStatus(addon::Status::kUp, {{"run", static_cast<double>(call)}});
+  });
+  config::Check check = MakeCheck("web", "probe", 10s);
+  check.report = "always";
+  h.cfg.checks = {check};
+  ASSERT_NO_FATAL_FAILURE(BuildOn(h, *client));
+
+  h.Start(2);
+  h.Advance(StartOffset(check));
+  for (int run = 1; run < 5; ++run) h.Advance(10s);
+  // Five runs answered 503, each kept; the sixth is taken and drains them.
+  EXPECT_EQ(*h.spool_store->Len(), 6);
+  EXPECT_TRUE(h.Logged("event dropped: spool failed").empty());
+  h.Advance(10s);
+  EXPECT_EQ(*h.spool_store->Len(), 0);
+  std::vector<int> runs = AcceptedRuns(server, 5);
+  EXPECT_THAT(runs, ::testing::UnorderedElementsAre(0, 1, 2, 3, 4, 5, -1));  // -1: the restored event
   ASSERT_TRUE(h.Stop().has_value());
 }
 

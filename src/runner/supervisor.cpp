@@ -1,13 +1,13 @@
 #include "runner/supervisor.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <tuple>
+
+#include "base/fs.h"
 
 namespace rarada::runner {
 
@@ -15,20 +15,14 @@ namespace {
 
 bool Assigned(std::string_view id) { return id.starts_with(kAssignedPrefix); }
 
-// Creates `dir` and its missing parents with mode 0700.
-base::Expected<void> MkdirAll(const std::string& dir) {
-  std::filesystem::path path(dir);
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) return base::Fail(fmt::format("mkdir {}: not a directory", partial.string()));
-    return base::Fail(fmt::format("mkdir {}: {}", partial.string(), std::strerror(err)));
-  }
+// The directory of an assigned check's addon below the state directory,
+// each made 0700 when missing; neither may be a link or another user's.
+base::Expected<void> ProvideStateDir(const std::string& state_dir, const std::string& name) {
+  const base::OwnDirRule rule{"agent", ::geteuid()};
+  auto state = base::MakeOwnDir(state_dir, 0700, rule, "create state dir", "state dir");
+  if (!state) return base::Fail(state.error());
+  auto made = base::MakeOwnDirAt(state->get(), state_dir, name, 0700, rule);
+  if (!made) return base::Fail(made.error());
   return {};
 }
 
@@ -122,7 +116,7 @@ void Supervisor::ProvisionState(const config::Check& check) {
   if (!addon) return;
   std::string dir = StateDirFor(env_.state_dir, *addon);
   if (dir.empty()) return;
-  if (base::Expected<void> made = MkdirAll(dir); !made) {
+  if (base::Expected<void> made = ProvideStateDir(env_.state_dir, addon->Name()); !made) {
     env_.log.Error("state dir for assignment not created",
                    {{"check", check.id}, {"dir", dir}, {"err", made.error()}});
   }

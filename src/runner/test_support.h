@@ -264,7 +264,7 @@ class RecordingFleet : public FleetHeartbeater {
 // A set not yet known: lets a runner without checks or sensors run.
 class NoSet : public AssignmentSource {
  public:
-  AssignmentStatus Status(base::WallTime) override { return {}; }
+  AssignmentStatus Status(base::MonoTime) override { return {}; }
 };
 
 // A sensor whose Run is the test's function.

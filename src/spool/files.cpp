@@ -51,12 +51,6 @@ base::Expected<void> WriteNewFile600(const std::string& path, const std::string&
   return {};
 }
 
-base::Expected<base::UniqueFd> OpenDir(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("open " + dir, errno));
-  return fd;
-}
-
 base::Expected<void> LockDir(int dir_fd, const std::string& dir) {
   // flock, not fcntl locks: those are per process, so a second open in the
   // same process would not see the first one's lock.

@@ -16,10 +16,6 @@
 
 namespace rarada::spool {
 
-// Once the spool's own; the agent's state code still reaches them here.
-using base::ErrnoOf;
-using base::MkdirAll;
-
 // The names in `dir` that end in `suffix` and whose directory entries do
 // not say "directory", in no particular order: "open|readdirent <dir>: ...".
 base::Expected<std::vector<std::string>> ListNames(const std::string& dir, const std::string& suffix);
@@ -35,9 +31,6 @@ base::Expected<FileInfo> Lstat(const std::string& path);
 // closing it, so that a rename of it afterwards never names an empty file
 // after a power cut; an existing `path` is left alone (EEXIST).
 base::Expected<void> WriteNewFile600(const std::string& path, const std::string& data);
-
-// The directory itself, held open for syncing and locking: "open <dir>: ...".
-base::Expected<base::UniqueFd> OpenDir(const std::string& dir);
 
 // An exclusive lock on the open directory that lasts while `dir_fd` stays
 // open; EWOULDBLOCK when another open of it holds the lock already.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include <unistd.h>
+
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/regular_file.h"
@@ -66,9 +68,10 @@ Spool::Spool(std::string dir, base::UniqueFd dir_fd, std::int64_t max_bytes, bas
 base::Expected<std::unique_ptr<Spool>> Spool::Open(std::string dir, std::int64_t max_bytes,
                                                    base::Logger log) {
   if (dir.empty()) return base::Fail("spool dir: required");
-  if (auto ok = base::MkdirAll(dir, 0700); !ok) return base::Fail(base::Wrap("create spool dir", ok.error()));
-  auto dir_fd = OpenDir(dir);
-  if (!dir_fd) return base::Fail(base::Wrap("lock spool dir", dir_fd.error()));
+  // Whoever else could write here could plant events that go out under the
+  // agent's credential.
+  auto dir_fd = base::MakeOwnDir(dir, 0700, {"agent", ::geteuid()}, "create spool dir", "spool dir");
+  if (!dir_fd) return base::Fail(dir_fd.error());
   // Two agents on one spool would each send every event: the second one
   // does not start.
   if (auto locked = LockDir(dir_fd->get(), dir); !locked) {
@@ -131,13 +134,7 @@ base::Expected<void> Spool::Add(const report::Event& event) {
   // A name held by anything the spool did not just write (a file made by
   // someone else, a directory, a leftover temporary file) is passed over
   // for the next number: nothing in the directory is ever replaced.
-  auto next = [this]() -> base::Expected<std::string> {
-    if (seq_ >= kLastSeq) return base::Fail(fmt::format("no name left after {}", NameOf(seq_)));
-    return NameOf(++seq_);
-  };
-  auto first = next();
-  if (!first) return base::Fail(base::Wrap("write spooled event", first.error()));
-  std::string name = std::move(*first);
+  std::string name = NextNameLocked();
   std::string temp;
   int attempts = 0;
   for (;;) {
@@ -149,21 +146,17 @@ base::Expected<void> Spool::Add(const report::Event& event) {
       (void)RemoveFile(temp);
       return base::Fail(base::Wrap("write spooled event", ok.error()));
     }
-    auto again = ++attempts < kMaxNameAttempts ? next() : base::Expected<std::string>(base::Fail(ok.error()));
-    if (!again) return base::Fail(base::Wrap("write spooled event", again.error()));
-    name = std::move(*again);
+    if (++attempts >= kMaxNameAttempts) return base::Fail(base::Wrap("write spooled event", ok.error()));
+    name = NextNameLocked();
   }
   for (;;) {
     auto ok = RenameNoReplace(temp, Path(name));
     if (ok) break;
-    auto again = base::ErrnoOf(ok.error()) == EEXIST && ++attempts < kMaxNameAttempts
-                     ? next()
-                     : base::Expected<std::string>(base::Fail(ok.error()));
-    if (!again) {
+    if (base::ErrnoOf(ok.error()) != EEXIST || ++attempts >= kMaxNameAttempts) {
       (void)RemoveFile(temp);
-      return base::Fail(base::Wrap("commit spooled event", again.error()));
+      return base::Fail(base::Wrap("commit spooled event", ok.error()));
     }
-    name = std::move(*again);
+    name = NextNameLocked();
   }
   // The event is in place; only its survival of a power cut is in doubt
   // when the directory cannot be synced.
@@ -174,6 +167,27 @@ base::Expected<void> Spool::Add(const report::Event& event) {
   total_ += size;
   EvictLocked(name);
   return {};
+}
+
+std::string Spool::NextNameLocked() {
+  for (;;) {
+    while (seq_ < kLastSeq) {
+      std::string name = NameOf(++seq_);
+      if (!index_.contains(name)) return name;
+    }
+    // The greatest number is taken (a file from elsewhere may carry it):
+    // the new name goes right after the greatest name that has a free
+    // number after it, so events spooled from here on still sort in their
+    // order, and no event waits for a name.
+    seq_ = 0;
+    for (auto it = index_.rbegin(); it != index_.rend(); ++it) {
+      std::optional<std::uint64_t> seq = SequenceOf(it->first);
+      if (seq && *seq < kLastSeq && !index_.contains(NameOf(*seq + 1))) {
+        seq_ = *seq;
+        break;
+      }
+    }
+  }
 }
 
 void Spool::EvictLocked(const std::string& new_name) {

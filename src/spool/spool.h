@@ -37,7 +37,9 @@ struct Entry {
 // same however many events wait.
 class Spool {
  public:
-  // Creates `dir` and its parents (mode 0700) when missing, locks it (a
+  // Creates `dir` and its parents (mode 0700) when missing; an existing
+  // one must be the agent's own (base::OpenOwnDir: "spool dir: <dir> is not
+  // the agent's own directory: ..."). Locks it (a
   // directory another Spool holds fails with "lock spool dir: <dir> is in
   // use by another agent"), removes the temporary files a crash left behind
   // and takes the event files already there as the oldest entries. A cap of
@@ -76,6 +78,9 @@ class Spool {
   Spool(std::string dir, base::UniqueFd dir_fd, std::int64_t max_bytes, base::Logger log);
   void RemoveLeftovers();
   std::string Path(const std::string& name) const;
+  // The next number not held by a file the spool knows of: after the last
+  // one given out, or below the bound once that is reached.
+  std::string NextNameLocked();
   void EvictLocked(const std::string& new_name);
   Index::iterator LookLocked(Index::iterator it, std::vector<Entry>& out);
   Index::iterator DiscardLocked(Index::iterator it, const base::Error& why);

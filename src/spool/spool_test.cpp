@@ -110,6 +110,22 @@ TEST_F(SpoolTest, OpenFailures) {
   auto over_file = Spool::Open((dir_ / "plain" / "sub").string(), 0);
   ASSERT_FALSE(over_file.has_value());
   EXPECT_THAT(over_file.error().Text(), ::testing::StartsWith("create spool dir: mkdir "));
+
+  // A directory others can write to, or a link in its place, could hold
+  // events that are not the agent's: refused before anything is read.
+  const fs::path open_to_all = dir_ / "open";
+  fs::create_directories(open_to_all);
+  fs::permissions(open_to_all, fs::perms::all);
+  std::ofstream(open_to_all / Name(1)) << *report::ToJson(Ev("planted"));
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(open_to_all, link);
+  for (const auto& [path, why] : {std::pair{open_to_all, "it is writable by its group or others (mode 0777)"},
+                                  std::pair{link, "it is a symbolic link"}}) {
+    auto refused = Spool::Open(path.string(), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "spool dir: " + path.string() + " is not the agent's own directory: " + why);
+  }
+  EXPECT_TRUE(fs::exists(open_to_all / Name(1)));
 }
 
 TEST_F(SpoolTest, SequenceResumesAfterTheGreatestValidName) {
@@ -142,42 +158,40 @@ TEST_F(SpoolTest, ForeignNamesNeverResetTheSequence) {
 
 // A name at the largest number cannot be followed: it never becomes the
 // base of the next name, which would wrap to 0 and sort before every older
-// file; and the spool never hands out that number itself.
-TEST_F(SpoolTest, TheLargestNumberIsNeverTheBaseOfTheNext) {
+// file. Once the greatest number is taken (a file from elsewhere may hold
+// it) new events take the free numbers after the spool's own files, still
+// in their order, and none is refused for want of a name.
+TEST_F(SpoolTest, ATakenGreatestNumberNeverLeavesAnEventWithoutAName) {
   struct Case {
-    std::string planted;
-    std::string want_written;  // empty: Add fails
+    std::vector<std::string> present;  // event files before Open
+    std::vector<std::string> want;     // the names of three Adds, in order
   };
+  const std::string max = "18446744073709551615.event.json";
+  const std::string last = "18446744073709551614.event.json";
+  const std::string below = "18446744073709551613.event.json";
   const Case cases[] = {
-      {"18446744073709551615.event.json", Name(43)},
-      {"18446744073709551613.event.json", "18446744073709551614.event.json"},
-      {"18446744073709551614.event.json", ""},
+      {{Name(42), max}, {Name(43), Name(44), Name(45)}},
+      {{Name(42), below}, {last, Name(43), Name(44)}},
+      {{Name(42), last}, {Name(43), Name(44), Name(45)}},
+      {{Name(42), Name(44), below, last}, {Name(45), Name(46), Name(47)}},
+      {{last}, {Name(1), Name(2), Name(3)}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.planted);
+    SCOPED_TRACE(c.present.back());
     fs::remove_all(dir_);
-    WriteEvent(Name(42), "forty-two");
-    WriteEvent(c.planted, "planted");
+    for (const std::string& name : c.present) WriteEvent(name, "present " + name);
     auto spool = OpenSpool();
-    auto added = spool->Add(Ev("new"));
-    if (c.want_written.empty()) {
-      ASSERT_FALSE(added.has_value());
-      EXPECT_EQ(added.error().Text(), "write spooled event: no name left after " + c.planted);
-      EXPECT_THAT(DirNames(), ElementsAre(Name(42), c.planted));
-      continue;
+    for (int i = 0; i < 3; ++i) {
+      const std::string message = "new " + std::to_string(i);
+      auto added = spool->Add(Ev(message));
+      ASSERT_TRUE(added.has_value()) << added.error().Text();
+      EXPECT_EQ(ReadFile(c.want[i]), *report::ToJson(Ev(message))) << c.want[i];
     }
-    ASSERT_TRUE(added.has_value()) << added.error().Text();
-    EXPECT_EQ(ReadFile(c.want_written), *report::ToJson(Ev("new")));
-    EXPECT_EQ(ReadFile(c.planted), *report::ToJson(Ev("planted")));
+    for (const std::string& name : c.present) EXPECT_EQ(ReadFile(name), *report::ToJson(Ev("present " + name)));
     EXPECT_FALSE(fs::exists(dir_ / Name(0)));
-    if (c.want_written != Name(43)) {
-      // The number space is spent: the next Add fails, nothing wraps.
-      auto next = spool->Add(Ev("after"));
-      ASSERT_FALSE(next.has_value());
-      EXPECT_EQ(next.error().Text(), "write spooled event: no name left after " + c.want_written);
-    }
-    EXPECT_FALSE(fs::exists(dir_ / Name(0)));
-    EXPECT_FALSE(fs::exists(dir_ / Name(1)));
+    auto all = spool->Peek(10);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), c.present.size() + 3);
   }
 }
 

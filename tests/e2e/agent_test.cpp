@@ -11,6 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <iostream>
 #include <fstream>
 #include <regex>
@@ -23,6 +28,7 @@
 #include "tests/e2e/process.h"
 #include "tests/support/fake_zarn.h"
 #include "tests/support/fake_zarn_config.h"
+#include "tests/support/json_view.h"
 
 namespace rarada::e2e {
 namespace {
@@ -437,6 +443,151 @@ TEST_F(AgentE2eTest, AFleetBoxPollsTheFleetRouteBeatsAndReportsAMissingArtifact)
   EXPECT_TRUE(std::filesystem::is_directory(dir_.Sub("state")));
   EXPECT_THAT(agent->Err(), HasSubstr("msg=\"artifact not on this box; telling the zarn\""));
   EXPECT_THAT(agent->Err(), HasSubstr("channel=fleet"));
+  TerminateAgent(*agent);
+}
+
+// The time of the log line `line` (its "time=" in UTC), or nullopt.
+std::optional<std::time_t> LoggedAt(const std::string& line) {
+  std::tm tm{};
+  const std::size_t at = line.find("time=");
+  if (at == std::string::npos) return std::nullopt;
+  if (std::sscanf(line.c_str() + at, "time=%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return ::timegm(&tm);
+}
+
+// An NTP step of the wall clock, made with libfaketime under the agent
+// while its monotonic clock runs on: the age of the held set, on both
+// heartbeats, is the time since it was applied, never negative and never
+// hours too large.
+TEST_F(AgentE2eTest, TheSetsAgeOnEveryHeartbeatIgnoresStepsOfTheWallClock) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  ASSERT_TRUE(std::filesystem::exists(faketime)) << "libfaketime is missing: run scripts/install-deps";
+  struct Case {
+    std::string name;
+    std::string zarn_yaml;
+    std::string route;
+    std::function<testing::JsonView(const testing::JsonView&)> age;
+  };
+  const Case cases[] = {
+      {"agent credential", fmt::format("    agent_token_env: {}\n", kAgentVar), "/v1/agent/heartbeat",
+       [](const testing::JsonView& body) { return body["keys"]["assignments_age_s"]; }},
+      {"fleet box", fmt::format("    channel: fleet\n    fleet_token_env: {}\n", kFleetVar), "/v1/fleet/heartbeat",
+       [](const testing::JsonView& body) { return body["stats"]["assignment_age_s"]; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeZarn zarn;
+    ASSERT_TRUE(zarn.Start());
+    FakeConfigRoutes config(zarn, 5s);
+    config.SetParkS(1);  // a fleet box asks again at once, not after a minute
+    // The offset libfaketime applies, read afresh at every clock reading;
+    // replaced whole, so that no reading sees a half-written file.
+    const std::string step = dir.Sub("faketime");
+    auto set_step = [&](const std::string& offset) {
+      dir.Write("faketime.new", offset + "\n");
+      std::filesystem::rename(dir.Sub("faketime.new"), step);
+    };
+    set_step("+0");
+    const auto first_applied = std::chrono::steady_clock::now();
+    config.Publish("v1", "[]");
+    const std::string yaml = fmt::format("agent:\n  id: box-e2e\n  heartbeat: 300ms\n  zarn:\n    url: {}\n{}    spool_dir: {}\n",
+                                         zarn.BaseUrl(), c.zarn_yaml, dir.Sub("spool"));
+    auto vars = Env();
+    vars[kAgentVar] = zarn.options().agent_token;
+    vars[kFleetVar] = zarn.options().fleet_token;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    vars["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    vars["LD_PRELOAD"] = faketime;
+    vars["FAKETIME_TIMESTAMP_FILE"] = step;
+    vars["FAKETIME_NO_CACHE"] = "1";
+    vars["DONT_FAKE_MONOTONIC"] = "1";
+    auto child = AgentProcess::Start({"agent", "--config", dir.Write("agent.yaml", yaml)}, vars);
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    AgentProcess& agent = **child;
+
+    auto ages = [&] {
+      std::vector<double> out;
+      for (const ZarnRequest& beat : zarn.RequestsTo(c.route)) {
+        testing::JsonView age = c.age(testing::JsonView::Parse(beat.body));
+        if (age.IsNumber()) out.push_back(age.Number());
+      }
+      return out;
+    };
+    auto beats_after = [&](std::size_t more) {
+      const std::size_t from = ages().size();
+      return WaitUntil([&] { return ages().size() >= from + more; });
+    };
+    // The set is applied again after each step: the line's own time shows
+    // the step took hold in the agent.
+    auto applied_at = [&](int times) -> std::optional<std::time_t> {
+      if (!agent.WaitForErr("msg=\"assignment set applied\"", static_cast<std::size_t>(times))) return std::nullopt;
+      const std::string err = agent.Err();
+      std::size_t at = std::string::npos;
+      for (int i = 0; i < times; ++i) at = err.find("msg=\"assignment set applied\"", at + 1);
+      const std::size_t line = err.rfind('\n', at);
+      const std::size_t start = line == std::string::npos ? 0 : line + 1;
+      return LoggedAt(err.substr(start, at - start));
+    };
+    ASSERT_TRUE(applied_at(1).has_value()) << agent.Err();
+    ASSERT_TRUE(beats_after(2)) << agent.Err();
+
+    for (const auto& [offset, version, hours] : {std::tuple{"-2h", "v2", -2}, std::tuple{"+3h", "v3", 3}}) {
+      SCOPED_TRACE(offset);
+      set_step(offset);
+      ASSERT_TRUE(beats_after(3)) << agent.Err();  // the beats across the step
+      const std::time_t now = std::time(nullptr);
+      config.Publish(version, "[]");
+      auto logged = applied_at(version == std::string("v2") ? 2 : 3);
+      ASSERT_TRUE(logged.has_value()) << agent.Err();
+      EXPECT_NEAR(static_cast<double>(*logged - now), hours * 3600.0, 600.0);
+      ASSERT_TRUE(beats_after(2)) << agent.Err();
+    }
+    TerminateAgent(agent);
+
+    // Never more than the real time since the first set came, nor below 0.
+    const double bound =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_applied).count() + 1.0;
+    const std::vector<double> seen = ages();
+    ASSERT_GE(seen.size(), 12u);
+    for (double age : seen) {
+      EXPECT_GE(age, 0.0);
+      EXPECT_LE(age, bound);
+    }
+  }
+}
+
+// The programs the checks start run with the agent's environment, less
+// every credential variable the configuration names.
+TEST_F(AgentE2eTest, NoCredentialReachesTheProgramsTheChecksStart) {
+  FakeConfigRoutes config(zarn_, 5s);
+  config.Publish("v1", "[]");
+  // A stand-in nmap, first on the agent's PATH, writes its environment down.
+  const std::string seen = dir_.Sub("nmap-env");
+  const std::string nmap = dir_.Write("bin/nmap", fmt::format("#!/bin/sh\nenv > {0}.new && mv {0}.new {0}\n", seen));
+  ASSERT_EQ(::chmod(nmap.c_str(), 0755), 0);
+  const std::string path = WriteConfig(Config(fmt::format("    token_env: {}\n    agent_token_env: {}\n", kIngestVar, kAgentVar),
+                                              "checks:\n  - id: scan\n    addon: portscan\n    interval: 1h\n    timeout: 30s\n"
+                                              "    with:\n      host: 127.0.0.1\n      ports: \"22\"\n      baseline: [22]\n      host_timeout: 5s\n",
+                                              "  enable_rarada: [portscan]\n"));
+  const char* inherited = std::getenv("PATH");
+  auto agent = Start({"agent", "--config", path},
+                     {{"PATH", dir_.Sub("bin") + ":" + (inherited ? inherited : "/usr/bin:/bin")}});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(seen); })) << agent->Err();
+  const std::string env = ReadFile(seen);
+  EXPECT_THAT(env, HasSubstr("XDG_CACHE_HOME=" + dir_.Sub("cache")));  // the agent's own environment
+  for (const std::string& secret : {zarn_.options().ingest_token, zarn_.options().agent_token}) {
+    EXPECT_THAT(env, Not(HasSubstr(secret)));
+  }
+  for (const char* name : {kIngestVar, kAgentVar}) EXPECT_THAT(env, Not(HasSubstr(std::string(name) + "=")));
+  // The agent itself still holds them: its events go out.
+  ASSERT_TRUE(WaitUntil([&] { return !zarn_.RequestsTo("/v1/ingest").empty(); })) << agent->Err();
   TerminateAgent(*agent);
 }
 

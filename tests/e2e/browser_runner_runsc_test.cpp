@@ -38,6 +38,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/json_view.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::e2e {
 namespace {
@@ -202,7 +203,7 @@ std::vector<std::string> KeptKinds(const testing::JsonView& run, const std::stri
 // cgroup v1 hierarchy of its own for run `id` while it runs.
 browser::runner::RunscLimits RunscCgroupLimits(const std::string& id, std::int64_t cpu_quota) {
   const auto read = [](const std::string& path) {
-    auto text = base::ReadFile(path);
+    auto text = rarada::testing::FileText(path);
     return text ? std::string(base::TrimSpace(*text)) : std::string();
   };
   return {
@@ -360,7 +361,7 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   // runner's start-up warning says they enforce. runsc makes a run's
   // cgroups before it writes their limits, one controller after another,
   // so the test waits for what the host's mounts say it will write.
-  const auto mounts = base::ReadFile("/proc/self/mounts");
+  const auto mounts = rarada::testing::FileText("/proc/self/mounts");
   ASSERT_TRUE(mounts.has_value());
   const browser::runner::RunscLimits expected = browser::runner::RunscOwnLimits(*mounts);
   std::string run_dir;

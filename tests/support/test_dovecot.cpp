@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "net/test_listener.h"
 #include "tests/support/python_peer.h"
+#include "tests/support/file_text.h"
 
 extern char** environ;
 
@@ -151,7 +152,7 @@ TestDovecot::~TestDovecot() {
 }
 
 std::string TestDovecot::Log() const {
-  auto text = base::ReadFile(dir_.path() + "/dovecot.log");
+  auto text = rarada::testing::FileText(dir_.path() + "/dovecot.log");
   return text ? *text : "";
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::testing {
 
@@ -65,7 +66,7 @@ base::Expected<std::unique_ptr<TestSmtpd>> TestSmtpd::Start(const SmtpdOptions& 
 }
 
 std::string TestSmtpd::Record() const {
-  auto text = base::ReadFile(record_dir_->path() + "/record.log");
+  auto text = rarada::testing::FileText(record_dir_->path() + "/record.log");
   return text ? *text : "";
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "tests/support/spawn_attr.h"
+#include "tests/support/file_text.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 
 // "<type> <base64>" of a .pub file, its comment dropped.
 base::Expected<std::string> PublicKeyOf(const std::string& pub_path) {
-  auto text = base::ReadFile(pub_path);
+  auto text = rarada::testing::FileText(pub_path);
   if (!text) return base::Fail(text.error());
   std::istringstream in(*text);
   std::string type, key;
@@ -167,7 +168,7 @@ base::Expected<std::string> TestSshd::NewClientKey(const std::string& name, cons
   auto made = RunToEnd(args, Dir() + "/keygen.log");
   if (!made || *made != 0) return base::Fail("ssh-keygen failed for " + name);
   if (options.authorized) {
-    auto pub = base::ReadFile(path + ".pub");
+    auto pub = rarada::testing::FileText(path + ".pub");
     if (!pub) return base::Fail(pub.error());
     std::ofstream(Dir() + "/authorized_keys", std::ios::app) << *pub;
   }
@@ -207,7 +208,7 @@ base::Expected<int> TestSshd::OpenSshLogin(const std::string& key, const std::st
 }
 
 std::string TestSshd::Log() const {
-  auto text = base::ReadFile(Dir() + "/sshd.log");
+  auto text = rarada::testing::FileText(Dir() + "/sshd.log");
   return text ? *text : "";
 }
 

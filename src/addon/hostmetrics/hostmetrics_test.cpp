@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::addon::hostmetrics {
 namespace {
@@ -129,7 +130,7 @@ TEST_P(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
 TEST_P(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
   Fixture f;
   ASSERT_TRUE(f.Run());
-  auto text = base::ReadFile(f.StatePath());
+  auto text = rarada::testing::FileText(f.StatePath());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\"version\":1,\"unix_nano\":1704164645000000000,\"cpu\":{\"User\":1000,\"Nice\":100,\"System\":500,"
@@ -141,7 +142,7 @@ TEST_P(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   f.clock.Advance(10ms);
   EXPECT_EQ(f.Reason(), "interval-invalid");
-  EXPECT_NE(*base::ReadFile(f.StatePath()), *text);
+  EXPECT_NE(*rarada::testing::FileText(f.StatePath()), *text);
 }
 
 TEST_P(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
@@ -249,7 +250,7 @@ TEST_P(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
     auto r = f.Run();
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->labels["baseline_reason"], c.want) << c.name;
-    EXPECT_TRUE(base::ReadFile(f.StatePath())->starts_with("{\"version\":1,\"unix_nano\":1704164645000000000,"))
+    EXPECT_TRUE(rarada::testing::FileText(f.StatePath())->starts_with("{\"version\":1,\"unix_nano\":1704164645000000000,"))
         << c.name;
   }
   Fixture f;

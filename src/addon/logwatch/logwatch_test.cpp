@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::addon::logwatch {
 namespace {
@@ -158,7 +159,7 @@ TEST_P(LogWatch, StateFileIsCompactOrderedAndPrivate) {
   Fixture f;
   f.Write("ab\n");
   ASSERT_TRUE(f.Run());
-  auto data = base::ReadFile(f.StatePath());
+  auto data = rarada::testing::FileText(f.StatePath());
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, "{\"offset\":3,\"size\":3,\"head_hash\":\"a63d8014dba891345b30174df2b2a57efbb65b4f9f09b98f245d1b3192277ece\",\"head_len\":3}");
   struct stat st {};
@@ -338,7 +339,7 @@ TEST_P(LogWatch, AMissingFileIsDownAndKeepsTheState) {
   Fixture f;
   f.Write(Lines(2, "x"));
   ASSERT_TRUE(f.Run());
-  auto before = base::ReadFile(f.StatePath());
+  auto before = rarada::testing::FileText(f.StatePath());
   std::filesystem::remove(f.log);
   auto r = f.Run();
   ASSERT_TRUE(r);
@@ -346,7 +347,7 @@ TEST_P(LogWatch, AMissingFileIsDownAndKeepsTheState) {
   EXPECT_EQ(r->detail, "log file not found: " + f.log);
   EXPECT_TRUE(r->metrics.empty());
   EXPECT_TRUE(r->err);
-  EXPECT_EQ(*base::ReadFile(f.StatePath()), *before);
+  EXPECT_EQ(*rarada::testing::FileText(f.StatePath()), *before);
 }
 
 TEST_P(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {

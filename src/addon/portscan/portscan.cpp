@@ -81,7 +81,8 @@ Result BuildResult(base::WallTime started_at, base::Duration run_time, const Nma
   return result;
 }
 
-Addon::Addon() : Addon(exec::NewSystem({"nmap"})) {}
+Addon::Addon(std::shared_ptr<const exec::CredentialVariables> credentials)
+    : Addon(exec::NewSystem({"nmap"}, std::move(credentials))) {}
 
 Addon::Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock) : runner_(std::move(runner)), clock_(&clock) {}
 

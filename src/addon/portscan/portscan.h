@@ -12,6 +12,7 @@
 #include "addon/portscan/config.h"
 #include "addon/portscan/nmap_report.h"
 #include "base/clock.h"
+#include "exec/credential_variables.h"
 #include "exec/exec.h"
 
 namespace rarada::addon::portscan {
@@ -31,8 +32,9 @@ Result BuildResult(base::WallTime started_at, base::Duration run_time, const Nma
 // Only reads its runner, so one instance serves every check at once.
 class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
-  // A runner that may start only "nmap", on the system clock.
-  Addon();
+  // A runner that may start only "nmap", on the system clock, that keeps
+  // the variables `credentials` names from it.
+  explicit Addon(std::shared_ptr<const exec::CredentialVariables> credentials = {});
   // `clock` times the scan and its deadline; it must outlive the addon.
   explicit Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock = base::SystemClock());
 

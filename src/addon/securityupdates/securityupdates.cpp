@@ -92,8 +92,8 @@ Result UnavailableResult(base::WallTime start, base::WallTime end, const std::st
   return result;
 }
 
-Addon::Addon()
-    : Addon(exec::NewSystem({kApt, kAptGet, kAptMark}),
+Addon::Addon(std::shared_ptr<const exec::CredentialVariables> credentials)
+    : Addon(exec::NewSystem({kApt, kAptGet, kAptMark}, std::move(credentials)),
             std::make_shared<SystemMetadata>(kAptListsDir, kRebootRequiredPath)) {}
 
 Addon::Addon(std::shared_ptr<exec::Runner> runner, std::shared_ptr<MetadataReader> metadata, base::Clock& clock)

@@ -11,6 +11,7 @@
 #include "addon/addon.h"
 #include "addon/securityupdates/metadata.h"
 #include "base/clock.h"
+#include "exec/credential_variables.h"
 #include "exec/exec.h"
 
 namespace rarada::addon::securityupdates {
@@ -35,8 +36,9 @@ Result UnavailableResult(base::WallTime start, base::WallTime end, const std::st
 class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
   // A runner that may start only /usr/bin/apt, /usr/bin/apt-get and
-  // /usr/bin/apt-mark, the host's apt lists and reboot marker, the system clock.
-  Addon();
+  // /usr/bin/apt-mark (never seeing the variables `credentials` names), the
+  // host's apt lists and reboot marker, the system clock.
+  explicit Addon(std::shared_ptr<const exec::CredentialVariables> credentials = {});
   // `clock` gives the times of a run; it must outlive the addon.
   Addon(std::shared_ptr<exec::Runner> runner, std::shared_ptr<MetadataReader> metadata,
         base::Clock& clock = base::SystemClock());

@@ -25,6 +25,7 @@
 #include "net/test_listener.h"
 #include "tests/support/prepared_cases.h"
 #include "tests/support/test_sshd.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::addon::sshcheck {
 namespace {
@@ -167,7 +168,7 @@ TEST_P(SshcheckTest, KeyFormsAndKnownHostsForms) {
   const std::string hashed = WriteKnownHosts("hashed", "[127.0.0.1]:" + port + " " + sshd_->HostKey() + "\n");
   auto rc = testing::RunToEnd({"/usr/bin/ssh-keygen", "-H", "-f", hashed}, sshd_->Dir() + "/keygen.log");
   ASSERT_TRUE(rc.has_value() && *rc == 0);
-  ASSERT_THAT(base::ReadFile(hashed).value_or(""), StartsWith("|1|"));
+  ASSERT_THAT(rarada::testing::FileText(hashed).value_or(""), StartsWith("|1|"));
 
   struct Case {
     std::string name;

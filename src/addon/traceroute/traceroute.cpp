@@ -49,7 +49,8 @@ CutShort CutShortTrace(const exec::Output& output, const base::Error& err) {
   return cut;
 }
 
-Addon::Addon() : Addon(exec::NewSystem({"traceroute"})) {}
+Addon::Addon(std::shared_ptr<const exec::CredentialVariables> credentials)
+    : Addon(exec::NewSystem({"traceroute"}, std::move(credentials))) {}
 
 Addon::Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock) : runner_(std::move(runner)), clock_(&clock) {}
 

@@ -11,6 +11,7 @@
 #include "addon/traceroute/path_memory.h"
 #include "addon/traceroute/trace.h"
 #include "base/clock.h"
+#include "exec/credential_variables.h"
 #include "exec/exec.h"
 
 namespace rarada::addon::traceroute {
@@ -28,8 +29,9 @@ CutShort CutShortTrace(const exec::Output& output, const base::Error& err);
 // under its own lock.
 class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
  public:
-  // A runner that may start only "traceroute", on the system clock.
-  Addon();
+  // A runner that may start only "traceroute", on the system clock, that
+  // keeps the variables `credentials` names from it.
+  explicit Addon(std::shared_ptr<const exec::CredentialVariables> credentials = {});
   // `clock` times the run and its deadline; it must outlive the addon.
   explicit Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock = base::SystemClock());
 

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/remove_tree.h"
 #include "base/select.h"
 #include "base/ticker.h"
@@ -119,6 +120,13 @@ std::vector<wire::Artifact> Store::Keep(std::string_view run_id, const std::stri
     return {};
   }
   moved = true;
+  // The run's files were synced under .staging, which the next start wipes:
+  // only once the store's own directory is synced is the run there after a
+  // power cut. The files are in place all the same, so a failure is a
+  // warning, not a run lost.
+  base::UniqueFd store(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto synced = store ? base::Sync(store.get(), dir_) : base::Fail(base::ErrnoError("open " + dir_, errno));
+  if (!synced) log_.Warn("artifacts: store not synced", {{"run", run}, {"err", synced.error()}});
   EvictOverBudgetLocked();
   return kept;
 }

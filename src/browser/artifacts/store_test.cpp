@@ -21,6 +21,7 @@
 #include "base/replace_file.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/traced_child.h"
 
 namespace rarada::browser::artifacts {
 namespace {
@@ -123,6 +124,28 @@ TEST(KeepTest, KeepsEachKindItFindsAndHandsItToTheAgent) {
   EXPECT_EQ(st.st_gid, kGroup);
   EXPECT_THAT(Entries(f.store_dir / ".staging"), IsEmpty());
   EXPECT_THAT(f.Messages("artifact not kept"), IsEmpty());
+}
+
+// A power cut after the answer keeps the run: its files are synced before
+// the run's directory moves out of .staging, which the next start wipes,
+// and the store's directory is synced after the move.
+TEST(KeepTest, AKeptRunIsSyncedIntoTheStore) {
+  Fixture f;
+  Write(f.scratch / "artifacts" / "screenshot.png", "\x89PNG screenshot");
+  const testing::Traced traced = testing::TraceChild(
+      "fsync,fdatasync,rename,renameat,renameat2",
+      [&] { return f.store.Keep(kRun, f.scratch.string(), false).size() == 1 ? 0 : 3; },
+      f.tmp.path() + "/strace.log");
+  ASSERT_TRUE(traced.attached) << "strace did not attach (scripts/install-deps installs it)";
+  EXPECT_EQ(traced.exit_status, 0);
+  const std::string store = f.store_dir.string();
+  const std::string staged = store + "/.staging/" + kRun;
+  const int file_sync = testing::FindCall(traced.lines, 0, "fsync(", "<" + staged + "/screenshot.png");
+  const int moved = testing::FindCall(traced.lines, file_sync, "rename", "\"" + store + "/" + kRun + "\"");
+  const int store_sync = testing::FindCall(traced.lines, moved, "fsync(", "<" + store + ">) = 0");
+  EXPECT_GE(file_sync, 0) << traced.Text();
+  EXPECT_GT(moved, file_sync) << traced.Text();
+  EXPECT_GT(store_sync, moved) << traced.Text();
 }
 
 TEST(KeepTest, WhatIsNotKeptAndWhy) {

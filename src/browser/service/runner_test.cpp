@@ -22,6 +22,7 @@
 #include "tests/support/net_namespace.h"
 #include "tests/support/runsc_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::browser::service {
 namespace {
@@ -38,7 +39,7 @@ using testing::JsonQuoted;
 constexpr gid_t kAgentGroup = 65534;
 
 std::string ReadAll(const fs::path& path) {
-  auto text = base::ReadFile(path.string());
+  auto text = rarada::testing::FileText(path.string());
   return text ? *text : "";
 }
 

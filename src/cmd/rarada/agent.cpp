@@ -113,7 +113,7 @@ base::Expected<Assignments> OpenAssignments(const addon::Registry& addons, const
   if (!cfg.Assignable()) return Assignments{nullptr, std::move(state_dir)};
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
-  if (auto made = CreateStateDir(*dir); !made) return base::Fail(made.error());
+  if (auto opened = CreateStateDir(*dir); !opened) return base::Fail(opened.error());
   assign::Options o = AssignOptions(addons, client, *dir, log, cfg);
   if (uploader) {
     o.uploads = [uploader](const base::Context& ctx, const std::vector<report::Upload>& uploads) {
@@ -201,17 +201,15 @@ base::Expected<void> Serve(SignalContext& signals, const addon::Registry& addons
 
 }  // namespace
 
-AgentPlatform ProcessPlatform() {
-  // Called before any task of the agent starts, so no other thread reads the
-  // environment while it changes.
-  return AgentPlatform{config::ProcessEnv(), std::string(upload::kArtifactsDir),
-                       [](const std::string& name) { ::unsetenv(name.c_str()); }};
+AgentPlatform ProcessPlatform(std::shared_ptr<exec::CredentialVariables> credentials) {
+  return AgentPlatform{config::ProcessEnv(), std::string(upload::kArtifactsDir), std::move(credentials)};
 }
 
 base::Expected<void> RunAgent(const base::Context& ctx, const addon::Registry& addons,
+                              std::shared_ptr<exec::CredentialVariables> credentials,
                               std::span<const std::string> args, Output& out, Output& err) {
   const sensor::Registry sensors = DefaultSensorRegistry(ProcessGetenv);
-  return RunAgentWithSensors(ctx, addons, sensors, args, out, err, ProcessPlatform());
+  return RunAgentWithSensors(ctx, addons, sensors, args, out, err, ProcessPlatform(std::move(credentials)));
 }
 
 base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::Registry& addons,
@@ -247,13 +245,11 @@ base::Expected<void> RunAgentWithSensors(const base::Context& ctx, const addon::
   auto creds = Credentials(*cfg, platform.lookup);
   if (!creds) return base::Fail(creds.error());
 
-  if (platform.forget_variable) {
+  if (platform.credentials) {
     // The nmap, traceroute and apt children of the checks start with the
-    // agent's own environment; a credential there would reach them.
+    // agent's own environment, less these: before any check runs.
     const config::Zarn& zarn = cfg->agent.zarn;
-    for (const std::string* name : {&zarn.token_env, &zarn.agent_token_env, &zarn.fleet_token_env}) {
-      if (!name->empty()) platform.forget_variable(*name);
-    }
+    platform.credentials->Add({zarn.token_env, zarn.agent_token_env, zarn.fleet_token_env});
   }
 
   if (flags.check || flags.once) {

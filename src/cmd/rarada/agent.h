@@ -6,7 +6,7 @@
 // SIGTERM.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "cmd/rarada/output.h"
 #include "config/config.h"
+#include "exec/credential_variables.h"
 #include "sensor/sensor.h"
 
 namespace rarada::cmd {
@@ -26,17 +27,20 @@ struct AgentPlatform {
   config::LookupEnv lookup{};
   // A fleet box's browser artifacts (upload::kArtifactsDir).
   std::string artifacts_dir{};
-  // Takes a credential variable out of the environment every program the
-  // agent starts inherits, once its value has been read; empty: nothing.
-  std::function<void(const std::string&)> forget_variable{};
+  // Where the configured credential variables are named, once read, for
+  // the command runners of `addons` to keep them from every program they
+  // start; none: nobody starts programs.
+  std::shared_ptr<exec::CredentialVariables> credentials{};
 };
 
-// The process environment and the fixed artifact directory.
-AgentPlatform ProcessPlatform();
+// The process environment, the fixed artifact directory and `credentials`.
+AgentPlatform ProcessPlatform(std::shared_ptr<exec::CredentialVariables> credentials);
 
-// `args` are the arguments after "agent". Builds the default sensor
-// registry and runs RunAgentWithSensors on the process's platform.
+// `args` are the arguments after "agent"; `credentials` is what the command
+// runners of `addons` strip. Builds the default sensor registry and runs
+// RunAgentWithSensors on the process's platform.
 base::Expected<void> RunAgent(const base::Context& ctx, const addon::Registry& addons,
+                              std::shared_ptr<exec::CredentialVariables> credentials,
                               std::span<const std::string> args, Output& out, Output& err);
 
 // The command itself. Log lines and the usage text go to `err`; the

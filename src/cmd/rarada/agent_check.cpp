@@ -1,18 +1,21 @@
 #include "cmd/rarada/agent_check.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
+#include "base/remove_tree.h"
 #include "base/text.h"
 #include "cmd/rarada/agent_state.h"
 #include "config/dirs.h"
@@ -50,25 +53,48 @@ base::Expected<std::pair<std::string, struct stat>> NearestExisting(std::string 
   }
 }
 
+// The part of `dir`, then of each element of `sub` below it, that is there
+// must be the agent's own: checked before anything is probed, so that no
+// probe is made where a planted link leads. Each element is opened without
+// following a link. What is missing, or is no directory and no link, is
+// left for ProbeCreatable to judge. The directory reached last, when all
+// of it is there.
+base::Expected<std::optional<base::UniqueFd>> CheckOwnWherePresent(const std::string& dir, std::string_view sub = {}) {
+  base::UniqueFd at;
+  std::string path = dir;
+  std::string name = dir;
+  std::size_t start = 0;
+  for (;;) {
+    struct stat st {};
+    if (::fstatat(at ? at.get() : AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<base::UniqueFd>();
+      return base::Fail(base::ErrnoError("lstat " + path, errno));
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::optional<base::UniqueFd>();
+    auto opened = base::OpenOwnDirAt(at ? at.get() : AT_FDCWD, name, path, AgentDirRule());
+    if (!opened) return base::Fail(opened.error());
+    at = std::move(*opened);
+    if (start >= sub.size()) return std::optional<base::UniqueFd>(std::move(at));
+    std::size_t end = sub.find('/', start);
+    if (end == std::string_view::npos) end = sub.size();
+    name = std::string(sub.substr(start, end - start));
+    start = end + 1;
+    path += "/" + name;
+  }
+}
+
 base::Expected<std::string> CheckAgentSpool(const config::Config& cfg, const config::LookupEnv& lookup) {
   auto dir = config::ResolveSpoolDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
+  auto own = CheckOwnWherePresent(*dir);
+  if (!own) return base::Fail(base::Errorf("spool dir {}: {}", *dir, own.error()));
   if (auto probed = ProbeCreatable(*dir); !probed) {
     return base::Fail(base::Errorf("spool dir {}: {}", *dir, probed.error()));
   }
-  struct stat st {};
-  if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir->c_str()), &::closedir);
-    if (!d) {
-      return base::Fail(base::Errorf("spool dir {}: {}", *dir, base::ErrnoError("open " + *dir, errno)));
-    }
-    for (;;) {
-      errno = 0;
-      if (::readdir(d.get()) != nullptr) continue;
-      if (errno != 0) {
-        return base::Fail(base::Errorf("spool dir {}: {}", *dir, base::ErrnoError("readdirent " + *dir, errno)));
-      }
-      break;
+  if (*own) {
+    std::vector<std::string> names;
+    if (const int failed = base::ListNamesAt((*own)->get(), names); failed != 0) {
+      return base::Fail(base::Errorf("spool dir {}: {}", *dir, base::ErrnoError("readdirent " + *dir, failed)));
     }
   }
   return *dir;
@@ -85,11 +111,21 @@ base::Expected<std::optional<std::string>> CheckAgentState(const addon::Registry
   if (namespaces.empty() && !cfg.Assignable()) return std::optional<std::string>();
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
+  if (auto own = CheckOwnWherePresent(*dir); !own) return base::Fail(base::Errorf("state dir {}: {}", *dir, own.error()));
   if (auto probed = ProbeCreatable(*dir); !probed) {
     return base::Fail(base::Errorf("state dir {}: {}", *dir, probed.error()));
   }
-  for (const std::string& ns : namespaces) {
+  std::vector<std::string> subs = namespaces;
+  if (cfg.Assignable()) {
+    for (std::string& name : AssignableStatefulAddonNames(addons)) subs.push_back(std::move(name));
+  }
+  for (const std::string& ns : subs) {
     const std::string path = *dir + "/" + ns;
+    if (auto own = CheckOwnWherePresent(*dir, ns); !own) {
+      return base::Fail(base::Errorf("state dir {}: {}", path, own.error()));
+    }
+    // An assigned addon's directory is made only when an assignment comes.
+    if (!std::binary_search(namespaces.begin(), namespaces.end(), ns)) continue;
     if (auto probed = ProbeCreatable(path); !probed) {
       return base::Fail(base::Errorf("state dir {}: {}", path, probed.error()));
     }

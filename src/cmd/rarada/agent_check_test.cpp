@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "cmd/rarada/agent_test_support.h"
 #include "cmd/rarada/test_output.h"
@@ -11,6 +16,8 @@ namespace rarada::cmd {
 namespace {
 
 using testing::EnvOf;
+
+constexpr uid_t kNobody = 65534;
 using testing::FlagAddon;
 using testing::TempDir;
 using ::testing::ElementsAre;
@@ -158,6 +165,36 @@ TEST_F(RunAgentCheckTest, FailuresNameTheDirectoryAndPrintNothing) {
        "state dir " + dir_.Sub("file/state") + ": " + dir_.Sub("file") + " is not a directory"},
       {"no cache directory", [](config::Config& c) { c.agent.zarn.spool_dir.clear(); },
        "resolve default spool dir: neither $XDG_CACHE_HOME nor $HOME are defined"},
+      // Directories that are not the agent's own.
+      {"spool open to another user",
+       [&](config::Config& c) {
+         c.agent.zarn.spool_dir = dir_.Sub("shared");
+         std::filesystem::create_directories(dir_.Sub("shared"));
+         ASSERT_EQ(::chmod(dir_.Sub("shared").c_str(), 0777), 0);
+         // Only root can give it away; the mode alone is refused too.
+         if (::geteuid() == 0) ASSERT_EQ(::chown(dir_.Sub("shared").c_str(), kNobody, kNobody), 0);
+       },
+       "spool dir " + dir_.Sub("shared") + ": " + dir_.Sub("shared") + " is not the agent's own directory: " +
+           (::geteuid() == 0 ? fmt::format("it is owned by uid {}, not 0", kNobody)
+                             : std::string("it is writable by its group or others (mode 0777)"))},
+      {"link as the spool dir",
+       [&](config::Config& c) {
+         c.agent.zarn.spool_dir = dir_.Sub("spool-link");
+         std::filesystem::create_directories(dir_.Sub("real"));
+         std::filesystem::create_directory_symlink(dir_.Sub("real"), dir_.Sub("spool-link"));
+       },
+       "spool dir " + dir_.Sub("spool-link") + ": " + dir_.Sub("spool-link") +
+           " is not the agent's own directory: it is a symbolic link"},
+      {"link as a namespace",
+       [&](config::Config& c) {
+         c.checks.push_back(logs);
+         c.agent.state_dir = dir_.Sub("state");
+         std::filesystem::create_directories(dir_.Sub("state"));
+         std::filesystem::create_directories(dir_.Sub("real"));
+         std::filesystem::create_directory_symlink(dir_.Sub("real"), dir_.Sub("state/logs"));
+       },
+       "state dir " + dir_.Sub("state/logs") + ": " + dir_.Sub("state/logs") +
+           " is not the agent's own directory: it is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

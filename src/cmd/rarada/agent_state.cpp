@@ -1,11 +1,14 @@
 #include "cmd/rarada/agent_state.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
 #include "base/replace_file.h"
 #include "base/text.h"
 #include "config/dirs.h"
-#include "spool/files.h"
 
 namespace rarada::cmd {
 
@@ -41,11 +44,10 @@ std::vector<std::string> StatefulNamespaces(const addon::Registry& addons, const
   return namespaces;
 }
 
-base::Expected<void> CreateStateDir(const std::string& dir) {
-  if (auto made = spool::MkdirAll(dir, kAgentDirMode); !made) {
-    return base::Fail(base::Wrap("create state dir", made.error()));
-  }
-  return {};
+base::OwnDirRule AgentDirRule() { return base::OwnDirRule{"agent", ::geteuid()}; }
+
+base::Expected<base::UniqueFd> CreateStateDir(const std::string& dir) {
+  return base::MakeOwnDir(dir, kAgentDirMode, AgentDirRule(), "create state dir", "state dir");
 }
 
 base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const sensor::Registry& sensors,
@@ -56,25 +58,30 @@ base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const se
   if (namespaces.empty() && assignable.empty()) return std::string();
   auto dir = config::ResolveStateDir(cfg, lookup);
   if (!dir) return base::Fail(dir.error());
-  if (auto made = CreateStateDir(*dir); !made) return base::Fail(made.error());
+  auto state = CreateStateDir(*dir);
+  if (!state) return base::Fail(state.error());
   // Before any check or sensor runs and before the assignments are polled,
   // nothing writes here: a temporary file of a replace is what a crash cut
-  // short.
-  base::RemoveReplaceLeftoversIn(*dir);
+  // short. Each directory is the one opened without following a link, so
+  // nothing is removed wherever a planted link would lead.
+  base::RemoveReplaceLeftoversAt(state->get());
   for (const std::string& ns : namespaces) {
-    if (auto made = spool::MkdirAll(*dir + "/" + ns, kAgentDirMode); !made) {
-      return base::Fail(base::Errorf("create state dir for {}: {}", ns, made.error()));
-    }
-    base::RemoveReplaceLeftoversIn(*dir + "/" + ns);
+    auto sub = base::MakeOwnDirAt(state->get(), *dir, ns, kAgentDirMode, AgentDirRule());
+    if (!sub) return base::Fail(base::Errorf("create state dir for {}: {}", ns, sub.error()));
+    base::RemoveReplaceLeftoversAt(sub->get());
   }
   // An assigned check's directory is made when its assignment first
   // arrives, and a check of the same addon may be writing there by then; a
   // killed assigned check's leftovers are therefore swept now, once, from
   // every directory an assignment may use and no namespace swept above.
   for (const std::string& name : assignable) {
-    if (!std::binary_search(namespaces.begin(), namespaces.end(), name)) {
-      base::RemoveReplaceLeftoversIn(*dir + "/" + name);
+    if (std::binary_search(namespaces.begin(), namespaces.end(), name)) continue;
+    auto sub = base::OpenOwnDirAt(state->get(), name, *dir + "/" + name, AgentDirRule());
+    if (!sub) {
+      if (base::ErrnoOf(sub.error()) == ENOENT) continue;
+      return base::Fail(base::Errorf("state dir for {}: {}", name, sub.error()));
     }
+    base::RemoveReplaceLeftoversAt(sub->get());
   }
   return *dir;
 }

@@ -7,6 +7,7 @@
 
 #include "addon/registry.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "config/config.h"
 #include "sensor/sensor.h"
 
@@ -28,15 +29,23 @@ std::vector<std::string> AssignableStatefulAddonNames(const addon::Registry& add
 std::vector<std::string> StatefulNamespaces(const addon::Registry& addons, const sensor::Registry& sensors,
                                             const config::Config& cfg);
 
-// Creates `dir` and its missing parents, mode 0700 ("create state dir: %w").
-base::Expected<void> CreateStateDir(const std::string& dir);
+// What every directory the agent keeps its files in must be: its own, a
+// real directory that nobody else can write to (base::OwnDirRule).
+base::OwnDirRule AgentDirRule();
+
+// Creates `dir` and its missing parents, mode 0700 ("create state dir: %w"),
+// and opens it, refusing one that is not the agent's own ("state dir: <dir>
+// is not the agent's own directory: ...").
+base::Expected<base::UniqueFd> CreateStateDir(const std::string& dir);
 
 // The state directory with every namespace created below it, or "" with
-// nothing created when no namespace is needed. What cut-short replaces
-// left is removed from it, from each namespace and, for an agent that takes
-// assignments, from the directory of every addon an assignment may run
-// (which is left to be made when one arrives). "create state dir: %w",
-// "create state dir for %s: %w".
+// nothing created when no namespace is needed. Each namespace is made and
+// opened element by element without following a link, and it, the state
+// directory and an existing directory of an addon an assignment may run
+// must be the agent's own. What cut-short replaces left is removed from
+// each of them (the assigned addons' directories are left to be made when
+// one arrives). "create state dir: %w", "state dir: %w", "create state dir
+// for %s: %w", "state dir for %s: %w".
 base::Expected<std::string> OpenStateDir(const addon::Registry& addons, const sensor::Registry& sensors,
                                          const config::Config& cfg, const config::LookupEnv& lookup);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "cmd/rarada/agent_test_support.h"
 
@@ -179,7 +181,83 @@ TEST_F(AgentStateTest, CreationFailuresNameTheDirectoryOrTheNamespace) {
   dir_.Write("state/logs", "not a directory");
   auto ns = OpenStateDir(addons_, sensors_, cfg, EnvOf({}));
   ASSERT_FALSE(ns.has_value());
-  EXPECT_THAT(ns.error().Text(), ::testing::StartsWith("create state dir for logs: mkdir "));
+  EXPECT_EQ(ns.error().Text(),
+            "create state dir for logs: " + dir_.Sub("state/logs") + " is not the agent's own directory: it is not a directory");
+}
+
+// A directory that is not the agent's own (a link in its place, one others
+// may write to) is refused at start, naming it; nothing in a link's target
+// is touched, not even a leftover of the agent's own pattern.
+TEST_F(AgentStateTest, OnlyTheAgentsOwnDirectoriesAreUsed) {
+  namespace fs = std::filesystem;
+  const std::string leftover = "state.json.0123456789abcdef.tmp";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& state, const std::string& elsewhere)> plant;
+    std::string want_err;  // "%s" for the state directory; empty: accepted
+  };
+  const Case cases[] = {
+      {"own 0700", [](const std::string& state, const std::string&) { fs::create_directories(state); }, ""},
+      {"own 0755",
+       [](const std::string& state, const std::string&) {
+         fs::create_directories(state + "/logs");
+         fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+       },
+       ""},
+      {"link as the state dir",
+       [](const std::string& state, const std::string& elsewhere) { fs::create_directory_symlink(elsewhere, state); },
+       "state dir: %s is not the agent's own directory: it is a symbolic link"},
+      {"state dir open to all",
+       [](const std::string& state, const std::string&) {
+         fs::create_directories(state);
+         fs::permissions(state, fs::perms::all);
+       },
+       "state dir: %s is not the agent's own directory: it is writable by its group or others (mode 0777)"},
+      {"link as a namespace",
+       [](const std::string& state, const std::string& elsewhere) {
+         fs::create_directories(state);
+         fs::create_directory_symlink(elsewhere, state + "/logs");
+       },
+       "create state dir for logs: %s/logs is not the agent's own directory: it is a symbolic link"},
+      {"link below a sensor's namespace",
+       [](const std::string& state, const std::string& elsewhere) {
+         fs::create_directories(state + "/files");
+         fs::create_directory_symlink(elsewhere, state + "/files/web");
+       },
+       "create state dir for files/web: %s/files/web is not the agent's own directory: it is a symbolic link"},
+      {"link as an assigned addon's directory",
+       [](const std::string& state, const std::string& elsewhere) {
+         fs::create_directories(state);
+         fs::create_directory_symlink(elsewhere, state + "/metrics");
+       },
+       "state dir for metrics: %s/metrics is not the agent's own directory: it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string state = dir.Sub("state");
+    const std::string elsewhere = dir.Sub("elsewhere");
+    fs::create_directories(elsewhere);
+    dir.Write("elsewhere/" + leftover, "someone else's");
+    c.plant(state, elsewhere);
+    config::Config cfg;
+    cfg.agent.state_dir = state;
+    cfg.agent.zarn.agent_token_env = "AGT";  // takes assignments: "metrics" may be assigned
+    cfg.checks = {CheckOf("b", "logs")};
+    cfg.sensors = {{"web", "files", {}}};
+    auto opened = OpenStateDir(addons_, sensors_, cfg, EnvOf({}));
+    EXPECT_TRUE(fs::exists(elsewhere + "/" + leftover));
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+      EXPECT_TRUE(fs::is_directory(state + "/files/web"));
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    std::string want = c.want_err;
+    want.replace(want.find("%s"), 2, state);
+    EXPECT_EQ(opened.error().Text(), want);
+  }
 }
 
 }  // namespace

@@ -312,20 +312,48 @@ TEST_F(AgentTest, RunsUntilCancelledWithTheStateDirBesideTheSpoolAndStopsInOrder
   EXPECT_EQ(out_.Text(), "");
 }
 
-TEST_F(AgentTest, EveryNamedCredentialLeavesTheEnvironmentOfTheProgramsItStarts) {
-  std::vector<std::string> forgotten;
+// An event planted where someone else can write would go out under the
+// agent's credential: such a directory is refused before anything is sent.
+TEST_F(AgentTest, ASpoolDirectoryOthersCanWriteToIsRefusedAtStartAndNothingIsSent) {
+  const std::string spool = dir_.Sub("q/spool");
+  dir_.Write("q/spool/00000000000000000099.event.json", R"({"message":"planted","level":200})");
+  ASSERT_EQ(::chmod(spool.c_str(), 0777), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+  const std::string config = WriteConfig(Config(
+      "    token_env: ING\n", "checks:\n  - id: a\n    addon: tcpcheck\n    with:\n      address: 127.0.0.1:1\n"));
+  Ran ran = RunNow({"--config", config});
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.result.error().Text(),
+            "spool dir: " + spool + " is not the agent's own directory: " +
+                (root ? std::string("it is owned by uid 65534, not 0")
+                      : std::string("it is writable by its group or others (mode 0777)")));
+  EXPECT_THAT(zarn_.Requests(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(spool + "/00000000000000000099.event.json"));
+
+  // The same directory made the agent's own is used, and its event sent.
+  if (root) ASSERT_EQ(::chown(spool.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(spool.c_str(), 0755), 0);
+  Start({"--config", config});
+  auto sent_planted = [&] {
+    for (const auto& request : zarn_.RequestsTo("/v1/ingest")) {
+      if (request.body.find("planted") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(sent_planted));
+  ASSERT_TRUE(Stop().has_value()) << result_.error().Text();
+}
+
+TEST_F(AgentTest, EveryNamedCredentialIsKeptFromTheProgramsItStarts) {
   AgentPlatform platform = Platform();
-  platform.forget_variable = [&](const std::string& name) { forgotten.push_back(name); };
-  // --check starts no program, but the names are gone before it as before a
-  // run, so no path of the command keeps them.
+  platform.credentials = std::make_shared<exec::CredentialVariables>();
+  // --check starts no program, but the names are given before it as before
+  // a run, so no path of the command misses them.
   Ran ran = RunNow({"--config", WriteConfig(Config("    token_env: ING\n    agent_token_env: AGT\n", "")), "--check"},
                    platform);
   ASSERT_TRUE(ran.result.has_value()) << ran.result.error().Text();
-  EXPECT_THAT(forgotten, ::testing::ElementsAre("ING", "AGT"));
-
-  ::setenv("RARADA_TEST_FORGOTTEN", "secret", 1);
-  ProcessPlatform().forget_variable("RARADA_TEST_FORGOTTEN");
-  EXPECT_EQ(std::getenv("RARADA_TEST_FORGOTTEN"), nullptr);
+  EXPECT_THAT(platform.credentials->Names(), ::testing::UnorderedElementsAre("QUORLANE_INGEST_TOKEN", "ING", "AGT"));
 }
 
 TEST_F(AgentTest, ASensorThatStopsEndsTheAgentWithItsError) {

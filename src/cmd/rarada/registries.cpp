@@ -39,7 +39,7 @@ std::string ProcessGetenv(std::string_view name) {
   return value ? value : "";
 }
 
-base::Expected<addon::Registry> DefaultRegistry() {
+base::Expected<addon::Registry> DefaultRegistry(std::shared_ptr<const exec::CredentialVariables> credentials) {
   // Registration order, one entry per addon as its package lands:
   // httpcheck, hostmetrics, tcpcheck, dnscheck, tlscert, domainexpiry,
   // icmpping, sshcheck, portscan, traceroute, logwatch, securityupdates,
@@ -54,10 +54,10 @@ base::Expected<addon::Registry> DefaultRegistry() {
       std::make_shared<addon::domainexpiry::Addon>(),
       std::make_shared<addon::icmpping::Addon>(),
       std::make_shared<addon::sshcheck::Addon>(),
-      std::make_shared<addon::portscan::Addon>(),
-      std::make_shared<addon::traceroute::Addon>(),
+      std::make_shared<addon::portscan::Addon>(credentials),
+      std::make_shared<addon::traceroute::Addon>(credentials),
       std::make_shared<addon::logwatch::Addon>(),
-      std::make_shared<addon::securityupdates::Addon>(),
+      std::make_shared<addon::securityupdates::Addon>(credentials),
       addon::browsercheck::New(),
       std::make_shared<addon::grpccheck::Addon>(),
       std::make_shared<addon::websocket::Addon>(),

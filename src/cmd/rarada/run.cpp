@@ -37,6 +37,8 @@ constexpr std::string_view kUsage =
 struct Invocation {
   std::string_view name;
   const addon::Registry& registry;
+  // Named by the agent once it has read its configuration.
+  const std::shared_ptr<exec::CredentialVariables>& credentials;
   std::span<const std::string> args;  // after the command's name
   Output& out;
   Output& err;
@@ -54,7 +56,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"agent",
-     [](const Invocation& call) { return RunAgent(base::Background(), call.registry, call.args, call.out, call.err); },
+     [](const Invocation& call) {
+       return RunAgent(base::Background(), call.registry, call.credentials, call.args, call.out, call.err);
+     },
      true},
     {"check",
      [](const Invocation& call) {
@@ -72,7 +76,8 @@ constexpr Command kCommands[] = {
 base::Expected<void> Run(std::span<const std::string> args, Output& out, Output& err) {
   // Built before any argument is looked at, so every command, help and
   // version included, stands or falls with the same registry.
-  auto registry = DefaultRegistry();
+  const auto credentials = std::make_shared<exec::CredentialVariables>();
+  auto registry = DefaultRegistry(credentials);
   if (!registry) return base::Fail(registry.error());
 
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
@@ -81,7 +86,7 @@ base::Expected<void> Run(std::span<const std::string> args, Output& out, Output&
   for (const Command& command : kCommands) {
     if (command.name == args[0]) {
       if (!command.takes_signals) UnblockStopSignals();
-      return command.run(Invocation{command.name, *registry, args.subspan(1), out, err});
+      return command.run(Invocation{command.name, *registry, credentials, args.subspan(1), out, err});
     }
   }
   return base::Fail(

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "sensor/authwatch/state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::authwatch {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(AuthWatcherTest, AFirstStartStoresTheTailCursorAndReportsTheBaseline) {
   EXPECT_EQ(sensor::StatusText(emitter_.Last().status), "up");
   EXPECT_EQ(emitter_.Last().message, "authentication evidence baseline established");
   EXPECT_EQ(Stored().cursor, "s=tail");
-  auto text = base::ReadFile(StatePath());
+  auto text = rarada::testing::FileText(StatePath());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({"version":1,"value":{"cursor":"s=tail"}})");
 }
@@ -328,7 +329,7 @@ TEST_F(AuthWatcherTest, RepeatedFailuresOfOneGroupAlertOnceUntilTheGroupExpires)
   EXPECT_EQ(emitter_.Next(), "repeated-failure openssh human 3 192.0.2.0/24");
   EXPECT_EQ(emitter_.Waiting(), 0u);
 
-  auto text = base::ReadFile(StatePath());
+  auto text = rarada::testing::FileText(StatePath());
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, ::testing::HasSubstr(R"("failures":{"openssh\u0000human\u0000192.0.2.0/24":{"timestamps":[)"));
   EXPECT_THAT(*text, ::testing::HasSubstr(R"("2026-01-01T00:06:42Z"],"alerting":true})"));

@@ -9,6 +9,7 @@
 #include "sensor/observe/record.h"
 #include "base/fs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::filewatch {
 namespace {
@@ -25,13 +26,13 @@ TEST(FilesStateTest, StoresEntriesInPathOrderAndLoadsThemBack) {
   auto snap = Canonicalize({{"ssh/key", "file", 0600, 0, 0, "unreadable"}, {"ssh", "directory", 0755, 0, 0, ""}}, 0, 8);
   ASSERT_TRUE(snap.has_value());
   ASSERT_TRUE(StoreState(path, *snap).has_value());
-  EXPECT_EQ(base::ReadFile(path).value_or(""), kExample);
+  EXPECT_EQ(rarada::testing::FileText(path).value_or(""), kExample);
   auto loaded = LoadState(path, 8);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(loaded->entries, snap->entries);
 
   ASSERT_TRUE(StoreState(path, Snapshot{}).has_value());
-  EXPECT_EQ(base::ReadFile(path).value_or(""), R"({"version":1,"value":{"entries":null,"omitted":0}})");
+  EXPECT_EQ(rarada::testing::FileText(path).value_or(""), R"({"version":1,"value":{"entries":null,"omitted":0}})");
   auto empty = LoadState(path, 8);
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_TRUE(empty->entries.empty());

@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "tests/support/sensor_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::filewatch {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(WatcherTest, ARestartReportsOnlyWhatChangedWhileStopped) {
     auto run = Start();
     ASSERT_TRUE(clock_.BlockUntilTimers(1));
     EXPECT_THAT(Briefs(run->emitter.Seen()), IsEmpty());
-    EXPECT_FALSE(base::ReadFile(StatePath()).value_or("").ends_with(" "));
+    EXPECT_FALSE(rarada::testing::FileText(StatePath()).value_or("").ends_with(" "));
     EXPECT_TRUE(run->Stop().has_value());
   }
   Put(Root() + "/b", "2");
@@ -202,7 +203,7 @@ TEST_F(WatcherTest, AStoredInventoryThatDoesNotLoadGivesHealthThenABaseline) {
   auto run = Start({{"max_objects", 2}});
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
   EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("sensor-health state-unavailable 0", "file-integrity-baseline 2 1"));
-  EXPECT_THAT(base::ReadFile(StatePath()).value_or(""), ::testing::HasSubstr("\"omitted\":1"));
+  EXPECT_THAT(rarada::testing::FileText(StatePath()).value_or(""), ::testing::HasSubstr("\"omitted\":1"));
 }
 
 TEST_F(WatcherTest, ABurstOfWritesSettlesIntoOneRescan) {

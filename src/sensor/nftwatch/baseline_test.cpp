@@ -15,6 +15,7 @@
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unfit_file.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
@@ -26,7 +27,7 @@ TEST(BaselineTest, AStoredHashReadsBackFromACompactFileOfItsOwn) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/nftwatch/fw";
   ASSERT_TRUE(StoreBaseline(dir, kHash).has_value());
-  EXPECT_EQ(*base::ReadFile(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"(","form":)" + kForm + "}");
+  EXPECT_EQ(*rarada::testing::FileText(dir + "/baseline.json"), R"({"version":1,"hash":")" + kHash + R"(","form":)" + kForm + "}");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -25,6 +25,7 @@
 #include "sensor/nftwatch/listing.h"
 #include "sensor/nftwatch/canonical.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::nftwatch {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(WatcherTest, TheStartAgainstEachKindOfStoredBaseline) {
     briefs.erase(briefs.begin(), briefs.begin() + static_cast<std::ptrdiff_t>(from));
     EXPECT_EQ(briefs, c.briefs) << c.stored.value_or("no file");
     // The file always holds the live hash afterwards, written anew.
-    EXPECT_EQ(*base::ReadFile(StateDir() + "/baseline.json"), R"({"version":1,"hash":")" + live + "\"" + form + "}");
+    EXPECT_EQ(*rarada::testing::FileText(StateDir() + "/baseline.json"), R"({"version":1,"hash":")" + live + "\"" + form + "}");
     const std::vector<Observation> seen = emitter_.Seen();
     if (seen.size() > from) {
       const Observation& last = seen.back();

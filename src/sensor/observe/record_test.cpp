@@ -21,6 +21,7 @@
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unfit_file.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::observe {
 namespace {
@@ -70,7 +71,7 @@ TEST(RecordTest, StoreCreatesPrivateDirectoriesAndWritesTheCompactRecord) {
   Sample s{"x<y", 7, {Time{}, Time{1700000000, 500, 3600}}};
   ASSERT_TRUE(StoreRecord(path, 1, s).has_value());
 
-  EXPECT_EQ(base::ReadFile(path).value_or(""),
+  EXPECT_EQ(rarada::testing::FileText(path).value_or(""),
             R"({"version":1,"value":{"name":"x\u003cy","count":7,"times":["0001-01-01T00:00:00Z",)"
             R"("2023-11-14T23:13:20.0000005+01:00"]}})");
   struct stat st {};
@@ -117,7 +118,7 @@ TEST(RecordTest, AFailedStoreLeavesTheOldFileAndNoTemporaryFile) {
   testing::TempDir tmp;
   const std::string path = tmp.path() + "/state.json";
   ASSERT_TRUE(StoreRecord(path, 1, Sample{"old", 1, {}}).has_value());
-  const std::string before = base::ReadFile(path).value_or("");
+  const std::string before = rarada::testing::FileText(path).value_or("");
 
   auto stored = StoreRecordWith(path, 1, [](base::JsonWriter& w) { w.Float(std::nan("")); });
   ASSERT_FALSE(stored.has_value());
@@ -129,7 +130,7 @@ TEST(RecordTest, AFailedStoreLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(replaced.has_value());
   EXPECT_THAT(replaced.error().Text(), StartsWith("replace state: rename "));
 
-  EXPECT_EQ(base::ReadFile(path).value_or(""), before);
+  EXPECT_EQ(rarada::testing::FileText(path).value_or(""), before);
   auto names = Names(tmp.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"blocked", "state.json"}));

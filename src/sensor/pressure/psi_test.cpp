@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::pressure {
 namespace {
@@ -58,7 +59,7 @@ TEST(ParsePSITest, RefusesMalformedText) {
 TEST(ParsePSITest, ReadsThisHostsPressureFiles) {
   for (const char* resource : {"cpu", "memory", "io"}) {
     SCOPED_TRACE(resource);
-    auto text = base::ReadFile(std::string("/proc/pressure/") + resource);
+    auto text = rarada::testing::FileText(std::string("/proc/pressure/") + resource);
     ASSERT_TRUE(text.has_value()) << text.error().Text();
     auto parsed = ParsePSI(resource, *text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();

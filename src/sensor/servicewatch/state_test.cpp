@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "sensor/observe/record.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::servicewatch {
 namespace {
@@ -30,7 +31,7 @@ TEST(UnitsStateTest, StoresUnitsByNameLeavingOutEmptyFieldsAndReadsThemBack) {
   const RestartMap restarts = {{"web.service", RestartState{.last_counter = 3, .timestamps = {*at}, .alerting = true}},
                                {"gone.service", RestartState{.last_counter = 0, .timestamps = {}, .alerting = false}}};
   ASSERT_TRUE(StoreState(path, *snapshot, restarts).has_value());
-  EXPECT_EQ(base::ReadFile(path).value_or(""),
+  EXPECT_EQ(rarada::testing::FileText(path).value_or(""),
             "{\"version\":1,\"value\":{\"units\":["
             "{\"name\":\"api.service\",\"load_state\":\"loaded\",\"active_state\":\"active\",\"sub_state\":\"running\"},"
             "{\"name\":\"web.service\",\"load_state\":\"loaded\",\"active_state\":\"failed\",\"sub_state\":\"failed\","

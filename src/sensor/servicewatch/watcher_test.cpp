@@ -14,6 +14,7 @@
 #include "tests/support/fake_systemd.h"
 #include "tests/support/sensor_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::sensor::servicewatch {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ServiceWatcherTest, AUnitThatStartsFailsRestartsAndChangesItsFile) {
 
   // The store follows the emits: once Run has returned it is done.
   EXPECT_TRUE(run->Stop().has_value());
-  const std::string stored = base::ReadFile(StatePath()).value_or("");
+  const std::string stored = rarada::testing::FileText(StatePath()).value_or("");
   EXPECT_THAT(stored, HasSubstr("\"later.service\":{\"last_counter\":0}"));
   EXPECT_THAT(stored, HasSubstr("\"web.service\":{\"last_counter\":3}"));
 }
@@ -233,7 +234,7 @@ TEST_F(ServiceWatcherTest, AFailingReReadIsReportedAndChangesComeAgainstTheLastG
   auto run = Start();
   ASSERT_TRUE(run->emitter.WaitFor(1));
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
-  const std::string stored = base::ReadFile(StatePath()).value_or("");
+  const std::string stored = rarada::testing::FileText(StatePath()).value_or("");
 
   std::filesystem::remove(web_.fragment_path);
   std::filesystem::create_directory(web_.fragment_path);
@@ -241,7 +242,7 @@ TEST_F(ServiceWatcherTest, AFailingReReadIsReportedAndChangesComeAgainstTheLastG
   ASSERT_TRUE(run->SettleUntil(2, kSettle));
   Change(web_);
   ASSERT_TRUE(run->SettleUntil(3, kSettle));
-  EXPECT_EQ(base::ReadFile(StatePath()).value_or(""), stored);  // a failed re-read stores nothing
+  EXPECT_EQ(rarada::testing::FileText(StatePath()).value_or(""), stored);  // a failed re-read stores nothing
 
   std::filesystem::remove(web_.fragment_path);
   Rewrite(web_.fragment_path, "[Service]\nExecStart=/usr/bin/web --other\n");

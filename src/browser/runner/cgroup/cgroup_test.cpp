@@ -16,6 +16,7 @@
 #include "browser/runner/cgroup/cgroup.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unfit_file.h"
+#include "tests/support/file_text.h"
 
 namespace rarada::browser::runner {
 namespace {
@@ -41,7 +42,7 @@ class FakeCgroupTree : public ::testing::Test {
     ASSERT_EQ(::setxattr(unit_dir_.c_str(), attr, "1", 1, 0), 0) << std::strerror(errno);
   }
   std::string Read(const std::string& path) {
-    auto text = base::ReadFile(path);
+    auto text = rarada::testing::FileText(path);
     return text ? *text : "<" + text.error().Text() + ">";
   }
   CgroupHost Host() { return {proc_, root_, 4242, mounts_}; }
