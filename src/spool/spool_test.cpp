@@ -560,7 +560,9 @@ TEST_F(SpoolTest, WhatIsNotAnEventFileNeverHoldsTheOthersUp) {
         EXPECT_TRUE(skipped.empty());
         ASSERT_EQ(removed.size(), 1u);
         EXPECT_EQ(removed[0].attrs[0].value, Name(1));
-        if (kind == Unfit::kOverCap) EXPECT_EQ(removed[0].attrs[1].value, "read spooled event: " + errors.at(kind));
+        if (kind == Unfit::kOverCap) {
+          EXPECT_EQ(removed[0].attrs[1].value, "read spooled event: " + errors.at(kind));
+        }
         EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
         EXPECT_EQ(spool->Dropped(), 1u);
         break;
