@@ -83,7 +83,7 @@ TEST_F(FsTest, MakeOwnDirAtMakesEachElementAndFollowsNoLink) {
   ASSERT_TRUE(parent);
   auto made = MakeOwnDirAt(parent.get(), dir_, "sensor/id-1", 0700, mine);
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  for (const std::string& sub : {"/sensor", "/sensor/id-1"}) {
+  for (const std::string sub : {"/sensor", "/sensor/id-1"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir_ + sub).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -172,7 +172,9 @@ TEST_F(RunAgentCheckTest, FailuresNameTheDirectoryAndPrintNothing) {
          std::filesystem::create_directories(dir_.Sub("shared"));
          ASSERT_EQ(::chmod(dir_.Sub("shared").c_str(), 0777), 0);
          // Only root can give it away; the mode alone is refused too.
-         if (::geteuid() == 0) ASSERT_EQ(::chown(dir_.Sub("shared").c_str(), kNobody, kNobody), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(dir_.Sub("shared").c_str(), kNobody, kNobody), 0);
+         }
        },
        "spool dir " + dir_.Sub("shared") + ": " + dir_.Sub("shared") + " is not the agent's own directory: " +
            (::geteuid() == 0 ? fmt::format("it is owned by uid {}, not 0", kNobody)

@@ -319,7 +319,9 @@ TEST_F(AgentTest, ASpoolDirectoryOthersCanWriteToIsRefusedAtStartAndNothingIsSen
   dir_.Write("q/spool/00000000000000000099.event.json", R"({"message":"planted","level":200})");
   ASSERT_EQ(::chmod(spool.c_str(), 0777), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+  }
   const std::string config = WriteConfig(Config(
       "    token_env: ING\n", "checks:\n  - id: a\n    addon: tcpcheck\n    with:\n      address: 127.0.0.1:1\n"));
   Ran ran = RunNow({"--config", config});
@@ -332,7 +334,9 @@ TEST_F(AgentTest, ASpoolDirectoryOthersCanWriteToIsRefusedAtStartAndNothingIsSen
   EXPECT_TRUE(std::filesystem::exists(spool + "/00000000000000000099.event.json"));
 
   // The same directory made the agent's own is used, and its event sent.
-  if (root) ASSERT_EQ(::chown(spool.c_str(), 0, 0), 0);
+  if (root) {
+    ASSERT_EQ(::chown(spool.c_str(), 0, 0), 0);
+  }
   ASSERT_EQ(::chmod(spool.c_str(), 0755), 0);
   Start({"--config", config});
   auto sent_planted = [&] {
