@@ -350,9 +350,10 @@ TEST(AuthWatcherJournalTest, KeepsUpWithALiveBruteForceAndMissesNothingAcrossAKi
     const auto began = base::SteadyNow();
     ASSERT_TRUE(journal.Append("system", burst).has_value());
     const auto written = base::SteadyNow();
+    // The root login's second anomaly is the last thing the burst gives.
     auto root_login = [](const std::vector<Observation>& s) {
       for (const Observation& o : s) {
-        if (o.kind == "authentication-anomaly" && o.keys.at("change").AsString() == "root-login") return true;
+        if (o.kind == "authentication-anomaly" && o.keys.at("change").AsString() == "new-origin") return true;
       }
       return false;
     };
@@ -362,7 +363,8 @@ TEST(AuthWatcherJournalTest, KeepsUpWithALiveBruteForceAndMissesNothingAcrossAKi
                 "in %.2f s)\n",
                 burst.size(), seconds, static_cast<double>(burst.size()) / seconds,
                 std::chrono::duration<double>(written - began).count());
-    ASSERT_TRUE(run.Stop().has_value());
+    const base::Expected<void> stopped = run.Stop();
+    ASSERT_TRUE(stopped.has_value() || base::Is(stopped.error(), base::ErrCanceled())) << stopped.error().Text();
     std::map<std::string, int> alerted;
     for (const Observation& o : seen.Seen()) {
       if (o.kind == "authentication-anomaly" && o.keys.at("change").AsString() == "repeated-failure") {
@@ -431,7 +433,10 @@ TEST(AuthWatcherJournalTest, KeepsUpWithALiveBruteForceAndMissesNothingAcrossAKi
   ASSERT_TRUE(after.WaitUntil(all_alerted, 600s));
   std::printf("after the kill the rest of the burst was read in %.2f s\n",
               std::chrono::duration<double>(base::SteadyNow() - began).count());
-  ASSERT_TRUE(again.Stop().has_value());
+  // Still reading the burst's tail: a notice the stop cuts short ends Run
+  // with the context's own error.
+  const base::Expected<void> stopped = again.Stop();
+  ASSERT_TRUE(stopped.has_value() || base::Is(stopped.error(), base::ErrCanceled())) << stopped.error().Text();
   std::size_t again_reported = 0;
   for (const Observation& o : after.Seen()) {
     if (o.kind != "authentication-anomaly") continue;

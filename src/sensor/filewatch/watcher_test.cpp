@@ -411,7 +411,7 @@ TEST_F(WatcherTest, LossesFailuresAndAClosedStreamAsTheLoopMeetsThem) {
   const Entry b{"watched/b", "file", 0644, 0, 0, "3"};
   base::Chan<Notification> notes(32);
   std::deque<base::Expected<SourceSnapshot>> snaps = {
-      Snap({dir}), base::Fail(base::Error::New("unsupported object")), Snap({dir, a1}),
+      Snap({dir}), base::Fail(base::Error::New("read directory watched: Permission denied")), Snap({dir, a1}),
       Snap({dir, a2}, base::Error::New("watch: no space")), Snap({dir, a2, b})};
   auto source = std::make_shared<std::unique_ptr<Source>>(new ScriptedSource(std::move(snaps), notes));
   auto run = Start({}, [source](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
