@@ -108,7 +108,9 @@ std::string InsideScript(const std::string& dir) {
          "pivot_root . old\n"
          "umount -n -l /old\n"
          "rmdir /old\n"
-         "export container=rarada-test SYSTEMD_UNIT_PATH=" + dir + "/units\n"
+         // Its runtime configuration first, where `systemctl --runtime`
+         // puts a mask; /etc is the host's, read-only.
+         "export container=rarada-test SYSTEMD_UNIT_PATH=/run/systemd/system:" + dir + "/units\n"
          "exec " + kManagerBinary + " --system --unit=" + kTarget + " --log-target=null\n";
 }
 
@@ -261,6 +263,14 @@ base::Expected<std::string> RealSystemd::Manager(const std::string& method,
                                                  const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"busctl", "--address=" + bus_address_, "call", "org.freedesktop.systemd1",
                                    "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTool(argv);
+}
+
+base::Expected<std::string> RealSystemd::Systemctl(const std::vector<std::string>& args) const {
+  // Its private socket answers only processes of its own namespaces.
+  std::vector<std::string> argv = {"env", "SYSTEMCTL_FORCE_BUS=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_,
+                                   "systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunTool(argv);
 }

@@ -51,6 +51,9 @@ class RealSystemd {
   // A method of the manager's interface through busctl, e.g. ("StartUnit",
   // {"ss", "web.service", "replace"}); its printed answer.
   base::Expected<std::string> Manager(const std::string& method, const std::vector<std::string>& args) const;
+  // systemctl with `args`, for a thread inside (RunInside), where it
+  // reaches the manager over the system bus; what it printed.
+  base::Expected<std::string> Systemctl(const std::vector<std::string>& args) const;
   // One property of a unit's object, as busctl prints it ("s \"active\"").
   base::Expected<std::string> UnitProperty(const std::string& unit, const std::string& interface,
                                            const std::string& property) const;

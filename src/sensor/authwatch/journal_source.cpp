@@ -144,6 +144,12 @@ class Reader {
     return out_.Send(ctx, std::move(n)).has_value();
   }
 
+  bool EndBatch(const base::Context& ctx) {
+    Notification n;
+    n.batch_end = true;
+    return Send(ctx, std::move(n), 0);
+  }
+
   // Hands on the failure that ends the reader.
   void End(const base::Context& ctx, base::Error err) {
     Notification n;
@@ -170,7 +176,10 @@ class Reader {
     for (int n = 0; n < JournalSource::kDrainLimit; ++n) {
       const int advanced = api_->next(journal_);
       if (advanced < 0) return base::Fail(JournalError("next", advanced));
-      if (advanced == 0) return Drained::kAll;
+      if (advanced == 0) {
+        if (n > 0 && !EndBatch(ctx)) return Drained::kStopped;
+        return Drained::kAll;
+      }
       auto read = CurrentEntry();
       if (!read) return base::Fail(read.error());
       bool sent = false;
@@ -188,7 +197,7 @@ class Reader {
       if (!sent) return Drained::kStopped;
     }
     // Nothing is lost: the rest is read at the next turn.
-    if (!Send(ctx, Notice(kDrainLimited, ""), 0)) return Drained::kStopped;
+    if (!EndBatch(ctx) || !Send(ctx, Notice(kDrainLimited, ""), 0)) return Drained::kStopped;
     return Drained::kLimited;
   }
 

@@ -1,8 +1,9 @@
 // The journal source: one reader thread that loads libsystemd, opens the
 // local journal, positions itself after the stored cursor (or at the tail),
 // restricts reading to the adapters' executables and journald's records of
-// lost messages, and hands every entry and notice to a 64-place queue,
-// waiting for room: the journal holds what the loop has not taken yet, so
+// lost messages, and hands every entry and notice to a 64-place queue
+// (each drain that read anything ending with a batch-end mark), waiting
+// for room: the journal holds what the loop has not taken yet, so
 // nothing is lost on the way and a notification's count is only what
 // journald itself reports as lost.
 #pragma once

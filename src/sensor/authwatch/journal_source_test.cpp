@@ -53,19 +53,23 @@ class JournalSourceTest : public ::testing::Test {
     return JournalSource::Open(base::Background(), settings_, cursor, options);
   }
 
-  // The next notification, or one with the error "none" after a long wait.
-  static Notification Next(JournalSource& source) {
+  // The next notification, or one with the error "none" after a long wait;
+  // the marks that end a batch only when `marks` says so.
+  static Notification Next(JournalSource& source, bool marks = false) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-    auto note = source.Notifications().Recv(ctx);
-    if (!note) {
-      Notification none;
-      none.err = base::Error::New("none");
-      return none;
+    for (;;) {
+      auto note = source.Notifications().Recv(ctx);
+      if (!note) {
+        Notification none;
+        none.err = base::Error::New("none");
+        return none;
+      }
+      if (marks || !note->batch_end) return *note;
     }
-    return *note;
   }
 
   static std::string Message(const Notification& n) {
+    if (n.batch_end) return "batch end";
     if (!n.entry) return n.reason.empty() ? "error: " + n.err.Text() : "notice: " + n.reason;
     auto it = n.entry->fields.find("MESSAGE");
     return it == n.entry->fields.end() ? "(no message)" : it->second;
@@ -113,7 +117,8 @@ TEST_F(JournalSourceTest, StartsAtTheTailAndDeliversOnlyTheAdaptersLaterEntries)
   EXPECT_EQ(second.entry->fields.count("MESSAGE"), 0u);
 
   ASSERT_TRUE((*source)->Close().has_value());
-  EXPECT_FALSE((*source)->Notifications().TryRecv().has_value());
+  // At most the mark that ended the drain is left.
+  while (auto left = (*source)->Notifications().TryRecv()) EXPECT_TRUE(left->batch_end) << Message(*left);
   EXPECT_TRUE((*source)->Notifications().Closed());
 
   // Reopened at the first entry's cursor, reading goes on after it.
@@ -232,16 +237,19 @@ TEST_F(JournalSourceTest, OneWakeReadsAtMost1024EntriesAndTheRestAtTheNextTurn) 
     ASSERT_TRUE(n.entry) << i << ": " << Message(n);
     ASSERT_EQ(Message(n), "line " + std::to_string(i));
   }
-  Notification limited = Next(**source);
+  // The batch ends with the drain, before the notice that more waits.
+  EXPECT_EQ(Message(Next(**source, true)), "batch end");
+  Notification limited = Next(**source, true);
   EXPECT_EQ(limited.reason, kDrainLimited) << Message(limited);
   EXPECT_EQ(limited.dropped, 0u);
 
   // The rest comes without a further write to the journal.
   for (int i = JournalSource::kDrainLimit; i < 2000; ++i) {
-    Notification n = Next(**source);
+    Notification n = Next(**source, true);
     ASSERT_EQ(Message(n), "line " + std::to_string(i));
     ASSERT_EQ(n.dropped, 0u);
   }
+  EXPECT_EQ(Message(Next(**source, true)), "batch end");
   ASSERT_TRUE(journal_.Append("system", {Line(kSshd, "wake")}).has_value());
   EXPECT_EQ(Message(Next(**source)), "wake");
 }

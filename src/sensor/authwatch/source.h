@@ -31,7 +31,8 @@ inline constexpr const char* kRotated = "journal-rotated";
 inline constexpr const char* kRateLimited = "journal-rate-limited";
 inline constexpr const char* kDrainLimited = "source-drain-limited";
 
-// Exactly one of `entry`, `reason` and `err` is set.
+// At most one of `entry`, `reason` and `err` is set; none on the mark that
+// ends a batch.
 struct Notification {
   std::shared_ptr<const Entry> entry;
   // The new start for kCursorInvalidated, journald's record for kRateLimited.
@@ -42,6 +43,9 @@ struct Notification {
   // messages journald reports as lost.
   std::uint64_t dropped = 0;
   base::Error err;  // the failure that ended the source
+  // The reader has handed on every entry it read at one wake: a point
+  // where the watcher's state is worth storing.
+  bool batch_end = false;
 };
 
 class Source {

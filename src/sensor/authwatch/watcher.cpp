@@ -131,13 +131,23 @@ class Watcher::Loop {
   }
 
   // Until the context ends (false), the source ends (true: open it again)
-  // or a step fails.
+  // or a step fails. The state is stored at the end of each batch the
+  // reader drained and whenever the loop leaves between entries, not after
+  // every entry: two flushes per entry would hold a burst to a few hundred
+  // entries a second. A kill in between reads the unstored entries again.
   base::Expected<bool> Consume(Source& source) {
     const base::Chan<Notification> notifications = source.Notifications();
     for (;;) {
       std::optional<Notification> note;
-      if (base::Select(base::DoneCase(ctx_), base::RecvCase(notifications, note)) == 0) return false;
+      if (base::Select(base::DoneCase(ctx_), base::RecvCase(notifications, note)) == 0) {
+        if (auto stored = StoreHandled(); !stored) return base::Fail(stored.error());
+        return false;
+      }
+      if (!note || note->err || note->batch_end) {
+        if (auto stored = StoreHandled(); !stored) return base::Fail(stored.error());
+      }
       if (!note) return true;
+      if (note->batch_end) continue;
       if (note->err) {
         // The reader's own failure is the journal's business; what counts
         // here is that visibility was lost.
@@ -149,7 +159,8 @@ class Watcher::Loop {
       if (!note->reason.empty()) {
         if (!note->cursor.empty()) {
           state_.cursor = note->cursor;
-          if (auto stored = StoreState(s_.state_path, state_); !stored) return base::Fail(stored.error());
+          unstored_ = true;
+          if (auto stored = StoreHandled(); !stored) return base::Fail(stored.error());
         }
         if (auto emitted = EmitBounded(Wall(), Health(note->reason, note->dropped)); !emitted) {
           return base::Fail(emitted.error());
@@ -167,10 +178,21 @@ class Watcher::Loop {
     }
     state_.cursor = entry.cursor;
     ExpireState(state_, entry.timestamp, s_.seen_ttl, s_.window);
+    // An emission that fails half way ends the loop without a store: the
+    // last stored state reads the entry again, where one stored now would
+    // have counted it without telling it.
     if (auto event = NormalizeEntry(entry, s_.adapters, s_.categories)) {
       if (auto applied = Apply(*event); !applied) return applied;
     }
-    return StoreState(s_.state_path, state_);
+    unstored_ = true;
+    return {};
+  }
+
+  base::Expected<void> StoreHandled() {
+    if (!unstored_) return {};
+    if (auto stored = StoreState(s_.state_path, state_); !stored) return stored;
+    unstored_ = false;
+    return {};
   }
 
   base::Expected<void> Apply(const AuthEvent& event) {
@@ -241,6 +263,7 @@ class Watcher::Loop {
   const base::Context& ctx_;
   Emitter& emitter_;
   PersistedState state_;
+  bool unstored_ = false;  // entries handled whole since the state was last stored
 };
 
 Watcher::Watcher(OpenSource open, base::Clock& clock, base::Error unsupported)

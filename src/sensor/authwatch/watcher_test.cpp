@@ -18,6 +18,7 @@
 #include "sensor/authwatch/state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/file_text.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::sensor::authwatch {
 namespace {
@@ -232,10 +233,14 @@ class AuthWatcherTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     return s ? *s : PersistedState{};
   }
-  // Sends `n` and waits until the watcher has stored its cursor.
+  // Sends `n` as a batch of its own, as the reader does with an entry
+  // alone in a drain, and waits until the watcher has stored its cursor.
   void Feed(base::Chan<Notification>& notes, Notification n) {
     const std::string cursor = n.entry ? n.entry->cursor : n.cursor;
     ASSERT_TRUE(notes.Send(base::Background(), std::move(n)).has_value());
+    Notification end;
+    end.batch_end = true;
+    ASSERT_TRUE(notes.Send(base::Background(), std::move(end)).has_value());
     const auto until = base::SteadyNow() + 20s;
     while (Stored().cursor != cursor && base::SteadyNow() < until) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(Stored().cursor, cursor);
@@ -401,6 +406,26 @@ TEST_F(AuthWatcherTest, TheRateWindowLetsThroughAllButOneAndTellsHowManyItWithhe
   Feed(notes, EntryNote("s=72", At(-100), Accepted("root", "203.0.113.9")));
   EXPECT_EQ(emitter_.Next(), "root-login openssh root 1 203.0.113.0/24");
   EXPECT_EQ(emitter_.Waiting(), 0u);
+}
+
+TEST_F(AuthWatcherTest, TheStateIsStoredAtTheEndOfEachBatchAndAtAStopBetweenEntries) {
+  auto notes = script_.Source("s=0");
+  Start({{"new_origin", false}});
+  EXPECT_EQ(emitter_.Next(), "baseline 2 0");
+  ASSERT_TRUE(notes.Send(base::Background(), EntryNote("s=1", At(0), "unrelated")).has_value());
+  ASSERT_TRUE(notes.Send(base::Background(), EntryNote("s=2", At(1), Accepted("root", "203.0.113.9"))).has_value());
+  EXPECT_EQ(emitter_.Next(), "root-login openssh root 1 203.0.113.0/24");
+  // Handled, but the batch has not ended: the file still says where it began.
+  EXPECT_EQ(Stored().cursor, "s=0");
+  Notification end;
+  end.batch_end = true;
+  ASSERT_TRUE(notes.Send(base::Background(), std::move(end)).has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Stored().cursor == "s=2"; }, 20s));
+
+  ASSERT_TRUE(notes.Send(base::Background(), EntryNote("s=3", At(2), Accepted("root", "203.0.113.9"))).has_value());
+  EXPECT_EQ(emitter_.Next(), "root-login openssh root 1 203.0.113.0/24");
+  Stop();
+  EXPECT_EQ(Stored().cursor, "s=3");
 }
 
 TEST_F(AuthWatcherTest, NoticesAndLossesBecomeHealthObservations) {

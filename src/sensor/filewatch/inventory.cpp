@@ -29,6 +29,48 @@ bool ValidPath(std::string_view path) {
   return !path.empty() && path.size() <= kMaxPath && path.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
+// A name as the inventory stores it. A name that is valid UTF-8 without CR
+// or LF is kept as it is; any other has each such byte, each byte outside
+// valid UTF-8 and each backslash written as "\xHH", so that no two such
+// names share a form and the state file keeps it as it was scanned.
+bool StorableName(std::string_view name) {
+  return base::ValidUtf8(name) && name.find_first_of("\r\n") == std::string_view::npos;
+}
+
+std::string EscapedName(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  auto escape = [&](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
+  while (i < name.size()) {
+    // The longest valid UTF-8 sequence at i (1 to 4 bytes), if any.
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= name.size(); ++n) {
+      if (base::ValidUtf8(name.substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (len == 0 || c == '\r' || c == '\n' || c == '\\') {
+      escape(c);
+      ++i;
+      continue;
+    }
+    out.append(name.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// The type of an object that is neither file, directory nor link.
+const char* SpecialType(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "char-device";
+  if (S_ISBLK(mode)) return "block-device";
+  return "other";
+}
+
 base::Expected<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& full_path) {
   std::string target(256, '\0');
   for (;;) {
@@ -68,7 +110,25 @@ class Walker {
     return Contents(std::move(*dir), rel, 0);
   }
 
-  std::vector<Entry> TakeEntries() { return std::move(entries_); }
+  // The entries; one under an escaped name whose stored form is the path
+  // of another entry is left out and counted as omitted, so no name can
+  // make a scan fail.
+  std::vector<Entry> TakeEntries() {
+    std::unordered_set<std::string_view> plain;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!escaped_[i]) plain.insert(entries_[i].path);
+    }
+    std::vector<Entry> kept;
+    kept.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (escaped_[i] && plain.contains(entries_[i].path)) {
+        ++omitted_;
+        continue;
+      }
+      kept.push_back(std::move(entries_[i]));
+    }
+    return kept;
+  }
   std::int64_t omitted() const { return omitted_; }
 
  private:
@@ -82,7 +142,8 @@ class Walker {
     if (!items) return base::Fail(items.error());
     const int child_depth = depth + 1;
     for (const DirItem& item : *items) {
-      std::string child = rel + "/" + item.name;
+      const bool storable = StorableName(item.name);
+      std::string child = rel + "/" + (storable ? item.name : EscapedName(item.name));
       if (child_depth > params_.max_depth) {
         auto is_dir = IsDirectory(keep.get(), item, FullPath(child));
         if (!is_dir) return base::Fail(is_dir.error());
@@ -98,7 +159,7 @@ class Walker {
         if (errno == ENOENT) continue;
         return base::Fail(base::ErrnoError("lstat " + FullPath(child), errno));
       }
-      auto visited = Examine(keep.get(), item.name, child, st);
+      auto visited = Examine(keep.get(), item.name, child, st, !storable || escaped_below_ > 0);
       if (!visited) return base::Fail(visited.error());
       if (!*visited || !S_ISDIR(st.st_mode)) continue;
       auto sub = OpenDirectory(keep.get(), item.name, FullPath(child));
@@ -108,13 +169,17 @@ class Walker {
         if (Vanished(base::ErrnoOf(sub.error()))) continue;
         return base::Fail(sub.error());
       }
-      if (auto walked = Contents(std::move(*sub), child, child_depth); !walked) return walked;
+      if (!storable) ++escaped_below_;
+      auto walked = Contents(std::move(*sub), child, child_depth);
+      if (!storable) --escaped_below_;
+      if (!walked) return walked;
     }
     return {};
   }
 
   // Appends the entry for one object; false when it vanished meanwhile.
-  base::Expected<bool> Examine(int dirfd, const std::string& name, const std::string& rel, const struct stat& st) {
+  base::Expected<bool> Examine(int dirfd, const std::string& name, const std::string& rel, const struct stat& st,
+                               bool escaped = false) {
     Entry e{.path = rel,
             .type = "",
             .mode = static_cast<std::uint32_t>(st.st_mode & 0777),
@@ -140,9 +205,12 @@ class Walker {
       }
       e.hash = base::Sha256Hex(*target);
     } else {
-      return base::Fail(fmt::format("unsupported object {}", base::Quote(FullPath(rel))));
+      // A FIFO, socket or device node is recorded with its metadata and
+      // never opened: opening one can block or act.
+      e.type = SpecialType(st.st_mode);
     }
     entries_.push_back(std::move(e));
+    escaped_.push_back(escaped);
     return true;
   }
 
@@ -150,6 +218,8 @@ class Walker {
   std::string parent_;  // the current root's parent, ending in "/"
   std::vector<Entry> entries_;
   std::int64_t omitted_ = 0;
+  std::vector<bool> escaped_;  // of each entry: its path holds an escaped name
+  int escaped_below_ = 0;  // escaped directories the walk is inside
 };
 
 }  // namespace
@@ -215,7 +285,8 @@ base::Expected<Snapshot> Scan(const ScanParams& params) {
   for (const std::string& root : params.roots) {
     if (auto walked = walker.Root(root); !walked) return base::Fail(walked.error());
   }
-  return Canonicalize(walker.TakeEntries(), walker.omitted(), params.max_objects);
+  std::vector<Entry> entries = walker.TakeEntries();  // counts what it leaves out
+  return Canonicalize(std::move(entries), walker.omitted(), params.max_objects);
 }
 
 base::Expected<Snapshot> Canonicalize(std::vector<Entry> entries, std::int64_t omitted, std::int64_t budget) {

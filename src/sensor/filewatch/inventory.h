@@ -16,13 +16,18 @@ namespace rarada::sensor::filewatch {
 
 // One inventoried object.
 struct Entry {
-  std::string path;  // relative to the root's parent: "ssh", "ssh/sshd_config"
-  std::string type;  // "file", "directory" or "symlink"
+  // Relative to the root's parent: "ssh", "ssh/sshd_config"; a name that is
+  // not valid UTF-8 or holds CR or LF with those bytes (and backslashes)
+  // as "\xHH".
+  std::string path;
+  // "file", "directory", "symlink", or for what is never opened "fifo",
+  // "socket", "char-device", "block-device".
+  std::string type;
   std::uint32_t mode = 0;  // the nine permission bits
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   // file: content SHA-256 or "omitted-size", "unreadable", "unstable";
-  // symlink: SHA-256 of the target text; directory: empty.
+  // symlink: SHA-256 of the target text; directory and the rest: empty.
   std::string hash;
 
   friend bool operator==(const Entry&, const Entry&) = default;
@@ -46,10 +51,10 @@ struct ScanParams {
 
 // Walks every root in pre-order (names in byte order, links never
 // followed). A missing root contributes nothing; a directory that vanishes
-// skips only its own subtree; any other failure ends the scan with its
-// cause: a directory that cannot be listed, a status that cannot be read,
-// "unsupported object %q" (a device, FIFO or socket, never opened), or the
-// failures of Canonicalize.
+// skips only its own subtree; an object under an escaped name whose path
+// is another's is counted as omitted; any other failure ends the scan with
+// its cause: a directory that cannot be listed, a status that cannot be
+// read, or the failures of Canonicalize.
 base::Expected<Snapshot> Scan(const ScanParams& params);
 
 // The Hash of the regular file `name` under `dirfd` (AT_FDCWD with a full

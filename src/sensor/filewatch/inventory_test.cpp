@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "sensor/filewatch/state.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::sensor::filewatch {
@@ -168,29 +170,78 @@ TEST(ScanTest, AFileThatGrewPastTheLimitAfterTheWalkSawItIsOmittedNotHashedInPar
   EXPECT_EQ(*settled, base::Sha256Hex("abc"));
 }
 
-TEST(ScanTest, AFifoOrSocketWithinReachFailsTheScanUnopened) {
+TEST(ScanTest, FifosSocketsAndDevicesAreEntriesOfTheirOwnKindNeverOpened) {
   testing::TempDir tmp;
-  const std::string fifo_root = tmp.path() + "/f";
-  std::filesystem::create_directories(fifo_root);
-  ASSERT_EQ(::mkfifo((fifo_root + "/pipe").c_str(), 0644), 0);
-  auto fifo = Scan(Params({fifo_root}));
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_EQ(fifo.error().Text(), "unsupported object \"" + fifo_root + "/pipe\"");
-
-  const std::string sock_root = tmp.path() + "/s";
-  std::filesystem::create_directories(sock_root);
+  const std::string root = tmp.path() + "/r";
+  Put(root + "/f", "x");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0640), 0);  // opening it for reading would block
+  ASSERT_EQ(::mknod((root + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << errno;
+  ASSERT_EQ(::mknod((root + "/disk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)), 0) << errno;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string sock_path = sock_root + "/sock";
+  const std::string sock_path = root + "/sock";
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::strcpy(addr.sun_path, sock_path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto sock = Scan(Params({sock_root}));
+  const std::string fifo_root = tmp.path() + "/p";
+  ASSERT_EQ(::mkfifo(fifo_root.c_str(), 0600), 0);
+  // The modes as given, whatever the umask.
+  for (const auto& [node, mode] : {std::pair{"/pipe", 0640}, {"/null", 0666}, {"/disk", 0600}, {"/sock", 0700}}) {
+    ASSERT_EQ(::chmod((root + node).c_str(), static_cast<mode_t>(mode)), 0) << node;
+  }
+
+  auto snap = Scan(Params({fifo_root, root}));
   ::close(fd);
-  ASSERT_FALSE(sock.has_value());
-  EXPECT_EQ(sock.error().Text(), "unsupported object \"" + sock_path + "\"");
+  ASSERT_TRUE(snap.has_value()) << snap.error().Text();
+  const struct {
+    const char* path;
+    const char* type;
+    std::uint32_t mode;
+  } want[] = {{"p", "fifo", 0600},       {"r/disk", "block-device", 0600}, {"r/null", "char-device", 0666},
+              {"r/pipe", "fifo", 0640},  {"r/sock", "socket", 0700},          {"r/f", "file", 0644}};
+  EXPECT_EQ(snap->entries.size(), 7u);  // and the root directory
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.path);
+    const Entry* e = snap->Find(w.path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->type, w.type);
+    if (std::string_view(w.type) == "file") {
+      EXPECT_EQ(e->hash, base::Sha256Hex("x"));
+    } else {
+      EXPECT_EQ(e->hash, "");
+      EXPECT_EQ(e->mode, w.mode);
+    }
+  }
+}
+
+TEST(ScanTest, NamesTheStateCannotHoldAsTheyStandAreKeptEscaped) {
+  testing::TempDir tmp;
+  const std::string root = tmp.path() + "/r";
+  Put(root + "/plain", "p");
+  Put(root + std::string("/line\nbreak"), "l");
+  Put(root + std::string("/bad\xff") + "/inner", "i");  // a directory: its contents follow its stored name
+  Put(root + "/back\\slash", "b");                   // storable as it stands
+  Put(root + std::string("/a\nb"), "escaped");
+  Put(root + "/a\\x0ab", "taken");  // the stored form of the name above, as a plain name
+  auto snap = Scan(Params({root}));
+  ASSERT_TRUE(snap.has_value()) << snap.error().Text();
+  std::vector<std::string> paths;
+  for (const Entry& e : snap->entries) paths.push_back(e.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre("r", "r/a\\x0ab", "r/back\\slash", "r/bad\\xff", "r/bad\\xff/inner",
+                                            "r/line\\x0abreak", "r/plain"));
+  EXPECT_EQ(snap->Find("r/a\\x0ab")->hash, base::Sha256Hex("taken"));  // the plain name keeps its path
+  EXPECT_EQ(snap->omitted, 1);                                         // the escaped one gave way
+  EXPECT_EQ(snap->Find("r/line\\x0abreak")->hash, base::Sha256Hex("l"));
+
+  // Stored and loaded, the inventory is what was scanned: a restart sees
+  // no change.
+  const std::string state = tmp.path() + "/files.json";
+  ASSERT_TRUE(StoreState(state, *snap).has_value());
+  auto loaded = LoadState(state, 256);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_THAT(Diff(*loaded, *snap), ::testing::IsEmpty());
 }
 
 TEST(ScanTest, RootsEndingAlikeCollideOnEveryScan) {

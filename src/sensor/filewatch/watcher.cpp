@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "sensor/filewatch/linux_source.h"
 #include "sensor/filewatch/state.h"
+#include "sensor/observe/loss_tally.h"
 #include "sensor/observe/record.h"
 #include "sensor/observe/rescan_wait.h"
 
@@ -81,14 +82,20 @@ class Loop {
         case observe::RescanWake::kDone: return {};
         case observe::RescanWake::kTick:
           trigger_ = kReconciliation;
-          [[fallthrough]];
+          if (auto rescanned = Rescan(); !rescanned) return rescanned;
+          break;
         case observe::RescanWake::kSettled:
+          // A burst's losses are told once, with their sum, before the
+          // rescan that settles it.
+          if (auto lost = losses_.Take()) {
+            if (auto emitted = Emit(Health("source-loss", *lost)); !emitted) return emitted;
+          }
           if (auto rescanned = Rescan(); !rescanned) return rescanned;
           break;
         case observe::RescanWake::kNotification:
           if (!note) return base::Fail("filewatch notification stream closed");
           if (note->err || note->loss > 0) {
-            if (auto emitted = Emit(Health("source-loss", note->loss)); !emitted) return emitted;
+            losses_.Note(static_cast<bool>(note->err), note->loss);
             trigger_ = kReconciliation;
           }
           wait.Trigger();
@@ -128,6 +135,7 @@ class Loop {
   const Settings& settings_;
   Source& source_;
   Snapshot current_;
+  observe::LossTally losses_;
   std::string_view trigger_ = kNotification;
 };
 

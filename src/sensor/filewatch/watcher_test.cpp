@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,9 +25,11 @@
 #include "base/hash.h"
 #include "sensor/filewatch/linux_source.h"
 #include "base/fs.h"
+#include "tests/support/recording_emitter.h"
 #include "tests/support/sensor_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/file_text.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::sensor::filewatch {
 namespace {
@@ -276,6 +280,62 @@ TEST_F(WatcherTest, TheOmittedCountIsReportedWhenItRisesOrChangesButNotWhenItSta
   EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 1 0", "sensor-health object-budget 5"));
 }
 
+// The real source behind a relay that counts what it hands on: the losses
+// the source reported with its notifications, and how many came.
+class CountedSource final : public Source {
+ public:
+  explicit CountedSource(std::unique_ptr<LinuxSource> inner) : inner_(std::move(inner)) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    relay_ = std::jthread([this, ctx = ctx] {
+      const base::Chan<Notification> in = inner_->Notifications();
+      for (;;) {
+        auto note = in.Recv(ctx);
+        if (!note) break;
+        losses += note->loss;
+        errors += note->err ? 1 : 0;
+        ++delivered;
+        if (!out_.Send(ctx, std::move(*note))) break;
+      }
+      out_.Close();
+    });
+  }
+  ~CountedSource() override { (void)Close(); }
+  base::Expected<void> Close() override {
+    auto closed = inner_->Close();
+    cancel_();
+    if (relay_.joinable()) relay_.join();
+    return closed;
+  }
+  base::Chan<Notification> Notifications() const override { return out_; }
+  base::Expected<SourceSnapshot> Snapshot(const base::Context& ctx) override { return inner_->Snapshot(ctx); }
+  // Nothing dropped is waiting to be handed on, and the watcher has taken
+  // all that was.
+  bool AllHandedOn() const {
+    return inner_->PendingLoss() == 0 && inner_->Notifications().Len() == 0 && out_.Len() == 0;
+  }
+
+  std::atomic<std::uint64_t> losses{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> errors{0};
+
+ private:
+  std::unique_ptr<LinuxSource> inner_;
+  base::CancelFunc cancel_;
+  base::Chan<Notification> out_{LinuxSource::kQueueSize};
+  std::jthread relay_;
+};
+
+// Makes changes under `dir` until `done` holds: what the source dropped
+// after its last delivered notification goes with the next one.
+bool PokeUntil(const std::string& dir, const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    Put(dir + "/poke" + std::to_string(i), "x");
+    if (testing::WaitUntil(done, 200ms)) return true;
+  }
+  return false;
+}
+
 TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliation) {
   std::filesystem::create_directories(Root());
   // The burst lands before the source reads anything, as it would while
@@ -283,7 +343,9 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
   long limit = 16384;
   limit_file >> limit;
-  auto run = Start({}, [limit](const base::Context&, const Settings& s) -> base::Expected<std::unique_ptr<Source>> {
+  std::atomic<CountedSource*> made{nullptr};
+  auto run = Start({}, [limit, &made](const base::Context&,
+                                      const Settings& s) -> base::Expected<std::unique_ptr<Source>> {
     auto source = LinuxSource::Prepare(s.scan);
     if (!source) return base::Fail(source.error());
     for (long i = 0; i < limit / 2 + 10; ++i) {
@@ -293,29 +355,17 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
       ::unlink(path.c_str());
     }
     (void)(*source)->Start();
-    return std::unique_ptr<Source>(std::move(*source));
+    auto counted = std::make_unique<CountedSource>(std::move(*source));
+    made = counted.get();
+    return std::unique_ptr<Source>(std::move(counted));
   });
   ASSERT_TRUE(run->emitter.WaitFor(1));
-  // A loss the source could not hand over comes with its next notification,
-  // so the test makes changes until one is reported; the fake clock stands
-  // still meanwhile, so no rescan runs before the watcher knows of the loss.
-  auto lost = [](const std::vector<Observation>& seen) {
-    for (const Observation& o : seen) {
-      if (Text(o, "reason") == "source-loss") return true;
-    }
-    return false;
-  };
-  bool seen_loss = false;
-  for (int i = 0; i < 40 && !seen_loss; ++i) {
-    Put(Root() + "/poke" + std::to_string(i), "x");
-    seen_loss = run->emitter.WaitUntil(lost, 1s);
-  }
-  ASSERT_TRUE(seen_loss) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
-  // Further losses may follow: one for every notification that got through
-  // while the source was still dropping the rest of the burst, so how many
-  // depends on how its reader and the loop were scheduled. The settling goes
-  // on until a change comes, however many losses come first; that change is
-  // the reconciliation that finds the pokes.
+  // The fake clock stands still meanwhile, so nothing settles before the
+  // watcher has taken the overflow and every loss.
+  CountedSource& source = *made.load();
+  ASSERT_TRUE(PokeUntil(Root(), [&] { return source.errors.load() + source.losses.load() > 0 && source.AllHandedOn(); }));
+  // The losses are told when the burst settles, before the reconciliation
+  // that finds the pokes.
   auto first_change = [](const std::vector<Observation>& seen) -> std::optional<Observation> {
     for (const Observation& o : seen) {
       if (Text(o, "reason").empty() && o.kind != "file-integrity-baseline") return o;
@@ -326,6 +376,8 @@ TEST_F(WatcherTest, AKernelQueueOverflowIsReportedAndTheNextRescanIsAReconciliat
       << ::testing::PrintToString(Briefs(run->emitter.Seen()));
   const std::optional<Observation> change = first_change(run->emitter.Seen());
   ASSERT_TRUE(change.has_value()) << ::testing::PrintToString(Briefs(run->emitter.Seen()));
+  EXPECT_EQ(Briefs(run->emitter.Seen())[1].rfind("sensor-health source-loss ", 0), 0u)
+      << ::testing::PrintToString(Briefs(run->emitter.Seen()));
   EXPECT_EQ(Text(*change, "trigger"), "reconciliation") << ::testing::PrintToString(Briefs(run->emitter.Seen()));
 }
 
@@ -360,7 +412,7 @@ TEST_F(WatcherTest, LossesFailuresAndAClosedStreamAsTheLoopMeetsThem) {
   const Entry b{"watched/b", "file", 0644, 0, 0, "3"};
   base::Chan<Notification> notes(32);
   std::deque<base::Expected<SourceSnapshot>> snaps = {
-      Snap({dir}), base::Fail(base::Error::New("unsupported object")), Snap({dir, a1}),
+      Snap({dir}), base::Fail(base::Error::New("read directory watched: Permission denied")), Snap({dir, a1}),
       Snap({dir, a2}, base::Error::New("watch: no space")), Snap({dir, a2, b})};
   auto source = std::make_shared<std::unique_ptr<Source>>(new ScriptedSource(std::move(snaps), notes));
   auto run = Start({}, [source](const base::Context&, const Settings&) -> base::Expected<std::unique_ptr<Source>> {
@@ -369,7 +421,11 @@ TEST_F(WatcherTest, LossesFailuresAndAClosedStreamAsTheLoopMeetsThem) {
   ASSERT_TRUE(run->emitter.WaitFor(1));
   // A loss: reported, and the rescan after it (a failed one) keeps the
   // reconciliation trigger for the one after.
-  ASSERT_TRUE(notes.TrySend(Notification{5, {}}));
+  // Carried by two notifications of one burst, it is told once, summed.
+  ASSERT_TRUE(notes.TrySend(Notification{2, {}}));
+  ASSERT_TRUE(notes.TrySend(Notification{0, {}}));
+  ASSERT_TRUE(notes.TrySend(Notification{3, {}}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return notes.Len() == 0; }));
   ASSERT_TRUE(run->SettleUntil(3));
   ASSERT_TRUE(notes.TrySend(Notification{}));
   ASSERT_TRUE(run->SettleUntil(4));
@@ -388,6 +444,88 @@ TEST_F(WatcherTest, LossesFailuresAndAClosedStreamAsTheLoopMeetsThem) {
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
   EXPECT_EQ(ended->error().Text(), "filewatch notification stream closed");
+}
+
+TEST_F(WatcherTest, AFifoIsAnObjectLikeAnyOtherAndBlindsNothingBesideIt) {
+  Put(Root() + "/f", "a");
+  ASSERT_EQ(::mkfifo((Root() + "/p0").c_str(), 0644), 0);  // there at start
+  auto run = Start();
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));
+  EXPECT_THAT(Briefs(run->emitter.Seen()), ElementsAre("file-integrity-baseline 3 0"));
+
+  Put(Root() + "/f", "b");
+  ASSERT_TRUE(run->SettleUntil(2));
+  ASSERT_EQ(::mkfifo((Root() + "/p1").c_str(), 0644), 0);  // one more, later
+  Put(Root() + "/f", "c");
+  ASSERT_TRUE(run->SettleUntil(4));
+  ASSERT_EQ(::chmod((Root() + "/p1").c_str(), 0600), 0);
+  ASSERT_TRUE(run->SettleUntil(5));
+  std::filesystem::remove(Root() + "/p1");
+  Put(Root() + "/f", "d");
+  ASSERT_TRUE(run->SettleUntil(7));
+  const std::vector<Observation> seen = run->emitter.Seen();
+  EXPECT_THAT(Briefs(seen), ElementsAre("file-integrity-baseline 3 0", "watched/f content-changed notification",
+                                        "watched/f content-changed notification", "watched/p1 created notification",
+                                        "watched/p1 mode-changed notification",
+                                        "watched/f content-changed notification", "watched/p1 deleted notification"));
+  EXPECT_EQ(Text(seen[3], "object_type"), "fifo");
+  EXPECT_EQ(Text(seen[3], "content_hash"), "");
+  EXPECT_EQ(Text(seen[4], "mode"), "0600");
+  EXPECT_EQ(Text(seen[5], "content_hash"), base::Sha256Hex("abcd"));
+}
+
+TEST_F(WatcherTest, ABurstOfAHundredThousandFilesIsToldAsAHandfulOfSummedLosses) {
+  std::filesystem::create_directories(Root());
+  std::atomic<CountedSource*> made{nullptr};
+  // On the real clock, so the burst settles as it does on a host.
+  Watcher registered(
+      [&made](const base::Context&, const Settings& s) -> base::Expected<std::unique_ptr<Source>> {
+        auto source = LinuxSource::Prepare(s.scan);
+        if (!source) return base::Fail(source.error());
+        (void)(*source)->Start();
+        auto counted = std::make_unique<CountedSource>(std::move(*source));
+        made = counted.get();
+        return std::unique_ptr<Source>(std::move(counted));
+      },
+      base::SystemClock());
+  auto configured = registered.Configure(FilesConfig(StateDir(), {Root()}, {{"settle", "1s"}}));
+  ASSERT_TRUE(configured.has_value()) << configured.error().Text();
+  testing::RecordingEmitter emitter;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, ctx = ctx] { (void)(*configured)->Run(ctx, emitter); });
+  ASSERT_TRUE(emitter.WaitFor(1));
+
+  constexpr int kFiles = 100000;
+  const auto began = base::SteadyNow();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = Root() + "/n" + std::to_string(i);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+  }
+  const double seconds = std::chrono::duration<double>(base::SteadyNow() - began).count();
+  CountedSource& source = *made.load();
+  ASSERT_TRUE(PokeUntil(Root(), [&] { return source.AllHandedOn(); }));
+  auto told = [](const std::vector<Observation>& seen) {
+    std::pair<std::size_t, std::uint64_t> out{0, 0};
+    for (const Observation& o : seen) {
+      if (Text(o, "reason") != "source-loss") continue;
+      ++out.first;
+      out.second += static_cast<std::uint64_t>(Number(o, "losses"));
+    }
+    return out;
+  };
+  ASSERT_TRUE(emitter.WaitUntil([&](const auto& seen) { return told(seen).second == source.losses.load(); }, 120s))
+      << told(emitter.Seen()).second << " told of " << source.losses.load();
+  std::this_thread::sleep_for(2s);  // a settle more: nothing is told twice
+  const auto [reports, sum] = told(emitter.Seen());
+  std::printf("%d files in %.2f s: %llu notifications delivered, %llu lost, told in %zu source-loss observations\n",
+              kFiles, seconds, static_cast<unsigned long long>(source.delivered.load()),
+              static_cast<unsigned long long>(source.losses.load()), reports);
+  EXPECT_EQ(sum, source.losses.load());
+  EXPECT_LE(reports, 5u);
+  cancel();
 }
 
 TEST(WatcherContractTest, DescribesItselfAndRunsOnlyWhenConfigured) {

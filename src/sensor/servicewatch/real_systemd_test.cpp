@@ -349,5 +349,72 @@ TEST_F(RealSystemdTest, TheWatcherFollowsRealUnitsFromItsBaselineOn) {
   });
 }
 
+// `systemctl mask` is the manager's own way to switch a service off: the
+// unit's file becomes a link to /dev/null. The masked unit is one unit's
+// change; every other watched unit stays in view.
+TEST_F(RealSystemdTest, AMaskedUnitIsItsOwnChangeAndTheOthersStayInView) {
+  Write("t-mask.service", kSleeper);
+  Write("t-simple.service", kSleeper);
+  Manager("Reload", {});
+  Start("t-mask.service");
+  Start("t-simple.service");
+  ASSERT_TRUE(ManagerEventually(
+      [&] { return ActiveStateIs("t-mask.service", "active") && ActiveStateIs("t-simple.service", "active"); }));
+  auto systemctl = [&](std::vector<std::string> args) {
+    auto done = systemd_->Systemctl(args);
+    ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(args) << ": " << done.error().Text();
+  };
+
+  testing::TempDir state("rarada-state", systemd_->shared_dir());
+  Inside([&] {
+    Watcher registered(Opener(), base::SystemClock());
+    auto made = registered.Configure(Config{
+        "services",
+        base::ValueMap{{"units", base::ValueList{"t-mask.service", "t-simple.service"}}, {"reconcile_every", "1s"}},
+        state.path()});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    testing::RecordingEmitter emitter;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Expected<void> result;
+    std::jthread run([&, ctx = ctx] { result = (*made)->Run(ctx, emitter); });
+    ASSERT_TRUE(emitter.WaitFor(1));
+    EXPECT_EQ(Key(emitter.Seen()[0], "units"), "2");
+
+    systemctl({"mask", "--runtime", "t-mask.service"});
+    systemctl({"daemon-reload"});
+    ASSERT_TRUE(ManagerEventually([&] {
+      auto got = systemd_->UnitProperty("t-mask.service", "org.freedesktop.systemd1.Unit", "LoadState");
+      return got && *got == "s \"masked\"";
+    }));
+    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "t-mask.service", "unit-files-changed"); }));
+    // With the mask in place, the other unit's stop and start are told.
+    systemctl({"stop", "t-simple.service"});
+    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "t-simple.service", "inactive"); }));
+    systemctl({"start", "t-simple.service"});
+    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) { return Has(s, "t-simple.service", "active"); }));
+    const std::size_t masked = emitter.Seen().size();
+    systemctl({"unmask", "--runtime", "t-mask.service"});
+    systemctl({"daemon-reload"});
+    ASSERT_TRUE(emitter.WaitUntil([&](const auto& s) {
+      for (std::size_t i = masked; i < s.size(); ++i) {
+        if (Key(s[i], "unit") == "t-mask.service" && Key(s[i], "change") == "unit-files-changed") return true;
+      }
+      return false;
+    }));
+
+    cancel();
+    run.join();
+    EXPECT_TRUE(result.has_value() || base::Is(result.error(), base::ErrCanceled())) << result.error().Text();
+    for (const Observation& o : emitter.Seen()) {
+      EXPECT_NE(Key(o, "reason"), "snapshot-failed");
+      EXPECT_NE(Key(o, "change"), "disappeared") << Key(o, "unit");
+      if (Key(o, "unit") == "t-simple.service" && Key(o, "change") == "inactive") {
+        EXPECT_EQ(Key(o, "active_before"), "active");
+        EXPECT_EQ(Key(o, "active_after"), "inactive");
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace rarada::sensor::servicewatch

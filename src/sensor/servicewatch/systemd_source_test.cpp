@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -150,14 +151,9 @@ TEST_F(SystemdSourceTest, AnyOtherFailureFailsTheWholeSnapshot) {
        "get unit x.service: Unit x.service refused by the test."},
       {"Unit properties refused", [](FakeUnit& u) { u.get_all_error = "org.freedesktop.DBus.Error.AccessDenied"; },
        "read unit x.service: Properties of x.service refused by the test."},
-      {"fragment is a directory",
-       [](FakeUnit& u) {
-         std::filesystem::remove(u.fragment_path);
-         std::filesystem::create_directory(u.fragment_path);
-       },
-       "hash unit x.service: unsafe unit file \"{}\""},
-      {"fragment is a device", [](FakeUnit& u) { u.fragment_path = "/dev/null"; },
-       "hash unit x.service: unsafe unit file \"/dev/null\""},
+      {"fragment under a file",
+       [](FakeUnit& u) { u.fragment_path += "/inside"; },
+       "hash unit x.service: stat {}: Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -177,24 +173,56 @@ TEST_F(SystemdSourceTest, AnyOtherFailureFailsTheWholeSnapshot) {
   }
 }
 
-TEST_F(SystemdSourceTest, AUnitFileDeletedUnderALoadedUnitIsAChangeOfItsFiles) {
-  FakeUnit u = WithFragment("x.service", "[Service]\n");
-  u.drop_in_paths = {tmp_.path() + "/x.service.d/a.conf"};
-  Write(u.drop_in_paths[0], "[Unit]\n");
-  fake_->SetUnit(u);
-  auto source = Open({"x.service"});
-  ASSERT_NE(source, nullptr);
-  auto before = source->Snapshot(base::Background());
-  ASSERT_TRUE(before.has_value()) << before.error().Text();
+TEST_F(SystemdSourceTest, AUnitFileGoneMaskedOrUnsafeIsAChangeOfItsOwnUnitsFilesAlone) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& fragment)> spoil;
+    std::string_view marker;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::string& f) { std::filesystem::remove(f); }, kMissingUnitFileMarker},
+      {"masked",
+       [](const std::string& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_symlink("/dev/null", f);
+       },
+       kMaskedUnitFileMarker},
+      {"a directory",
+       [](const std::string& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+       },
+       kUnsafeUnitFileMarker},
+      {"a FIFO",
+       [](const std::string& f) {
+         std::filesystem::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       kUnsafeUnitFileMarker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeUnit x = WithFragment("x.service", "[Service]\n");
+    x.drop_in_paths = {tmp_.path() + "/x.service.d/a.conf"};
+    Write(x.drop_in_paths[0], "[Unit]\n");
+    FakeUnit y = WithFragment("y.service", "[Service]\n");
+    fake_->SetUnit(x);
+    fake_->SetUnit(y);
+    auto source = Open({"x.service", "y.service"});
+    ASSERT_NE(source, nullptr);
+    auto before = source->Snapshot(base::Background());
+    ASSERT_TRUE(before.has_value()) << before.error().Text();
 
-  std::filesystem::remove(u.fragment_path);
-  auto after = source->Snapshot(base::Background());
-  ASSERT_TRUE(after.has_value()) << after.error().Text();
-  ASSERT_EQ(after->size(), 1u);
-  const std::string want =
-      observe::CanonicalHash({kMissingUnitFileMarker, u.fragment_path, u.drop_in_paths[0], "[Unit]\n"});
-  EXPECT_EQ((*after)[0].unit_hash, want);
-  EXPECT_NE((*after)[0].unit_hash, (*before)[0].unit_hash);
+    c.spoil(x.fragment_path);
+    auto after = source->Snapshot(base::Background());
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    ASSERT_EQ(after->size(), 2u);
+    EXPECT_EQ((*after)[0].unit_hash,
+              observe::CanonicalHash({c.marker, x.fragment_path, x.drop_in_paths[0], "[Unit]\n"}));
+    EXPECT_NE((*after)[0].unit_hash, (*before)[0].unit_hash);
+    EXPECT_EQ((*after)[1], (*before)[1]);
+    std::filesystem::remove_all(x.fragment_path);
+  }
 }
 
 TEST_F(SystemdSourceTest, OnlyUnitSignalsFromTheManagerBecomeNotifications) {

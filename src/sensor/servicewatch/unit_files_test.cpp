@@ -30,21 +30,44 @@ TEST(HashUnitFilesTest, HashesPathsAndContentsInByteOrderFollowingLinks) {
   EXPECT_EQ(HashUnitFiles({link}).value_or(""), observe::CanonicalHash({link, "A"}));
 }
 
-TEST(HashUnitFilesTest, RefusesWhatIsNotASmallRegularFile) {
+TEST(HashUnitFilesTest, WhatIsNotASmallRegularFileHashesAsItsMarkerBesideTheOthers) {
   testing::TempDir tmp;
   const std::string exact = tmp.path() + "/exact";
   const std::string over = tmp.path() + "/over";
   const std::string fifo = tmp.path() + "/fifo";
+  const std::string masked = tmp.path() + "/masked.service";
   std::ofstream(exact) << std::string(kMaxUnitFileBytes, 'x');
   std::ofstream(over) << std::string(kMaxUnitFileBytes + 1, 'x');
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_TRUE(HashUnitFiles({exact}).has_value());
-  for (const std::string& path : {over, fifo, tmp.path(), std::string("/dev/zero")}) {
-    SCOPED_TRACE(path);
-    auto hashed = HashUnitFiles({exact, path});
-    ASSERT_FALSE(hashed.has_value());
-    EXPECT_EQ(hashed.error().Text(), "unsafe unit file \"" + path + "\"");
+  std::filesystem::create_symlink("/dev/null", masked);  // what a mask makes
+  const struct {
+    std::string path;
+    std::string_view marker;
+  } cases[] = {
+      {over, kUnsafeUnitFileMarker},
+      {fifo, kUnsafeUnitFileMarker},
+      {tmp.path(), kUnsafeUnitFileMarker},
+      {"/dev/zero", kUnsafeUnitFileMarker},
+      {"/dev/null", kMaskedUnitFileMarker},
+      {masked, kMaskedUnitFileMarker},
+  };
+  const std::string content(kMaxUnitFileBytes, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto hashed = HashUnitFiles({exact, c.path});
+    ASSERT_TRUE(hashed.has_value()) << hashed.error().Text();
+    // The file beside it is hashed all the same, in its place in path order.
+    const std::string want = c.path < exact ? observe::CanonicalHash({c.marker, c.path, exact, content})
+                                            : observe::CanonicalHash({exact, content, c.marker, c.path});
+    EXPECT_EQ(*hashed, want);
+    EXPECT_EQ(HashUnitFiles({c.path}).value_or(""), observe::CanonicalHash({c.marker, c.path}));
   }
+  // A file of the bound is content; a mask differs from an empty file.
+  const std::string empty = tmp.path() + "/empty.service";
+  std::ofstream(empty) << "";
+  EXPECT_EQ(HashUnitFiles({exact}).value_or(""), observe::CanonicalHash({exact, content}));
+  EXPECT_NE(HashUnitFiles({masked}).value_or(""), HashUnitFiles({empty}).value_or(""));
+  EXPECT_NE(HashUnitFiles({masked}).value_or(""), HashUnitFiles({fifo}).value_or(""));
 }
 
 TEST(HashUnitFilesTest, AMissingFileHashesAsItsMarkerAndPath) {
@@ -67,7 +90,7 @@ TEST(HashUnitFilesTest, AMissingFileHashesAsItsMarkerAndPath) {
   // A directory on the way that is no directory is no missing file.
   auto refused = HashUnitFiles({a + "/inside"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "open " + a + "/inside: Not a directory");
+  EXPECT_EQ(refused.error().Text(), "stat " + a + "/inside: Not a directory");
 }
 
 }  // namespace

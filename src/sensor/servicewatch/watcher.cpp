@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "sensor/observe/loss_tally.h"
 #include "sensor/observe/record.h"
 #include "sensor/observe/rescan_wait.h"
 #include "sensor/servicewatch/changes.h"
@@ -71,13 +72,18 @@ class Loop {
           if (auto done = Reconcile(kReconciliation); !done) return done;
           break;
         case observe::RescanWake::kSettled:
+          // A burst's losses are told once, with their sum, before the
+          // re-read that settles it.
+          if (auto lost = losses_.Take()) {
+            if (auto emitted = Emit(HealthObservation("source-loss", *lost)); !emitted) return emitted;
+          }
           if (auto done = Reconcile(trigger_); !done) return done;
           trigger_ = kNotification;
           break;
         case observe::RescanWake::kNotification:
           if (!note) return base::Fail("systemd notification stream closed");
           if (note->err || note->loss > 0) {
-            if (auto emitted = Emit(HealthObservation("source-loss", note->loss)); !emitted) return emitted;
+            losses_.Note(static_cast<bool>(note->err), note->loss);
             trigger_ = kReconciliation;
           }
           wait.Trigger();
@@ -133,6 +139,7 @@ class Loop {
   base::Clock& clock_;
   Snapshot current_;
   RestartMap restarts_;
+  observe::LossTally losses_;
   std::string_view trigger_ = kNotification;
 };
 

@@ -15,6 +15,7 @@
 #include "tests/support/sensor_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/file_text.h"
+#include "tests/support/wait_until.h"
 
 namespace rarada::sensor::servicewatch {
 namespace {
@@ -236,15 +237,14 @@ TEST_F(ServiceWatcherTest, AFailingReReadIsReportedAndChangesComeAgainstTheLastG
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
   const std::string stored = rarada::testing::FileText(StatePath()).value_or("");
 
-  std::filesystem::remove(web_.fragment_path);
-  std::filesystem::create_directory(web_.fragment_path);
+  web_.get_all_error = "org.freedesktop.DBus.Error.AccessDenied";
   Change(web_);
   ASSERT_TRUE(run->SettleUntil(2, kSettle));
   Change(web_);
   ASSERT_TRUE(run->SettleUntil(3, kSettle));
   EXPECT_EQ(rarada::testing::FileText(StatePath()).value_or(""), stored);  // a failed re-read stores nothing
 
-  std::filesystem::remove(web_.fragment_path);
+  web_.get_all_error.clear();
   Rewrite(web_.fragment_path, "[Service]\nExecStart=/usr/bin/web --other\n");
   Fail(web_);
   Change(web_);
@@ -253,6 +253,40 @@ TEST_F(ServiceWatcherTest, AFailingReReadIsReportedAndChangesComeAgainstTheLastG
               ElementsAre("health snapshot-failed 0", "health snapshot-failed 0",
                           "web.service command-changed degraded notification",
                           "web.service failed degraded notification",
+                          "web.service unit-files-changed degraded notification"));
+  EXPECT_TRUE(run->Stop().has_value());
+}
+
+TEST_F(ServiceWatcherTest, AnUnsafeOrMaskedUnitFileIsItsOwnUnitsChangeAndTheOthersGoOn) {
+  FakeUnit db;
+  db.name = "db.service";
+  db.fragment_path = tmp_.path() + "/units/db.service";
+  Rewrite(db.fragment_path, "[Service]\nExecStart=/usr/bin/db\n");
+  fake_->SetUnit(web_);
+  fake_->SetUnit(db);
+  auto run = Start({"db.service", "web.service"});
+  ASSERT_TRUE(run->emitter.WaitFor(1));
+  ASSERT_TRUE(clock_.BlockUntilTimers(1));
+
+  // In one re-read: web's file turned into a directory, and db fails.
+  std::filesystem::remove(web_.fragment_path);
+  std::filesystem::create_directory(web_.fragment_path);
+  Fail(db);
+  Change(db);
+  ASSERT_TRUE(run->SettleUntil(3, kSettle));
+  // Masked: the file is a link to /dev/null, the load state says so; db
+  // is started again meanwhile.
+  std::filesystem::remove(web_.fragment_path);
+  std::filesystem::create_symlink("/dev/null", web_.fragment_path);
+  web_.load_state = "masked";
+  Change(web_);
+  Restart(db);
+  Change(db);
+  ASSERT_TRUE(run->SettleUntil(6, kSettle));
+  EXPECT_THAT(Briefs(run->emitter.Seen(), 1),
+              ElementsAre("db.service failed degraded notification",
+                          "web.service unit-files-changed degraded notification",
+                          "db.service active up notification", "db.service command-changed degraded notification",
                           "web.service unit-files-changed degraded notification"));
   EXPECT_TRUE(run->Stop().has_value());
 }
@@ -345,7 +379,12 @@ TEST_F(ScriptedWatcherTest, LostNotificationsMakeTheNextReReadAReconciliation) {
   ASSERT_TRUE(run->emitter.WaitFor(1));
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
   SetState("failed");
-  ASSERT_TRUE(notes_.TrySend(Notification{.err = {}, .loss = 8}));
+  // One burst, its losses carried by two notifications: one report of the sum.
+  ASSERT_TRUE(notes_.TrySend(Notification{.err = {}, .loss = 3}));
+  ASSERT_TRUE(notes_.TrySend(Notification{.err = {}, .loss = 0}));
+  ASSERT_TRUE(notes_.TrySend(Notification{.err = {}, .loss = 5}));
+  // All taken before the settle delay is let pass: each restarts it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return notes_.Len() == 0; }));
   ASSERT_TRUE(run->SettleUntil(3, kSettle));
   SetState("active");
   ASSERT_TRUE(notes_.TrySend(Notification{.err = {}, .loss = 0}));
