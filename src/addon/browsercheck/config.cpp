@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "addon/browsercheck/browsercheck.h"
+#include "addon/browsercheck/result.h"
 #include "param/param.h"
 #include "browser/wire/wire.h"
 
@@ -16,6 +17,24 @@ using namespace std::chrono_literals;
 constexpr base::Duration kMaxTimeout = std::chrono::milliseconds(browser::wire::kMaxTimeoutMS);
 // Parameters are checked as the request would be, with the default budget.
 constexpr std::int64_t kCheckedTimeoutMS = 60000;
+
+// The params, the env and the timeout, as the runner would take them.
+base::Expected<Config> ReadTarget(const Target& target) {
+  auto config = ParseConfig(target.params);
+  if (!config) return base::Fail(config.error());
+  if (auto ok = browser::wire::ValidateEnv(target.env.Plain()); !ok) return base::Fail(ok.error());
+  if (target.timeout > kMaxTimeout) {
+    return base::Fail(fmt::format("timeout {}: at most {}", base::FormatDuration(target.timeout),
+                                  base::FormatDuration(kMaxTimeout)));
+  }
+  // A budget below a millisecond would reach the runner as 0, which it
+  // refuses; 0 itself means the default.
+  if (target.timeout > 0s && target.timeout < 1ms) {
+    return base::Fail(fmt::format("timeout {}: at least {}", base::FormatDuration(target.timeout),
+                                  base::FormatDuration(1ms)));
+  }
+  return config;
+}
 
 }  // namespace
 
@@ -66,20 +85,12 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  if (auto config = ParseConfig(target.params); !config) return base::Fail(config.error());
-  if (auto ok = browser::wire::ValidateEnv(target.env.Plain()); !ok) return ok;
-  if (target.timeout > kMaxTimeout) {
-    return base::Fail(fmt::format("timeout {}: at most {}", base::FormatDuration(target.timeout),
-                                  base::FormatDuration(kMaxTimeout)));
-  }
-  // A budget below a millisecond would reach the runner as 0, which it
-  // refuses; 0 itself means the default.
-  if (target.timeout > 0s && target.timeout < 1ms) {
-    return base::Fail(fmt::format("timeout {}: at least {}", base::FormatDuration(target.timeout),
-                                  base::FormatDuration(1ms)));
-  }
-  return {};
+// Settings that fail are each run's error too: one that never reached the
+// runner, its text the problem's own.
+base::Expected<Config> Addon::Read(const Target& target) const {
+  auto config = ReadTarget(target);
+  if (!config) return base::Fail(NotStarted(config.error()));
+  return config;
 }
 
 }  // namespace rarada::addon::browsercheck

@@ -10,7 +10,6 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 
@@ -66,14 +65,8 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
-}
-
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
 std::optional<std::string> Addon::WhoisServer(const std::string& tld) const {
@@ -118,11 +111,8 @@ base::Expected<LookupResult> Addon::Lookup(const base::Context& ctx, const std::
       base::Error::New(fmt::format(".{} has no RDAP service and no WHOIS expiry this check reads", tld))));
 }
 
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

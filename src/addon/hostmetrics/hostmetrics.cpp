@@ -4,7 +4,6 @@
 
 #include "addon/hostmetrics/procfs.h"
 #include "param/param.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -161,23 +160,13 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto settings = DecodeConfig(target);
-  if (!settings) return base::Fail(settings.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  return DecodeConfig(target);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Settings>(target, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-}
-
-base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  std::optional<Settings> parsed;
-  auto decoded = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-  if (!decoded) return base::Fail(decoded.error());
-  const Settings* settings = *decoded;
+base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target, const Settings& settings) {
   std::lock_guard lock(mu_);
-  RunContext run(ctx, target, settings->timeout, *clock_);
+  RunContext run(ctx, target, settings.timeout, *clock_);
   const base::WallTime start = clock_->Now();
 
   auto snapshot = source_->Take(run.ctx(), start);
@@ -193,7 +182,7 @@ base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& targ
     state_path = statefile::StatePath(target.state_dir, target.check_id);
     LoadedState loaded = LoadState(state_path);
     reason = loaded.reason;
-    if (reason == "none") reason = AddDeltaMetrics(metrics, settings->max_sample_interval, loaded.state, *snapshot);
+    if (reason == "none") reason = AddDeltaMetrics(metrics, settings.max_sample_interval, loaded.state, *snapshot);
   }
   if (!state_path.empty()) {
     if (auto saved = SaveState(state_path, StateFromSnapshot(*snapshot)); !saved) {

@@ -14,7 +14,6 @@
 #include "metric/metric.h"
 #include "addon/network.h"
 #include "param/param.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "net/clock_deadline.h"
@@ -189,21 +188,11 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
@@ -212,7 +201,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   result.started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
 
-  auto answer = NetworkOf(target)->LookupIPAddr(ctx, cfg->host);
+  auto answer = NetworkOf(target)->LookupIPAddr(ctx, cfg.host);
   if (!answer && base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(answer.error());
   std::optional<net::IpAddress> ip;
   if (answer) ip = PickAddress(*answer);
@@ -228,7 +217,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto socket = Listen(*ip);
   if (!socket) return base::Fail(socket.error());
   const std::uint16_t id = socket->raw ? next_raw_id_.fetch_add(1, std::memory_order_relaxed) : 0;
-  Series series = Pinger(ctx, *clock_, *socket, *cfg, id).Loop();
+  Series series = Pinger(ctx, *clock_, *socket, cfg, id).Loop();
   if (socket->conn) (void)socket->conn->Close();
 
   result.duration = clock_->MonoNow() - start;
@@ -251,15 +240,15 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   result.metrics["rtt_min_ms"] = metric::Millis(rtt.min);
   result.metrics["rtt_avg_ms"] = metric::Millis(rtt.avg);
   result.metrics["rtt_max_ms"] = metric::Millis(rtt.max);
-  if (cfg->max_loss_pct > 0 && loss > cfg->max_loss_pct) {
+  if (cfg.max_loss_pct > 0 && loss > cfg.max_loss_pct) {
     result.status = Status::kDegraded;
-    result.detail = fmt::format("{:.0f}% packet loss, budget {:.0f}%", loss, cfg->max_loss_pct);
-  } else if (cfg->max_loss_pct == 0 && loss > 0) {
+    result.detail = fmt::format("{:.0f}% packet loss, budget {:.0f}%", loss, cfg.max_loss_pct);
+  } else if (cfg.max_loss_pct == 0 && loss > 0) {
     result.status = Status::kDegraded;
     result.detail = fmt::format("{:.0f}% packet loss, avg {}", loss, metric::Human(rtt.avg));
-  } else if (cfg->max_rtt > base::Duration::zero() && rtt.avg > cfg->max_rtt) {
+  } else if (cfg.max_rtt > base::Duration::zero() && rtt.avg > cfg.max_rtt) {
     result.status = Status::kDegraded;
-    result.detail = "average " + metric::Human(rtt.avg) + ", budget " + base::FormatDuration(cfg->max_rtt);
+    result.detail = "average " + metric::Human(rtt.avg) + ", budget " + base::FormatDuration(cfg.max_rtt);
   } else {
     result.status = Status::kUp;
     result.detail =

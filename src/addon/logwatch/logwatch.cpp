@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "addon/logwatch/scan.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -83,40 +82,30 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target, const Config& cfg) {
   RunContext run(ctx, target, kDefaultTimeout, *clock_);
   const base::WallTime start = clock_->Now();
 
-  auto file = opener_.Open(run.ctx(), target.check_id, cfg->path);
+  auto file = opener_.Open(run.ctx(), target.check_id, cfg.path);
   if (!file) {
-    if (base::ErrnoOf(file.error()) == ENOENT) return NotFound(cfg->path, start, Since(*clock_, start), file.error());
-    return base::Fail(base::Wrap("logwatch: open " + cfg->path, file.error()));
+    if (base::ErrnoOf(file.error()) == ENOENT) return NotFound(cfg.path, start, Since(*clock_, start), file.error());
+    return base::Fail(base::Wrap("logwatch: open " + cfg.path, file.error()));
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) {
-    return base::Fail(base::Wrap("logwatch: stat " + cfg->path, base::ErrnoError("fstat", errno)));
+    return base::Fail(base::Wrap("logwatch: stat " + cfg.path, base::ErrnoError("fstat", errno)));
   }
   const std::string state_path =
       target.state_dir.empty() ? std::string() : statefile::StatePath(target.state_dir, target.check_id);
-  auto outcome = Scan(file->get(), st.st_size, state_path, *cfg);
+  auto outcome = Scan(file->get(), st.st_size, state_path, cfg);
   file->reset();
   if (!outcome) return base::Fail(outcome.error());
 
-  auto [status, detail] = Verdict(*cfg, outcome->matches);
+  auto [status, detail] = Verdict(cfg, outcome->matches);
   Result result;
   result.status = status;
   result.detail = std::move(detail);

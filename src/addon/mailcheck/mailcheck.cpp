@@ -9,7 +9,6 @@
 #include "addon/mailcheck/config.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/tlscert/tlscert.h"
 #include "base/context.h"
@@ -248,21 +247,12 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = CheckedConfig(target);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return CheckedConfig(target);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, [&target](const base::ValueMap&) { return CheckedConfig(target); });
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return CheckedConfig(target); });
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   Result result;

@@ -4,7 +4,6 @@
 
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "exec/excerpt.h"
@@ -102,26 +101,18 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
+base::Expected<Config> Addon::Read(const Target& target) const {
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
-  return CheckBudget(target.timeout, *cfg);
+  if (auto budget = CheckBudget(target.timeout, *cfg); !budget) return base::Fail(budget.error());
+  return cfg;
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
   const base::Duration timeout =
-      target.timeout > base::Duration::zero() ? target.timeout : cfg->host_timeout + kBudgetMargin;
-  if (auto budget = CheckBudget(timeout, *cfg); !budget) return base::Fail(budget.error());
+      target.timeout > base::Duration::zero() ? target.timeout : cfg.host_timeout + kBudgetMargin;
   auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  base::Expected<Result> result = Scan(ctx, target, *cfg);
+  base::Expected<Result> result = Scan(ctx, target, cfg);
   cancel();
   return result;
 }

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "param/param.h"
-#include "addon/prepared_config.h"
 #include "addon/securityupdates/apt_output.h"
 #include "base/context.h"
 #include "exec/system.h"
@@ -109,26 +108,16 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto settings = DecodeConfig(target);
-  if (!settings) return base::Fail(settings.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  return DecodeConfig(target);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Settings>(target, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Settings> parsed;
-  auto decoded = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-  if (!decoded) return base::Fail(decoded.error());
-  const Settings* settings = *decoded;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Settings& settings) {
   const base::WallTime start = clock_->Now();
   auto metadata = metadata_->Read(start);
   if (!metadata) return UnavailableResult(start, clock_->Now(), "metadata-unavailable", false);
-  auto [ctx, cancel] = base::WithTimeout(parent, settings->timeout, *clock_);
-  base::Expected<Result> result = Measure(ctx, *settings, *metadata, start);
+  auto [ctx, cancel] = base::WithTimeout(parent, settings.timeout, *clock_);
+  base::Expected<Result> result = Measure(ctx, settings, *metadata, start);
   cancel();
   return result;
 }

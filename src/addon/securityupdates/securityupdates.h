@@ -32,7 +32,7 @@ exec::Command AptMarkCommand();
 Result UnavailableResult(base::WallTime start, base::WallTime end, const std::string& reason, bool reboot_required);
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Settings> {
  public:
   // A runner that may start only /usr/bin/apt, /usr/bin/apt-get and
   // /usr/bin/apt-mark, the host's apt lists and reboot marker, the system clock.
@@ -41,13 +41,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   Addon(std::shared_ptr<exec::Runner> runner, std::shared_ptr<MetadataReader> metadata,
         base::Clock& clock = base::SystemClock());
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "securityupdates"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Settings> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Settings& settings) override;
+
   base::Expected<Result> Measure(const base::Context& ctx, const Settings& settings, const MetadataStatus& metadata,
                                  base::WallTime start);
 

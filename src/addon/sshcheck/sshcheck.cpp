@@ -9,7 +9,6 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/sshcheck/known_hosts.h"
 #include "addon/sshcheck/ssh_session.h"
@@ -25,9 +24,6 @@ constexpr base::Duration kDefaultTimeout = std::chrono::seconds(15);
 // Far above any real key or known_hosts file, far below harm.
 constexpr std::size_t kMaxKeyFile = 64 << 10;
 constexpr std::size_t kMaxKnownHosts = 16 << 20;
-
-// The settings with "~" read from the agent's own home directory.
-base::Expected<Config> ReadConfig(const base::ValueMap& params) { return ParseConfig(params); }
 
 // What a failed login gives: the result's detail and its cause.
 struct HandshakeError {
@@ -140,21 +136,12 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ReadConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ReadConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
   if (auto ssh = LoadLibSsh(); !ssh) return base::Fail(base::Wrap("sshcheck", ssh.error()));
 
   auto key_text = base::ReadRegularFile(cfg->key_file, kMaxKeyFile);

@@ -12,7 +12,6 @@
 #include "metric/metric.h"
 #include "addon/network.h"
 #include "param/param.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/fd.h"
 #include "base/hash.h"
@@ -127,21 +126,11 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
 
   const base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
@@ -150,7 +139,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   Result result;
   result.started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
-  result.labels["port"] = cfg->port;
+  result.labels["port"] = cfg.port;
   auto finish = [&](Status status, std::string detail, base::Error err) {
     result.status = status;
     result.detail = std::move(detail);
@@ -161,7 +150,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   };
 
   auto network = NetworkOf(target);
-  DialTarget dial = ResolveForDial(ctx, *network, cfg->host, cfg->port, *clock_);
+  DialTarget dial = ResolveForDial(ctx, *network, cfg.host, cfg.port, *clock_);
   if (dial.lookup_time) result.metrics["dns_ms"] = metric::Millis(*dial.lookup_time);
   if (!dial.err.empty()) {
     if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
@@ -184,8 +173,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   // Only ever read into, so left uninitialised.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   std::int64_t started = 0;
-  for (std::int64_t i = 1; i <= cfg->attempts; ++i) {
-    auto deadline = AttemptDeadline(ctx, clock_->MonoNow(), cfg->attempts - i + 1);
+  for (std::int64_t i = 1; i <= cfg.attempts; ++i) {
+    auto deadline = AttemptDeadline(ctx, clock_->MonoNow(), cfg.attempts - i + 1);
     if (!deadline) break;
     started = i;
     result.metrics["attempts"] = static_cast<double>(i);
@@ -193,7 +182,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     const base::ScheduledCall end_attempt = net::EndOnClock(socket, *clock_, *deadline);
 
     const base::MonoTime sent_at = clock_->MonoNow();
-    if (auto sent = socket.Write(ctx, cfg->payload); !sent) {
+    if (auto sent = socket.Write(ctx, cfg.payload); !sent) {
       if (Refused(sent.error())) return finish(Status::kDown, "port unreachable", sent.error());
       return finish(Status::kDown, "datagram could not be sent", sent.error());
     }
@@ -206,13 +195,13 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     const base::Duration rtt = clock_->MonoNow() - sent_at;
     result.metrics["rtt_ms"] = metric::Millis(rtt);
     const std::string_view reply(buffer.get(), *got);
-    if (!cfg->expect.empty() && reply.find(cfg->expect) == std::string_view::npos) {
+    if (!cfg.expect.empty() && reply.find(cfg.expect) == std::string_view::npos) {
       return finish(Status::kDown, "unexpected reply",
                     base::Error::New(fmt::format("reply of {} bytes does not contain the expected bytes", *got)));
     }
-    if (cfg->max_rtt > base::Duration::zero() && rtt > cfg->max_rtt) {
+    if (cfg.max_rtt > base::Duration::zero() && rtt > cfg.max_rtt) {
       return finish(Status::kDegraded,
-                    fmt::format("replied in {}, budget {}", metric::Human(rtt), base::FormatDuration(cfg->max_rtt)),
+                    fmt::format("replied in {}, budget {}", metric::Human(rtt), base::FormatDuration(cfg.max_rtt)),
                     {});
     }
     return finish(Status::kUp, "replied in " + metric::Human(rtt), {});
