@@ -11,6 +11,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -31,6 +32,9 @@ struct Config {
   std::int64_t max_steps = 20;
   std::int64_t script_version = 0;  // the zarn's version of the script, never negative
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The first failure among url, script, max_steps, script_version and
 // unknown keys; every error begins with "param".

@@ -5,7 +5,8 @@
 
 #include "addon/browsercheck/browsercheck.h"
 #include "addon/browsercheck/result.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "browser/wire/wire.h"
 
 namespace rarada::addon::browsercheck {
@@ -38,7 +39,20 @@ base::Expected<Config> ReadTarget(const Target& target) {
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "url", .summary = "absolute http(s) URL the script starts at", .required = true, .default_value = ""},
+      {.name = "script", .summary = "Playwright test file (test, test.step, expect)", .required = true,
+       .default_value = ""},
+      {.name = "max_steps", .summary = "most steps reported", .required = false, .default_value = "20"},
+      {.name = "script_version", .summary = "the zarn's version of the script, echoed in the result",
+       .required = false, .default_value = ""},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config config;
   auto url = param::String(params, "url");
   if (url.err) return base::Fail(url.err);
@@ -64,7 +78,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   config.script_version = version.value;
 
-  if (auto ok = param::RejectUnknown(params, {"url", "script", "max_steps", "script_version"}); !ok) {
+  if (auto ok = params.RejectUnknown(); !ok) {
     return base::Fail(ok.error());
   }
   return config;
@@ -73,14 +87,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "scripted Playwright browser journey in a gVisor sandbox, with per-step results";
-  d.params = {
-      {.name = "url", .summary = "absolute http(s) URL the script starts at", .required = true, .default_value = ""},
-      {.name = "script", .summary = "Playwright test file (test, test.step, expect)", .required = true,
-       .default_value = ""},
-      {.name = "max_steps", .summary = "most steps reported", .required = false, .default_value = "20"},
-      {.name = "script_version", .summary = "the zarn's version of the script, echoed in the result",
-       .required = false, .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.takes_env = true;
   return d;
 }

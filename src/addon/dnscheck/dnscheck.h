@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/value.h"
@@ -33,6 +34,9 @@ struct Config {
   std::vector<std::string> expect;
   base::Duration max_resolve{0};  // 0: no budget
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

@@ -56,12 +56,7 @@ base::WallTime Addon::Now() const { return options_.now ? options_.now() : clock
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "registered domain expiry, from the registry's RDAP or WHOIS";
-  d.params = {
-      {.name = "domain", .summary = "registered domain to watch, e.g. example.com", .required = true,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "time left at which the check turns degraded",
-       .default_value = "720h (30 days)"},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 

@@ -30,16 +30,7 @@ Addon::Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "gRPC health check (grpc.health.v1), with connect, TLS and the call timed separately";
-  d.params = {
-      {.name = "address", .summary = "host:port of the gRPC server", .required = true, .default_value = ""},
-      {.name = "service", .summary = "service name to ask about; empty asks about the whole server",
-       .required = false, .default_value = ""},
-      {.name = "tls", .summary = "connect over TLS", .required = false, .default_value = "true"},
-      {.name = "server_name", .summary = "TLS server name, when it differs from the host", .required = false,
-       .default_value = ""},
-      {.name = "max_rpc", .summary = "call time above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 

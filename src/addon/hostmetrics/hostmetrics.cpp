@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "addon/hostmetrics/procfs.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -45,12 +46,21 @@ double F(std::uint64_t v) { return static_cast<double>(v); }
 
 }  // namespace
 
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "max_sample_interval", .summary = "longest interval accepted for delta metrics", .required = false,
+       .default_value = "15m"},
+  };
+  return schema;
+}
+
 base::Expected<Settings> DecodeConfig(const Target& target) {
-  if (auto unknown = param::RejectUnknown(target.params, {"max_sample_interval"}); !unknown) {
+  const param::Declared params = ParamSchema().Of(target.params);
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   Settings settings;
-  auto interval = param::Duration(target.params, "max_sample_interval");
+  auto interval = param::Duration(params, "max_sample_interval");
   if (interval.err) return base::Fail(interval.err);
   if (interval.present) {
     if (interval.value < 1s || interval.value > 24h) return base::Fail("param max_sample_interval: want 1s through 24h");
@@ -152,10 +162,7 @@ Addon::Addon(std::shared_ptr<Source> source, base::Clock& clock) : source_(std::
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "bounded Linux CPU, load, memory, swap and paging gauges from procfs";
-  d.params = {{.name = "max_sample_interval",
-               .summary = "longest interval accepted for delta metrics",
-               .required = false,
-               .default_value = "15m"}};
+  d.params = ParamSchema().params();
   d.stateful = true;
   return d;
 }

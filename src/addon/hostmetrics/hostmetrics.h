@@ -10,6 +10,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "addon/hostmetrics/baseline.h"
 #include "addon/hostmetrics/snapshot.h"
 #include "base/clock.h"
@@ -20,6 +21,9 @@ struct Settings {
   base::Duration timeout = std::chrono::seconds(5);
   base::Duration max_sample_interval = std::chrono::minutes(15);
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Settings> DecodeConfig(const Target& target);
 

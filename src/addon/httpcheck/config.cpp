@@ -3,20 +3,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
-#include "param/param.h"
+#include "param/declared.h"
 #include "net/http1_response.h"
 
 namespace rarada::addon::httpcheck {
 
 namespace {
-
-constexpr std::array<std::string_view, 17> kKeys = {
-    "url",          "method",          "headers",        "body",           "expect_status",  "body_matches",
-    "max_ttfb",     "follow_redirects", "assertions",    "auth",           "auth_username",  "client_cert",
-    "oauth_token_url", "oauth_client_id", "oauth_scopes", "oauth_params",  "oauth_client_auth"};
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -25,8 +19,8 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-std::vector<ParamDoc> ParamDocs() {
-  return {
+const Schema& ParamSchema() {
+  static const Schema schema{
       {.name = "url", .summary = "absolute URL to request", .required = true},
       {.name = "method", .summary = "HTTP method", .default_value = "GET"},
       {.name = "headers", .summary = "request headers"},
@@ -49,9 +43,11 @@ std::vector<ParamDoc> ParamDocs() {
       {.name = "oauth_params", .summary = "extra token request form fields, such as audience"},
       {.name = "oauth_client_auth", .summary = "how the client secret is sent: basic or body", .default_value = "basic"},
   };
+  return schema;
 }
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto url = param::String(params, "url");
   if (url.err) return base::Fail(url.err);
@@ -70,7 +66,9 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (headers.err) return base::Fail(headers.err);
   cfg.headers = headers.value;
 
-  auto assertions = assertion::ParseAssertions(params);
+  auto assertions_of = params.For("assertions");
+  if (!assertions_of) return base::Fail(assertions_of.error());
+  auto assertions = assertion::ParseAssertions(**assertions_of);
   if (!assertions) return base::Fail(assertions.error());
   cfg.assertions = std::move(*assertions);
 
@@ -114,7 +112,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
       }
     }
   }
-  if (auto ok = param::RejectUnknown(params, std::span<const std::string_view>(kKeys)); !ok) {
+  if (auto ok = params.RejectUnknown(); !ok) {
     return base::Fail(ok.error());
   }
   return cfg;

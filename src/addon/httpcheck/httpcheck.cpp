@@ -34,7 +34,7 @@ Addon::Addon(AddonOptions options)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "HTTP request with a timing breakdown and response assertions";
-  d.params = ParamDocs();
+  d.params = ParamSchema().params();
   d.takes_env = true;
   return d;
 }

@@ -13,7 +13,8 @@
 #include "addon/icmpping/socket.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "net/clock_deadline.h"
@@ -111,7 +112,21 @@ class Pinger {
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "host", .summary = "host or IP to ping", .required = true, .default_value = ""},
+      {.name = "count", .summary = "echo requests to send", .required = false, .default_value = "3"},
+      {.name = "spacing", .summary = "delay between requests", .required = false, .default_value = "200ms"},
+      {.name = "max_rtt", .summary = "average RTT above which the check is degraded", .required = false,
+       .default_value = ""},
+      {.name = "max_loss_pct", .summary = "loss above which the check is degraded (100% is always down)",
+       .required = false, .default_value = ""},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto host = param::String(params, "host");
   if (host.err) return base::Fail(host.err);
@@ -148,8 +163,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
     cfg.max_loss_pct = static_cast<double>(max_loss.value);
   }
 
-  if (auto unknown = param::RejectUnknown(params, {"host", "count", "spacing", "max_rtt", "max_loss_pct"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -176,15 +190,7 @@ Addon::Addon(base::Clock& clock) : clock_(&clock), next_raw_id_(RandomIdentifier
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "ICMP echo round-trip time and packet loss";
-  d.params = {
-      {.name = "host", .summary = "host or IP to ping", .required = true, .default_value = ""},
-      {.name = "count", .summary = "echo requests to send", .required = false, .default_value = "3"},
-      {.name = "spacing", .summary = "delay between requests", .required = false, .default_value = "200ms"},
-      {.name = "max_rtt", .summary = "average RTT above which the check is degraded", .required = false,
-       .default_value = ""},
-      {.name = "max_loss_pct", .summary = "loss above which the check is degraded (100% is always down)",
-       .required = false, .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
@@ -193,7 +199,6 @@ base::Expected<Config> Addon::Read(const Target& target) const {
 }
 
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
-
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
 

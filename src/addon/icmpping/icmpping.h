@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/value.h"
@@ -27,6 +28,9 @@ struct Config {
   base::Duration max_rtt{0};  // 0: no budget
   double max_loss_pct = 0;    // 0: any loss degrades
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

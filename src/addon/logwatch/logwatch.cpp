@@ -60,19 +60,7 @@ Addon::Addon(base::Clock& clock, OpenFunc open) : clock_(&clock), opener_(std::m
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "counts pattern matches in a host log file since the last run";
-  d.params = {
-      {.name = "path", .summary = "absolute path to the log file to watch", .required = true, .default_value = ""},
-      {.name = "pattern",
-       .summary = "RE2 pattern a line must match to count as a match",
-       .required = true,
-       .default_value = ""},
-      {.name = "warn_at", .summary = "match count at which the check turns degraded", .default_value = "1"},
-      {.name = "down_at", .summary = "match count at which the check turns down", .default_value = "0 (never down)"},
-      {.name = "max_bytes", .summary = "most the check scans in one run", .default_value = "4194304 (4 MiB)"},
-      {.name = "initial_tail",
-       .summary = "most a cold start scans from the end of the file",
-       .default_value = "262144 (256 KiB)"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.local_only = true;
   d.stateful = true;

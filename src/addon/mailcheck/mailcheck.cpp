@@ -228,20 +228,7 @@ Descriptor Addon::Describe() const {
   }
   Descriptor d;
   d.summary = fmt::format("{} greeting, {} and certificate, with optional login", name, command);
-  d.params = {
-      {.name = "address", .summary = "host:port to connect to (port required)", .required = true,
-       .default_value = ""},
-      {.name = "tls", .summary = "starttls, implicit (TLS from the first byte) or none", .required = false,
-       .default_value = "starttls"},
-      {.name = "server_name", .summary = "certificate name to verify, when it differs from the host",
-       .required = false, .default_value = ""},
-      {.name = "expect_banner", .summary = "text the server's greeting must contain", .required = false,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "certificate time left at which the check turns degraded",
-       .required = false, .default_value = "504h (21 days)"},
-      {.name = "username", .summary = "log in as this user; the password is the check's env PASSWORD",
-       .required = false, .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.agent_only = true;
   d.takes_env = true;
   return d;

@@ -87,15 +87,7 @@ Addon::Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock) : runner_
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "nmap-backed open-port drift detection against a declared baseline";
-  d.params = {
-      {.name = "host", .summary = "host or IP to scan", .required = true, .default_value = ""},
-      {.name = "ports", .summary = "explicit ports and ranges to scan, e.g. 22,80,8000-8100", .required = true,
-       .default_value = ""},
-      {.name = "baseline", .summary = "ports expected to be open", .required = true, .default_value = ""},
-      {.name = "max_rate", .summary = "packets per second cap", .required = false, .default_value = "100"},
-      {.name = "host_timeout", .summary = "time budget nmap gives the host", .required = false,
-       .default_value = "60s"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.requires_ = {"nmap binary"};
   return d;

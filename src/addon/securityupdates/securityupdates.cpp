@@ -4,7 +4,8 @@
 
 #include <optional>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/securityupdates/apt_output.h"
 #include "base/context.h"
 #include "exec/system.h"
@@ -63,12 +64,21 @@ exec::Command AptSimulationCommand(bool include_phased) {
 
 exec::Command AptMarkCommand() { return {.name = kAptMark, .args = {"showhold"}, .env = UntranslatedEnv()}; }
 
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "metadata_max_age", .summary = "age after which package metadata is degraded", .required = false,
+       .default_value = "48h"},
+  };
+  return schema;
+}
+
 base::Expected<Settings> DecodeConfig(const Target& target) {
-  if (auto unknown = param::RejectUnknown(target.params, {"metadata_max_age"}); !unknown) {
+  const param::Declared params = ParamSchema().Of(target.params);
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   Settings settings;
-  auto max_age = param::Duration(target.params, "metadata_max_age");
+  auto max_age = param::Duration(params, "metadata_max_age");
   if (max_age.err) return base::Fail(max_age.err);
   if (max_age.present) {
     if (max_age.value < std::chrono::hours(1) || max_age.value > std::chrono::hours(720)) {
@@ -101,8 +111,7 @@ Addon::Addon(std::shared_ptr<exec::Runner> runner, std::shared_ptr<MetadataReade
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "read-only Debian security-update posture from existing metadata";
-  d.params = {{.name = "metadata_max_age", .summary = "age after which package metadata is degraded",
-               .required = false, .default_value = "48h"}};
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.requires_ = {"Debian apt metadata and fixed apt binaries"};
   return d;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "addon/securityupdates/metadata.h"
 #include "base/clock.h"
 #include "exec/exec.h"
@@ -19,6 +20,9 @@ struct Settings {
   base::Duration metadata_max_age = std::chrono::hours(48);
   base::Duration timeout = std::chrono::seconds(30);
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Settings> DecodeConfig(const Target& target);
 

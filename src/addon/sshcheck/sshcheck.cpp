@@ -119,17 +119,7 @@ Addon::Addon(base::Clock& clock) : clock_(&clock) {}
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "SSH login and a fixed command's exit code and output";
-  d.params = {
-      {.name = "address", .summary = "host:port to connect to (port defaults to 22)", .required = true},
-      {.name = "user", .summary = "SSH username", .required = true},
-      {.name = "key_file", .summary = "path to a private key file (never key material)", .required = true},
-      {.name = "known_hosts", .summary = "known_hosts file to verify the host key against",
-       .default_value = "~/.ssh/known_hosts"},
-      {.name = "command", .summary = "command to run after login"},
-      {.name = "expect_exit_code", .summary = "exit code the command must return", .default_value = "0"},
-      {.name = "expect_output", .summary = "regex the command's output must match"},
-      {.name = "max_command", .summary = "command time above which the check is degraded"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.local_only = true;
   d.requires_ = {"an SSH private key file", "a known_hosts entry for the target"};

@@ -49,16 +49,7 @@ Synthetic::Synthetic(SyntheticOptions options)
 Descriptor Synthetic::Describe() const {
   Descriptor d;
   d.summary = "multi-step HTTP check: up to 10 requests in order, with variables between steps";
-  d.params = {
-      {.name = "steps",
-       .summary = "HTTP requests run in order, each with assertions, authentication and extractions",
-       .required = true,
-       .default_value = ""},
-      {.name = "variables",
-       .summary = "plain variables for {{name}} substitution; secret variables are the check's env",
-       .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.takes_env = true;
   return d;
 }

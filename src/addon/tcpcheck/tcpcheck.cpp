@@ -4,7 +4,8 @@
 #include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/context.h"
 #include "net/op_error.h"
 
@@ -23,7 +24,17 @@ std::string ConnectFailure(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address", .summary = "host:port to connect to", .required = true, .default_value = ""},
+      {.name = "max_connect", .summary = "connect time above which the check is degraded", .required = false,
+       .default_value = ""},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::RequiredHostPort(params, "address", "want host:port");
   if (!address) return base::Fail(address.error());
@@ -38,7 +49,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   cfg.max_connect = max_connect.value;
 
-  if (auto unknown = param::RejectUnknown(params, {"address", "max_connect"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -50,11 +61,7 @@ Addon::Addon(base::Clock& clock) : clock_(&clock) {}
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "TCP connect, with resolution and connect timed separately";
-  d.params = {
-      {.name = "address", .summary = "host:port to connect to", .required = true, .default_value = ""},
-      {.name = "max_connect", .summary = "connect time above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
@@ -63,7 +70,6 @@ base::Expected<Config> Addon::Read(const Target& target) const {
 }
 
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
-
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
 

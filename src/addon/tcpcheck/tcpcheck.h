@@ -7,6 +7,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/value.h"
@@ -19,6 +20,9 @@ struct Config {
   base::Duration max_connect{0};  // 0: no budget
   std::string literal_address;    // what is dialled when host is an IP literal; empty for a name
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

@@ -9,7 +9,8 @@
 #include "metric/metric.h"
 #include "addon/network.h"
 #include "addon/run_context.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/text.h"
@@ -116,7 +117,20 @@ std::string VerifyFailureText(const base::Error& err) {
   return "certificate could not be verified";
 }
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address", .summary = "host:port to inspect (port defaults to 443)", .required = true,
+       .default_value = ""},
+      {.name = "server_name", .summary = "SNI name, when it differs from the host", .required = false,
+       .default_value = ""},
+      {.name = "warn_before", .summary = "time left at which the check turns degraded", .required = false,
+       .default_value = "504h (21 days)"},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::String(params, "address");
   if (address.err) return base::Fail(address.err);
@@ -149,7 +163,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   cfg.warn_before = warn_before.present ? warn_before.value : kDefaultWarnBefore;
 
-  if (auto unknown = param::RejectUnknown(params, {"address", "server_name", "warn_before"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -162,14 +176,7 @@ Addon::Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "TLS certificate expiry and chain validity";
-  d.params = {
-      {.name = "address", .summary = "host:port to inspect (port defaults to 443)", .required = true,
-       .default_value = ""},
-      {.name = "server_name", .summary = "SNI name, when it differs from the host", .required = false,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "time left at which the check turns degraded", .required = false,
-       .default_value = "504h (21 days)"},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -23,6 +24,9 @@ struct Config {
   std::string server_name;  // `server_name`, else the host
   base::Duration warn_before{0};
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

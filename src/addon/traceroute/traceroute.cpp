@@ -55,12 +55,7 @@ Addon::Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock) : runner_
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "traceroute hop path, per-hop RTT, and route-change detection";
-  d.params = {
-      {.name = "host", .summary = "host or IP to trace", .required = true, .default_value = ""},
-      {.name = "max_hops", .summary = "maximum hop count", .required = false, .default_value = "30"},
-      {.name = "probes", .summary = "probes sent per hop", .required = false, .default_value = "3"},
-      {.name = "wait", .summary = "per-probe reply wait, up to 30s", .required = false, .default_value = "1s"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.requires_ = {"traceroute binary"};
   return d;

@@ -11,7 +11,8 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "base/fd.h"
 #include "base/hash.h"
@@ -33,7 +34,7 @@ struct Bytes {
 };
 
 // `key` as text or `key`_hex as hexadecimal, never both.
-base::Expected<Bytes> TextOrHex(const base::ValueMap& params, std::string_view key) {
+base::Expected<Bytes> TextOrHex(const param::Declared& params, std::string_view key) {
   const std::string hex_key = std::string(key) + "_hex";
   auto text = param::String(params, key);
   if (text.err) return base::Fail(text.err);
@@ -51,7 +52,27 @@ bool Refused(const base::Error& err) { return base::ErrnoOf(err) == ECONNREFUSED
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address", .summary = "host:port to send to", .required = true, .default_value = ""},
+      {.name = "payload", .summary = "datagram to send, as text (or payload_hex)", .required = false,
+       .default_value = ""},
+      {.name = "payload_hex", .summary = "datagram to send, hex-encoded (or payload)", .required = false,
+       .default_value = ""},
+      {.name = "expect", .summary = "text the reply must contain; any reply when unset", .required = false,
+       .default_value = ""},
+      {.name = "expect_hex", .summary = "hex-encoded bytes the reply must contain", .required = false,
+       .default_value = ""},
+      {.name = "attempts", .summary = "sends before a silent target is down, 1 to 5", .required = false,
+       .default_value = "3"},
+      {.name = "max_rtt", .summary = "round trip above which the check is degraded", .required = false,
+       .default_value = ""},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::RequiredHostPort(params, "address", "want host:port");
   if (!address) return base::Fail(address.error());
@@ -86,9 +107,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (max_rtt.present && max_rtt.value < base::Duration::zero()) return base::Fail("param max_rtt: negative");
   cfg.max_rtt = max_rtt.value;
 
-  if (auto unknown = param::RejectUnknown(
-          params, {"address", "payload", "payload_hex", "expect", "expect_hex", "attempts", "max_rtt"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -107,21 +126,7 @@ Addon::Addon(base::Clock& clock) : clock_(&clock) {}
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "UDP datagram sent and a reply awaited, retried when lost";
-  d.params = {
-      {.name = "address", .summary = "host:port to send to", .required = true, .default_value = ""},
-      {.name = "payload", .summary = "datagram to send, as text (or payload_hex)", .required = false,
-       .default_value = ""},
-      {.name = "payload_hex", .summary = "datagram to send, hex-encoded (or payload)", .required = false,
-       .default_value = ""},
-      {.name = "expect", .summary = "text the reply must contain; any reply when unset", .required = false,
-       .default_value = ""},
-      {.name = "expect_hex", .summary = "hex-encoded bytes the reply must contain", .required = false,
-       .default_value = ""},
-      {.name = "attempts", .summary = "sends before a silent target is down, 1 to 5", .required = false,
-       .default_value = "3"},
-      {.name = "max_rtt", .summary = "round trip above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.agent_only = true;
   return d;
 }
@@ -131,7 +136,6 @@ base::Expected<Config> Addon::Read(const Target& target) const {
 }
 
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
-
   const base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -27,6 +28,9 @@ struct Config {
   std::int64_t attempts = 3;
   base::Duration max_rtt{0};  // 0: no budget
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

@@ -32,21 +32,7 @@ Addon::Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "WebSocket upgrade, with an optional message sent and its reply checked";
-  d.params = {
-      {.name = "url", .summary = "ws:// or wss:// URL to connect to", .required = true, .default_value = ""},
-      {.name = "send", .summary = "text message to send once connected (at most 4 KiB)", .required = false,
-       .default_value = ""},
-      {.name = "expect", .summary = "substring the first message received must contain", .required = false,
-       .default_value = ""},
-      {.name = "subprotocol", .summary = "subprotocol to request; the server must accept it", .required = false,
-       .default_value = ""},
-      {.name = "headers", .summary = "extra request headers for the upgrade", .required = false,
-       .default_value = ""},
-      {.name = "max_response",
-       .summary = "reply time (or upgrade time, when nothing is awaited) above which the check is degraded",
-       .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
@@ -55,7 +41,6 @@ base::Expected<Settings> Addon::Read(const Target& target) const {
 }
 
 base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Settings& settings) {
-
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
 

@@ -1,0 +1,10 @@
+#include "addon/schema.h"
+
+namespace rarada::addon {
+
+Schema::Schema(std::initializer_list<ParamDoc> params) : params_(params) {
+  keys_.reserve(params_.size());
+  for (const ParamDoc& p : params_) keys_.emplace_back(p.name);
+}
+
+}  // namespace rarada::addon
