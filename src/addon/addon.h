@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "param/reader.h"
 
 namespace rarada::base {
 class Context;
@@ -35,6 +36,7 @@ struct ParamDoc {
   std::string summary;
   bool required = false;
   std::string default_value;  // empty: no default shown
+  param::Reader reader = param::Reader::kAny;  // how its parser decodes it
 };
 
 struct Descriptor {

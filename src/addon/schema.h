@@ -1,6 +1,6 @@
 // A check kind's parameters, declared once: what `rarada list` shows of
-// each, and the only keys its parser reads and its refusal of unknown keys
-// accepts.
+// each, the reader its parser decodes each with, and the only keys its
+// parser reads and its refusal of unknown keys accepts.
 #pragma once
 
 #include <initializer_list>
@@ -22,11 +22,12 @@ class Schema {
 
   const std::vector<ParamDoc>& params() const { return params_; }
   // `params` as this kind's parser reads it; both must outlive the view.
-  param::Declared Of(const base::ValueMap& params) const { return param::Declared(params, keys_); }
+  param::Declared Of(const base::ValueMap& params) const { return param::Declared(params, keys_, readers_); }
 
  private:
   std::vector<ParamDoc> params_;
   std::vector<std::string_view> keys_;
+  std::vector<param::Reader> readers_;
 };
 
 }  // namespace rarada::addon

@@ -41,12 +41,26 @@ base::Expected<Config> ReadTarget(const Target& target) {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "url", .summary = "absolute http(s) URL the script starts at", .required = true, .default_value = ""},
-      {.name = "script", .summary = "Playwright test file (test, test.step, expect)", .required = true,
-       .default_value = ""},
-      {.name = "max_steps", .summary = "most steps reported", .required = false, .default_value = "20"},
-      {.name = "script_version", .summary = "the zarn's version of the script, echoed in the result",
-       .required = false, .default_value = ""},
+      {.name = "url",
+       .summary = "absolute http(s) URL the script starts at",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "script",
+       .summary = "Playwright test file (test, test.step, expect)",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "max_steps",
+       .summary = "most steps reported",
+       .required = false,
+       .default_value = "20",
+       .reader = param::Reader::kInt},
+      {.name = "script_version",
+       .summary = "the zarn's version of the script, echoed in the result",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kInt},
   };
   return schema;
 }

@@ -62,13 +62,31 @@ std::string ResolveFailure(const base::Context& ctx, const base::Error& err) {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "name", .summary = "domain name to resolve", .required = true, .default_value = ""},
-      {.name = "type", .summary = "record type (" + TypeList() + ")", .required = false, .default_value = "A"},
-      {.name = "resolver", .summary = "resolver address to query, instead of the system one", .required = false,
-       .default_value = ""},
-      {.name = "expect", .summary = "answers the response must contain", .required = false, .default_value = ""},
-      {.name = "max_resolve", .summary = "resolution time above which the check is degraded", .required = false,
-       .default_value = ""},
+      {.name = "name",
+       .summary = "domain name to resolve",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "type",
+       .summary = "record type (" + TypeList() + ")",
+       .required = false,
+       .default_value = "A",
+       .reader = param::Reader::kString},
+      {.name = "resolver",
+       .summary = "resolver address to query, instead of the system one",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "expect",
+       .summary = "answers the response must contain",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kStringList},
+      {.name = "max_resolve",
+       .summary = "resolution time above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

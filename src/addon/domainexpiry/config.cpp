@@ -9,10 +9,15 @@ namespace rarada::addon::domainexpiry {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "domain", .summary = "registered domain to watch, e.g. example.com", .required = true,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "time left at which the check turns degraded",
-       .default_value = "720h (30 days)"},
+      {.name = "domain",
+       .summary = "registered domain to watch, e.g. example.com",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_before",
+       .summary = "time left at which the check turns degraded",
+       .default_value = "720h (30 days)",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

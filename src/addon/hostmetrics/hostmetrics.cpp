@@ -48,8 +48,11 @@ double F(std::uint64_t v) { return static_cast<double>(v); }
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "max_sample_interval", .summary = "longest interval accepted for delta metrics", .required = false,
-       .default_value = "15m"},
+      {.name = "max_sample_interval",
+       .summary = "longest interval accepted for delta metrics",
+       .required = false,
+       .default_value = "15m",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

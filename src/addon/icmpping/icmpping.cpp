@@ -114,13 +114,31 @@ class Pinger {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "host", .summary = "host or IP to ping", .required = true, .default_value = ""},
-      {.name = "count", .summary = "echo requests to send", .required = false, .default_value = "3"},
-      {.name = "spacing", .summary = "delay between requests", .required = false, .default_value = "200ms"},
-      {.name = "max_rtt", .summary = "average RTT above which the check is degraded", .required = false,
-       .default_value = ""},
-      {.name = "max_loss_pct", .summary = "loss above which the check is degraded (100% is always down)",
-       .required = false, .default_value = ""},
+      {.name = "host",
+       .summary = "host or IP to ping",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "count",
+       .summary = "echo requests to send",
+       .required = false,
+       .default_value = "3",
+       .reader = param::Reader::kInt},
+      {.name = "spacing",
+       .summary = "delay between requests",
+       .required = false,
+       .default_value = "200ms",
+       .reader = param::Reader::kDuration},
+      {.name = "max_rtt",
+       .summary = "average RTT above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+      {.name = "max_loss_pct",
+       .summary = "loss above which the check is degraded (100% is always down)",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kInt},
   };
   return schema;
 }

@@ -27,17 +27,32 @@ base::Expected<void> ReadCount(const param::Declared& params, std::string_view k
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "path", .summary = "absolute path to the log file to watch", .required = true, .default_value = ""},
+      {.name = "path",
+       .summary = "absolute path to the log file to watch",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
       {.name = "pattern",
        .summary = "RE2 pattern a line must match to count as a match",
        .required = true,
-       .default_value = ""},
-      {.name = "warn_at", .summary = "match count at which the check turns degraded", .default_value = "1"},
-      {.name = "down_at", .summary = "match count at which the check turns down", .default_value = "0 (never down)"},
-      {.name = "max_bytes", .summary = "most the check scans in one run", .default_value = "4194304 (4 MiB)"},
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_at",
+       .summary = "match count at which the check turns degraded",
+       .default_value = "1",
+       .reader = param::Reader::kInt},
+      {.name = "down_at",
+       .summary = "match count at which the check turns down",
+       .default_value = "0 (never down)",
+       .reader = param::Reader::kInt},
+      {.name = "max_bytes",
+       .summary = "most the check scans in one run",
+       .default_value = "4194304 (4 MiB)",
+       .reader = param::Reader::kInt},
       {.name = "initial_tail",
        .summary = "most a cold start scans from the end of the file",
-       .default_value = "262144 (256 KiB)"},
+       .default_value = "262144 (256 KiB)",
+       .reader = param::Reader::kInt},
   };
   return schema;
 }

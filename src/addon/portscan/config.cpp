@@ -175,13 +175,31 @@ std::string JoinPorts(const std::vector<int>& ports) {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "host", .summary = "host or IP to scan", .required = true, .default_value = ""},
-      {.name = "ports", .summary = "explicit ports and ranges to scan, e.g. 22,80,8000-8100", .required = true,
-       .default_value = ""},
-      {.name = "baseline", .summary = "ports expected to be open", .required = true, .default_value = ""},
-      {.name = "max_rate", .summary = "packets per second cap", .required = false, .default_value = "100"},
-      {.name = "host_timeout", .summary = "time budget nmap gives the host", .required = false,
-       .default_value = "60s"},
+      {.name = "host",
+       .summary = "host or IP to scan",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "ports",
+       .summary = "explicit ports and ranges to scan, e.g. 22,80,8000-8100",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kValue},
+      {.name = "baseline",
+       .summary = "ports expected to be open",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kIntList},
+      {.name = "max_rate",
+       .summary = "packets per second cap",
+       .required = false,
+       .default_value = "100",
+       .reader = param::Reader::kInt},
+      {.name = "host_timeout",
+       .summary = "time budget nmap gives the host",
+       .required = false,
+       .default_value = "60s",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

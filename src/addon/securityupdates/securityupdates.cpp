@@ -66,8 +66,11 @@ exec::Command AptMarkCommand() { return {.name = kAptMark, .args = {"showhold"},
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "metadata_max_age", .summary = "age after which package metadata is degraded", .required = false,
-       .default_value = "48h"},
+      {.name = "metadata_max_age",
+       .summary = "age after which package metadata is degraded",
+       .required = false,
+       .default_value = "48h",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

@@ -49,15 +49,28 @@ base::Expected<net::HostPort> SplitHostPortDefault(std::string_view address, std
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "address", .summary = "host:port to connect to (port defaults to 22)", .required = true},
-      {.name = "user", .summary = "SSH username", .required = true},
-      {.name = "key_file", .summary = "path to a private key file (never key material)", .required = true},
-      {.name = "known_hosts", .summary = "known_hosts file to verify the host key against",
-       .default_value = "~/.ssh/known_hosts"},
-      {.name = "command", .summary = "command to run after login"},
-      {.name = "expect_exit_code", .summary = "exit code the command must return", .default_value = "0"},
-      {.name = "expect_output", .summary = "regex the command's output must match"},
-      {.name = "max_command", .summary = "command time above which the check is degraded"},
+      {.name = "address",
+       .summary = "host:port to connect to (port defaults to 22)",
+       .required = true,
+       .reader = param::Reader::kString},
+      {.name = "user", .summary = "SSH username", .required = true, .reader = param::Reader::kString},
+      {.name = "key_file",
+       .summary = "path to a private key file (never key material)",
+       .required = true,
+       .reader = param::Reader::kString},
+      {.name = "known_hosts",
+       .summary = "known_hosts file to verify the host key against",
+       .default_value = "~/.ssh/known_hosts",
+       .reader = param::Reader::kString},
+      {.name = "command", .summary = "command to run after login", .reader = param::Reader::kString},
+      {.name = "expect_exit_code",
+       .summary = "exit code the command must return",
+       .default_value = "0",
+       .reader = param::Reader::kInt},
+      {.name = "expect_output", .summary = "regex the command's output must match", .reader = param::Reader::kString},
+      {.name = "max_command",
+       .summary = "command time above which the check is degraded",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

@@ -220,11 +220,13 @@ const Schema& ParamSchema() {
       {.name = "steps",
        .summary = "HTTP requests run in order, each with assertions, authentication and extractions",
        .required = true,
-       .default_value = ""},
+       .default_value = "",
+       .reader = param::Reader::kValue},
       {.name = "variables",
        .summary = "plain variables for {{name}} substitution; secret variables are the check's env",
        .required = false,
-       .default_value = ""},
+       .default_value = "",
+       .reader = param::Reader::kStringMap},
   };
   return schema;
 }

@@ -26,9 +26,16 @@ std::string ConnectFailure(const base::Context& ctx, const base::Error& err) {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "address", .summary = "host:port to connect to", .required = true, .default_value = ""},
-      {.name = "max_connect", .summary = "connect time above which the check is degraded", .required = false,
-       .default_value = ""},
+      {.name = "address",
+       .summary = "host:port to connect to",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kHostPort},
+      {.name = "max_connect",
+       .summary = "connect time above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

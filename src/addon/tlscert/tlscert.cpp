@@ -119,12 +119,21 @@ std::string VerifyFailureText(const base::Error& err) {
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "address", .summary = "host:port to inspect (port defaults to 443)", .required = true,
-       .default_value = ""},
-      {.name = "server_name", .summary = "SNI name, when it differs from the host", .required = false,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "time left at which the check turns degraded", .required = false,
-       .default_value = "504h (21 days)"},
+      {.name = "address",
+       .summary = "host:port to inspect (port defaults to 443)",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "server_name",
+       .summary = "SNI name, when it differs from the host",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_before",
+       .summary = "time left at which the check turns degraded",
+       .required = false,
+       .default_value = "504h (21 days)",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

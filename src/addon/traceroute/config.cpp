@@ -24,10 +24,26 @@ base::Expected<void> ReadCount(const param::Declared& params, std::string_view k
 
 const Schema& ParamSchema() {
   static const Schema schema{
-      {.name = "host", .summary = "host or IP to trace", .required = true, .default_value = ""},
-      {.name = "max_hops", .summary = "maximum hop count", .required = false, .default_value = "30"},
-      {.name = "probes", .summary = "probes sent per hop", .required = false, .default_value = "3"},
-      {.name = "wait", .summary = "per-probe reply wait, up to 30s", .required = false, .default_value = "1s"},
+      {.name = "host",
+       .summary = "host or IP to trace",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "max_hops",
+       .summary = "maximum hop count",
+       .required = false,
+       .default_value = "30",
+       .reader = param::Reader::kInt},
+      {.name = "probes",
+       .summary = "probes sent per hop",
+       .required = false,
+       .default_value = "3",
+       .reader = param::Reader::kInt},
+      {.name = "wait",
+       .summary = "per-probe reply wait, up to 30s",
+       .required = false,
+       .default_value = "1s",
+       .reader = param::Reader::kDuration},
   };
   return schema;
 }

@@ -77,7 +77,8 @@ TEST(DefaultRegistryTest, EveryListedNameResolvesToItsOwnAddon) {
 }
 
 // What `rarada list` prints of each addon's parameters is its kind's one
-// schema, the list its parser reads through; an addon without one fails.
+// schema, the list its parser reads through, each parameter with the
+// reader that decodes it; an addon without one fails.
 TEST(DefaultRegistryTest, EveryAddonDescribesTheSchemaItsParserReads) {
   namespace a = addon;
   const std::map<std::string, const a::Schema*> schemas = {
@@ -107,6 +108,7 @@ TEST(DefaultRegistryTest, EveryAddonDescribesTheSchemaItsParserReads) {
       EXPECT_EQ(listed[i].summary, declared[i].summary) << declared[i].name;
       EXPECT_EQ(listed[i].required, declared[i].required) << declared[i].name;
       EXPECT_EQ(listed[i].default_value, declared[i].default_value) << declared[i].name;
+      EXPECT_NE(declared[i].reader, param::Reader::kAny) << declared[i].name << ": no reader declared";
     }
   }
 }
