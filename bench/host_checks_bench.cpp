@@ -56,7 +56,11 @@ void BM_LogWatchBursts(benchmark::State& state) {
   target.check_id = "bench";
   target.state_dir = states;
   target.params = {{"path", log}, {"pattern", "ERROR|FATAL|panic: .* timeout"}};
-  if (!addon.Check(base::Background(), target)) state.SkipWithError("first run failed");
+  auto prepared = addon.Prepare(target);
+  if (!prepared || !(*prepared)->Check(base::Background(), target)) {
+    state.SkipWithError("first run failed");
+    return;
+  }
   std::int64_t scanned = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
@@ -64,7 +68,7 @@ void BM_LogWatchBursts(benchmark::State& state) {
     std::ofstream(log, std::ios::app | std::ios::binary) << burst;
     state.ResumeTiming();
     const double cpu_before = ProcessCpuSeconds();
-    auto r = addon.Check(base::Background(), target);
+    auto r = (*prepared)->Check(base::Background(), target);
     cpu_seconds += ProcessCpuSeconds() - cpu_before;
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
@@ -86,8 +90,13 @@ void BM_HostMetricsRun(benchmark::State& state) {
   addon::Target target;
   target.check_id = "bench";
   target.state_dir = dir.path();
+  auto prepared = addon.Prepare(target);
+  if (!prepared) {
+    state.SkipWithError(prepared.error().Text().c_str());
+    return;
+  }
   for (auto _ : state) {
-    auto r = addon.Check(base::Background(), target);
+    auto r = (*prepared)->Check(base::Background(), target);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       break;

@@ -1,7 +1,7 @@
-// The cost of one httpcheck run against a loopback server, with the
-// settings prepared once (as the runner keeps them) and read afresh by
-// every run (as a one-off check does): the difference is what reading the
-// `with:` map, its pattern and JSONPath compiled included, costs a run.
+// The cost of one httpcheck run against a loopback server, on settings
+// prepared once (as the runner keeps them) and prepared for the one run (as
+// a one-off check does): the difference is what reading the `with:` map,
+// its pattern and JSONPath compiled included, costs a run.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -55,16 +55,16 @@ struct Fixture {
 
 // One per benchmark, gone before the process ends: the addon's curl
 // handles must not outlive the library that made them.
-void Run(benchmark::State& state, bool prepared) {
+void Run(benchmark::State& state, bool prepared_once) {
   Fixture f;
-  addon::Target target = f.target;
-  if (prepared) target.prepared = f.check.Prepare(target);
-  if (prepared && target.prepared == nullptr) {
+  auto prepared = f.check.Prepare(f.target);
+  if (!prepared) {
     state.SkipWithError("the settings did not prepare");
     return;
   }
   for (auto _ : state) {
-    auto r = f.check.Check(base::Background(), target);
+    auto r = prepared_once ? (*prepared)->Check(base::Background(), f.target)
+                           : addon::CheckOnce(f.check, base::Background(), f.target);
     if (!r || r->status != addon::Status::kUp) {
       state.SkipWithError(r ? r->detail.c_str() : r.error().Text().c_str());
       return;
@@ -73,7 +73,7 @@ void Run(benchmark::State& state, bool prepared) {
 }
 
 void BM_HttpCheckPrepared(benchmark::State& state) { Run(state, true); }
-void BM_HttpCheckReadPerRun(benchmark::State& state) { Run(state, false); }
+void BM_HttpCheckOnce(benchmark::State& state) { Run(state, false); }
 
 // The reading alone, for the share of it in a run.
 void BM_HttpCheckSettings(benchmark::State& state) {
@@ -82,7 +82,7 @@ void BM_HttpCheckSettings(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HttpCheckPrepared)->UseRealTime();
-BENCHMARK(BM_HttpCheckReadPerRun)->UseRealTime();
+BENCHMARK(BM_HttpCheckOnce)->UseRealTime();
 BENCHMARK(BM_HttpCheckSettings);
 
 }  // namespace

@@ -77,12 +77,13 @@ class AcceptingSender : public runner::Sender {
 };
 
 // Up at once; notes when each check first ran.
-class TrivialAddon : public addon::Addon {
+class TrivialAddon : public addon::AddonOf<rarada::base::ValueMap> {
  public:
   explicit TrivialAddon(rarada::base::Clock& clock) : clock_(clock), start_(clock.MonoNow()) {
     for (auto& f : first_) f.store(-1);
   }
-  Expected<addon::Result> Check(const Context&, const addon::Target& target) override {
+  Expected<rarada::base::ValueMap> Read(const addon::Target& target) const override { return target.params; }
+  Expected<addon::Result> Check(const Context&, const addon::Target& target, const rarada::base::ValueMap&) override {
     calls.fetch_add(1, std::memory_order_relaxed);
     int n = std::atoi(target.check_id.c_str() + 1);
     long long expected = -1;

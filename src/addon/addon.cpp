@@ -18,12 +18,16 @@ bool Valid(Status status) {
   return status == Status::kUp || status == Status::kDegraded || status == Status::kDown;
 }
 
-const Validator* ValidatorOf(const Addon& addon) {
-  return dynamic_cast<const Validator*>(&addon);
+base::Expected<void> Addon::Validate(const Target& target) {
+  auto prepared = Prepare(target);
+  if (!prepared) return base::Fail(prepared.error());
+  return {};
 }
 
-const Preparer* PreparerOf(const Addon& addon) {
-  return dynamic_cast<const Preparer*>(&addon);
+base::Expected<Result> CheckOnce(Addon& addon, const base::Context& ctx, const Target& target) {
+  auto prepared = addon.Prepare(target);
+  if (!prepared) return base::Fail(prepared.error());
+  return (*prepared)->Check(ctx, target);
 }
 
 namespace {

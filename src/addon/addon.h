@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "param/reader.h"
 
 namespace rarada::base {
 class Context;
@@ -35,6 +36,7 @@ struct ParamDoc {
   std::string summary;
   bool required = false;
   std::string default_value;  // empty: no default shown
+  param::Reader reader = param::Reader::kAny;  // how its parser decodes it
 };
 
 struct Descriptor {
@@ -49,13 +51,6 @@ struct Descriptor {
   std::map<std::string, Merge> metric_merge;
 };
 
-// What an addon made once of a Target's settings, kept beside the Target so
-// that every run uses it instead of reading `params` again. Opaque to the core.
-class Prepared {
- public:
-  virtual ~Prepared() = default;
-};
-
 struct Target {
   std::string check_id;
   base::Duration timeout{0};  // 0: the addon's own default
@@ -63,10 +58,6 @@ struct Target {
   base::ValueMap params;
   std::string state_dir;
   std::shared_ptr<net::Network> network;  // null: the plain network
-  // From the addon's Preparer, of these very params; whoever changes params
-  // drops it. A run given it reads nothing of params, so its holder may let
-  // them go (the runner does). Null: each run reads params itself.
-  std::shared_ptr<const Prepared> prepared;
 };
 
 struct Result {
@@ -80,37 +71,65 @@ struct Result {
   std::string browser;   // raw JSON of a browser run's record, or empty
 };
 
+// What an addon made once of one check's settings: every run of the check
+// goes through it and none reads the params again, so whoever holds it may
+// let them go (the runner does). It changes no more once made, so runs on
+// many threads share it; it must not outlive the addon that made it.
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+  // One run, on the Target the settings were read of (its params aside).
+  virtual base::Expected<Result> Check(const base::Context& ctx, const Target& target) const = 0;
+};
+
 class Addon {
  public:
   virtual ~Addon() = default;
-  virtual base::Expected<Result> Check(const base::Context& ctx, const Target& target) = 0;
   virtual Descriptor Describe() const = 0;
   virtual std::string Name() const = 0;
+  // The one reading of a Target's settings (its params, and its env and
+  // timeout where the addon reads them), without running anything: their
+  // first problem, or what every run of the check goes through.
+  virtual base::Expected<std::shared_ptr<const Prepared>> Prepare(const Target& target) = 0;
+  // Prepare's verdict alone, as a configuration is held to it.
+  base::Expected<void> Validate(const Target& target);
 };
 
-// Offered by every registered addon: the first problem of a Target's
-// parameters, environment values or timeout, without running anything.
-class Validator {
+// Prepare and one run: a one-shot check's whole life.
+base::Expected<Result> CheckOnce(Addon& addon, const base::Context& ctx, const Target& target);
+inline base::Expected<Result> CheckOnce(Addon&& addon, const base::Context& ctx, const Target& target) {
+  return CheckOnce(addon, ctx, target);
+}
+
+// The usual addon: its settings, read of a Target into a Settings, are what
+// its Check receives, kept as they were read for every run of the check.
+template <class Settings>
+class AddonOf : public Addon {
  public:
-  virtual ~Validator() = default;
-  virtual base::Expected<void> Validate(const Target& target) const = 0;
+  base::Expected<std::shared_ptr<const Prepared>> Prepare(const Target& target) final {
+    base::Expected<Settings> settings = Read(target);
+    if (!settings) return base::Fail(settings.error());
+    return std::shared_ptr<const Prepared>(std::make_shared<const Bound>(*this, std::move(*settings)));
+  }
+
+ protected:
+  // The settings of `target`, or their first problem.
+  virtual base::Expected<Settings> Read(const Target& target) const = 0;
+  virtual base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Settings& settings) = 0;
+
+ private:
+  class Bound final : public Prepared {
+   public:
+    Bound(AddonOf& addon, Settings settings) : addon_(&addon), settings_(std::move(settings)) {}
+    base::Expected<Result> Check(const base::Context& ctx, const Target& target) const override {
+      return addon_->Check(ctx, target, settings_);
+    }
+
+   private:
+    AddonOf* addon_;
+    const Settings settings_;
+  };
 };
-
-// The validator of an addon, or null when it offers none.
-const Validator* ValidatorOf(const Addon& addon);
-
-// Offered by an addon whose runs would otherwise read the same settings
-// again each time: what its Check takes from Target::prepared instead of
-// the params, all it reads of them. Null when the params have a problem,
-// which each run then reports as it would have.
-class Preparer {
- public:
-  virtual ~Preparer() = default;
-  virtual std::shared_ptr<const Prepared> Prepare(const Target& target) const = 0;
-};
-
-// The preparer of an addon, or null when it offers none.
-const Preparer* PreparerOf(const Addon& addon);
 
 // The error of a check that cannot decide: text "<reason>: <cause>".
 struct UnknownError {

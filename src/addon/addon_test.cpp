@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+
 namespace rarada::addon {
 namespace {
 
@@ -23,26 +25,56 @@ TEST(StatusText, Table) {
   }
 }
 
-class PlainAddon : public Addon {
+// Reads `port` and counts its reads; each run reports the port it was given.
+class CountingAddon final : public AddonOf<std::string> {
  public:
-  base::Expected<Result> Check(const base::Context&, const Target&) override { return Result{}; }
   Descriptor Describe() const override { return {}; }
-  std::string Name() const override { return "plain"; }
+  std::string Name() const override { return "counting"; }
+  mutable int reads = 0;
+
+ private:
+  base::Expected<std::string> Read(const Target& target) const override {
+    ++reads;
+    auto port = target.params.find("port");
+    if (port == target.params.end()) return base::Fail("param port: required");
+    return port->second.AsString();
+  }
+  base::Expected<Result> Check(const base::Context&, const Target&, const std::string& port) override {
+    Result result;
+    result.status = Status::kUp;
+    result.labels["port"] = port;
+    return result;
+  }
 };
 
-class CheckedAddon : public PlainAddon, public Validator {
- public:
-  base::Expected<void> Validate(const Target&) const override { return base::Fail("bad"); }
-};
+// Runs read nothing of the params: a Target whose params changed or went
+// still runs on what was read, and only Prepare reads.
+TEST(AddonOf, SettingsAreReadOnceAndEveryRunGetsThem) {
+  CountingAddon addon;
+  Target target;
+  target.params = {{"port", base::Value("443")}};
+  auto prepared = addon.Prepare(target);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  target.params.clear();
+  for (int run = 0; run < 3; ++run) {
+    auto result = (*prepared)->Check(base::Background(), target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->labels["port"], "443");
+  }
+  EXPECT_EQ(addon.reads, 1);
+}
 
-TEST(ValidatorOf, FindsTheValidatorBesideTheAddon) {
-  CheckedAddon checked;
-  const Validator* validator = ValidatorOf(checked);
-  ASSERT_NE(validator, nullptr);
-  EXPECT_EQ(validator->Validate(Target{}).error().Text(), "bad");
+TEST(AddonOf, ValidateAndCheckOnceReportTheReadingsProblem) {
+  CountingAddon addon;
+  EXPECT_EQ(addon.Validate(Target{}).error().Text(), "param port: required");
+  EXPECT_EQ(CheckOnce(addon, base::Background(), Target{}).error().Text(), "param port: required");
 
-  PlainAddon plain;
-  EXPECT_EQ(ValidatorOf(plain), nullptr);
+  Target target;
+  target.params = {{"port", base::Value("22")}};
+  EXPECT_TRUE(addon.Validate(target));
+  auto once = CheckOnce(addon, base::Background(), target);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->labels["port"], "22");
 }
 
 TEST(UnknownError, TextPayloadAndChain) {

@@ -5,10 +5,11 @@
 namespace rarada::addon {
 namespace {
 
-class NamedAddon : public Addon {
+class NamedAddon : public AddonOf<base::ValueMap> {
  public:
   explicit NamedAddon(std::string name) : name_(std::move(name)) {}
-  base::Expected<Result> Check(const base::Context&, const Target&) override { return Result{}; }
+  base::Expected<base::ValueMap> Read(const Target& target) const override { return target.params; }
+  base::Expected<Result> Check(const base::Context&, const Target&, const base::ValueMap&) override { return Result{}; }
   Descriptor Describe() const override { return {}; }
   std::string Name() const override { return name_; }
 

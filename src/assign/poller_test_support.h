@@ -25,20 +25,23 @@
 
 namespace rarada::assign::testing {
 
-class FlagAddon final : public addon::Addon, public addon::Validator {
+class FlagAddon final : public addon::AddonOf<base::ValueMap> {
  public:
   FlagAddon(std::string name, addon::Descriptor descriptor)
       : name_(std::move(name)), descriptor_(std::move(descriptor)) {}
-  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override { return addon::Result{}; }
   addon::Descriptor Describe() const override { return descriptor_; }
   std::string Name() const override { return name_; }
-  // "url" is required, as for most real addons.
-  base::Expected<void> Validate(const addon::Target& target) const override {
-    if (!target.params.contains("url")) return base::Fail("param url: required");
-    return {};
-  }
 
  private:
+  // "url" is required, as for most real addons.
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override {
+    if (!target.params.contains("url")) return base::Fail("param url: required");
+    return target.params;
+  }
+  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&, const base::ValueMap&) override {
+    return addon::Result{};
+  }
+
   std::string name_;
   addon::Descriptor descriptor_;
 };

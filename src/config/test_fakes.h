@@ -24,24 +24,27 @@ namespace rarada::config::testing {
 using AddonValidate = std::function<base::Expected<void>(const addon::Target&)>;
 using SensorValidate = std::function<base::Expected<void>(const sensor::Config&)>;
 
-class FakeAddon : public addon::Addon, public addon::Validator {
+class FakeAddon : public addon::AddonOf<base::ValueMap> {
  public:
   FakeAddon(std::string name, addon::Descriptor descriptor, AddonValidate validate = nullptr)
       : name_(std::move(name)), descriptor_(std::move(descriptor)), validate_(std::move(validate)) {}
 
-  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override {
+  addon::Descriptor Describe() const override { return descriptor_; }
+  std::string Name() const override { return name_; }
+
+ private:
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override {
+    if (validate_) {
+      if (auto valid = validate_(target); !valid) return base::Fail(valid.error());
+    }
+    return target.params;
+  }
+  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&, const base::ValueMap&) override {
     addon::Result result;
     result.status = addon::Status::kUp;
     return result;
   }
-  addon::Descriptor Describe() const override { return descriptor_; }
-  std::string Name() const override { return name_; }
-  base::Expected<void> Validate(const addon::Target& target) const override {
-    if (validate_) return validate_(target);
-    return {};
-  }
 
- private:
   std::string name_;
   addon::Descriptor descriptor_;
   AddonValidate validate_;

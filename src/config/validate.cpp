@@ -81,23 +81,21 @@ Problems CheckProblems(const addon::Registry& addons, const NameSet& enabled, co
         "credentials; add {} to agent.enable_rarada to run it",
         base::Quote(check.addon), base::Quote(check.addon)));
   }
-  if (const addon::Validator* validator = addon::ValidatorOf(*found)) {
-    addon::Target target;
-    target.check_id = check.id;
-    target.timeout = check.timeout;
-    target.env = check.env;
-    target.params = check.with;
-    if (auto valid = validator->Validate(target); !valid) {
-      problems.push_back(fmt::format("with: {}", valid.error().Text()));
-      // Passing without a limit shows that the timeout alone was too small
-      // for these parameters: say which knob to turn.
-      target.timeout = base::kMaxDuration;
-      if (validator->Validate(target)) {
-        problems.push_back(fmt::format(
-            "timeout: may not exceed the check's interval ({}); when raising timeout, raise "
-            "interval too if needed",
-            check.interval));
-      }
+  addon::Target target;
+  target.check_id = check.id;
+  target.timeout = check.timeout;
+  target.env = check.env;
+  target.params = check.with;
+  if (auto valid = found->Validate(target); !valid) {
+    problems.push_back(fmt::format("with: {}", valid.error().Text()));
+    // Passing without a limit shows that the timeout alone was too small
+    // for these parameters: say which knob to turn.
+    target.timeout = base::kMaxDuration;
+    if (found->Validate(target)) {
+      problems.push_back(fmt::format(
+          "timeout: may not exceed the check's interval ({}); when raising timeout, raise "
+          "interval too if needed",
+          check.interval));
     }
   }
   if (!report::CheckEventsCanFit(check.id, check.addon)) {

@@ -47,15 +47,15 @@ class Overlaps {
 // An addon that notes when each check's task started: its settings are
 // prepared just before the task reads the clock for its first beat, on the
 // one thread that starts the checks one after another.
-class StartNotingAddon final : public ScriptedAddon, public addon::Preparer {
+class StartNotingAddon final : public ScriptedAddon {
  public:
   using Starts = std::vector<std::pair<std::string, base::MonoTime>>;
   StartNotingAddon(std::string name, std::shared_ptr<Starts> starts, std::shared_ptr<std::mutex> mu)
       : ScriptedAddon(std::move(name), base::SystemClock()), starts_(std::move(starts)), mu_(std::move(mu)) {}
-  std::shared_ptr<const addon::Prepared> Prepare(const addon::Target& target) const override {
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override {
     std::lock_guard lock(*mu_);
     starts_->emplace_back(target.check_id, base::SystemClock().MonoNow());
-    return nullptr;
+    return target.params;
   }
 
  private:

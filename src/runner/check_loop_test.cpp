@@ -342,7 +342,7 @@ TEST(CheckLoopTest, TargetCarriesTheCheckAndTheGuardOnlyForAssignments) {
     EXPECT_EQ(c.target.state_dir, h.state_dir + "/keeper");
     if (c.target.check_id == "own") {
       EXPECT_EQ(c.target.timeout, 3s);
-      EXPECT_EQ(c.target.params.at("host"), base::Value("example.test"));
+      EXPECT_EQ(c.settings->at("host"), base::Value("example.test"));
       EXPECT_EQ(c.target.network, nullptr);
       EXPECT_TRUE(c.target.env.empty());
     } else {
@@ -363,21 +363,16 @@ TEST(CheckLoopTest, TargetCarriesTheCheckAndTheGuardOnlyForAssignments) {
   }
 }
 
-// An addon that prepares each check's settings: what it made, per check.
-class PreparingAddon final : public ScriptedAddon, public addon::Preparer {
+// An addon that counts each check's preparing and refuses settings without
+// a host.
+class PreparingAddon final : public ScriptedAddon {
  public:
   using ScriptedAddon::ScriptedAddon;
-  struct Made final : addon::Prepared {
-    explicit Made(std::string h) : host(std::move(h)) {}
-    std::string host;
-  };
-  // None without a host: the params' problem is then each run's to read.
-  std::shared_ptr<const addon::Prepared> Prepare(const addon::Target& target) const override {
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override {
     std::lock_guard lock(mu_);
     ++prepares_[target.check_id];
-    auto host = target.params.find("host");
-    if (host == target.params.end()) return nullptr;
-    return std::make_shared<const Made>(host->second.AsString());
+    if (!target.params.contains("host")) return base::Fail("param host: required");
+    return target.params;
   }
   int Prepares(const std::string& id) const {
     std::lock_guard lock(mu_);
@@ -390,56 +385,49 @@ class PreparingAddon final : public ScriptedAddon, public addon::Preparer {
   mutable std::map<std::string, int> prepares_;
 };
 
-// Each check's settings are prepared once and every run gets that one
-// object instead of the params, which the task then no longer keeps; a
-// check whose params could not be prepared keeps them for its runs, and so
-// does one of an addon that prepares nothing.
+// Each check's settings are prepared once and every run gets those very
+// settings, the params no longer kept by the task; the runs of a check
+// whose settings could not be prepared report the problem without
+// reaching the addon.
 TEST(CheckLoopTest, SettingsArePreparedOncePerCheckAndHandedToEveryRunInsteadOfTheParams) {
   Harness h;
   auto preparing = std::make_shared<PreparingAddon>("preparing", h.clock);
   ASSERT_TRUE(h.registry.Register(preparing).has_value());
-  auto plain = h.AddAddon("plain");
   config::Check a = MakeCheck("a", "preparing", 1s);
   a.with = {{"host", "a.test"}};
   config::Check b = MakeCheck("b", "preparing", 1s);
   b.with = {{"host", "b.test"}};
   config::Check unprepared = MakeCheck("unprepared", "preparing", 1s);
   unprepared.with = {{"hots", "typo.test"}};
-  config::Check c = MakeCheck("c", "plain", 1s);
-  c.with = {{"host", "c.test"}};
-  h.cfg.checks = {a, b, unprepared, c};
+  h.cfg.checks = {a, b, unprepared};
   h.Start(4);
   h.Advance(5s);
 
-  ASSERT_TRUE(preparing->WaitCalls(6));
-  const std::map<std::string, std::string> hosts = {{"a", "a.test"}, {"b", "b.test"}};
-  std::map<std::string, std::set<const addon::Prepared*>> seen;
+  ASSERT_TRUE(preparing->WaitCalls(4));
+  const std::map<std::string, base::ValueMap> settings = {{"a", a.with}, {"b", b.with}};
+  std::map<std::string, std::set<const base::ValueMap*>> seen;
   std::map<std::string, int> runs;
   for (const AddonCall& call : preparing->Calls()) {
     SCOPED_TRACE(call.target.check_id);
     ++runs[call.target.check_id];
-    if (call.target.check_id == "unprepared") {
-      EXPECT_EQ(call.target.prepared, nullptr);
-      EXPECT_EQ(call.target.params, unprepared.with);
-      continue;
-    }
-    const auto* made = dynamic_cast<const PreparingAddon::Made*>(call.target.prepared.get());
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->host, hosts.at(call.target.check_id));
+    EXPECT_EQ(*call.settings, settings.at(call.target.check_id));
     EXPECT_TRUE(call.target.params.empty());
-    seen[call.target.check_id].insert(made);
+    seen[call.target.check_id].insert(call.settings);
   }
-  for (const std::string id : {"a", "b", "unprepared"}) {
+  for (const std::string id : {"a", "b", "unprepared"}) EXPECT_EQ(preparing->Prepares(id), 1) << id;
+  for (const std::string id : {"a", "b"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(preparing->Prepares(id), 1);
     EXPECT_GE(runs[id], 2);
+    EXPECT_EQ(seen[id].size(), 1u);  // every run the one form
   }
-  for (const std::string id : {"a", "b"}) EXPECT_EQ(seen[id].size(), 1u) << id;  // every run the one object
-  ASSERT_FALSE(plain->Calls().empty());
-  for (const AddonCall& call : plain->Calls()) {
-    EXPECT_EQ(call.target.prepared, nullptr);
-    EXPECT_EQ(call.target.params, c.with);
+  EXPECT_EQ(runs["unprepared"], 0);
+  int refused = 0;
+  for (const auto& line : h.Logged("check could not run")) {
+    if (Harness::Attr(line, "check") != "unprepared") continue;
+    ++refused;
+    EXPECT_EQ(Harness::Attr(line, "err"), "param host: required");
   }
+  EXPECT_GE(refused, 2);
 }
 
 }  // namespace

@@ -91,12 +91,9 @@ void CheckTask::Start() {
   }
   target_.state_dir = StateDirFor(env_.state_dir, *addon_);
   if (assigned_) target_.network = env_.guard;
-  if (const addon::Preparer* preparer = addon::PreparerOf(*addon_)) {
-    target_.prepared = preparer->Prepare(target_);
-    // Runs read their settings from it alone: the params go. Without it
-    // (params with a problem) every run reads them to report it.
-    if (target_.prepared) target_.params.clear();
-  }
+  prepared_ = addon_->Prepare(target_);
+  // Runs read their settings from what was prepared alone: the params go.
+  target_.params.clear();
 
   std::lock_guard lock(mu_);
   if (cancelled_) return;
@@ -238,7 +235,8 @@ void CheckTask::RunInSlot(base::Duration waited, Scheduler::Slot& slot) {
 
 void CheckTask::Probe(bool rerun, Scheduler::Slot& slot) {
   base::MonoTime start = env_.clock.MonoNow();
-  base::Expected<addon::Result> outcome = addon_->Check(ctx_, target_);
+  base::Expected<addon::Result> outcome =
+      prepared_ ? (*prepared_)->Check(ctx_, target_) : base::Expected<addon::Result>(base::Fail(prepared_.error()));
   const base::MonoTime end = env_.clock.MonoNow();
   base::Duration duration = end - start;
   // The next queued run need not wait for this one's report.

@@ -126,6 +126,9 @@ class CheckTask final : public Scheduler::Job, public std::enable_shared_from_th
   const bool assigned_;
   // Completed by Start, then read only by whoever holds the run.
   addon::Target target_;
+  // What the addon made of target_'s settings, by Start; or their problem,
+  // which every run reports.
+  base::Expected<std::shared_ptr<const addon::Prepared>> prepared_ = std::shared_ptr<const addon::Prepared>();
   // Changed only by whoever holds the run.
   Emitter emitter_;
 

@@ -174,10 +174,12 @@ class ScriptedSender : public Sender {
 struct AddonCall {
   base::MonoTime at;
   addon::Target target;
+  const base::ValueMap* settings;  // the run's prepared settings, where they are kept
 };
 
 // An addon whose every run is the test's function (up when none is set).
-class ScriptedAddon : public addon::Addon {
+// Its settings are the params as they were prepared.
+class ScriptedAddon : public addon::AddonOf<base::ValueMap> {
  public:
   using Behaviour = std::function<base::Expected<addon::Result>(const base::Context&, const addon::Target&, int call)>;
 
@@ -189,13 +191,15 @@ class ScriptedAddon : public addon::Addon {
     behaviour_ = std::move(b);
   }
 
-  base::Expected<addon::Result> Check(const base::Context& ctx, const addon::Target& target) override {
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override { return target.params; }
+  base::Expected<addon::Result> Check(const base::Context& ctx, const addon::Target& target,
+                                      const base::ValueMap& settings) override {
     Behaviour b;
     int call;
     {
       std::lock_guard lock(mu_);
       call = static_cast<int>(calls_.size());
-      calls_.push_back({clock_.MonoNow(), target});
+      calls_.push_back({clock_.MonoNow(), target, &settings});
       b = behaviour_;
       cv_.notify_all();
     }

@@ -7,7 +7,6 @@
 #include "addon/browsercheck/result.h"
 #include "guard/blocked.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "base/cancel_on_exit.h"
 #include "base/context.h"
 #include "net/url.h"
@@ -47,21 +46,8 @@ std::shared_ptr<Addon> NewWithSocket(std::string socket) {
 
 std::shared_ptr<Addon> New() { return NewWithSocket(std::string(kDefaultSocket)); }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  if (!Validate(target)) return nullptr;
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto prepared = ConfigFor(target, parsed, [&](const base::ValueMap& params) -> base::Expected<Config> {
-    if (auto ok = Validate(target); !ok) return base::Fail(NotStarted(ok.error()));
-    auto read = ParseConfig(params);
-    if (!read) return base::Fail(NotStarted(read.error()));
-    return read;
-  });
-  if (!prepared) return base::Fail(prepared.error());
-  const Config* config = *prepared;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* config = &settings;
 
   const base::Duration timeout = target.timeout > 0s ? target.timeout : kDefaultTimeout;
   const base::Duration wait = timeout + kAnswerGrace;

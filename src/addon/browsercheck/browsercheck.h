@@ -11,6 +11,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -32,26 +33,29 @@ struct Config {
   std::int64_t script_version = 0;  // the zarn's version of the script, never negative
 };
 
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
+
 // The first failure among url, script, max_steps, script_version and
 // unknown keys; every error begins with "param".
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
 // Holds only the socket path; runs of several checks proceed at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // `clock` times the call's deadline and notes the start; it must outlive
   // the addon.
   Addon(std::string socket, base::Clock& clock);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "browsercheck"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
   const std::string& socket() const { return socket_; }
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& settings) override;
+
   std::string socket_;
   base::Clock* clock_;
 };

@@ -18,7 +18,6 @@
 #include "base/json_reader.h"
 #include "browser/wire/wire.h"
 #include "tests/support/fake_browser_runner.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace rarada::addon::browsercheck {
@@ -69,7 +68,7 @@ class Box {
   FakeBrowserRunner& runner() { return *runner_; }
   base::Expected<Result> Check(const Target& target, base::Clock& clock = base::SystemClock()) {
     Addon addon(socket(), clock);
-    return addon.Check(base::Background(), testing::Ready(addon, target));
+    return CheckOnce(addon, base::Background(), target);
   }
   // The one request the runner got.
   wire::Request Request() {
@@ -92,9 +91,9 @@ base::Value Record(const Result& result) {
   return parsed.value_or(base::Value());
 }
 
-class BrowserCheckTest : public ::testing::TestWithParam<bool> {};
+class BrowserCheckTest : public ::testing::Test {};
 
-TEST_P(BrowserCheckTest, DescribesItself) {
+TEST_F(BrowserCheckTest, DescribesItself) {
   Addon addon("/nowhere", base::SystemClock());
   Descriptor d = addon.Describe();
   EXPECT_EQ(addon.Name(), "browsercheck");
@@ -109,7 +108,7 @@ TEST_P(BrowserCheckTest, DescribesItself) {
   EXPECT_EQ(New()->socket(), "/run/rarada-browser/runner.sock");
 }
 
-TEST_P(BrowserCheckTest, ValidateFirstFailure) {
+TEST_F(BrowserCheckTest, ValidateFirstFailure) {
   struct Case {
     std::string name;
     std::function<void(Target&)> change;
@@ -148,7 +147,7 @@ TEST_P(BrowserCheckTest, ValidateFirstFailure) {
 
 // A check that fails validation or meets the egress guard never reaches
 // the runner, and reports a run that did not start.
-TEST_P(BrowserCheckTest, RefusedBeforeTheRunner) {
+TEST_F(BrowserCheckTest, RefusedBeforeTheRunner) {
   Box box(wire::Response{.outcome = "up"});
   Target bad = TargetOf();
   bad.params["max_steps"] = 0;
@@ -166,7 +165,7 @@ TEST_P(BrowserCheckTest, RefusedBeforeTheRunner) {
   EXPECT_TRUE(box.runner().Requests().empty());
 }
 
-TEST_P(BrowserCheckTest, SendsOneRequestWithTheCheckBudget) {
+TEST_F(BrowserCheckTest, SendsOneRequestWithTheCheckBudget) {
   struct Case {
     base::Duration timeout;
     std::int64_t timeout_ms;
@@ -193,7 +192,7 @@ TEST_P(BrowserCheckTest, SendsOneRequestWithTheCheckBudget) {
   EXPECT_THAT(box.runner().Requests().front(), ::testing::Not(HasSubstr("\"env\"")));
 }
 
-TEST_P(BrowserCheckTest, UpAnswer) {
+TEST_F(BrowserCheckTest, UpAnswer) {
   Box box(wire::Response{.outcome = "up",
                          .steps = {StepOf("open", "up", 400), StepOf("search", "up", 500), StepOf("buy", "up", 330)},
                          .total_ms = 1234,
@@ -226,7 +225,7 @@ TEST_P(BrowserCheckTest, UpAnswer) {
             "\"vitals\":{\"lcp_ms\":900,\"cls\":0.02,\"inp_ms\":null}}");
 }
 
-TEST_P(BrowserCheckTest, DownAnswers) {
+TEST_F(BrowserCheckTest, DownAnswers) {
   struct Case {
     std::string name;
     wire::Response answer;
@@ -273,7 +272,7 @@ TEST_P(BrowserCheckTest, DownAnswers) {
   }
 }
 
-TEST_P(BrowserCheckTest, RecordsAndArtifacts) {
+TEST_F(BrowserCheckTest, RecordsAndArtifacts) {
   const std::string sha(64, 'c');
   wire::Response down{.outcome = "down",
                       .steps = {StepOf("pay", "down", 2, "boom")},
@@ -314,7 +313,7 @@ TEST_P(BrowserCheckTest, RecordsAndArtifacts) {
   }
 }
 
-TEST_P(BrowserCheckTest, ErrorAnswers) {
+TEST_F(BrowserCheckTest, ErrorAnswers) {
   struct Case {
     std::string name;
     wire::Response answer;
@@ -349,7 +348,7 @@ TEST_P(BrowserCheckTest, ErrorAnswers) {
   }
 }
 
-TEST_P(BrowserCheckTest, HidesTheCheckSecretsEverywhereTheyReach) {
+TEST_F(BrowserCheckTest, HidesTheCheckSecretsEverywhereTheyReach) {
   Box box(wire::Response{.outcome = "down",
                          .steps = {StepOf("log in as hunter22", "down", 3, "POST body {\"pw\":\"hunter22\"}")},
                          .total_ms = 3,
@@ -367,7 +366,7 @@ TEST_P(BrowserCheckTest, HidesTheCheckSecretsEverywhereTheyReach) {
 }
 
 // What the runner can do wrong on the socket, and no runner at all.
-TEST_P(BrowserCheckTest, TransportFailures) {
+TEST_F(BrowserCheckTest, TransportFailures) {
   struct Case {
     std::string name;
     std::string line;
@@ -393,7 +392,7 @@ TEST_P(BrowserCheckTest, TransportFailures) {
 
 // Every legal answer fits the reader, the largest one too: twenty steps
 // whose texts are all characters the writer escapes six-fold.
-TEST_P(BrowserCheckTest, TakesTheLargestLegalAnswer) {
+TEST_F(BrowserCheckTest, TakesTheLargestLegalAnswer) {
   wire::Response worst{.outcome = "down", .total_ms = 1, .error = std::string(512, '&')};
   for (int i = 0; i < 20; ++i) worst.steps.push_back(StepOf(std::string(128, '<'), "down", 1, std::string(512, '>')));
   Box box(Always(FakeBrowserRunner::Answer(worst)));
@@ -404,7 +403,7 @@ TEST_P(BrowserCheckTest, TakesTheLargestLegalAnswer) {
   EXPECT_EQ(result->labels.at("step.20.name"), std::string(128, '<'));
 }
 
-TEST_P(BrowserCheckTest, NoRunnerListening) {
+TEST_F(BrowserCheckTest, NoRunnerListening) {
   testing::TempDir dir("browsercheck");
   // A socket file nobody listens on any more refuses the connect.
   const std::string stale = dir.path() + "/stale.sock";
@@ -426,7 +425,7 @@ TEST_P(BrowserCheckTest, NoRunnerListening) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
     Addon addon(c.socket, base::SystemClock());
-    auto result = addon.Check(base::Background(), testing::Ready(addon, TargetOf()));
+    auto result = CheckOnce(addon, base::Background(), TargetOf());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Text(), "browser runner not configured on this box (" + c.socket + "): dial unix " +
                                          c.socket + ": connect: " + c.cause);
@@ -439,7 +438,7 @@ TEST_P(BrowserCheckTest, NoRunnerListening) {
 
 // A runner that never answers: the check gives up at its budget plus the
 // runner's grace, and hangs up so the runner can cancel the run.
-TEST_P(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
+TEST_F(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
   struct Case {
     base::Duration timeout;
     base::Duration wait;
@@ -457,7 +456,7 @@ TEST_P(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
     Target t = TargetOf();
     t.timeout = c.timeout;
     Addon addon(box.socket(), clock);
-    auto check = std::async(std::launch::async, [&] { return addon.Check(parent, testing::Ready(addon, t)); });
+    auto check = std::async(std::launch::async, [&] { return CheckOnce(addon, parent, t); });
     ASSERT_TRUE(box.runner().WaitRequests(1, kRealWait));
     ASSERT_TRUE(clock.BlockUntilTimers(1));
     clock.Advance(c.wait);
@@ -472,8 +471,6 @@ TEST_P(BrowserCheckTest, GivesUpOnARunnerThatNeverAnswers) {
     cancel();
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, BrowserCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::browsercheck

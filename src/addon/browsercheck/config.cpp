@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "addon/browsercheck/browsercheck.h"
-#include "param/param.h"
+#include "addon/browsercheck/result.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "browser/wire/wire.h"
 
 namespace rarada::addon::browsercheck {
@@ -17,9 +19,54 @@ constexpr base::Duration kMaxTimeout = std::chrono::milliseconds(browser::wire::
 // Parameters are checked as the request would be, with the default budget.
 constexpr std::int64_t kCheckedTimeoutMS = 60000;
 
+// The params, the env and the timeout, as the runner would take them.
+base::Expected<Config> ReadTarget(const Target& target) {
+  auto config = ParseConfig(target.params);
+  if (!config) return base::Fail(config.error());
+  if (auto ok = browser::wire::ValidateEnv(target.env.Plain()); !ok) return base::Fail(ok.error());
+  if (target.timeout > kMaxTimeout) {
+    return base::Fail(fmt::format("timeout {}: at most {}", base::FormatDuration(target.timeout),
+                                  base::FormatDuration(kMaxTimeout)));
+  }
+  // A budget below a millisecond would reach the runner as 0, which it
+  // refuses; 0 itself means the default.
+  if (target.timeout > 0s && target.timeout < 1ms) {
+    return base::Fail(fmt::format("timeout {}: at least {}", base::FormatDuration(target.timeout),
+                                  base::FormatDuration(1ms)));
+  }
+  return config;
+}
+
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "url",
+       .summary = "absolute http(s) URL the script starts at",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "script",
+       .summary = "Playwright test file (test, test.step, expect)",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "max_steps",
+       .summary = "most steps reported",
+       .required = false,
+       .default_value = "20",
+       .reader = param::Reader::kInt},
+      {.name = "script_version",
+       .summary = "the zarn's version of the script, echoed in the result",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kInt},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config config;
   auto url = param::String(params, "url");
   if (url.err) return base::Fail(url.err);
@@ -45,7 +92,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   config.script_version = version.value;
 
-  if (auto ok = param::RejectUnknown(params, {"url", "script", "max_steps", "script_version"}); !ok) {
+  if (auto ok = params.RejectUnknown(); !ok) {
     return base::Fail(ok.error());
   }
   return config;
@@ -54,32 +101,17 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "scripted Playwright browser journey in a gVisor sandbox, with per-step results";
-  d.params = {
-      {.name = "url", .summary = "absolute http(s) URL the script starts at", .required = true, .default_value = ""},
-      {.name = "script", .summary = "Playwright test file (test, test.step, expect)", .required = true,
-       .default_value = ""},
-      {.name = "max_steps", .summary = "most steps reported", .required = false, .default_value = "20"},
-      {.name = "script_version", .summary = "the zarn's version of the script, echoed in the result",
-       .required = false, .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.takes_env = true;
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  if (auto config = ParseConfig(target.params); !config) return base::Fail(config.error());
-  if (auto ok = browser::wire::ValidateEnv(target.env.Plain()); !ok) return ok;
-  if (target.timeout > kMaxTimeout) {
-    return base::Fail(fmt::format("timeout {}: at most {}", base::FormatDuration(target.timeout),
-                                  base::FormatDuration(kMaxTimeout)));
-  }
-  // A budget below a millisecond would reach the runner as 0, which it
-  // refuses; 0 itself means the default.
-  if (target.timeout > 0s && target.timeout < 1ms) {
-    return base::Fail(fmt::format("timeout {}: at least {}", base::FormatDuration(target.timeout),
-                                  base::FormatDuration(1ms)));
-  }
-  return {};
+// Settings that fail are each run's error too: one that never reached the
+// runner, its text the problem's own.
+base::Expected<Config> Addon::Read(const Target& target) const {
+  auto config = ReadTarget(target);
+  if (!config) return base::Fail(NotStarted(config.error()));
+  return config;
 }
 
 }  // namespace rarada::addon::browsercheck

@@ -9,8 +9,8 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "param/param.h"
-#include "addon/prepared_config.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "base/text.h"
@@ -61,7 +61,39 @@ std::string ResolveFailure(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "name",
+       .summary = "domain name to resolve",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "type",
+       .summary = "record type (" + TypeList() + ")",
+       .required = false,
+       .default_value = "A",
+       .reader = param::Reader::kString},
+      {.name = "resolver",
+       .summary = "resolver address to query, instead of the system one",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "expect",
+       .summary = "answers the response must contain",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kStringList},
+      {.name = "max_resolve",
+       .summary = "resolution time above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto name = param::String(params, "name");
   if (name.err) return base::Fail(name.err);
@@ -101,7 +133,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   cfg.max_resolve = max_resolve.value;
 
-  if (auto unknown = param::RejectUnknown(params, {"name", "type", "resolver", "expect", "max_resolve"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -149,33 +181,16 @@ std::shared_ptr<Addon> New() { return std::make_shared<Addon>(Resolve, base::Sys
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "DNS resolution time and record assertions";
-  d.params = {
-      {.name = "name", .summary = "domain name to resolve", .required = true, .default_value = ""},
-      {.name = "type", .summary = "record type (" + TypeList() + ")", .required = false, .default_value = "A"},
-      {.name = "resolver", .summary = "resolver address to query, instead of the system one", .required = false,
-       .default_value = ""},
-      {.name = "expect", .summary = "answers the response must contain", .required = false, .default_value = ""},
-      {.name = "max_resolve", .summary = "resolution time above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/value.h"
@@ -33,6 +34,9 @@ struct Config {
   std::vector<std::string> expect;
   base::Duration max_resolve{0};  // 0: no budget
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
@@ -57,7 +61,7 @@ base::Expected<std::vector<std::string>> Resolve(const base::Context& ctx, const
 std::vector<std::string> MissingAnswers(const std::vector<std::string>& expect,
                                         const std::vector<std::string>& answers);
 
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // Resolve on the system clock.
   Addon();
@@ -65,13 +69,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   Addon(LookupFunc lookup, base::Clock& clock);
   ~Addon() override;
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "dnscheck"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& settings) override;
+
   LookupFunc lookup_;
   base::Clock* clock_;
   // The channels of lookups to a named resolver, kept for the next run.

@@ -120,16 +120,8 @@ TEST(DnsCheckTest, GradesTheAnswer) {
         clock);
     base::ValueMap params = {{"name", "a.test"}};
     for (const auto& [k, v] : c.extra) params[k] = v;
-    // Read by the run, and prepared once as the runner keeps it: alike.
-    Target prepared = TargetFor(params);
-    prepared.prepared = addon.Prepare(prepared);
-    ASSERT_NE(prepared.prepared, nullptr) << c.name;
-    auto unprepared = addon.Check(base::Background(), TargetFor(params));
-    ASSERT_TRUE(unprepared) << c.name << ": " << unprepared.error().Text();
-    auto result = addon.Check(base::Background(), prepared);
+    auto result = CheckOnce(addon, base::Background(), TargetFor(params));
     ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
-    EXPECT_EQ(unprepared->detail, result->detail) << c.name;
-    EXPECT_EQ(unprepared->metrics, result->metrics) << c.name;
     EXPECT_EQ(result->status, c.status) << c.name;
     EXPECT_EQ(result->detail, c.detail) << c.name;
     EXPECT_EQ(result->err.empty() ? "" : result->err.Text(), c.err) << c.name;
@@ -208,7 +200,7 @@ class UnboundZone : public ::testing::Test {
     params["resolver"] = server_->Address();
     Target target = TargetFor(std::move(params));
     target.network = network ? network : std::make_shared<RecordingNetwork>();
-    return New()->Check(base::Background(), target);
+    return CheckOnce(*New(), base::Background(), target);
   }
 
   static testing::TestUnbound* server_;
@@ -557,8 +549,7 @@ TEST(DnsCheckTest, SilentResolverTimesOut) {
     Addon addon(Resolve, on_system_clock ? base::SystemClock() : clock);
     const base::Duration timeout = on_system_clock ? base::Duration(100ms) : base::Duration(2s);
     auto running = std::async(std::launch::async, [&] {
-      return addon.Check(base::Background(),
-                         TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}}, timeout));
+      return CheckOnce(addon, base::Background(), TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}}, timeout));
     });
     ASSERT_TRUE((*silent)->Receive(30s)) << "no query reached the resolver";
     if (!on_system_clock) clock.Advance(2s);
@@ -575,7 +566,7 @@ TEST(DnsCheckTest, EgressGuardRefusesTheResolverBeforeAnyQuery) {
   ASSERT_TRUE(silent) << silent.error().Text();
   Target target = TargetFor({{"name", "host.test"}, {"resolver", (*silent)->Address()}});
   target.network = guard::New();
-  auto result = New()->Check(base::Background(), target);
+  auto result = CheckOnce(*New(), base::Background(), target);
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked())) << result.error().Text();
   EXPECT_FALSE((*silent)->Receive(0s));
@@ -586,7 +577,7 @@ TEST(DnsCheckTest, SystemResolverWithoutAResolverEvenWhenGuarded) {
   // guarded check still uses when it names no resolver.
   Target target = TargetFor({{"name", "localhost"}, {"expect", "127.0.0.1"}});
   target.network = guard::New();
-  auto result = New()->Check(base::Background(), target);
+  auto result = CheckOnce(*New(), base::Background(), target);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kUp) << result->detail << " " << result->err.Text();
 }

@@ -1,12 +1,29 @@
 #include "addon/domainexpiry/config.h"
 
 #include "addon/domainexpiry/registered_domain.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/text.h"
 
 namespace rarada::addon::domainexpiry {
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "domain",
+       .summary = "registered domain to watch, e.g. example.com",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_before",
+       .summary = "time left at which the check turns degraded",
+       .default_value = "720h (30 days)",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto domain = param::String(params, "domain");
   if (domain.err) return base::Fail(domain.err);
@@ -25,7 +42,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
     cfg.warn_before = warn.value;
   }
 
-  if (auto unknown = param::RejectUnknown(params, {"domain", "warn_before"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;

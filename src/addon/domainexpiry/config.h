@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "addon/schema.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -13,6 +14,9 @@ struct Config {
   std::string domain;             // the registered domain
   base::Duration warn_before{0};  // 0: never degraded by the time left
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 

@@ -10,7 +10,6 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 
@@ -57,23 +56,12 @@ base::WallTime Addon::Now() const { return options_.now ? options_.now() : clock
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "registered domain expiry, from the registry's RDAP or WHOIS";
-  d.params = {
-      {.name = "domain", .summary = "registered domain to watch, e.g. example.com", .required = true,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "time left at which the check turns degraded",
-       .default_value = "720h (30 days)"},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
-}
-
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
 std::optional<std::string> Addon::WhoisServer(const std::string& tld) const {
@@ -118,11 +106,8 @@ base::Expected<LookupResult> Addon::Lookup(const base::Context& ctx, const std::
       base::Error::New(fmt::format(".{} has no RDAP service and no WHOIS expiry this check reads", tld))));
 }
 
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

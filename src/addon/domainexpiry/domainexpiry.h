@@ -15,6 +15,7 @@
 
 #include "addon/addon.h"
 #include "addon/domainexpiry/bootstrap.h"
+#include "addon/domainexpiry/config.h"
 #include "addon/domainexpiry/lookup_result.h"
 #include "base/clock.h"
 #include "net/network.h"
@@ -40,18 +41,15 @@ inline constexpr const char* kIanaBootstrapUrl = "https://data.iana.org/rdap/dns
 
 // One instance serves every check; the bootstrap file is fetched at most
 // once a day and shared by all of them.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   Addon() : Addon(Options{}) {}
   explicit Addon(Options options);
   // On `clock`, which bounds and times each run; it must outlive the addon.
   Addon(Options options, base::Clock& clock);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "domainexpiry"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
   // The lookup of one registered domain through `network`: an UnknownError,
   // or an error holding ErrBlocked, when it does not settle the question.
@@ -59,6 +57,9 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
                                       const std::string& domain);
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& settings) override;
+
   base::WallTime Now() const;
   base::Expected<Bootstrap> CachedBootstrap(const base::Context& ctx, const RegistryClient& client);
   std::optional<std::string> WhoisServer(const std::string& tld) const;

@@ -16,7 +16,6 @@
 #include "base/rfc3339.h"
 #include "net/test_listener.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_proxy.h"
 
@@ -58,7 +57,7 @@ struct Answer {
   std::string location;
 };
 
-class DomainexpiryTest : public ::testing::TestWithParam<bool> {
+class DomainexpiryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ca = testing::TestCa::New();
@@ -118,7 +117,7 @@ class DomainexpiryTest : public ::testing::TestWithParam<bool> {
     target.check_id = "dom-1";
     target.params = std::move(params);
     target.network = std::move(network);
-    return addon.Check(base::Background(), testing::Ready(addon, target));
+    return CheckOnce(addon, base::Background(), target);
   }
 
   std::string ca_pem_;
@@ -130,7 +129,7 @@ class DomainexpiryTest : public ::testing::TestWithParam<bool> {
   base::WallTime now_ = kNow;
 };
 
-TEST_P(DomainexpiryTest, TheTimeLeftGradesTheResult) {
+TEST_F(DomainexpiryTest, TheTimeLeftGradesTheResult) {
   Addon addon(MakeOptions());
   struct Case {
     std::string name;
@@ -164,7 +163,7 @@ TEST_P(DomainexpiryTest, TheTimeLeftGradesTheResult) {
   }
 }
 
-TEST_P(DomainexpiryTest, RegistryAndRegistrarDates) {
+TEST_F(DomainexpiryTest, RegistryAndRegistrarDates) {
   Addon addon(MakeOptions());
   const std::string registrar_link =
       R"({"rel": "related", "type": "application/rdap+json", "href": "{base}/registrar/domain/x"})";
@@ -210,7 +209,7 @@ TEST_P(DomainexpiryTest, RegistryAndRegistrarDates) {
   }
 }
 
-TEST_P(DomainexpiryTest, SuffixesStatusesAndRedirects) {
+TEST_F(DomainexpiryTest, SuffixesStatusesAndRedirects) {
   Addon addon(MakeOptions());
   const std::string good = Record({{"expiration", kNow + 8760h}});
   Set("/co-uk/domain/example.co.uk", {200, good});
@@ -274,7 +273,7 @@ TEST_P(DomainexpiryTest, SuffixesStatusesAndRedirects) {
   }
 }
 
-TEST_P(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
+TEST_F(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
   net::testing::LoopbackSocket whois;
   ASSERT_TRUE(whois.ok());
   std::string query;
@@ -299,7 +298,7 @@ TEST_P(DomainexpiryTest, TopLevelDomainsWithoutRdapAskWhois) {
   EXPECT_EQ(result->labels, (std::map<std::string, std::string>{{"expiry_from", "registry"}, {"source", "whois"}}));
 }
 
-TEST_P(DomainexpiryTest, TheBootstrapIsCachedADayAndRetriedAfterAnHour) {
+TEST_F(DomainexpiryTest, TheBootstrapIsCachedADayAndRetriedAfterAnHour) {
   Addon addon(MakeOptions());
   Set("/rdap/domain/cache.example", {200, Record({{"expiration", kNow + 8760h}})});
   Answer file;
@@ -354,7 +353,7 @@ std::shared_ptr<guard::Guard> GuardResolvingTo(const char* ip) {
   return g;
 }
 
-TEST_P(DomainexpiryTest, ABlockedRegistryIsUnreachableWithTheBlockAsItsCause) {
+TEST_F(DomainexpiryTest, ABlockedRegistryIsUnreachableWithTheBlockAsItsCause) {
   Options options = MakeOptions();
   options.bootstrap_url = "https://rdap-bootstrap.test/dns.json";
   options.whois_servers = std::map<std::string, std::string>{{"example", "whois.test:43"}};
@@ -368,7 +367,7 @@ TEST_P(DomainexpiryTest, ABlockedRegistryIsUnreachableWithTheBlockAsItsCause) {
   EXPECT_EQ(result.error().Text(), "registry_unreachable: refusing to dial a blocked address");
 }
 
-TEST_P(DomainexpiryTest, AProxiedLookupIsJudgedByTheGuardBeforeTheProxySeesIt) {
+TEST_F(DomainexpiryTest, AProxiedLookupIsJudgedByTheGuardBeforeTheProxySeesIt) {
   testing::TestProxy proxy;
   ASSERT_TRUE(proxy.ok());
   // The transport reads the proxy settings of the process when it is made,
@@ -394,8 +393,6 @@ TEST_P(DomainexpiryTest, AProxiedLookupIsJudgedByTheGuardBeforeTheProxySeesIt) {
   EXPECT_EQ(requests[0].method, "CONNECT");
   EXPECT_EQ(requests[0].target, "rdap-bootstrap.test:443");
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, DomainexpiryTest, ::testing::Bool(), testing::PreparedCaseName);
 
 TEST(HumanDaysTest, DaysFromADayOnElseHours) {
   EXPECT_EQ(HumanDays(24h), "1d");

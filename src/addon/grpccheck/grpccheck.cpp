@@ -9,7 +9,6 @@
 #include "addon/grpccheck/settings.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/run_result.h"
 #include "addon/stream_open.h"
@@ -31,34 +30,15 @@ Addon::Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "gRPC health check (grpc.health.v1), with connect, TLS and the call timed separately";
-  d.params = {
-      {.name = "address", .summary = "host:port of the gRPC server", .required = true, .default_value = ""},
-      {.name = "service", .summary = "service name to ask about; empty asks about the whole server",
-       .required = false, .default_value = ""},
-      {.name = "tls", .summary = "connect over TLS", .required = false, .default_value = "true"},
-      {.name = "server_name", .summary = "TLS server name, when it differs from the host", .required = false,
-       .default_value = ""},
-      {.name = "max_rpc", .summary = "call time above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto settings = ParseConfig(target.params);
-  if (!settings) return base::Fail(settings.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Settings>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Settings> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Settings* settings = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Settings& settings) {
   if (auto h2 = LoadLibNghttp2(); !h2) return base::Fail(base::Wrap("grpccheck", h2.error()));
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
@@ -67,14 +47,14 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   Result result;
   RunResult run(*clock_, result);
   std::optional<net::TlsConfig> tls;
-  if (settings->tls) {
+  if (settings.tls) {
     // Whatever protocol the server selects, the call speaks HTTP/2.
-    tls = net::TlsConfig{.server_name = settings->server_name.empty() ? settings->host : settings->server_name,
+    tls = net::TlsConfig{.server_name = settings.server_name.empty() ? settings.host : settings.server_name,
                          .roots = root_cas_,
                          .min_version = net::kTls12,
                          .next_protos = {"h2"}};
   }
-  auto opened = OpenStream(ctx, *NetworkOf(target), settings->host, settings->port, *clock_, std::move(tls));
+  auto opened = OpenStream(ctx, *NetworkOf(target), settings.host, settings.port, *clock_, std::move(tls));
   if (!opened) return base::Fail(opened.error());
   const OpenedStream& conn = **opened;
   run.Metric("dns_ms", conn.times.lookup);
@@ -83,7 +63,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   if (conn.stream() == nullptr) return run.Finish(Status::kDown, conn.failure, conn.err);
 
   const base::MonoTime rpc_start = run.Now();
-  CallOutcome outcome = Call(ctx, *conn.stream(), *settings);
+  CallOutcome outcome = Call(ctx, *conn.stream(), settings);
   const base::Duration rpc_time = run.Now() - rpc_start;
   run.Metric("rpc_ms", rpc_time);
   if (!outcome.name.empty()) result.labels["serving_status"] = outcome.name;
@@ -94,9 +74,9 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     base::Error err = base::Error::New(detail);
     return run.Finish(Status::kDown, std::move(detail), std::move(err));
   }
-  if (settings->max_rpc > base::Duration::zero() && rpc_time > settings->max_rpc) {
+  if (settings.max_rpc > base::Duration::zero() && rpc_time > settings.max_rpc) {
     return run.Finish(Status::kDegraded, fmt::format("serving, answered in {}, budget {}", metric::Human(rpc_time),
-                                                     base::FormatDuration(settings->max_rpc)));
+                                                     base::FormatDuration(settings.max_rpc)));
   }
   return run.Finish(Status::kUp, fmt::format("serving, answered in {}", metric::Human(rpc_time)));
 }

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/grpccheck/settings.h"
 #include "base/clock.h"
 #include "net/x509.h"
 
 namespace rarada::addon::grpccheck {
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Settings> {
  public:
   // The system clock and the system's roots.
   Addon();
@@ -21,13 +22,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   // Null `root_cas`: the system's roots.
   Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "grpccheck"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Settings> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Settings& settings) override;
+
   base::Clock* clock_;
   std::shared_ptr<const net::CertPool> root_cas_;
 };

@@ -18,7 +18,6 @@
 #include "net/x509.h"
 #include "tests/support/grpc_health_peer.h"
 #include "tests/support/h2_test_server.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_tls_server.h"
 
@@ -38,7 +37,7 @@ Target TargetFor(base::ValueMap params) {
 
 base::Expected<Result> RunCheck(base::ValueMap params, std::shared_ptr<const net::CertPool> roots = nullptr) {
   Addon addon(base::SystemClock(), std::move(roots));
-  return addon.Check(base::Background(), testing::Ready(addon, TargetFor(std::move(params))));
+  return CheckOnce(addon, base::Background(), TargetFor(std::move(params)));
 }
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -78,9 +77,9 @@ void ExpectMetrics(const Result& r, bool dns, bool tls, bool rpc) {
   EXPECT_EQ(r.metrics.count("total_ms"), 1u);
 }
 
-class GrpcPeerTest : public ::testing::TestWithParam<bool> {};
+class GrpcPeerTest : public ::testing::Test {};
 
-TEST_P(GrpcPeerTest, AsksARealServer) {
+TEST_F(GrpcPeerTest, AsksARealServer) {
   auto peer = ts::StartGrpcHealthPeer({{"", 1}, {"pkg.Down", 2}, {"pkg.Blank", 0}, {"pkg.Gone", 3}, {"pkg.Failing", -14}});
   ASSERT_TRUE(peer) << peer.error().Text();
   const std::string address = "127.0.0.1:" + std::to_string((*peer)->port());
@@ -126,7 +125,7 @@ TEST_P(GrpcPeerTest, AsksARealServer) {
   }
 }
 
-TEST_P(GrpcPeerTest, TlsWithTheTestAuthority) {
+TEST_F(GrpcPeerTest, TlsWithTheTestAuthority) {
   auto ca = ts::TestCa::New("gRPC Root").value();
   auto leaf = ca.Issue({.common_name = "grpc.test", .dns_names = {"grpc.test"}, .ip_addresses = {"127.0.0.1"}})
                   .value();
@@ -165,11 +164,9 @@ TEST_P(GrpcPeerTest, TlsWithTheTestAuthority) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, GrpcPeerTest, ::testing::Bool(), testing::PreparedCaseName);
+class GrpcWireTest : public ::testing::Test {};
 
-class GrpcWireTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(GrpcWireTest, TheRequestOnTheWire) {
+TEST_F(GrpcWireTest, TheRequestOnTheWire) {
   struct Case {
     std::string service;
     std::string frame;
@@ -197,7 +194,7 @@ TEST_P(GrpcWireTest, TheRequestOnTheWire) {
   }
 }
 
-TEST_P(GrpcWireTest, AnswersAndWhatTheyMean) {
+TEST_F(GrpcWireTest, AnswersAndWhatTheyMean) {
   const std::string filler(65536 - kServing.size(), 'f');
   struct Case {
     std::string name;
@@ -287,7 +284,7 @@ TEST_P(GrpcWireTest, AnswersAndWhatTheyMean) {
 // The run's deadline passes on a fake clock that the server advances once
 // the request is in, so the deadline is what ends the wait however slowly
 // the machine runs.
-TEST_P(GrpcWireTest, DeadlinesEndTheCall) {
+TEST_F(GrpcWireTest, DeadlinesEndTheCall) {
   struct Case {
     std::string name;
     ts::H2TestAnswer answer;
@@ -307,7 +304,7 @@ TEST_P(GrpcWireTest, DeadlinesEndTheCall) {
     Addon addon(clock, nullptr);
     Target target = TargetFor({{"address", server.address()}, {"tls", "false"}});
     target.timeout = 5s;
-    auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+    auto result = CheckOnce(addon, base::Background(), target);
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, Status::kDown);
     EXPECT_EQ(result->detail, "health call timed out");
@@ -317,7 +314,7 @@ TEST_P(GrpcWireTest, DeadlinesEndTheCall) {
   }
 }
 
-TEST_P(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
+TEST_F(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
   struct Case {
     base::ValueMap extra;
     Status status;
@@ -342,7 +339,7 @@ TEST_P(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
     params["tls"] = "false";
     Target target = TargetFor(params);
     target.timeout = 5s;
-    auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+    auto result = CheckOnce(addon, base::Background(), target);
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->detail, c.detail);
@@ -352,7 +349,7 @@ TEST_P(GrpcWireTest, TheBudgetIsStrictlyAboveMaxRpc) {
   }
 }
 
-TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
+TEST_F(GrpcWireTest, AddressesLiteralAndResolved) {
   // An IPv6 literal is dialled as written and sent with its brackets.
   ts::H2TestServer literal(Always(Answer(kServing, {{"grpc-status", "0"}})), /*v6=*/true);
   auto direct = RunCheck({{"address", literal.address()}, {"tls", "false"}});
@@ -375,7 +372,7 @@ TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
   Target found = TargetFor({{"address", "grpc.test:" + port}, {"tls", "false"}});
   found.network = network;
   Addon addon;
-  auto up = addon.Check(base::Background(), testing::Ready(addon, found));
+  auto up = CheckOnce(addon, base::Background(), found);
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->status, Status::kUp) << up->detail;
   ExpectMetrics(*up, true, false, true);
@@ -385,7 +382,7 @@ TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
 
   Target missing = TargetFor({{"address", "missing.test:" + port}, {"tls", "false"}});
   missing.network = network;
-  auto unresolved = addon.Check(base::Background(), testing::Ready(addon, missing));
+  auto unresolved = CheckOnce(addon, base::Background(), missing);
   ASSERT_TRUE(unresolved) << unresolved.error().Text();
   EXPECT_EQ(unresolved->status, Status::kDown);
   EXPECT_EQ(unresolved->detail, "host could not be resolved");
@@ -394,11 +391,9 @@ TEST_P(GrpcWireTest, AddressesLiteralAndResolved) {
   EXPECT_TRUE(unresolved->metrics.count("total_ms"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, GrpcWireTest, ::testing::Bool(), testing::PreparedCaseName);
+class GrpcTlsTest : public ::testing::Test {};
 
-class GrpcTlsTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
+TEST_F(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
   auto ca = ts::TestCa::New("gRPC Root").value();
   auto roots = net::CertPool::New();
   ASSERT_TRUE(roots->AppendCertsFromPem(ca.CertPem()));
@@ -428,7 +423,7 @@ TEST_P(GrpcTlsTest, HttpTwoGoesOnWhateverTheServerSelects) {
   EXPECT_EQ(seen[0].Field(":authority"), address);
 }
 
-TEST_P(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
+TEST_F(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   base::FakeClock clock;
   net::testing::LoopbackSocket listener;
   std::jthread peer([&] {
@@ -443,7 +438,7 @@ TEST_P(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   Addon addon(clock, nullptr);
   Target target = TargetFor({{"address", listener.address()}});
   target.timeout = 5s;
-  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto result = CheckOnce(addon, base::Background(), target);
   peer.join();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
@@ -451,11 +446,9 @@ TEST_P(GrpcTlsTest, AHandshakeThatNeverCompletesTimesOut) {
   ExpectMetrics(*result, false, true, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, GrpcTlsTest, ::testing::Bool(), testing::PreparedCaseName);
+class GrpcCheckTest : public ::testing::Test {};
 
-class GrpcCheckTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(GrpcCheckTest, ConnectFailuresAndTheGuard) {
+TEST_F(GrpcCheckTest, ConnectFailuresAndTheGuard) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   for (const char* tls : {"true", "false"}) {
     SCOPED_TRACE(tls);
@@ -469,11 +462,11 @@ TEST_P(GrpcCheckTest, ConnectFailuresAndTheGuard) {
   Target target = TargetFor({{"address", "127.0.0.1:9"}});
   target.network = guard::New();
   Addon addon;
-  auto blocked = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto blocked = CheckOnce(addon, base::Background(), target);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked()));
 
-  auto bad = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"address", "grpc.test"}})));
+  auto bad = CheckOnce(addon, base::Background(), TargetFor({{"address", "grpc.test"}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "param address: want host:port, got \"grpc.test\"");
   EXPECT_EQ(Addon().Validate(TargetFor({{"address", "h:1"}, {"deadline", "1s"}})).error().Text(),
@@ -481,7 +474,7 @@ TEST_P(GrpcCheckTest, ConnectFailuresAndTheGuard) {
   EXPECT_TRUE(Addon().Validate(TargetFor({{"address", "h:1"}})));
 }
 
-TEST_P(GrpcCheckTest, Descriptor) {
+TEST_F(GrpcCheckTest, Descriptor) {
   Addon addon;
   EXPECT_EQ(addon.Name(), "grpccheck");
   Descriptor d = addon.Describe();
@@ -495,8 +488,6 @@ TEST_P(GrpcCheckTest, Descriptor) {
   EXPECT_TRUE(d.requires_.empty());
   EXPECT_TRUE(d.metric_merge.empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, GrpcCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::grpccheck

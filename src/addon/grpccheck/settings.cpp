@@ -1,10 +1,43 @@
 #include "addon/grpccheck/settings.h"
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 
 namespace rarada::addon::grpccheck {
 
-base::Expected<Settings> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address",
+       .summary = "host:port of the gRPC server",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kHostPort},
+      {.name = "service",
+       .summary = "service name to ask about; empty asks about the whole server",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "tls",
+       .summary = "connect over TLS",
+       .required = false,
+       .default_value = "true",
+       .reader = param::Reader::kBool},
+      {.name = "server_name",
+       .summary = "TLS server name, when it differs from the host",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "max_rpc",
+       .summary = "call time above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Settings> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Settings s;
   auto address = param::RequiredHostPort(params, "address", "want host:port");
   if (!address) return base::Fail(address.error());
@@ -28,8 +61,7 @@ base::Expected<Settings> ParseConfig(const base::ValueMap& params) {
   if (max_rpc.present && max_rpc.value < base::Duration::zero()) return base::Fail("param max_rpc: negative");
   s.max_rpc = max_rpc.value;
 
-  if (auto unknown = param::RejectUnknown(params, {"address", "service", "tls", "server_name", "max_rpc"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return s;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "addon/schema.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -17,6 +18,9 @@ struct Settings {
   std::string server_name;  // empty: the host
   base::Duration max_rpc{0};  // 0: no budget
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Settings> ParseConfig(const base::ValueMap& params);

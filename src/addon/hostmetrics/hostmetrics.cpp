@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "addon/hostmetrics/procfs.h"
-#include "param/param.h"
-#include "addon/prepared_config.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -46,12 +46,24 @@ double F(std::uint64_t v) { return static_cast<double>(v); }
 
 }  // namespace
 
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "max_sample_interval",
+       .summary = "longest interval accepted for delta metrics",
+       .required = false,
+       .default_value = "15m",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
 base::Expected<Settings> DecodeConfig(const Target& target) {
-  if (auto unknown = param::RejectUnknown(target.params, {"max_sample_interval"}); !unknown) {
+  const param::Declared params = ParamSchema().Of(target.params);
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   Settings settings;
-  auto interval = param::Duration(target.params, "max_sample_interval");
+  auto interval = param::Duration(params, "max_sample_interval");
   if (interval.err) return base::Fail(interval.err);
   if (interval.present) {
     if (interval.value < 1s || interval.value > 24h) return base::Fail("param max_sample_interval: want 1s through 24h");
@@ -153,31 +165,18 @@ Addon::Addon(std::shared_ptr<Source> source, base::Clock& clock) : source_(std::
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "bounded Linux CPU, load, memory, swap and paging gauges from procfs";
-  d.params = {{.name = "max_sample_interval",
-               .summary = "longest interval accepted for delta metrics",
-               .required = false,
-               .default_value = "15m"}};
+  d.params = ParamSchema().params();
   d.stateful = true;
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto settings = DecodeConfig(target);
-  if (!settings) return base::Fail(settings.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  return DecodeConfig(target);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Settings>(target, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-}
-
-base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  std::optional<Settings> parsed;
-  auto decoded = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-  if (!decoded) return base::Fail(decoded.error());
-  const Settings* settings = *decoded;
+base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target, const Settings& settings) {
   std::lock_guard lock(mu_);
-  RunContext run(ctx, target, settings->timeout, *clock_);
+  RunContext run(ctx, target, settings.timeout, *clock_);
   const base::WallTime start = clock_->Now();
 
   auto snapshot = source_->Take(run.ctx(), start);
@@ -193,7 +192,7 @@ base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& targ
     state_path = statefile::StatePath(target.state_dir, target.check_id);
     LoadedState loaded = LoadState(state_path);
     reason = loaded.reason;
-    if (reason == "none") reason = AddDeltaMetrics(metrics, settings->max_sample_interval, loaded.state, *snapshot);
+    if (reason == "none") reason = AddDeltaMetrics(metrics, settings.max_sample_interval, loaded.state, *snapshot);
   }
   if (!state_path.empty()) {
     if (auto saved = SaveState(state_path, StateFromSnapshot(*snapshot)); !saved) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "addon/hostmetrics/baseline.h"
 #include "addon/hostmetrics/snapshot.h"
 #include "base/clock.h"
@@ -20,6 +21,9 @@ struct Settings {
   base::Duration timeout = std::chrono::seconds(5);
   base::Duration max_sample_interval = std::chrono::minutes(15);
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Settings> DecodeConfig(const Target& target);
 
@@ -35,20 +39,20 @@ std::map<std::string, double> InstantaneousMetrics(const Snapshot& snapshot);
 std::string AddDeltaMetrics(std::map<std::string, double>& metrics, base::Duration max_sample_interval,
                             const PersistedState& baseline, const Snapshot& current);
 
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Settings> {
  public:
   // /proc and the system clock.
   Addon();
   // `clock` must outlive the addon.
   Addon(std::shared_ptr<Source> source, base::Clock& clock);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "hostmetrics"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Settings> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Settings& settings) override;
+
   std::shared_ptr<Source> source_;
   base::Clock* clock_;
   // Every run of every hostmetrics check, one at a time: no two runs

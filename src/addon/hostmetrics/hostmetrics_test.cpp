@@ -12,7 +12,6 @@
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/fs.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/file_text.h"
 
@@ -55,7 +54,7 @@ struct Fixture {
     t.check_id = "hm";
     t.params = std::move(params);
     if (with_state) t.state_dir = dir.path();
-    return addon.Check(base::Background(), testing::Ready(addon, t));
+    return CheckOnce(addon, base::Background(), t);
   }
   std::string Reason(base::ValueMap params = {}) {
     auto r = Run(std::move(params));
@@ -64,9 +63,9 @@ struct Fixture {
   }
 };
 
-class HostMetrics : public ::testing::TestWithParam<bool> {};
+class HostMetrics : public ::testing::Test {};
 
-TEST_P(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
+TEST_F(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
   Fixture f;
   auto first = f.Run();
   ASSERT_TRUE(first) << first.error().Text();
@@ -127,7 +126,7 @@ TEST_P(HostMetrics, FirstRunWarmsUpAndTheNextAddsTheDeltas) {
   EXPECT_EQ(second->metrics, want);
 }
 
-TEST_P(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
+TEST_F(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
   Fixture f;
   ASSERT_TRUE(f.Run());
   auto text = rarada::testing::FileText(f.StatePath());
@@ -145,7 +144,7 @@ TEST_P(HostMetrics, TheBaselineIsCompactOrderedPrivateAndRewrittenEveryRun) {
   EXPECT_NE(*rarada::testing::FileText(f.StatePath()), *text);
 }
 
-TEST_P(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
+TEST_F(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
   Fixture f;
   f.source->next.cpu.user = 1;
   auto tick = [&](base::Duration d) {
@@ -169,15 +168,15 @@ TEST_P(HostMetrics, IntervalsOutsideTheWindowAndClockStepsWarmUpOnce) {
   t.check_id = "hm";
   t.state_dir = f.dir.path();
   f.source->next.cpu.user += 100;
-  auto r = behind.Check(base::Background(), testing::Ready(behind, t));
+  auto r = CheckOnce(behind, base::Background(), t);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->labels["baseline_reason"], "interval-invalid");
   stepped.Advance(30s);
   f.source->next.cpu.user += 100;
-  EXPECT_EQ(behind.Check(base::Background(), testing::Ready(behind, t))->labels["baseline_reason"], "none");
+  EXPECT_EQ(CheckOnce(behind, base::Background(), t)->labels["baseline_reason"], "none");
 }
 
-TEST_P(HostMetrics, CounterResetsAndLayoutChangesAreWarmUps) {
+TEST_F(HostMetrics, CounterResetsAndLayoutChangesAreWarmUps) {
   struct Case {
     std::string name;
     std::function<void(Snapshot&)> change;
@@ -206,7 +205,7 @@ TEST_P(HostMetrics, CounterResetsAndLayoutChangesAreWarmUps) {
   }
 }
 
-TEST_P(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
+TEST_F(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
   const std::string good =
       "{\"version\":1,\"unix_nano\":1704164615000000000,\"cpu\":{\"User\":1,\"Nice\":0,\"System\":0,\"Idle\":0,"
       "\"IOWait\":0,\"IRQ\":0,\"SoftIRQ\":0,\"Steal\":0},\"logical_cpus\":4,\"effective_cpus\":2,\"vm\":{\"PageIn\":1,"
@@ -260,7 +259,7 @@ TEST_P(HostMetrics, DamagedBaselinesAreInvalidOrUnreadableAndOverwritten) {
   EXPECT_EQ(f.Reason(), "interval-invalid");  // the link was replaced by a baseline
 }
 
-TEST_P(HostMetrics, WithoutAStateDirEveryRunWarmsUpAndNothingIsStored) {
+TEST_F(HostMetrics, WithoutAStateDirEveryRunWarmsUpAndNothingIsStored) {
   Fixture f;
   for (int run = 0; run < 2; ++run) {
     f.clock.Advance(30s);
@@ -272,7 +271,7 @@ TEST_P(HostMetrics, WithoutAStateDirEveryRunWarmsUpAndNothingIsStored) {
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 }
 
-TEST_P(HostMetrics, AHostWithoutSwapHasNoSwapPercentage) {
+TEST_F(HostMetrics, AHostWithoutSwapHasNoSwapPercentage) {
   Fixture f;
   f.source->next.memory.swap_total = 0;
   f.source->next.memory.swap_free = 0;
@@ -284,7 +283,7 @@ TEST_P(HostMetrics, AHostWithoutSwapHasNoSwapPercentage) {
   EXPECT_EQ(r->metrics.size(), 16u);
 }
 
-TEST_P(HostMetrics, UnsoundSnapshotsAndSaveFailuresAreErrors) {
+TEST_F(HostMetrics, UnsoundSnapshotsAndSaveFailuresAreErrors) {
   struct Case {
     std::function<void(Snapshot&)> change;
     std::string want;
@@ -312,7 +311,7 @@ TEST_P(HostMetrics, UnsoundSnapshotsAndSaveFailuresAreErrors) {
   Target t;
   t.check_id = "hm";
   t.state_dir = f.dir.path() + "/missing";
-  auto r = f.addon.Check(base::Background(), testing::Ready(f.addon, t));
+  auto r = CheckOnce(f.addon, base::Background(), t);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("hostmetrics: save baseline: create temp state: open ")) << r.error().Text();
 }
@@ -341,21 +340,19 @@ TEST(HostMetricsParams, TheSampleIntervalRangeAndUnknownKeys) {
   EXPECT_TRUE(d.metric_merge.empty());
 }
 
-TEST_P(HostMetrics, TheRealHostGivesItsGauges) {
+TEST_F(HostMetrics, TheRealHostGivesItsGauges) {
   testing::TempDir dir;
   Addon addon;
   Target t;
   t.check_id = "real";
   t.state_dir = dir.path();
-  auto r = addon.Check(base::Background(), testing::Ready(addon, t));
+  auto r = CheckOnce(addon, base::Background(), t);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->labels["baseline_reason"], "first-sample");
   EXPECT_GE(r->metrics["effective_cpu_count"], 1);
   EXPECT_GT(r->metrics["memory_total_bytes"], 0);
   EXPECT_TRUE(std::filesystem::exists(statefile::StatePath(dir.path(), "real")));
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, HostMetrics, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::hostmetrics

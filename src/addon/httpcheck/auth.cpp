@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "param/param.h"
+#include "param/declared.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "net/client_certificate.h"
@@ -104,7 +104,7 @@ base::Expected<void> CheckCertChain(std::string_view pem) {
   return {};
 }
 
-base::Expected<OAuthConfig> ParseOAuth(const base::ValueMap& params) {
+base::Expected<OAuthConfig> ParseOAuth(const param::Declared& params) {
   OAuthConfig oauth;
   auto url = param::String(params, "oauth_token_url");
   if (url.err) return base::Fail(url.err);
@@ -154,7 +154,7 @@ base::Expected<OAuthConfig> ParseOAuth(const base::ValueMap& params) {
   return oauth;
 }
 
-base::Expected<Auth> ParseAuth(const base::ValueMap& params) {
+base::Expected<Auth> ParseAuth(const param::Declared& params) {
   Auth auth;
   auto mode = param::String(params, "auth");
   if (mode.err) return base::Fail(mode.err);
@@ -168,9 +168,9 @@ base::Expected<Auth> ParseAuth(const base::ValueMap& params) {
   for (const ModeParams& row : ParamsByMode()) {
     if (row.mode == auth.mode) continue;
     for (std::string_view key : row.keys) {
-      if (params.contains(std::string(key))) {
-        return base::Fail(fmt::format("param {}: only with auth {}", key, AuthModeText(row.mode)));
-      }
+      auto found = params.Find(key);
+      if (!found) return base::Fail(found.error());
+      if (*found != nullptr) return base::Fail(fmt::format("param {}: only with auth {}", key, AuthModeText(row.mode)));
     }
   }
   if (auth.mode == AuthMode::kBasic) {

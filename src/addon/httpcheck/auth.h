@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "net/http.h"
+#include "param/declared.h"
 
 namespace rarada::net {
 class ClientCertificate;
@@ -55,8 +56,8 @@ struct Credentials {
 inline constexpr std::size_t kMaxSecretBytes = 4096;
 inline constexpr std::size_t kMaxClientCertBytes = 16384;
 
-base::Expected<Auth> ParseAuth(const base::ValueMap& params);
-base::Expected<OAuthConfig> ParseOAuth(const base::ValueMap& params);
+base::Expected<Auth> ParseAuth(const param::Declared& params);
+base::Expected<OAuthConfig> ParseOAuth(const param::Declared& params);
 // A problem without the parameter prefix.
 base::Expected<void> CheckCertChain(std::string_view pem);
 base::Expected<Credentials> ResolveCredentials(const Env& env, const Auth& auth);

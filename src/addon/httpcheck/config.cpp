@@ -3,20 +3,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
-#include "param/param.h"
+#include "param/declared.h"
 #include "net/http1_response.h"
 
 namespace rarada::addon::httpcheck {
 
 namespace {
-
-constexpr std::array<std::string_view, 17> kKeys = {
-    "url",          "method",          "headers",        "body",           "expect_status",  "body_matches",
-    "max_ttfb",     "follow_redirects", "assertions",    "auth",           "auth_username",  "client_cert",
-    "oauth_token_url", "oauth_client_id", "oauth_scopes", "oauth_params",  "oauth_client_auth"};
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -25,33 +19,52 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-std::vector<ParamDoc> ParamDocs() {
-  return {
-      {.name = "url", .summary = "absolute URL to request", .required = true},
-      {.name = "method", .summary = "HTTP method", .default_value = "GET"},
-      {.name = "headers", .summary = "request headers"},
-      {.name = "body", .summary = "request body"},
-      {.name = "expect_status", .summary = "acceptable status codes", .default_value = "200"},
-      {.name = "body_matches", .summary = "regexp the body must match"},
-      {.name = "max_ttfb", .summary = "time to first byte above which the check is degraded"},
-      {.name = "follow_redirects", .summary = "follow 3xx responses", .default_value = "true"},
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "url", .summary = "absolute URL to request", .required = true, .reader = param::Reader::kString},
+      {.name = "method", .summary = "HTTP method", .default_value = "GET", .reader = param::Reader::kString},
+      {.name = "headers", .summary = "request headers", .reader = param::Reader::kStringMap},
+      {.name = "body", .summary = "request body", .reader = param::Reader::kString},
+      {.name = "expect_status",
+       .summary = "acceptable status codes",
+       .default_value = "200",
+       .reader = param::Reader::kIntList},
+      {.name = "body_matches", .summary = "regexp the body must match", .reader = param::Reader::kString},
+      {.name = "max_ttfb",
+       .summary = "time to first byte above which the check is degraded",
+       .reader = param::Reader::kDuration},
+      {.name = "follow_redirects",
+       .summary = "follow 3xx responses",
+       .default_value = "true",
+       .reader = param::Reader::kBool},
       {.name = "assertions",
        .summary = "up to 20 checks of status, a header, a JSONPath, response_time_ms or body_sha256 that must all "
-                  "hold"},
+                  "hold",
+       .reader = param::Reader::kValue},
       {.name = "auth",
        .summary = "basic, bearer, mtls or oauth_client_credentials; the secret is the check's env PASSWORD, TOKEN, "
-                  "CLIENT_KEY or CLIENT_SECRET"},
-      {.name = "auth_username", .summary = "basic authentication's user"},
-      {.name = "client_cert", .summary = "mtls client certificate chain, PEM"},
-      {.name = "oauth_token_url", .summary = "OAuth client-credentials token endpoint"},
-      {.name = "oauth_client_id", .summary = "OAuth client ID"},
-      {.name = "oauth_scopes", .summary = "OAuth scopes to request"},
-      {.name = "oauth_params", .summary = "extra token request form fields, such as audience"},
-      {.name = "oauth_client_auth", .summary = "how the client secret is sent: basic or body", .default_value = "basic"},
+                  "CLIENT_KEY or CLIENT_SECRET",
+       .reader = param::Reader::kString},
+      {.name = "auth_username", .summary = "basic authentication's user", .reader = param::Reader::kString},
+      {.name = "client_cert", .summary = "mtls client certificate chain, PEM", .reader = param::Reader::kString},
+      {.name = "oauth_token_url",
+       .summary = "OAuth client-credentials token endpoint",
+       .reader = param::Reader::kString},
+      {.name = "oauth_client_id", .summary = "OAuth client ID", .reader = param::Reader::kString},
+      {.name = "oauth_scopes", .summary = "OAuth scopes to request", .reader = param::Reader::kStringList},
+      {.name = "oauth_params",
+       .summary = "extra token request form fields, such as audience",
+       .reader = param::Reader::kStringMap},
+      {.name = "oauth_client_auth",
+       .summary = "how the client secret is sent: basic or body",
+       .default_value = "basic",
+       .reader = param::Reader::kString},
   };
+  return schema;
 }
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto url = param::String(params, "url");
   if (url.err) return base::Fail(url.err);
@@ -70,7 +83,9 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (headers.err) return base::Fail(headers.err);
   cfg.headers = headers.value;
 
-  auto assertions = assertion::ParseAssertions(params);
+  auto assertions_of = params.For("assertions", param::Reader::kValue);
+  if (!assertions_of) return base::Fail(assertions_of.error());
+  auto assertions = assertion::ParseAssertions(**assertions_of);
   if (!assertions) return base::Fail(assertions.error());
   cfg.assertions = std::move(*assertions);
 
@@ -114,7 +129,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
       }
     }
   }
-  if (auto ok = param::RejectUnknown(params, std::span<const std::string_view>(kKeys)); !ok) {
+  if (auto ok = params.RejectUnknown(); !ok) {
     return base::Fail(ok.error());
   }
   return cfg;

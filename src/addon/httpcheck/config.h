@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "addon/assertion/assertion.h"
 #include "addon/httpcheck/auth.h"
 #include "base/duration.h"
@@ -37,7 +38,7 @@ struct Config {
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
-// The 17 parameters in the descriptor's order.
-std::vector<ParamDoc> ParamDocs();
+// The 17 parameters, in the descriptor's order.
+const Schema& ParamSchema();
 
 }  // namespace rarada::addon::httpcheck

@@ -6,7 +6,6 @@
 #include "addon/httpcheck/config.h"
 #include "addon/httpcheck/exchange.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "net/url.h"
 #include "net/x509.h"
@@ -16,25 +15,6 @@ namespace rarada::addon::httpcheck {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
-
-struct Parsed {
-  Config cfg;
-  Credentials creds;
-  // cfg.url parsed for every run; none when it does not parse, and the
-  // exchange then fails each run with the reason, as it always has.
-  std::optional<net::Url> url;
-};
-
-base::Expected<Parsed> ParseTarget(const Target& target) {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  auto creds = ResolveCredentials(target.env, cfg->auth);
-  if (!creds) return base::Fail(creds.error());
-  auto url = net::ParseUrl(cfg->url);
-  std::optional<net::Url> parsed_url;
-  if (url) parsed_url = std::move(*url);
-  return Parsed{std::move(*cfg), std::move(*creds), std::move(parsed_url)};
-}
 
 }  // namespace
 
@@ -54,26 +34,24 @@ Addon::Addon(AddonOptions options)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "HTTP request with a timing breakdown and response assertions";
-  d.params = ParamDocs();
+  d.params = ParamSchema().params();
   d.takes_env = true;
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto parsed = ParseTarget(target);
-  if (!parsed) return base::Fail(parsed.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  auto cfg = ParseConfig(target.params);
+  if (!cfg) return base::Fail(cfg.error());
+  auto creds = ResolveCredentials(target.env, cfg->auth);
+  if (!creds) return base::Fail(creds.error());
+  auto url = net::ParseUrl(cfg->url);
+  std::optional<net::Url> parsed_url;
+  if (url) parsed_url = std::move(*url);
+  return Settings{std::move(*cfg), std::move(*creds), std::move(parsed_url)};
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareTarget<Parsed>(target, ParseTarget);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  std::optional<Parsed> storage;
-  auto settings = SettingsFor(target, storage, ParseTarget);
-  if (!settings) return base::Fail(settings.error());
-  const Parsed& parsed = **settings;
+base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target, const Settings& settings) {
+  const Settings& parsed = settings;
   RunContext run(ctx, target, kDefaultTimeout, *options_.clock);
   Request request{.cfg = &parsed.cfg,
                   .url = parsed.url ? &*parsed.url : nullptr,

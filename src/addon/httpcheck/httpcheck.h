@@ -8,10 +8,12 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/httpcheck/config.h"
 #include "addon/httpcheck/exchange.h"
 #include "addon/httpcheck/token.h"
 #include "base/clock.h"
 #include "net/curl_transport.h"
+#include "net/url.h"
 
 namespace rarada::net {
 class CertPool;
@@ -19,35 +21,40 @@ class CertPool;
 
 namespace rarada::addon::httpcheck {
 
-struct Config;
-
 struct AddonOptions {
   base::Clock* clock = nullptr;  // null: the system clock; must outlive the addon
   std::string root_cas_pem{};    // PEM roots replacing the system's; empty: the system's
   net::ProxyFunc proxy{};        // empty: the proxy environment variables as the addon is made
 };
 
+// What every run of a check reads: its parsed settings (compiled patterns
+// and JSONPaths included) and the credentials of its env.
+struct Settings {
+  Config cfg;
+  Credentials creds;
+  // cfg.url parsed for every run; none when it does not parse, and the
+  // exchange then fails each run with the reason, as it always has.
+  std::optional<net::Url> url;
+};
+
 // One instance serves every httpcheck run at once; its only shared state is
-// the token cache and the curl handles its runs pass on to each other. A
-// prepared form holds the parsed settings (compiled patterns and JSONPaths
-// included) and the credentials of the check's env, read by every run and
-// changed by none.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+// the token cache and the curl handles its runs pass on to each other.
+class Addon final : public addon::AddonOf<Settings> {
  public:
   Addon() : Addon(AddonOptions{}) {}
   explicit Addon(AddonOptions options);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "httpcheck"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
   // One exchange on this addon's token cache, roots and proxy: the
   // synthetic check sends each of its steps through its own Addon this way.
   base::Expected<ExchangeResult> Exchange(const base::Context& ctx, const Request& request);
 
  private:
+  base::Expected<Settings> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Settings& settings) override;
+
   AddonOptions options_;
   std::unique_ptr<TokenCache> tokens_;
   std::shared_ptr<const net::CertPool> roots_;  // from root_cas_pem; null: the system's

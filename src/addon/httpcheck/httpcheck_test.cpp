@@ -92,9 +92,7 @@ struct Seen {
   }
 };
 
-// Each case twice: with the settings prepared once, as the runner keeps
-// them, and read afresh by the run, as a one-off check does.
-class HttpCheckTest : public ::testing::TestWithParam<bool> {
+class HttpCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server_.server();
@@ -178,21 +176,11 @@ class HttpCheckTest : public ::testing::TestWithParam<bool> {
     hang_cv_.notify_all();
   }
 
-  // The target as this case's runs see it.
-  Target AsRun(const Addon& addon, Target target) {
-    if (GetParam()) target.prepared = addon.Prepare(target);
-    return target;
-  }
   base::Expected<Result> Check(Addon& addon, const Target& target) {
-    return addon.Check(base::Background(), AsRun(addon, target));
+    return CheckOnce(addon, base::Background(), target);
   }
   Result Run(Addon& addon, const Target& target) {
-    Target run = AsRun(addon, target);
-    // Settings a run can use are settings that prepare.
-    if (GetParam()) {
-      EXPECT_NE(run.prepared, nullptr);
-    }
-    auto result = addon.Check(base::Background(), run);
+    auto result = CheckOnce(addon, base::Background(), target);
     EXPECT_TRUE(result) << result.error().Text();
     return result.value_or(Result{});
   }
@@ -208,7 +196,7 @@ class HttpCheckTest : public ::testing::TestWithParam<bool> {
   int hung_ = 0;  // requests /hang holds
 };
 
-TEST_P(HttpCheckTest, UpWithTimingsAndStatusLabel) {
+TEST_F(HttpCheckTest, UpWithTimingsAndStatusLabel) {
   Result r = Run(Make(Url("/ok")));
   EXPECT_EQ(r.status, Status::kUp);
   EXPECT_THAT(r.detail, ::testing::MatchesRegex("status 200 in .+"));
@@ -224,7 +212,7 @@ TEST_P(HttpCheckTest, UpWithTimingsAndStatusLabel) {
   EXPECT_EQ(seen_.All()[0].get_header_value("Connection"), "close");
 }
 
-TEST_P(HttpCheckTest, StatusListsAndTheBudget) {
+TEST_F(HttpCheckTest, StatusListsAndTheBudget) {
   struct Case {
     std::string path;
     base::ValueMap extra;
@@ -269,7 +257,7 @@ TEST_P(HttpCheckTest, StatusListsAndTheBudget) {
   }
 }
 
-TEST_P(HttpCheckTest, AFailedAssertionNamesItsNumber) {
+TEST_F(HttpCheckTest, AFailedAssertionNamesItsNumber) {
   base::ValueMap params = Url("/ok");
   params["assertions"] = List({Map({{"target", base::Value("status")}, {"operator", base::Value("equals")},
                                     {"value", base::Value("200")}}),
@@ -282,7 +270,7 @@ TEST_P(HttpCheckTest, AFailedAssertionNamesItsNumber) {
   EXPECT_THAT(r.detail, HasSubstr("$.state"));
 }
 
-TEST_P(HttpCheckTest, RedirectChainsStopAfterTenRequests) {
+TEST_F(HttpCheckTest, RedirectChainsStopAfterTenRequests) {
   Result nine = Run(Make(Url("/hop/9/302")));
   EXPECT_EQ(nine.status, Status::kUp) << nine.detail;
   EXPECT_EQ(seen_.All().size(), 10u);
@@ -298,7 +286,7 @@ TEST_P(HttpCheckTest, RedirectChainsStopAfterTenRequests) {
   EXPECT_EQ(ten.metrics.at("body_bytes"), 0);
 }
 
-TEST_P(HttpCheckTest, EachRedirectCodeKeepsOrDropsMethodAndBody) {
+TEST_F(HttpCheckTest, EachRedirectCodeKeepsOrDropsMethodAndBody) {
   struct Case {
     int code;
     std::string method, answer;
@@ -318,7 +306,7 @@ TEST_P(HttpCheckTest, EachRedirectCodeKeepsOrDropsMethodAndBody) {
   }
 }
 
-TEST_P(HttpCheckTest, CredentialsStayWithTheFirstHost) {
+TEST_F(HttpCheckTest, CredentialsStayWithTheFirstHost) {
   ts::TestHttpServer other;
   Seen other_seen;
   other.server().Get("/echo-auth", [&](const httplib::Request& r, httplib::Response& w) {
@@ -350,7 +338,7 @@ TEST_P(HttpCheckTest, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(seen_.All()[0].get_header_value("Authorization"), "Bearer s3cret");
 }
 
-TEST_P(HttpCheckTest, AnHttpsToHttpRedirectDropsTheSecretOnTheSameHost) {
+TEST_F(HttpCheckTest, AnHttpsToHttpRedirectDropsTheSecretOnTheSameHost) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer tls(ca.Issue().value());
   tls.server().Get("/down", [&](const httplib::Request&, httplib::Response& w) {
@@ -369,7 +357,7 @@ TEST_P(HttpCheckTest, AnHttpsToHttpRedirectDropsTheSecretOnTheSameHost) {
   EXPECT_TRUE(r.metrics.count("tls_ms"));  // the latest handshake, earlier in the chain
 }
 
-TEST_P(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
+TEST_F(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
   base::ValueMap params = Url("/gzip");
   params["body_matches"] = base::Value("^z+$");
   Result decoded = Run(Make(params));
@@ -388,7 +376,7 @@ TEST_P(HttpCheckTest, GzipIsAskedForUnlessTheCallerChoseAnEncodingOrARange) {
 
 // gzip alone was asked for: any other answer is judged as it was sent, its
 // headers and its body telling the same bytes.
-TEST_P(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
+TEST_F(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
   const std::string text(2000, 'z');
   struct Case {
     std::string name, coding, sent;
@@ -427,7 +415,7 @@ TEST_P(HttpCheckTest, OnlyAGzipAnswerIsDecoded) {
   }
 }
 
-TEST_P(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
+TEST_F(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
   Result whole = Run(Make(Url("/bytes/1048576")));
   EXPECT_EQ(whole.status, Status::kUp);
   EXPECT_EQ(whole.metrics.at("body_bytes"), 1048576);
@@ -441,7 +429,7 @@ TEST_P(HttpCheckTest, TheBodyIsKeptToOneMebibyte) {
   EXPECT_EQ(cut.labels.at("failed_assertion"), "1");
 }
 
-TEST_P(HttpCheckTest, FailuresAreToldByTheirKind) {
+TEST_F(HttpCheckTest, FailuresAreToldByTheirKind) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
   ASSERT_TRUE(untrusted.Start());
@@ -487,7 +475,7 @@ TEST_P(HttpCheckTest, FailuresAreToldByTheirKind) {
 
 // The connect finished before the handshake failed or stalled: its time
 // stays, and no handshake time is made up.
-TEST_P(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
+TEST_F(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer untrusted(ts::TestCa::SelfSigned().value());
   ASSERT_TRUE(untrusted.Start());
@@ -525,7 +513,7 @@ TEST_P(HttpCheckTest, AFailedHandshakeKeepsTheConnectTime) {
   }
 }
 
-TEST_P(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
+TEST_F(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
   Target t = Make(Url("/stall"));
   t.timeout = 2s;  // the head comes at once; the body never ends
   Result r = Run(t);
@@ -535,7 +523,7 @@ TEST_P(HttpCheckTest, ADeadlineInsideTheBodyIsAReadError) {
   EXPECT_TRUE(r.metrics.count("ttfb_ms"));
 }
 
-TEST_P(HttpCheckTest, RequestsThatCannotBeBuiltAreErrors) {
+TEST_F(HttpCheckTest, RequestsThatCannotBeBuiltAreErrors) {
   base::ValueMap params = Url("/ok");
   params["method"] = base::Value("GE T");
   auto r = Check(plain_, Make(params));
@@ -546,7 +534,7 @@ TEST_P(HttpCheckTest, RequestsThatCannotBeBuiltAreErrors) {
   EXPECT_EQ(bearer.error().Text(), "param auth: bearer needs env TOKEN, which only a zarn-assigned check carries");
 }
 
-TEST_P(HttpCheckTest, TheHostAndFramingAreNeverTheCallers) {
+TEST_F(HttpCheckTest, TheHostAndFramingAreNeverTheCallers) {
   base::ValueMap params = Url("/landing");
   params["method"] = base::Value("post");
   params["body"] = base::Value("abc");
@@ -563,7 +551,7 @@ TEST_P(HttpCheckTest, TheHostAndFramingAreNeverTheCallers) {
   EXPECT_FALSE(all[0].has_header("Transfer-Encoding"));
 }
 
-TEST_P(HttpCheckTest, AnEchoedPasswordIsRedactedInTheDetail) {
+TEST_F(HttpCheckTest, AnEchoedPasswordIsRedactedInTheDetail) {
   Target t = Make(Url("/echo-auth"), {{"PASSWORD", "pw"}});
   t.params["auth"] = base::Value("basic");
   t.params["auth_username"] = base::Value("ann");
@@ -575,7 +563,7 @@ TEST_P(HttpCheckTest, AnEchoedPasswordIsRedactedInTheDetail) {
   EXPECT_THAT(r.detail, Not(HasSubstr("YW5uOnB3")));
 }
 
-TEST_P(HttpCheckTest, MutualTlsWithTheRightAndAForeignCertificate) {
+TEST_F(HttpCheckTest, MutualTlsWithTheRightAndAForeignCertificate) {
   auto ca = ts::TestCa::New().value();
   auto client_ca = ts::TestCa::New("client CA").value();
   ts::TestHttpServer tls(ca.Issue().value(), client_ca.CertPem());
@@ -597,7 +585,7 @@ TEST_P(HttpCheckTest, MutualTlsWithTheRightAndAForeignCertificate) {
   EXPECT_EQ(refused.detail, "TLS certificate rejected") << refused.err.Text();
 }
 
-TEST_P(HttpCheckTest, ThroughTheProxyPlainAndTunnelled) {
+TEST_F(HttpCheckTest, ThroughTheProxyPlainAndTunnelled) {
   ts::TestProxy proxy;
   ASSERT_TRUE(proxy.ok());
   auto ca = ts::TestCa::New().value();
@@ -645,7 +633,7 @@ class TableNetwork final : public net::Network {
   net::PlainNetwork plain_;
 };
 
-TEST_P(HttpCheckTest, WhatOnlyAScriptedNetworkShows) {
+TEST_F(HttpCheckTest, WhatOnlyAScriptedNetworkShows) {
   auto network = std::make_shared<TableNetwork>(
       std::map<std::string, std::vector<std::string>>{{"two.test", {"127.0.0.3", "127.0.0.1"}}});
   std::string port = std::to_string(server_.port());
@@ -729,7 +717,7 @@ class OAuthTest : public HttpCheckTest {
   std::atomic<bool> refuse_{false};
 };
 
-TEST_P(OAuthTest, EachExpiresInFormCachesOrNot) {
+TEST_F(OAuthTest, EachExpiresInFormCachesOrNot) {
   struct Case {
     std::string form;
     int fetches_for_two_runs;
@@ -752,7 +740,7 @@ TEST_P(OAuthTest, EachExpiresInFormCachesOrNot) {
   EXPECT_EQ(asked[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
 }
 
-TEST_P(OAuthTest, BodyAuthScopesAndParamsGoInTheForm) {
+TEST_F(OAuthTest, BodyAuthScopesAndParamsGoInTheForm) {
   Result r = Run(OAuth("none", {{"oauth_client_auth", base::Value("body")},
                                 {"oauth_scopes", List({base::Value("read"), base::Value("write")})},
                                 {"oauth_params", Map({{"audience", base::Value("api")}})}}));
@@ -763,7 +751,7 @@ TEST_P(OAuthTest, BodyAuthScopesAndParamsGoInTheForm) {
   EXPECT_EQ(asked[0].body, "audience=api&client_id=my+app%3A1&client_secret=cs&grant_type=client_credentials&scope=read+write");
 }
 
-TEST_P(OAuthTest, EndpointFailuresAreDownWithTheReason) {
+TEST_F(OAuthTest, EndpointFailuresAreDownWithTheReason) {
   struct Case {
     std::string form, detail;
   };
@@ -783,7 +771,7 @@ TEST_P(OAuthTest, EndpointFailuresAreDownWithTheReason) {
   EXPECT_TRUE(seen_.All().empty());
 }
 
-TEST_P(OAuthTest, A401DropsTheTokenAndAChangedSecretFetchesAnew) {
+TEST_F(OAuthTest, A401DropsTheTokenAndAChangedSecretFetchesAnew) {
   Addon addon(AddonOptions{.proxy = NoProxy()});
   EXPECT_EQ(Run(addon, OAuth("number")).status, Status::kUp);
   refuse_ = true;
@@ -797,7 +785,7 @@ TEST_P(OAuthTest, A401DropsTheTokenAndAChangedSecretFetchesAnew) {
   EXPECT_EQ(fetched_.load(), 3);
 }
 
-TEST_P(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
+TEST_F(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
   ts::TestHttpServer far;
   far.server().Post("/token", [](const httplib::Request&, httplib::Response& w) {
     w.set_content(R"({"access_token":"t"})", "application/json");
@@ -824,11 +812,11 @@ TEST_P(OAuthTest, TheGuardJudgesTargetAndTokenEndpointAlsoThroughAProxy) {
   for (const auto& asked : proxy.Requests()) EXPECT_THAT(asked.target, Not(HasSubstr("127.0.0.2")));
 }
 
-// What only a prepared target shows: that a run takes its settings from the
-// prepared form, and what it does when that form cannot serve.
+// What only a prepared form shows: that a run takes its settings from it,
+// and what becomes of settings that cannot make one.
 class PreparedTest : public HttpCheckTest {};
 
-TEST_P(PreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
+TEST_F(PreparedTest, BadSettingsAreReportedAsTheirFirstProblem) {
   auto assertion = [](const std::string& target, const std::string& property) {
     return List({Map({{"target", base::Value(target)}, {"property", base::Value(property)},
                       {"operator", base::Value("equals")}, {"value", base::Value("x")}})});
@@ -837,124 +825,113 @@ TEST_P(PreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
     std::string name;
     base::ValueMap params;
     std::map<std::string, std::string> env;
+    std::string want;
   };
   const Case cases[] = {
-      {"no url", {}, {}},
-      {"a pattern that does not compile", {{"body_matches", base::Value("(")}}, {}},
-      {"a JSONPath that does not compile", {{"assertions", assertion("jsonpath", "$.[")}}, {}},
-      {"an unknown assertion target", {{"assertions", assertion("cookie", "a")}}, {}},
-      {"an unknown key", {{"retries", base::Value(3)}}, {}},
-      {"an unknown auth mode", {{"auth", base::Value("digest")}}, {}},
+      {"no url", {}, {}, "param url: required"},
+      {"a pattern that does not compile", {{"body_matches", base::Value("(")}}, {}, "param body_matches: "},
+      {"a JSONPath that does not compile", {{"assertions", assertion("jsonpath", "$.[")}}, {}, "param assertions[0].property: invalid JSONPath"},
+      {"an unknown assertion target", {{"assertions", assertion("cookie", "a")}}, {}, "param assertions[0].target: \"cookie\""},
+      {"an unknown key", {{"retries", base::Value(3)}}, {}, "unknown param(s): retries"},
+      {"an unknown auth mode", {{"auth", base::Value("digest")}}, {}, "param auth: "},
       {"an OAuth key without OAuth", {{"auth", base::Value("bearer")}, {"oauth_client_id", base::Value("c")}},
-       {{"TOKEN", "t"}}},
-      {"a secret the mode has no use for", {{"auth", base::Value("bearer")}}, {{"TOKEN", "t"}, {"PASSWORD", "p"}}},
-      {"no secret for the mode", {{"auth", base::Value("basic")}, {"auth_username", base::Value("ann")}}, {}},
-      {"env without auth", {}, {{"TOKEN", "t"}}},
+       {{"TOKEN", "t"}}, "param oauth_client_id: "},
+      {"a secret the mode has no use for", {{"auth", base::Value("bearer")}}, {{"TOKEN", "t"}, {"PASSWORD", "p"}},
+       "env PASSWORD: "},
+      {"no secret for the mode", {{"auth", base::Value("basic")}, {"auth_username", base::Value("ann")}}, {},
+       "param auth: basic needs env PASSWORD"},
+      {"env without auth", {}, {{"TOKEN", "t"}}, "env TOKEN: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::ValueMap params = c.name == "no url" ? base::ValueMap{} : Url("/ok");
     for (const auto& [k, v] : c.params) params[k] = v;
-    Target per_run = Make(params, c.env);
-    Target prepared = per_run;
-    prepared.prepared = plain_.Prepare(prepared);
-    EXPECT_EQ(prepared.prepared, nullptr);
-    auto want = plain_.Check(base::Background(), per_run);
-    auto got = plain_.Check(base::Background(), prepared);
-    ASSERT_FALSE(want);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), want.error().Text());
-    auto validated = plain_.Validate(per_run);
+    Target target = Make(params, c.env);
+    auto prepared = plain_.Prepare(target);
+    ASSERT_FALSE(prepared);
+    EXPECT_THAT(prepared.error().Text(), ::testing::StartsWith(c.want));
+    auto validated = plain_.Validate(target);
     ASSERT_FALSE(validated);
-    EXPECT_EQ(validated.error().Text(), want.error().Text());
+    EXPECT_EQ(validated.error().Text(), prepared.error().Text());
+    auto once = CheckOnce(plain_, base::Background(), target);
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error().Text(), prepared.error().Text());
   }
   EXPECT_TRUE(seen_.All().empty());
 }
 
 // A URL that does not parse is no settings problem: the check is accepted,
-// and every run, prepared or not, fails with the same reason.
-TEST_P(PreparedTest, AUrlThatDoesNotParseFailsEveryRunAlike) {
+// and every run fails with the same reason.
+TEST_F(PreparedTest, AUrlThatDoesNotParseFailsEveryRunAlike) {
   for (const std::string url : {"http://[::1/ok", "http://exa mple.test/", "http://a%zz/"}) {
     SCOPED_TRACE(url);
-    Target per_run = Make({{"url", base::Value(url)}});
-    ASSERT_TRUE(plain_.Validate(per_run));
-    Target prepared = per_run;
-    prepared.prepared = plain_.Prepare(prepared);
-    ASSERT_NE(prepared.prepared, nullptr);
-    auto want = plain_.Check(base::Background(), per_run);
-    ASSERT_FALSE(want);
-    EXPECT_THAT(want.error().Text(), ::testing::StartsWith("build request: "));
+    Target target = Make({{"url", base::Value(url)}});
+    auto prepared = plain_.Prepare(target);
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    std::string first;
     for (int run = 0; run < 2; ++run) {
-      auto got = plain_.Check(base::Background(), prepared);
+      auto got = (*prepared)->Check(base::Background(), target);
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(), want.error().Text());
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith("build request: "));
+      if (run == 0) first = got.error().Text();
+      EXPECT_EQ(got.error().Text(), first);
     }
   }
   EXPECT_TRUE(seen_.All().empty());
 }
 
-TEST_P(PreparedTest, ARunReadsThePreparedFormWhileItWasMadeOfItsTarget) {
+// Params are never read again: a run of the prepared form goes where it was
+// prepared to go, with the credentials it was prepared with.
+TEST_F(PreparedTest, ARunReadsThePreparedFormNotTheParams) {
   Target base = Make(Url("/echo-auth"), {{"TOKEN", "one"}});
   base.params["auth"] = base::Value("bearer");
   const auto prepared = plain_.Prepare(base);
-  ASSERT_NE(prepared, nullptr);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
   struct Case {
     std::string name;
     std::function<void(Target&)> change;
-    std::string path, authorization;  // what the server saw
   };
   const Case cases[] = {
-      {"as prepared", [](Target&) {}, "/echo-auth", "Bearer one"},
-      // Params are never read again: a run of the prepared form goes where
-      // it was prepared to go.
-      {"params changed alone", [&](Target& t) { t.params["url"] = base::Value(server_.Url("/ok")); }, "/echo-auth",
-       "Bearer one"},
-      {"another env", [](Target& t) { t.env = Env(std::map<std::string, std::string>{{"TOKEN", "two"}}); }, "/echo-auth", "Bearer two"},
-      {"another timeout", [&](Target& t) {
-         t.timeout = 20s;
-         t.params["url"] = base::Value(server_.Url("/ok"));
-       },
-       "/ok", "Bearer one"},
-      {"another addon's form", [&](Target& t) {
-         t.prepared = std::make_shared<const addon::Prepared>();
-         t.params["url"] = base::Value(server_.Url("/ok"));
-       },
-       "/ok", "Bearer one"},
+      {"as prepared", [](Target&) {}},
+      {"params changed", [&](Target& t) { t.params["url"] = base::Value(server_.Url("/ok")); }},
+      {"params gone", [](Target& t) { t.params.clear(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Target t = base;
-    t.prepared = prepared;
     c.change(t);
     std::size_t before = seen_.All().size();
-    auto r = plain_.Check(base::Background(), t);
+    auto r = (*prepared)->Check(base::Background(), t);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, Status::kUp) << r->detail;
     auto all = seen_.All();
     ASSERT_EQ(all.size(), before + 1);
-    EXPECT_EQ(all.back().path, c.path);
-    EXPECT_EQ(all.back().get_header_value("Authorization"), c.authorization);
+    EXPECT_EQ(all.back().path, "/echo-auth");
+    EXPECT_EQ(all.back().get_header_value("Authorization"), "Bearer one");
   }
 }
 
 // One prepared form, its compiled pattern and JSONPath included, serves
 // runs at once; each run's verdict is its own answer's.
-TEST_P(PreparedTest, ConcurrentRunsShareOnePreparedForm) {
+TEST_F(PreparedTest, ConcurrentRunsShareOnePreparedForm) {
   auto target = [&](const std::string& state) {
-    Target t = Make({{"url", base::Value(server_.Url("/state/" + state))},
-                     {"body_matches", base::Value("\"state\":\"o")},
-                     {"assertions", List({Map({{"target", base::Value("jsonpath")},
-                                               {"property", base::Value("$.state")},
-                                               {"operator", base::Value("equals")},
-                                               {"value", base::Value("ok")}})})}});
-    t.prepared = plain_.Prepare(t);
-    return t;
+    return Make({{"url", base::Value(server_.Url("/state/" + state))},
+                 {"body_matches", base::Value("\"state\":\"o")},
+                 {"assertions", List({Map({{"target", base::Value("jsonpath")},
+                                           {"property", base::Value("$.state")},
+                                           {"operator", base::Value("equals")},
+                                           {"value", base::Value("ok")}})})}});
   };
   // Up; the pattern fails; the pattern holds and the JSONPath's value fails.
   const Target targets[] = {target("ok"), target("no"), target("oh")};
   const std::string wants[] = {"up status 200 in ", "down response body did not match",
                                "down assertion 1 (jsonpath $.state equals"};
-  for (const Target& t : targets) ASSERT_NE(t.prepared, nullptr);
+  std::vector<std::shared_ptr<const addon::Prepared>> prepared;
+  for (const Target& t : targets) {
+    auto made = plain_.Prepare(t);
+    ASSERT_TRUE(made) << made.error().Text();
+    prepared.push_back(*made);
+  }
   constexpr int kThreads = 6;
   constexpr int kRuns = 6;
   std::vector<std::future<std::vector<std::string>>> runners;
@@ -962,7 +939,7 @@ TEST_P(PreparedTest, ConcurrentRunsShareOnePreparedForm) {
     runners.push_back(std::async(std::launch::async, [&, i] {
       std::vector<std::string> seen;
       for (int n = 0; n < kRuns; ++n) {
-        auto r = plain_.Check(base::Background(), targets[(i + n) % 3]);
+        auto r = prepared[(i + n) % 3]->Check(base::Background(), targets[(i + n) % 3]);
         seen.push_back(r ? std::string(StatusText(r->status)) + " " + r->detail : r.error().Text());
       }
       return seen;
@@ -978,7 +955,7 @@ TEST_P(PreparedTest, ConcurrentRunsShareOnePreparedForm) {
 
 // Every time of a run is read on the addon's clock: with a clock that
 // stands still, a run spans exactly the time the test moves it by.
-TEST_P(HttpCheckTest, TheRunIsTimedOnTheAddonsClock) {
+TEST_F(HttpCheckTest, TheRunIsTimedOnTheAddonsClock) {
   base::FakeClock clock;
   Addon addon(AddonOptions{.clock = &clock, .proxy = NoProxy()});
   Target t = Make(Url("/hang"));
@@ -999,13 +976,6 @@ TEST_P(HttpCheckTest, TheRunIsTimedOnTheAddonsClock) {
   EXPECT_EQ(r->metrics.at("total_ms"), 2000);
   EXPECT_EQ(r->metrics.at("connect_ms"), 0);
 }
-
-std::string SettingsName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Prepared" : "ReadPerRun";
-}
-INSTANTIATE_TEST_SUITE_P(Settings, HttpCheckTest, ::testing::Bool(), SettingsName);
-INSTANTIATE_TEST_SUITE_P(Settings, OAuthTest, ::testing::Bool(), SettingsName);
-INSTANTIATE_TEST_SUITE_P(Settings, PreparedTest, ::testing::Values(true), SettingsName);
 
 }  // namespace
 }  // namespace rarada::addon::httpcheck

@@ -13,8 +13,8 @@
 #include "addon/icmpping/socket.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "param/param.h"
-#include "addon/prepared_config.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "base/context.h"
 #include "net/clock_deadline.h"
@@ -112,7 +112,39 @@ class Pinger {
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "host",
+       .summary = "host or IP to ping",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "count",
+       .summary = "echo requests to send",
+       .required = false,
+       .default_value = "3",
+       .reader = param::Reader::kInt},
+      {.name = "spacing",
+       .summary = "delay between requests",
+       .required = false,
+       .default_value = "200ms",
+       .reader = param::Reader::kDuration},
+      {.name = "max_rtt",
+       .summary = "average RTT above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+      {.name = "max_loss_pct",
+       .summary = "loss above which the check is degraded (100% is always down)",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kInt},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto host = param::String(params, "host");
   if (host.err) return base::Fail(host.err);
@@ -149,8 +181,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
     cfg.max_loss_pct = static_cast<double>(max_loss.value);
   }
 
-  if (auto unknown = param::RejectUnknown(params, {"host", "count", "spacing", "max_rtt", "max_loss_pct"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -177,34 +208,15 @@ Addon::Addon(base::Clock& clock) : clock_(&clock), next_raw_id_(RandomIdentifier
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "ICMP echo round-trip time and packet loss";
-  d.params = {
-      {.name = "host", .summary = "host or IP to ping", .required = true, .default_value = ""},
-      {.name = "count", .summary = "echo requests to send", .required = false, .default_value = "3"},
-      {.name = "spacing", .summary = "delay between requests", .required = false, .default_value = "200ms"},
-      {.name = "max_rtt", .summary = "average RTT above which the check is degraded", .required = false,
-       .default_value = ""},
-      {.name = "max_loss_pct", .summary = "loss above which the check is degraded (100% is always down)",
-       .required = false, .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
-
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
 
@@ -212,7 +224,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   result.started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
 
-  auto answer = NetworkOf(target)->LookupIPAddr(ctx, cfg->host);
+  auto answer = NetworkOf(target)->LookupIPAddr(ctx, cfg.host);
   if (!answer && base::Is(answer.error(), guard::ErrBlocked())) return base::Fail(answer.error());
   std::optional<net::IpAddress> ip;
   if (answer) ip = PickAddress(*answer);
@@ -228,7 +240,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   auto socket = Listen(*ip);
   if (!socket) return base::Fail(socket.error());
   const std::uint16_t id = socket->raw ? next_raw_id_.fetch_add(1, std::memory_order_relaxed) : 0;
-  Series series = Pinger(ctx, *clock_, *socket, *cfg, id).Loop();
+  Series series = Pinger(ctx, *clock_, *socket, cfg, id).Loop();
   if (socket->conn) (void)socket->conn->Close();
 
   result.duration = clock_->MonoNow() - start;
@@ -251,15 +263,15 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   result.metrics["rtt_min_ms"] = metric::Millis(rtt.min);
   result.metrics["rtt_avg_ms"] = metric::Millis(rtt.avg);
   result.metrics["rtt_max_ms"] = metric::Millis(rtt.max);
-  if (cfg->max_loss_pct > 0 && loss > cfg->max_loss_pct) {
+  if (cfg.max_loss_pct > 0 && loss > cfg.max_loss_pct) {
     result.status = Status::kDegraded;
-    result.detail = fmt::format("{:.0f}% packet loss, budget {:.0f}%", loss, cfg->max_loss_pct);
-  } else if (cfg->max_loss_pct == 0 && loss > 0) {
+    result.detail = fmt::format("{:.0f}% packet loss, budget {:.0f}%", loss, cfg.max_loss_pct);
+  } else if (cfg.max_loss_pct == 0 && loss > 0) {
     result.status = Status::kDegraded;
     result.detail = fmt::format("{:.0f}% packet loss, avg {}", loss, metric::Human(rtt.avg));
-  } else if (cfg->max_rtt > base::Duration::zero() && rtt.avg > cfg->max_rtt) {
+  } else if (cfg.max_rtt > base::Duration::zero() && rtt.avg > cfg.max_rtt) {
     result.status = Status::kDegraded;
-    result.detail = "average " + metric::Human(rtt.avg) + ", budget " + base::FormatDuration(cfg->max_rtt);
+    result.detail = "average " + metric::Human(rtt.avg) + ", budget " + base::FormatDuration(cfg.max_rtt);
   } else {
     result.status = Status::kUp;
     result.detail =

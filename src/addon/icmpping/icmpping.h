@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/value.h"
@@ -27,6 +28,9 @@ struct Config {
   base::Duration max_rtt{0};  // 0: no budget
   double max_loss_pct = 0;    // 0: any loss degrades
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
@@ -45,20 +49,20 @@ RttSummary Summarise(std::span<const base::Duration> rtts);
 
 // Keeps nothing between runs but the identifier the next raw socket's run
 // takes, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   Addon();
   // On `clock`, which times the run, the reply windows and the spacing; it
   // must outlive the addon.
   explicit Addon(base::Clock& clock);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "icmpping"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& cfg) override;
+
   base::Clock* clock_;
   // A raw socket sees every echo reply from its target, so each run's
   // requests carry an identifier no other run of ours holds at the same

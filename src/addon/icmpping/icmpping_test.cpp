@@ -112,12 +112,11 @@ void ExpectAllReplied(const base::Expected<Result>& result, const std::string& i
 TEST(IcmpCheckTest, PingsLoopbackOfBothFamilies) {
   Addon addon;
   for (const std::string host : {"127.0.0.1", "::1"}) {
-    ExpectAllReplied(addon.Check(base::Background(), TargetFor({{"host", host}, {"spacing", 0}})), host, 3);
-    // Prepared once, as the runner keeps it.
-    Target target = TargetFor({{"host", host}, {"spacing", 0}});
-    target.prepared = addon.Prepare(target);
-    ASSERT_NE(target.prepared, nullptr);
-    ExpectAllReplied(addon.Check(base::Background(), target), host, 3);
+    // Prepared once, as the runner keeps it, for runs one after another.
+    const Target target = TargetFor({{"host", host}, {"spacing", 0}});
+    auto prepared = addon.Prepare(target);
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    for (int run = 0; run < 2; ++run) ExpectAllReplied((*prepared)->Check(base::Background(), target), host, 3);
   }
 }
 
@@ -125,13 +124,13 @@ TEST(IcmpCheckTest, NameWithBothFamiliesIsPingedOnIpv4) {
   Target target = TargetFor({{"host", "both.test"}, {"count", 1}, {"spacing", 0}});
   target.network = std::make_shared<FixedNetwork>(
       std::vector<IpAddress>{net::ParseIp("::1").value(), net::ParseIp("::ffff:127.0.0.1").value()});
-  ExpectAllReplied(Addon().Check(base::Background(), target), "127.0.0.1", 1);
+  ExpectAllReplied(CheckOnce(Addon(), base::Background(), target), "127.0.0.1", 1);
 }
 
 TEST(IcmpCheckTest, UnresolvedAndBlockedHosts) {
   Target empty = TargetFor({{"host", "none.test"}});
   empty.network = std::make_shared<FixedNetwork>(std::vector<IpAddress>{});
-  auto result = Addon().Check(base::Background(), empty);
+  auto result = CheckOnce(Addon(), base::Background(), empty);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "host could not be resolved");
@@ -141,7 +140,7 @@ TEST(IcmpCheckTest, UnresolvedAndBlockedHosts) {
 
   Target guarded = TargetFor({{"host", "127.0.0.1"}});
   guarded.network = guard::New();
-  auto blocked = Addon().Check(base::Background(), guarded);
+  auto blocked = CheckOnce(Addon(), base::Background(), guarded);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked())) << blocked.error().Text();
 }
@@ -149,8 +148,7 @@ TEST(IcmpCheckTest, UnresolvedAndBlockedHosts) {
 TEST(IcmpCheckTest, DeadlineStopsSending) {
   // The first reply comes at once; the wait for the second request
   // outlasts the run, so it is never sent and never counted as lost.
-  auto result = Addon().Check(base::Background(),
-                              TargetFor({{"host", "127.0.0.1"}, {"count", 3}, {"spacing", "1h"}}, 3s));
+  auto result = CheckOnce(Addon(), base::Background(), TargetFor({{"host", "127.0.0.1"}, {"count", 3}, {"spacing", "1h"}}, 3s));
   ExpectAllReplied(result, "127.0.0.1", 1);
 }
 
@@ -178,7 +176,7 @@ class IcmpNamespace : public ::testing::Test {
   }
   base::Expected<Result> PingInside(base::ValueMap params, base::Duration timeout = 0s) {
     std::optional<base::Expected<Result>> result;
-    auto ran = ns_->RunInside([&] { result = Addon().Check(base::Background(), TargetFor(params, timeout)); });
+    auto ran = ns_->RunInside([&] { result = CheckOnce(Addon(), base::Background(), TargetFor(params, timeout)); });
     if (!ran) return base::Fail(ran.error());
     return *result;
   }
@@ -255,7 +253,7 @@ TEST_F(IcmpNamespace, ConcurrentRunsCountOnlyTheirOwnReplies) {
       std::vector<base::Expected<Result>> results(4, base::Fail("not run"));
       for (std::size_t i = 0; i < results.size(); ++i) {
         runs.emplace_back([&, i] {
-          results[i] = addon.Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"count", 5},
+          results[i] = CheckOnce(addon, base::Background(), TargetFor({{"host", "127.0.0.1"}, {"count", 5},
                                                                  {"spacing", 0}}));
         });
       }
@@ -288,7 +286,7 @@ TEST_F(IcmpNamespace, RawSocketIgnoresRepliesToOtherPings) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    auto result = Addon().Check(base::Background(), TargetFor({{"host", "127.0.0.1"}, {"spacing", "50ms"}}));
+    auto result = CheckOnce(Addon(), base::Background(), TargetFor({{"host", "127.0.0.1"}, {"spacing", "50ms"}}));
     pinger.request_stop();
     pinger.join();
     ASSERT_TRUE(result) << result.error().Text();

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/text.h"
 
 namespace rarada::addon::logwatch {
@@ -12,7 +13,7 @@ namespace {
 
 // A present value below `floor` fails with `message`; an absent one keeps
 // the default already in `out`.
-base::Expected<void> ReadCount(const base::ValueMap& params, std::string_view key, std::int64_t floor,
+base::Expected<void> ReadCount(const param::Declared& params, std::string_view key, std::int64_t floor,
                                std::string_view message, std::int64_t& out) {
   auto read = param::Int(params, key);
   if (read.err) return base::Fail(read.err);
@@ -24,7 +25,40 @@ base::Expected<void> ReadCount(const base::ValueMap& params, std::string_view ke
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "path",
+       .summary = "absolute path to the log file to watch",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "pattern",
+       .summary = "RE2 pattern a line must match to count as a match",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_at",
+       .summary = "match count at which the check turns degraded",
+       .default_value = "1",
+       .reader = param::Reader::kInt},
+      {.name = "down_at",
+       .summary = "match count at which the check turns down",
+       .default_value = "0 (never down)",
+       .reader = param::Reader::kInt},
+      {.name = "max_bytes",
+       .summary = "most the check scans in one run",
+       .default_value = "4194304 (4 MiB)",
+       .reader = param::Reader::kInt},
+      {.name = "initial_tail",
+       .summary = "most a cold start scans from the end of the file",
+       .default_value = "262144 (256 KiB)",
+       .reader = param::Reader::kInt},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto path = param::String(params, "path");
   if (path.err) return base::Fail(path.err);
@@ -57,9 +91,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (auto ok = ReadCount(params, "initial_tail", 0, "param initial_tail: negative", cfg.initial_tail); !ok) {
     return base::Fail(ok.error());
   }
-  if (auto unknown = param::RejectUnknown(params, {"path", "pattern", "warn_at", "down_at", "max_bytes",
-                                                   "initial_tail"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "addon/schema.h"
 #include "base/error.h"
 #include "base/value.h"
 
@@ -28,6 +29,9 @@ struct Config {
   std::int64_t max_bytes = 4 << 20;
   std::int64_t initial_tail = 256 << 10;
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "addon/logwatch/scan.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
@@ -61,19 +60,7 @@ Addon::Addon(base::Clock& clock, OpenFunc open) : clock_(&clock), opener_(std::m
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "counts pattern matches in a host log file since the last run";
-  d.params = {
-      {.name = "path", .summary = "absolute path to the log file to watch", .required = true, .default_value = ""},
-      {.name = "pattern",
-       .summary = "RE2 pattern a line must match to count as a match",
-       .required = true,
-       .default_value = ""},
-      {.name = "warn_at", .summary = "match count at which the check turns degraded", .default_value = "1"},
-      {.name = "down_at", .summary = "match count at which the check turns down", .default_value = "0 (never down)"},
-      {.name = "max_bytes", .summary = "most the check scans in one run", .default_value = "4194304 (4 MiB)"},
-      {.name = "initial_tail",
-       .summary = "most a cold start scans from the end of the file",
-       .default_value = "262144 (256 KiB)"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.local_only = true;
   d.stateful = true;
@@ -83,40 +70,30 @@ Descriptor Addon::Describe() const {
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& ctx, const Target& target, const Config& cfg) {
   RunContext run(ctx, target, kDefaultTimeout, *clock_);
   const base::WallTime start = clock_->Now();
 
-  auto file = opener_.Open(run.ctx(), target.check_id, cfg->path);
+  auto file = opener_.Open(run.ctx(), target.check_id, cfg.path);
   if (!file) {
-    if (base::ErrnoOf(file.error()) == ENOENT) return NotFound(cfg->path, start, Since(*clock_, start), file.error());
-    return base::Fail(base::Wrap("logwatch: open " + cfg->path, file.error()));
+    if (base::ErrnoOf(file.error()) == ENOENT) return NotFound(cfg.path, start, Since(*clock_, start), file.error());
+    return base::Fail(base::Wrap("logwatch: open " + cfg.path, file.error()));
   }
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) {
-    return base::Fail(base::Wrap("logwatch: stat " + cfg->path, base::ErrnoError("fstat", errno)));
+    return base::Fail(base::Wrap("logwatch: stat " + cfg.path, base::ErrnoError("fstat", errno)));
   }
   const std::string state_path =
       target.state_dir.empty() ? std::string() : statefile::StatePath(target.state_dir, target.check_id);
-  auto outcome = Scan(file->get(), st.st_size, state_path, *cfg);
+  auto outcome = Scan(file->get(), st.st_size, state_path, cfg);
   file->reset();
   if (!outcome) return base::Fail(outcome.error());
 
-  auto [status, detail] = Verdict(*cfg, outcome->matches);
+  auto [status, detail] = Verdict(cfg, outcome->matches);
   Result result;
   result.status = status;
   result.detail = std::move(detail);

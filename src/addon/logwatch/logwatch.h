@@ -25,19 +25,19 @@ double BoolMetric(bool flag);
 
 // One instance serves every logwatch check; it keeps only the set of opens
 // that have not returned yet.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   Addon();
   // `clock` must outlive the addon.
   Addon(base::Clock& clock, OpenFunc open);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "logwatch"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& cfg) override;
+
   base::Clock* clock_;
   Opener opener_;
 };

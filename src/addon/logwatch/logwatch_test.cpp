@@ -17,7 +17,6 @@
 #include "addon/statefile/state_file.h"
 #include "base/context.h"
 #include "base/fs.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/file_text.h"
 
@@ -45,7 +44,7 @@ struct Fixture {
     t.check_id = "lw";
     t.params = std::move(params);
     if (with_state) t.state_dir = state_dir;
-    return addon.Check(base::Background(), testing::Ready(addon, t));
+    return CheckOnce(addon, base::Background(), t);
   }
   // The metrics of a run that must succeed.
   std::map<std::string, double> Metrics(base::ValueMap extra = {}) {
@@ -121,9 +120,9 @@ TEST(LogWatchVerdict, GradesByThresholds) {
   }
 }
 
-class LogWatch : public ::testing::TestWithParam<bool> {};
+class LogWatch : public ::testing::Test {};
 
-TEST_P(LogWatch, ColdStartReadsTheTailThenResumesWhereItStopped) {
+TEST_F(LogWatch, ColdStartReadsTheTailThenResumesWhereItStopped) {
   Fixture f;
   f.Write("ERROR old\n" + Lines(18, "fine"));  // 100 bytes
   auto first = f.Metrics({{"initial_tail", 50}});
@@ -155,7 +154,7 @@ TEST_P(LogWatch, ColdStartReadsTheTailThenResumesWhereItStopped) {
   EXPECT_EQ(third["matches"], 0);
 }
 
-TEST_P(LogWatch, StateFileIsCompactOrderedAndPrivate) {
+TEST_F(LogWatch, StateFileIsCompactOrderedAndPrivate) {
   Fixture f;
   f.Write("ab\n");
   ASSERT_TRUE(f.Run());
@@ -167,7 +166,7 @@ TEST_P(LogWatch, StateFileIsCompactOrderedAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_P(LogWatch, RotationTruncationAndRewrittenHeadsStartOver) {
+TEST_F(LogWatch, RotationTruncationAndRewrittenHeadsStartOver) {
   struct Case {
     std::string name;
     std::function<void(Fixture&)> change;
@@ -207,7 +206,7 @@ TEST_P(LogWatch, RotationTruncationAndRewrittenHeadsStartOver) {
   }
 }
 
-TEST_P(LogWatch, InitialTailZeroRecordsTheEndWithoutScanning) {
+TEST_F(LogWatch, InitialTailZeroRecordsTheEndWithoutScanning) {
   Fixture f;
   f.Write(Lines(5, "ERROR"));
   auto m = f.Metrics({{"initial_tail", 0}});
@@ -217,7 +216,7 @@ TEST_P(LogWatch, InitialTailZeroRecordsTheEndWithoutScanning) {
   EXPECT_EQ(LoadState(f.StatePath())->offset, 30);
 }
 
-TEST_P(LogWatch, AWindowWithoutNewlineMovesOnByOneMebibyte) {
+TEST_F(LogWatch, AWindowWithoutNewlineMovesOnByOneMebibyte) {
   Fixture f;
   f.Write(std::string(4 << 20, 'E'));
   auto first = f.Metrics({{"initial_tail", 4 << 20}, {"pattern", "E"}});
@@ -230,7 +229,7 @@ TEST_P(LogWatch, AWindowWithoutNewlineMovesOnByOneMebibyte) {
   EXPECT_EQ(LoadState(f.StatePath())->offset, 2 << 20);
 }
 
-TEST_P(LogWatch, AWindowCutShortIsConsumedWholeOnlyWithoutANewline) {
+TEST_F(LogWatch, AWindowCutShortIsConsumedWholeOnlyWithoutANewline) {
   Fixture f;
   f.Write("");
   ASSERT_TRUE(f.Run());
@@ -249,7 +248,7 @@ TEST_P(LogWatch, AWindowCutShortIsConsumedWholeOnlyWithoutANewline) {
   EXPECT_EQ(m["skipped_bytes"], 4000);
 }
 
-TEST_P(LogWatch, AnUnterminatedLastLineCountsOnceItsNewlineArrives) {
+TEST_F(LogWatch, AnUnterminatedLastLineCountsOnceItsNewlineArrives) {
   Fixture f;
   f.Write("");
   ASSERT_TRUE(f.Run());
@@ -266,7 +265,7 @@ TEST_P(LogWatch, AnUnterminatedLastLineCountsOnceItsNewlineArrives) {
   EXPECT_EQ(third["lines_scanned"], 0);
 }
 
-TEST_P(LogWatch, PatternIsUnanchoredAndPerLine) {
+TEST_F(LogWatch, PatternIsUnanchoredAndPerLine) {
   Fixture f;
   f.Write("");
   ASSERT_TRUE(f.Run());
@@ -276,7 +275,7 @@ TEST_P(LogWatch, PatternIsUnanchoredAndPerLine) {
   EXPECT_EQ(m["lines_scanned"], 5);
 }
 
-TEST_P(LogWatch, DamagedStateFilesAreAColdStartAndAreOverwritten) {
+TEST_F(LogWatch, DamagedStateFilesAreAColdStartAndAreOverwritten) {
   const std::vector<std::string> damaged = {
       "", "not json", "[1,2]", "{\"offset\":-1,\"size\":0,\"head_hash\":\"\",\"head_len\":0}",
       "{\"offset\":\"7\"}", "{\"offset\":3,\"size\":3,\"head_hash\":\"ab\",\"head_len\":-2}",
@@ -323,7 +322,7 @@ TEST(LogWatchState, RecordsOfEveryShapeOnceAcceptedLoad) {
   }
 }
 
-TEST_P(LogWatch, WithoutAStateDirEveryRunIsAColdStart) {
+TEST_F(LogWatch, WithoutAStateDirEveryRunIsAColdStart) {
   Fixture f;
   f.Write(Lines(2, "ERROR"));
   for (int run = 0; run < 2; ++run) {
@@ -335,7 +334,7 @@ TEST_P(LogWatch, WithoutAStateDirEveryRunIsAColdStart) {
   EXPECT_TRUE(std::filesystem::is_empty(f.state_dir));
 }
 
-TEST_P(LogWatch, AMissingFileIsDownAndKeepsTheState) {
+TEST_F(LogWatch, AMissingFileIsDownAndKeepsTheState) {
   Fixture f;
   f.Write(Lines(2, "x"));
   ASSERT_TRUE(f.Run());
@@ -350,7 +349,7 @@ TEST_P(LogWatch, AMissingFileIsDownAndKeepsTheState) {
   EXPECT_EQ(*rarada::testing::FileText(f.StatePath()), *before);
 }
 
-TEST_P(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {
+TEST_F(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {
   Fixture f;
   const std::string fifo = f.dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -361,7 +360,7 @@ TEST_P(LogWatch, DirectoriesFifosAndDevicesAreRefusedUnread) {
   }
 }
 
-TEST_P(LogWatch, AMissingStateDirectoryFailsTheRunAtTheTemporaryFile) {
+TEST_F(LogWatch, AMissingStateDirectoryFailsTheRunAtTheTemporaryFile) {
   Fixture f;
   f.Write("x\n");
   std::filesystem::remove(f.state_dir);
@@ -370,7 +369,7 @@ TEST_P(LogWatch, AMissingStateDirectoryFailsTheRunAtTheTemporaryFile) {
   EXPECT_TRUE(r.error().Text().starts_with("logwatch: create temp state: open ")) << r.error().Text();
 }
 
-TEST_P(LogWatch, AFileTheCheckMayNotReadIsAnError) {
+TEST_F(LogWatch, AFileTheCheckMayNotReadIsAnError) {
   Fixture f;
   f.Write("secret\n");
   ASSERT_EQ(::chmod(f.log.c_str(), 0600), 0);
@@ -385,7 +384,7 @@ TEST_P(LogWatch, AFileTheCheckMayNotReadIsAnError) {
   EXPECT_EQ(result.get(), "logwatch: open " + f.log + ": open " + f.log + ": Permission denied");
 }
 
-TEST_P(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
+TEST_F(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   testing::TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -400,14 +399,14 @@ TEST_P(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   t.check_id = "stuck";
   t.params = {{"path", fifo}, {"pattern", "x"}};
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto run = std::async(std::launch::async, [&] { return addon.Check(ctx, testing::Ready(addon, t)); });
+  auto run = std::async(std::launch::async, [&] { return CheckOnce(addon, ctx, t); });
   entered.get_future().wait();
   cancel();
   auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "logwatch: open " + fifo + ": context canceled");
 
-  auto again = addon.Check(base::Background(), testing::Ready(addon, t));
+  auto again = CheckOnce(addon, base::Background(), t);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "logwatch: open " + fifo + ": an earlier open of this check has not returned");
 
@@ -417,7 +416,7 @@ TEST_P(LogWatch, AHungOpenCostsOneRunItsContextAndBlocksOnlyItsOwnCheck) {
   ASSERT_TRUE(writer);
   std::string last;
   for (int i = 0; i < 1000000; ++i) {
-    auto later = addon.Check(base::Background(), testing::Ready(addon, t));
+    auto later = CheckOnce(addon, base::Background(), t);
     last = later ? "ok" : later.error().Text();
     if (last.find("earlier open") == std::string::npos) break;
     std::this_thread::yield();
@@ -440,7 +439,7 @@ TEST(LogWatchStop, DestroyingTheAddonDoesNotWaitForAStuckOpen) {
   t.check_id = "stuck";
   t.params = {{"path", fifo}, {"pattern", "x"}};
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return addon->Check(ctx, t); });
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return CheckOnce(*addon, ctx, t); });
   entered.get_future().wait();
   cancel();
   ASSERT_FALSE(run.get());
@@ -452,8 +451,6 @@ TEST(LogWatchStop, DestroyingTheAddonDoesNotWaitForAStuckOpen) {
   ASSERT_TRUE(writer);
   destroyed.wait();
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, LogWatch, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::logwatch

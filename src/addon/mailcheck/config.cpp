@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/text.h"
 
 namespace rarada::addon::mailcheck {
@@ -19,7 +20,44 @@ bool BreaksLine(std::string_view text) { return text.find_first_of(std::string_v
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address",
+       .summary = "host:port to connect to (port required)",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kHostPort},
+      {.name = "tls",
+       .summary = "starttls, implicit (TLS from the first byte) or none",
+       .required = false,
+       .default_value = "starttls",
+       .reader = param::Reader::kString},
+      {.name = "server_name",
+       .summary = "certificate name to verify, when it differs from the host",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "expect_banner",
+       .summary = "text the server's greeting must contain",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_before",
+       .summary = "certificate time left at which the check turns degraded",
+       .required = false,
+       .default_value = "504h (21 days)",
+       .reader = param::Reader::kDuration},
+      {.name = "username",
+       .summary = "log in as this user; the password is the check's env PASSWORD",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::RequiredHostPort(params, "address", "want host:port with a port");
   if (!address) return base::Fail(address.error());
@@ -57,9 +95,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (BreaksLine(username.value)) return base::Fail("param username: contains a line break or NUL");
   cfg.username = username.value;
 
-  if (auto unknown = param::RejectUnknown(
-          params, {"address", "tls", "server_name", "expect_banner", "warn_before", "username"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "addon/schema.h"
 #include "addon/env.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -26,6 +27,9 @@ struct Config {
   base::Duration warn_before{0};
   std::string username;  // empty: no login
 };
+
+// The parameters of every smtpcheck, imapcheck and popcheck.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);

@@ -9,7 +9,6 @@
 #include "addon/mailcheck/config.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/tlscert/tlscert.h"
 #include "base/context.h"
@@ -229,40 +228,18 @@ Descriptor Addon::Describe() const {
   }
   Descriptor d;
   d.summary = fmt::format("{} greeting, {} and certificate, with optional login", name, command);
-  d.params = {
-      {.name = "address", .summary = "host:port to connect to (port required)", .required = true,
-       .default_value = ""},
-      {.name = "tls", .summary = "starttls, implicit (TLS from the first byte) or none", .required = false,
-       .default_value = "starttls"},
-      {.name = "server_name", .summary = "certificate name to verify, when it differs from the host",
-       .required = false, .default_value = ""},
-      {.name = "expect_banner", .summary = "text the server's greeting must contain", .required = false,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "certificate time left at which the check turns degraded",
-       .required = false, .default_value = "504h (21 days)"},
-      {.name = "username", .summary = "log in as this user; the password is the check's env PASSWORD",
-       .required = false, .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.agent_only = true;
   d.takes_env = true;
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = CheckedConfig(target);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return CheckedConfig(target);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, [&target](const base::ValueMap&) { return CheckedConfig(target); });
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return CheckedConfig(target); });
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   Result result;

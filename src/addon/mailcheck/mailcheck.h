@@ -10,6 +10,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/mailcheck/config.h"
 #include "addon/mailcheck/session.h"
 #include "base/clock.h"
 #include "net/x509.h"
@@ -17,7 +18,7 @@
 namespace rarada::addon::mailcheck {
 
 // Keeps nothing between runs; one instance serves every check of its name.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // The system clock and the system's roots.
   explicit Addon(Protocol protocol);
@@ -25,13 +26,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   // must outlive the addon. Null `root_cas`: the system's roots.
   Addon(Protocol protocol, base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override;
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& settings) override;
+
   Protocol protocol_;
   base::Clock* clock_;
   std::shared_ptr<const net::CertPool> root_cas_;

@@ -17,7 +17,6 @@
 #include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_dovecot.h"
 #include "tests/support/test_smtpd.h"
@@ -69,7 +68,7 @@ struct Outcome {
 
 Outcome CheckWith(Protocol protocol, const Target& target, std::shared_ptr<const net::CertPool> roots) {
   Addon addon(protocol, base::SystemClock(), std::move(roots));
-  auto got = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto got = CheckOnce(addon, base::Background(), target);
   if (!got) return {.result = {}, .err = got.error()};
   return {.result = *got, .err = {}};
 }
@@ -80,9 +79,9 @@ std::string Show(const Outcome& run) {
   return std::string(StatusText(run.result.status)) + " | " + run.result.detail + " | " + run.result.err.Text();
 }
 
-class SmtpCheckTest : public ::testing::TestWithParam<bool> {};
+class SmtpCheckTest : public ::testing::Test {};
 
-TEST_P(SmtpCheckTest, AgainstARealServerOverEachTlsMode) {
+TEST_F(SmtpCheckTest, AgainstARealServerOverEachTlsMode) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
   auto starttls = ts::TestSmtpd::Start({.mode = "starttls", .leaf = Leaf(ca)});
@@ -137,7 +136,7 @@ TEST_P(SmtpCheckTest, AgainstARealServerOverEachTlsMode) {
   EXPECT_EQ(refused.result.err.Text(), "server replied 535");
 }
 
-TEST_P(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
+TEST_F(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
   auto plain = ts::TestSmtpd::Start({.mode = "plain"});
   ASSERT_TRUE(plain);
   // Asked for STARTTLS, the server has none: down, with no fall-back to
@@ -169,7 +168,7 @@ TEST_P(SmtpCheckTest, APasswordNeverGoesToAServerWithoutTls) {
   EXPECT_THAT(record, Not(HasSubstr(kPassword)));
 }
 
-TEST_P(SmtpCheckTest, CertificatesJudgedByTheCheck) {
+TEST_F(SmtpCheckTest, CertificatesJudgedByTheCheck) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
   const ts::LeafOptions other_name{.common_name = "other.test", .dns_names = {"other.test"}, .ip_addresses = {}};
@@ -215,11 +214,9 @@ TEST_P(SmtpCheckTest, CertificatesJudgedByTheCheck) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, SmtpCheckTest, ::testing::Bool(), testing::PreparedCaseName);
+class MailCheckTest : public ::testing::Test {};
 
-class MailCheckTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(MailCheckTest, ImapAndPop3AgainstARealDovecot) {
+TEST_F(MailCheckTest, ImapAndPop3AgainstARealDovecot) {
   auto ca = ts::TestCa::New().value();
   auto roots = Trusting(ca);
   ts::PemPair leaf = Leaf(ca);
@@ -348,7 +345,7 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
-TEST_P(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
+TEST_F(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
   struct Case {
     std::string name;
     Protocol protocol;
@@ -392,14 +389,14 @@ TEST_P(MailCheckTest, ScriptedServersTheCheckMustRefuse) {
   }
 }
 
-TEST_P(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
+TEST_F(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   ScriptedServer server("220-mx.example\r\n", {});
   base::FakeClock clock;
   Addon addon(Protocol::kSmtp, clock, nullptr);
   Target target = TargetFor(Params({{"address", server.Address()}, {"tls", "none"}}));
   target.timeout = 3s;
   base::Expected<Result> got;
-  std::jthread run([&] { got = addon.Check(base::Background(), testing::Ready(addon, target)); });
+  std::jthread run([&] { got = CheckOnce(addon, base::Background(), target); });
   // The deadline passes once the server has sent half its greeting, so
   // the rest of it is what the check waits for.
   ASSERT_TRUE(clock.BlockUntilTimers(1));
@@ -413,7 +410,7 @@ TEST_P(MailCheckTest, TheRunsDeadlineEndsAServerThatStopsMidReply) {
   EXPECT_FALSE(got->metrics.contains("banner_ms"));
 }
 
-TEST_P(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
+TEST_F(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
   ScriptedServer server("220 mx ready\r\n", {"221 bye\r\n"});
   const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
   struct Case {
@@ -440,15 +437,13 @@ TEST_P(MailCheckTest, ANameIsDialledOnItsFirstAddressOnly) {
   }
 }
 
-TEST_P(MailCheckTest, BlockedAddressesAreTheChecksError) {
+TEST_F(MailCheckTest, BlockedAddressesAreTheChecksError) {
   Target target = TargetFor(Params({{"address", "127.0.0.1:25"}}));
   target.network = guard::New();
   Outcome run = CheckWith(Protocol::kSmtp, target, nullptr);
   ASSERT_TRUE(run.err);
   EXPECT_TRUE(base::Is(run.err, guard::ErrBlocked())) << run.err.Text();
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, MailCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::mailcheck

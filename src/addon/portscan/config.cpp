@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "net/ip.h"
@@ -42,10 +43,11 @@ base::Error NotWhole(const std::string& key, double x) {
 
 // A baseline given as numbers is read by the integer list reader, which
 // truncates floats; refuse the fractional ones before it sees them.
-base::Expected<void> RejectFractionalPorts(const base::ValueMap& params, const std::string& key) {
-  auto it = params.find(key);
-  if (it == params.end()) return {};
-  const Value& value = it->second;
+base::Expected<void> RejectFractionalPorts(const param::Declared& params, const std::string& key) {
+  auto found = params.Find(key);
+  if (!found) return base::Fail(found.error());
+  if (*found == nullptr) return {};
+  const Value& value = **found;
   if (value.IsFloat() && !IsWholeNumber(value.AsFloat())) return base::Fail(NotWhole(key, value.AsFloat()));
   if (!value.IsList()) return {};
   for (const Value& item : value.AsList()) {
@@ -90,10 +92,11 @@ base::Expected<void> ValidateHost(const std::string& host) {
   return {};
 }
 
-base::Expected<PortTokens> ReadPortTokens(const base::ValueMap& params, const std::string& key) {
-  auto it = params.find(key);
-  if (it == params.end()) return PortTokens{};
-  const Value& value = it->second;
+base::Expected<PortTokens> ReadPortTokens(const param::Declared& params, const std::string& key) {
+  auto found = params.Find(key);
+  if (!found) return base::Fail(found.error());
+  if (*found == nullptr) return PortTokens{};
+  const Value& value = **found;
   PortTokens out{.tokens = {}, .present = true};
   if (value.IsString()) {
     for (const std::string& piece : base::Split(value.AsString(), ",")) {
@@ -170,7 +173,39 @@ std::string JoinPorts(const std::vector<int>& ports) {
   return out;
 }
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "host",
+       .summary = "host or IP to scan",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "ports",
+       .summary = "explicit ports and ranges to scan, e.g. 22,80,8000-8100",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kValue},
+      {.name = "baseline",
+       .summary = "ports expected to be open",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kIntList},
+      {.name = "max_rate",
+       .summary = "packets per second cap",
+       .required = false,
+       .default_value = "100",
+       .reader = param::Reader::kInt},
+      {.name = "host_timeout",
+       .summary = "time budget nmap gives the host",
+       .required = false,
+       .default_value = "60s",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto host = param::String(params, "host");
   if (host.err) return base::Fail(host.err);
@@ -222,8 +257,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
     cfg.host_timeout = host_timeout.value;
   }
 
-  if (auto unknown = param::RejectUnknown(params, {"host", "ports", "baseline", "max_rate", "host_timeout"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -25,6 +27,9 @@ struct Config {
   base::Duration host_timeout = std::chrono::seconds(60);
 };
 
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
+
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
@@ -37,7 +42,7 @@ struct PortTokens {
 };
 // The `key` entry as port texts: a list of texts and whole numbers, or one
 // comma-separated text.
-base::Expected<PortTokens> ReadPortTokens(const base::ValueMap& params, const std::string& key);
+base::Expected<PortTokens> ReadPortTokens(const param::Declared& params, const std::string& key);
 
 // The distinct ports the texts name, ascending.
 base::Expected<std::vector<int>> ParsePorts(const std::vector<std::string>& tokens);

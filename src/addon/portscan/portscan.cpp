@@ -4,7 +4,6 @@
 
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "exec/excerpt.h"
@@ -89,40 +88,24 @@ Addon::Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock) : runner_
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "nmap-backed open-port drift detection against a declared baseline";
-  d.params = {
-      {.name = "host", .summary = "host or IP to scan", .required = true, .default_value = ""},
-      {.name = "ports", .summary = "explicit ports and ranges to scan, e.g. 22,80,8000-8100", .required = true,
-       .default_value = ""},
-      {.name = "baseline", .summary = "ports expected to be open", .required = true, .default_value = ""},
-      {.name = "max_rate", .summary = "packets per second cap", .required = false, .default_value = "100"},
-      {.name = "host_timeout", .summary = "time budget nmap gives the host", .required = false,
-       .default_value = "60s"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.requires_ = {"nmap binary"};
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
+base::Expected<Config> Addon::Read(const Target& target) const {
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
-  return CheckBudget(target.timeout, *cfg);
+  if (auto budget = CheckBudget(target.timeout, *cfg); !budget) return base::Fail(budget.error());
+  return cfg;
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
   const base::Duration timeout =
-      target.timeout > base::Duration::zero() ? target.timeout : cfg->host_timeout + kBudgetMargin;
-  if (auto budget = CheckBudget(timeout, *cfg); !budget) return base::Fail(budget.error());
+      target.timeout > base::Duration::zero() ? target.timeout : cfg.host_timeout + kBudgetMargin;
   auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  base::Expected<Result> result = Scan(ctx, target, *cfg);
+  base::Expected<Result> result = Scan(ctx, target, cfg);
   cancel();
   return result;
 }

@@ -30,7 +30,7 @@ std::string DegradedDetail(const std::vector<int>& missing, const std::vector<in
 Result BuildResult(base::WallTime started_at, base::Duration run_time, const NmapReport& report, const Config& cfg);
 
 // Only reads its runner, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // A runner that may start only "nmap", on the system clock, that keeps
   // the variables `credentials` names from it.
@@ -38,13 +38,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   // `clock` times the scan and its deadline; it must outlive the addon.
   explicit Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock = base::SystemClock());
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "portscan"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& cfg) override;
+
   base::Expected<Result> Scan(const base::Context& ctx, const Target& target, const Config& cfg);
 
   std::shared_ptr<exec::Runner> runner_;

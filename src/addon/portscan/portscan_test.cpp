@@ -10,7 +10,6 @@
 #include "net/network.h"
 #include "net/test_listener.h"
 #include "tests/support/net_namespace.h"
-#include "tests/support/prepared_cases.h"
 
 namespace rarada::addon::portscan {
 namespace {
@@ -77,9 +76,9 @@ TEST(ScanArgsTest, PinnedAddressAndFamily) {
   EXPECT_EQ(FormatHostTimeout(1ms + 900us), "1ms");
 }
 
-class PortscanCheckTest : public ::testing::TestWithParam<bool> {};
+class PortscanCheckTest : public ::testing::Test {};
 
-TEST_P(PortscanCheckTest, ScansThePinnedAddressUnderTheDerivedDeadline) {
+TEST_F(PortscanCheckTest, ScansThePinnedAddressUnderTheDerivedDeadline) {
   struct Case {
     std::string name;
     std::vector<net::IpAddress> answer;
@@ -96,9 +95,7 @@ TEST_P(PortscanCheckTest, ScansThePinnedAddressUnderTheDerivedDeadline) {
     runner->answer.output.std_out = kOpen22;
     Addon addon(runner);
     const base::MonoTime before = base::SystemClock().MonoNow();
-    auto result = addon.Check(
-        base::Background(),
-        testing::Ready(addon, TargetFor({{"host", "db.example"}, {"ports", "22"}, {"baseline", "22"}}, c.answer)));
+    auto result = CheckOnce(addon, base::Background(), TargetFor({{"host", "db.example"}, {"ports", "22"}, {"baseline", "22"}}, c.answer));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     ASSERT_EQ(runner->commands.size(), 1u);
     const exec::Command& cmd = runner->commands.front();
@@ -114,7 +111,7 @@ TEST_P(PortscanCheckTest, ScansThePinnedAddressUnderTheDerivedDeadline) {
   }
 }
 
-TEST_P(PortscanCheckTest, TheBudgetKeepsFiveSecondsOfMargin) {
+TEST_F(PortscanCheckTest, TheBudgetKeepsFiveSecondsOfMargin) {
   Addon addon(std::make_shared<FakeRunner>());
   Target t = TargetFor({{"host", "192.0.2.7"}, {"ports", "22"}, {"baseline", "22"}});
   EXPECT_TRUE(addon.Validate(t).has_value());  // no timeout: derived, always enough
@@ -127,12 +124,12 @@ TEST_P(PortscanCheckTest, TheBudgetKeepsFiveSecondsOfMargin) {
   t.timeout = 65s;
   EXPECT_TRUE(addon.Validate(t).has_value());
   t.timeout = 30s;
-  auto check = addon.Check(base::Background(), testing::Ready(addon, t));
+  auto check = CheckOnce(addon, base::Background(), t);
   ASSERT_FALSE(check.has_value());
   EXPECT_EQ(check.error().Text(), refused.error().Text());
 }
 
-TEST_P(PortscanCheckTest, FailuresAreTheChecksError) {
+TEST_F(PortscanCheckTest, FailuresAreTheChecksError) {
   const base::Error deadline = base::Error::New("exec: nmap: killed by deadline: context deadline exceeded");
   struct Case {
     std::string name;
@@ -161,7 +158,7 @@ TEST_P(PortscanCheckTest, FailuresAreTheChecksError) {
     runner->answer = c.answer;
     Addon addon(runner);
     ValueMap params = {{"host", c.lookup.empty() ? "192.0.2.7" : "db.example"}, {"ports", "22"}, {"baseline", "22"}};
-    auto got = addon.Check(base::Background(), testing::Ready(addon, TargetFor(params, c.lookup)));
+    auto got = CheckOnce(addon, base::Background(), TargetFor(params, c.lookup));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error) << got.error().Text();
     if (c.name == "runner error") {
@@ -169,8 +166,6 @@ TEST_P(PortscanCheckTest, FailuresAreTheChecksError) {
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, PortscanCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 TEST(BuildResultTest, GradesTheDrift) {
   Config cfg{.host = "h", .ports = {22, 80, 443}, .baseline = {22, 443}, .max_rate = 100, .host_timeout = 60s};
@@ -215,9 +210,9 @@ TEST(BuildResultTest, GradesTheDrift) {
 }
 
 // With the real nmap on loopback: ports the test holds open, ports it left closed.
-class PortscanNmapTest : public ::testing::TestWithParam<bool> {};
+class PortscanNmapTest : public ::testing::Test {};
 
-TEST_P(PortscanNmapTest, OpenAndClosedPortsOnLoopback) {
+TEST_F(PortscanNmapTest, OpenAndClosedPortsOnLoopback) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
     net::testing::LoopbackSocket expected(v6), stray(v6), closed(v6, /*listen=*/false);
@@ -225,10 +220,10 @@ TEST_P(PortscanNmapTest, OpenAndClosedPortsOnLoopback) {
     const std::string e = std::to_string(expected.port()), s = std::to_string(stray.port()),
                       c = std::to_string(closed.port());
     Addon addon;
-    auto result = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"host", expected.host()},
+    auto result = CheckOnce(addon, base::Background(), TargetFor({{"host", expected.host()},
                                                                                    {"ports", e + "," + s + "," + c},
                                                                                    {"baseline", e + "," + c},
-                                                                                   {"host_timeout", "20s"}})));
+                                                                                   {"host_timeout", "20s"}}));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->status, Status::kDown);
     EXPECT_EQ(result->detail, "unexpected open port(s): " + s);
@@ -236,10 +231,10 @@ TEST_P(PortscanNmapTest, OpenAndClosedPortsOnLoopback) {
     EXPECT_EQ(result->labels.at("undetermined"), "");
     EXPECT_EQ(result->metrics.at("open_ports"), 2);
 
-    auto matched = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"host", expected.host()},
+    auto matched = CheckOnce(addon, base::Background(), TargetFor({{"host", expected.host()},
                                                                                     {"ports", base::ValueList{e, c}},
                                                                                     {"baseline", e},
-                                                                                    {"host_timeout", "20s"}})));
+                                                                                    {"host_timeout", "20s"}}));
     ASSERT_TRUE(matched.has_value()) << matched.error().Text();
     EXPECT_EQ(matched->status, Status::kUp);
     EXPECT_EQ(matched->detail, "1 open port(s) match baseline");
@@ -248,7 +243,7 @@ TEST_P(PortscanNmapTest, OpenAndClosedPortsOnLoopback) {
 
 // A port whose connection attempts a firewall drops reads as filtered: in a
 // namespace of the test's own, with an nftables drop rule for one port.
-TEST_P(PortscanNmapTest, DroppedPortIsUndetermined) {
+TEST_F(PortscanNmapTest, DroppedPortIsUndetermined) {
   auto ns = testing::NetNamespace::Create("scan");
   ASSERT_TRUE(ns.has_value()) << ns.error().Text();
   std::optional<base::Expected<Result>> result;
@@ -265,11 +260,10 @@ TEST_P(PortscanNmapTest, DroppedPortIsUndetermined) {
     }
     Addon addon;
     result =
-        addon.Check(base::Background(),
-                    testing::Ready(addon, TargetFor({{"host", "127.0.0.1"},
+        CheckOnce(addon, base::Background(), TargetFor({{"host", "127.0.0.1"},
                                                      {"ports", std::to_string(open_port.port()) + "," + dropped},
                                                      {"baseline", std::to_string(open_port.port()) + "," + dropped},
-                                                     {"host_timeout", "30s"}})));
+                                                     {"host_timeout", "30s"}}));
   });
   ASSERT_TRUE(ran.has_value()) << ran.error().Text();
   ASSERT_TRUE(result.has_value());
@@ -278,8 +272,6 @@ TEST_P(PortscanNmapTest, DroppedPortIsUndetermined) {
   EXPECT_EQ((*result)->detail, "baseline port(s) nmap could not determine (filtered): " + dropped);
   EXPECT_EQ((*result)->labels.at("undetermined"), dropped);
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, PortscanNmapTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::portscan

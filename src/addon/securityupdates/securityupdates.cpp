@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "param/param.h"
-#include "addon/prepared_config.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/securityupdates/apt_output.h"
 #include "base/context.h"
 #include "exec/system.h"
@@ -64,12 +64,24 @@ exec::Command AptSimulationCommand(bool include_phased) {
 
 exec::Command AptMarkCommand() { return {.name = kAptMark, .args = {"showhold"}, .env = UntranslatedEnv()}; }
 
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "metadata_max_age",
+       .summary = "age after which package metadata is degraded",
+       .required = false,
+       .default_value = "48h",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
 base::Expected<Settings> DecodeConfig(const Target& target) {
-  if (auto unknown = param::RejectUnknown(target.params, {"metadata_max_age"}); !unknown) {
+  const param::Declared params = ParamSchema().Of(target.params);
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   Settings settings;
-  auto max_age = param::Duration(target.params, "metadata_max_age");
+  auto max_age = param::Duration(params, "metadata_max_age");
   if (max_age.err) return base::Fail(max_age.err);
   if (max_age.present) {
     if (max_age.value < std::chrono::hours(1) || max_age.value > std::chrono::hours(720)) {
@@ -102,33 +114,22 @@ Addon::Addon(std::shared_ptr<exec::Runner> runner, std::shared_ptr<MetadataReade
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "read-only Debian security-update posture from existing metadata";
-  d.params = {{.name = "metadata_max_age", .summary = "age after which package metadata is degraded",
-               .required = false, .default_value = "48h"}};
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.requires_ = {"Debian apt metadata and fixed apt binaries"};
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto settings = DecodeConfig(target);
-  if (!settings) return base::Fail(settings.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  return DecodeConfig(target);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Settings>(target, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Settings> parsed;
-  auto decoded = ConfigFor(target, parsed, [&target](const base::ValueMap&) { return DecodeConfig(target); });
-  if (!decoded) return base::Fail(decoded.error());
-  const Settings* settings = *decoded;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Settings& settings) {
   const base::WallTime start = clock_->Now();
   auto metadata = metadata_->Read(start);
   if (!metadata) return UnavailableResult(start, clock_->Now(), "metadata-unavailable", false);
-  auto [ctx, cancel] = base::WithTimeout(parent, settings->timeout, *clock_);
-  base::Expected<Result> result = Measure(ctx, *settings, *metadata, start);
+  auto [ctx, cancel] = base::WithTimeout(parent, settings.timeout, *clock_);
+  base::Expected<Result> result = Measure(ctx, settings, *metadata, start);
   cancel();
   return result;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "addon/securityupdates/metadata.h"
 #include "base/clock.h"
 #include "exec/credential_variables.h"
@@ -20,6 +21,9 @@ struct Settings {
   base::Duration metadata_max_age = std::chrono::hours(48);
   base::Duration timeout = std::chrono::seconds(30);
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Settings> DecodeConfig(const Target& target);
 
@@ -33,7 +37,7 @@ exec::Command AptMarkCommand();
 Result UnavailableResult(base::WallTime start, base::WallTime end, const std::string& reason, bool reboot_required);
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Settings> {
  public:
   // A runner that may start only /usr/bin/apt, /usr/bin/apt-get and
   // /usr/bin/apt-mark (never seeing the variables `credentials` names), the
@@ -43,13 +47,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   Addon(std::shared_ptr<exec::Runner> runner, std::shared_ptr<MetadataReader> metadata,
         base::Clock& clock = base::SystemClock());
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "securityupdates"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Settings> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Settings& settings) override;
+
   base::Expected<Result> Measure(const base::Context& ctx, const Settings& settings, const MetadataStatus& metadata,
                                  base::WallTime start);
 

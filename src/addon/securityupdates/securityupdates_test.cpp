@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "tests/support/prepared_cases.h"
 
 namespace rarada::addon::securityupdates {
 namespace {
@@ -42,13 +41,13 @@ struct Fixture {
     Target t;
     t.check_id = "sec";
     t.params = std::move(params);
-    return addon.Check(base::Background(), testing::Ready(addon, t));
+    return CheckOnce(addon, base::Background(), t);
   }
 };
 
-class SecurityUpdatesTest : public ::testing::TestWithParam<bool> {};
+class SecurityUpdatesTest : public ::testing::Test {};
 
-TEST_P(SecurityUpdatesTest, CommandsAreFixedAndUntranslated) {
+TEST_F(SecurityUpdatesTest, CommandsAreFixedAndUntranslated) {
   Fixture f;
   ASSERT_TRUE(f.Check().has_value());
   ASSERT_EQ(f.apt->commands.size(), 4u);
@@ -66,7 +65,7 @@ TEST_P(SecurityUpdatesTest, CommandsAreFixedAndUntranslated) {
   for (const exec::Command& c : f.apt->commands) EXPECT_EQ(c.env, env);
 }
 
-TEST_P(SecurityUpdatesTest, Grades) {
+TEST_F(SecurityUpdatesTest, Grades) {
   struct Case {
     std::string name;
     std::function<void(Fixture&)> arrange;
@@ -126,7 +125,7 @@ TEST_P(SecurityUpdatesTest, Grades) {
   }
 }
 
-TEST_P(SecurityUpdatesTest, UnmeasuredRunsAreDegradedWithAReason) {
+TEST_F(SecurityUpdatesTest, UnmeasuredRunsAreDegradedWithAReason) {
   const base::Error killed = base::Error::New("exec: /usr/bin/apt-get: killed by deadline: context deadline exceeded");
   struct Case {
     std::string name;
@@ -166,7 +165,7 @@ TEST_P(SecurityUpdatesTest, UnmeasuredRunsAreDegradedWithAReason) {
   }
 }
 
-TEST_P(SecurityUpdatesTest, MissingProgramIsTheChecksError) {
+TEST_F(SecurityUpdatesTest, MissingProgramIsTheChecksError) {
   Fixture f;
   const base::Error missing = base::Errorf("{}: \"/usr/bin/apt-get\": no such file", exec::ErrBinaryNotFound());
   f.apt->answers[1] = {.output = {}, .err = missing};
@@ -175,7 +174,7 @@ TEST_P(SecurityUpdatesTest, MissingProgramIsTheChecksError) {
   EXPECT_TRUE(base::Is(r.error(), exec::ErrBinaryNotFound()));
 }
 
-TEST_P(SecurityUpdatesTest, Settings) {
+TEST_F(SecurityUpdatesTest, Settings) {
   struct Case {
     base::ValueMap params;
     std::string error;
@@ -202,19 +201,17 @@ TEST_P(SecurityUpdatesTest, Settings) {
 }
 
 // The real tools on this machine's own lists: a measured grade, whatever it is.
-TEST_P(SecurityUpdatesTest, RealSimulationOnThisHost) {
+TEST_F(SecurityUpdatesTest, RealSimulationOnThisHost) {
   Addon addon;
   Target t;
   t.check_id = "host";
   t.timeout = 12min;  // four apt runs, each minutes long on a saturated machine
-  auto r = addon.Check(base::Background(), testing::Ready(addon, t));
+  auto r = CheckOnce(addon, base::Background(), t);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_FALSE(r->labels.contains("reason")) << r->labels["reason"];
   EXPECT_NE(r->labels.at("measurement_health"), "unavailable");
   EXPECT_TRUE(r->metrics.contains("updates_available"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, SecurityUpdatesTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::securityupdates

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/text.h"
 
 namespace rarada::addon::sshcheck {
@@ -46,7 +47,36 @@ base::Expected<net::HostPort> SplitHostPortDefault(std::string_view address, std
   return net::HostPort{std::move(host), std::string(default_port)};
 }
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params, const HomeFunc& home) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address",
+       .summary = "host:port to connect to (port defaults to 22)",
+       .required = true,
+       .reader = param::Reader::kString},
+      {.name = "user", .summary = "SSH username", .required = true, .reader = param::Reader::kString},
+      {.name = "key_file",
+       .summary = "path to a private key file (never key material)",
+       .required = true,
+       .reader = param::Reader::kString},
+      {.name = "known_hosts",
+       .summary = "known_hosts file to verify the host key against",
+       .default_value = "~/.ssh/known_hosts",
+       .reader = param::Reader::kString},
+      {.name = "command", .summary = "command to run after login", .reader = param::Reader::kString},
+      {.name = "expect_exit_code",
+       .summary = "exit code the command must return",
+       .default_value = "0",
+       .reader = param::Reader::kInt},
+      {.name = "expect_output", .summary = "regex the command's output must match", .reader = param::Reader::kString},
+      {.name = "max_command",
+       .summary = "command time above which the check is degraded",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with, const HomeFunc& home) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto default_known_hosts = ExpandHome("~/.ssh/known_hosts", home);
   if (default_known_hosts) cfg.known_hosts = *default_known_hosts;
@@ -106,9 +136,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params, const HomeFunc&
     return base::Fail("param command: required when expect_exit_code, expect_output, or max_command is set");
   }
 
-  if (auto unknown = param::RejectUnknown(params, {"address", "user", "key_file", "known_hosts", "command",
-                                                   "expect_exit_code", "expect_output", "max_command"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;

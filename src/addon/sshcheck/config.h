@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "addon/schema.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ base::Expected<std::string> ExpandHome(std::string_view path, const HomeFunc& ho
 // Host and port of `address`; `default_port` when the address has none (a
 // bracketed IPv6 address loses its brackets). Other split errors unchanged.
 base::Expected<net::HostPort> SplitHostPortDefault(std::string_view address, std::string_view default_port);
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings, or the first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params, const HomeFunc& home = ProcessHome);

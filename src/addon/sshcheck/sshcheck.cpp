@@ -9,7 +9,6 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/sshcheck/known_hosts.h"
 #include "addon/sshcheck/ssh_session.h"
@@ -25,9 +24,6 @@ constexpr base::Duration kDefaultTimeout = std::chrono::seconds(15);
 // Far above any real key or known_hosts file, far below harm.
 constexpr std::size_t kMaxKeyFile = 64 << 10;
 constexpr std::size_t kMaxKnownHosts = 16 << 20;
-
-// The settings with "~" read from the agent's own home directory.
-base::Expected<Config> ReadConfig(const base::ValueMap& params) { return ParseConfig(params); }
 
 // What a failed login gives: the result's detail and its cause.
 struct HandshakeError {
@@ -123,38 +119,19 @@ Addon::Addon(base::Clock& clock) : clock_(&clock) {}
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "SSH login and a fixed command's exit code and output";
-  d.params = {
-      {.name = "address", .summary = "host:port to connect to (port defaults to 22)", .required = true},
-      {.name = "user", .summary = "SSH username", .required = true},
-      {.name = "key_file", .summary = "path to a private key file (never key material)", .required = true},
-      {.name = "known_hosts", .summary = "known_hosts file to verify the host key against",
-       .default_value = "~/.ssh/known_hosts"},
-      {.name = "command", .summary = "command to run after login"},
-      {.name = "expect_exit_code", .summary = "exit code the command must return", .default_value = "0"},
-      {.name = "expect_output", .summary = "regex the command's output must match"},
-      {.name = "max_command", .summary = "command time above which the check is degraded"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.local_only = true;
   d.requires_ = {"an SSH private key file", "a known_hosts entry for the target"};
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ReadConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ReadConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
   if (auto ssh = LoadLibSsh(); !ssh) return base::Fail(base::Wrap("sshcheck", ssh.error()));
 
   auto key_text = base::ReadRegularFile(cfg->key_file, kMaxKeyFile);

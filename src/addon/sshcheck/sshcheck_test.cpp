@@ -23,7 +23,6 @@
 #include "base/fs.h"
 #include "net/plain_network.h"
 #include "net/test_listener.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/test_sshd.h"
 #include "tests/support/file_text.h"
 
@@ -40,7 +39,7 @@ std::vector<std::string> MetricNames(const Result& result) {
   return names;
 }
 
-class SshcheckTest : public ::testing::TestWithParam<bool> {
+class SshcheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto sshd = testing::TestSshd::Start();
@@ -75,7 +74,7 @@ class SshcheckTest : public ::testing::TestWithParam<bool> {
     target.params = std::move(params);
     target.timeout = timeout;
     target.network = std::move(network);
-    return addon_.Check(base::Background(), testing::Ready(addon_, target));
+    return CheckOnce(addon_, base::Background(), target);
   }
 
   Result MustRun(base::ValueMap params, base::Duration timeout = 0s) {
@@ -90,7 +89,7 @@ class SshcheckTest : public ::testing::TestWithParam<bool> {
   std::string known_hosts_;
 };
 
-TEST_P(SshcheckTest, LogsInAndTimesEachPhase) {
+TEST_F(SshcheckTest, LogsInAndTimesEachPhase) {
   Result result = MustRun(Params());
   EXPECT_EQ(result.status, Status::kUp) << result.detail << " " << result.err.Text() << "\n" << sshd_->Log();
   EXPECT_EQ(result.detail, "login succeeded");
@@ -106,7 +105,7 @@ TEST_P(SshcheckTest, LogsInAndTimesEachPhase) {
 // against the stall's own floor: the stall is a timer's that never fires
 // sooner than 40 ms, and no login escapes it, whereas an idle machine logs
 // in within a few milliseconds.
-TEST_P(SshcheckTest, LoginOnLoopbackIsNotHeldUpByDelayedAcknowledgements) {
+TEST_F(SshcheckTest, LoginOnLoopbackIsNotHeldUpByDelayedAcknowledgements) {
   constexpr int kRuns = 10;
   constexpr double kDelayedAcknowledgementMs = 40;
   std::vector<double> auth_ms;
@@ -142,7 +141,7 @@ class SocketKeepingNetwork final : public net::Network {
 // The stall itself, told by the socket the login ran over rather than by a
 // time a busy machine blurs: once the login is done, that socket still sends
 // each write at once.
-TEST_P(SshcheckTest, TheLoginRunsOverASocketThatSendsEachWriteAtOnce) {
+TEST_F(SshcheckTest, TheLoginRunsOverASocketThatSendsEachWriteAtOnce) {
   auto network = std::make_shared<SocketKeepingNetwork>();
   auto result = Run(Params(), 0s, network);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -155,7 +154,7 @@ TEST_P(SshcheckTest, TheLoginRunsOverASocketThatSendsEachWriteAtOnce) {
   EXPECT_EQ(on, 1);
 }
 
-TEST_P(SshcheckTest, KeyFormsAndKnownHostsForms) {
+TEST_F(SshcheckTest, KeyFormsAndKnownHostsForms) {
   auto rsa_pem = sshd_->NewClientKey("id_rsa_pem", {.type = "rsa", .pem = true});
   ASSERT_TRUE(rsa_pem.has_value()) << rsa_pem.error().Text();
   auto ecdsa = sshd_->NewClientKey("id_ecdsa", {.type = "ecdsa"});
@@ -194,7 +193,7 @@ TEST_P(SshcheckTest, KeyFormsAndKnownHostsForms) {
   }
 }
 
-TEST_P(SshcheckTest, HostKeyAndLoginFailures) {
+TEST_F(SshcheckTest, HostKeyAndLoginFailures) {
   const std::string port = std::to_string(sshd_->Port());
   auto other = sshd_->OtherHostKey();
   ASSERT_TRUE(other.has_value()) << other.error().Text();
@@ -264,7 +263,7 @@ TEST_P(SshcheckTest, HostKeyAndLoginFailures) {
 // certificate itself can never be asked for (libssh 0.10 offers no
 // certificate host-key algorithm), so a host its CA alone vouches for is
 // refused with that reason, where OpenSSH's client logs in.
-TEST_P(SshcheckTest, HostCertificates) {
+TEST_F(SshcheckTest, HostCertificates) {
   const std::string host = "[127.0.0.1]:" + std::to_string(sshd_->Port());
   auto ca = sshd_->CertifyHostKey("127.0.0.1");
   ASSERT_TRUE(ca.has_value()) << ca.error().Text();
@@ -304,7 +303,7 @@ TEST_P(SshcheckTest, HostCertificates) {
   }
 }
 
-TEST_P(SshcheckTest, SetupFaultsAreTheChecksErrors) {
+TEST_F(SshcheckTest, SetupFaultsAreTheChecksErrors) {
   auto locked = sshd_->NewClientKey("id_locked", {.passphrase = "open sesame"});
   ASSERT_TRUE(locked.has_value());
   std::ofstream(sshd_->Dir() + "/not_a_key") << "hello\n";
@@ -333,7 +332,7 @@ TEST_P(SshcheckTest, SetupFaultsAreTheChecksErrors) {
   }
 }
 
-TEST_P(SshcheckTest, CommandsAreGraded) {
+TEST_F(SshcheckTest, CommandsAreGraded) {
   struct Case {
     std::string name;
     base::ValueMap params;
@@ -374,7 +373,7 @@ TEST_P(SshcheckTest, CommandsAreGraded) {
   }
 }
 
-TEST_P(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
+TEST_F(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
   // The deadline falls on the addon's clock once the command has said,
   // through a FIFO, that it runs: however long the login takes on a busy
   // machine, it is the command the deadline cuts.
@@ -394,7 +393,7 @@ TEST_P(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
     expired = base::SystemClock().MonoNow();
     clock.Advance(2h);
   });
-  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto result = CheckOnce(addon, base::Background(), target);
   const base::MonoTime returned = base::SystemClock().MonoNow();
   expirer.join();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -407,7 +406,7 @@ TEST_P(SshcheckTest, ADeadlineEndsACommandThatOutlivesIt) {
   EXPECT_LT(returned - expired, 20s);
 }
 
-TEST_P(SshcheckTest, CancellingTheCallerEndsTheRun) {
+TEST_F(SshcheckTest, CancellingTheCallerEndsTheRun) {
   // The command says it has started through a FIFO, so the test cancels
   // while it surely runs.
   const std::string fifo = sshd_->Dir() + "/started";
@@ -422,7 +421,7 @@ TEST_P(SshcheckTest, CancellingTheCallerEndsTheRun) {
     ::poll(&pfd, 1, 10000);
     cancel();
   });
-  auto result = addon_.Check(ctx, testing::Ready(addon_, target));
+  auto result = CheckOnce(addon_, ctx, target);
   canceller.join();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
@@ -431,7 +430,7 @@ TEST_P(SshcheckTest, CancellingTheCallerEndsTheRun) {
   EXPECT_TRUE(result->metrics.contains("command_ms"));
 }
 
-TEST_P(SshcheckTest, PeersThatDoNotSpeakSsh) {
+TEST_F(SshcheckTest, PeersThatDoNotSpeakSsh) {
   net::testing::LoopbackSocket junk;
   net::testing::LoopbackSocket silent;
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
@@ -468,13 +467,11 @@ TEST_P(SshcheckTest, PeersThatDoNotSpeakSsh) {
   silent_server.join();
 }
 
-TEST_P(SshcheckTest, TheEgressGuardRefusesLoopback) {
+TEST_F(SshcheckTest, TheEgressGuardRefusesLoopback) {
   auto result = Run(Params(), 0s, guard::New());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked())) << result.error().Text();
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, SshcheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 TEST(SshcheckDescribeTest, FlagsAndParameters) {
   Descriptor d = Addon().Describe();

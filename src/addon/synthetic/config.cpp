@@ -8,7 +8,8 @@
 
 #include "addon/assertion/assertion.h"
 #include "addon/assertion/text.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/text.h"
 
 namespace rarada::addon::synthetic {
@@ -214,20 +215,39 @@ base::Expected<Step> ParseStep(const base::Value& element) {
   return step;
 }
 
-base::Expected<SyntheticConfig> ParseSyntheticConfig(const base::ValueMap& params) {
-  if (auto ok = param::RejectUnknown(params, {"steps", "variables"}); !ok) return base::Fail(ok.error());
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "steps",
+       .summary = "HTTP requests run in order, each with assertions, authentication and extractions",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kValue},
+      {.name = "variables",
+       .summary = "plain variables for {{name}} substitution; secret variables are the check's env",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kStringMap},
+  };
+  return schema;
+}
+
+base::Expected<SyntheticConfig> ParseSyntheticConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
+  if (auto ok = params.RejectUnknown(); !ok) return base::Fail(ok.error());
   SyntheticConfig out;
   auto variables = param::StringMap(params, "variables");
   if (variables.err) return base::Fail(variables.err);
   if (auto ok = CheckVariables(variables.value); !ok) return base::Fail(ok.error());
   out.variables = std::move(variables.value);
 
-  auto steps = params.find("steps");
-  if (steps == params.end() || steps->second.IsNull()) return base::Fail("param steps: required");
-  if (!steps->second.IsList()) {
-    return base::Fail(fmt::format("param steps: want a list of objects, got {}", steps->second.TypeName()));
+  auto found = params.Find("steps");
+  if (!found) return base::Fail(found.error());
+  const base::Value* steps = *found;
+  if (steps == nullptr || steps->IsNull()) return base::Fail("param steps: required");
+  if (!steps->IsList()) {
+    return base::Fail(fmt::format("param steps: want a list of objects, got {}", steps->TypeName()));
   }
-  const base::ValueList& items = steps->second.AsList();
+  const base::ValueList& items = steps->AsList();
   if (items.empty()) return base::Fail("param steps: empty");
   if (items.size() > kMaxSteps) {
     return base::Fail(fmt::format("param steps: {} steps, at most {}", items.size(), kMaxSteps));

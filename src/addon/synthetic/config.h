@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addon/schema.h"
 #include "addon/httpcheck/config.h"
 #include "addon/jsonpath/path.h"
 #include "base/error.h"
@@ -60,6 +61,9 @@ struct SyntheticConfig {
   std::vector<Step> steps;
   std::map<std::string, std::string> variables;
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<SyntheticConfig> ParseSyntheticConfig(const base::ValueMap& params);
 

@@ -9,7 +9,6 @@
 #include "addon/httpcheck/exchange.h"
 #include "addon/httpcheck/failure.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/synthetic/config.h"
 #include "addon/synthetic/env_rules.h"
@@ -50,35 +49,14 @@ Synthetic::Synthetic(SyntheticOptions options)
 Descriptor Synthetic::Describe() const {
   Descriptor d;
   d.summary = "multi-step HTTP check: up to 10 requests in order, with variables between steps";
-  d.params = {
-      {.name = "steps",
-       .summary = "HTTP requests run in order, each with assertions, authentication and extractions",
-       .required = true,
-       .default_value = ""},
-      {.name = "variables",
-       .summary = "plain variables for {{name}} substitution; secret variables are the check's env",
-       .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.takes_env = true;
   return d;
 }
 
-base::Expected<void> Synthetic::Validate(const Target& target) const {
-  auto config = ParseSynthetic(target);
-  if (!config) return base::Fail(config.error());
-  return {};
-}
+base::Expected<Plan> Synthetic::Read(const Target& target) const { return ReadPlan(target); }
 
-std::shared_ptr<const Prepared> Synthetic::Prepare(const Target& target) const {
-  return PrepareTarget<Plan>(target, ReadPlan);
-}
-
-base::Expected<Result> Synthetic::Check(const base::Context& ctx, const Target& target) {
-  std::optional<Plan> storage;
-  auto read = SettingsFor(target, storage, ReadPlan);
-  if (!read) return base::Fail(read.error());
-  const Plan& plan = **read;
+base::Expected<Result> Synthetic::Check(const base::Context& ctx, const Target& target, const Plan& plan) {
   const SyntheticConfig& config = plan.config;
   const base::Duration max_run = max_run_ > base::Duration::zero() ? max_run_ : kDefaultMaxRun;
   const base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;

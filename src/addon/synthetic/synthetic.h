@@ -9,6 +9,7 @@
 
 #include "addon/addon.h"
 #include "addon/httpcheck/httpcheck.h"
+#include "addon/synthetic/env_rules.h"
 #include "base/clock.h"
 #include "base/duration.h"
 
@@ -24,20 +25,20 @@ struct SyntheticOptions {
 
 // One instance serves every synthetic run at once; its only shared state
 // is the token cache of its own HTTP check, apart from the httpcheck
-// addon's. A prepared form holds the parsed steps and each step's
-// credentials; the variables and secrets of a run are the run's own.
-class Synthetic final : public addon::Addon, public addon::Validator, public addon::Preparer {
+// addon's. Its settings are the parsed steps and each step's credentials;
+// the variables and secrets of a run are the run's own.
+class Synthetic final : public addon::AddonOf<Plan> {
  public:
   Synthetic() : Synthetic(SyntheticOptions{}) {}
   explicit Synthetic(SyntheticOptions options);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "synthetic"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Plan> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Plan& plan) override;
+
   // Whether the run goes on after the step numbered `n`; when it stops,
   // the down result or the check's error.
   struct Outcome {

@@ -63,9 +63,7 @@ Target Journey(ValueList steps, std::map<std::string, std::string> env = {}, Val
   return t;
 }
 
-// Each case twice: with the journey prepared once, as the runner keeps it,
-// and read afresh by the run, as a one-off check does.
-class SyntheticTest : public ::testing::TestWithParam<bool> {
+class SyntheticTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server_.server();
@@ -175,21 +173,11 @@ class SyntheticTest : public ::testing::TestWithParam<bool> {
     return Journey(std::move(steps), {{"PASSWORD", "pw-1"}}, {{"user", Value("ann")}});
   }
 
-  // The target as this case's runs see it.
-  Target AsRun(const Synthetic& synthetic, Target target) {
-    if (GetParam()) target.prepared = synthetic.Prepare(target);
-    return target;
-  }
   base::Expected<Result> Check(Synthetic& synthetic, const Target& target) {
-    return synthetic.Check(base::Background(), AsRun(synthetic, target));
+    return CheckOnce(synthetic, base::Background(), target);
   }
   Result Run(const Target& target) {
-    Target run = AsRun(synthetic_, target);
-    // A journey that can run is a journey that prepares.
-    if (GetParam()) {
-      EXPECT_NE(run.prepared, nullptr);
-    }
-    auto result = synthetic_.Check(base::Background(), run);
+    auto result = CheckOnce(synthetic_, base::Background(), target);
     EXPECT_TRUE(result) << result.error().Text();
     return result.value_or(Result{});
   }
@@ -210,7 +198,7 @@ class SyntheticTest : public ::testing::TestWithParam<bool> {
 
 // A server trusted by its authority but named only in its certificate's
 // subject is no server of that name.
-TEST_P(SyntheticTest, AStepRefusesACertificateThatNamesItsHostOnlyInTheSubject) {
+TEST_F(SyntheticTest, AStepRefusesACertificateThatNamesItsHostOnlyInTheSubject) {
   auto ca = ts::TestCa::New().value();
   ts::TestHttpServer tls(ca.Issue({.common_name = "localhost", .dns_names = {}, .ip_addresses = {}}).value());
   tls.server().Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("in", "text/plain"); });
@@ -222,7 +210,7 @@ TEST_P(SyntheticTest, AStepRefusesACertificateThatNamesItsHostOnlyInTheSubject) 
   EXPECT_THAT(result->detail, ::testing::HasSubstr("TLS certificate rejected"));
 }
 
-TEST_P(SyntheticTest, LogInThenUseTheToken) {
+TEST_F(SyntheticTest, LogInThenUseTheToken) {
   Result r = Run(LoggedIn({Me({{"assertions", Value(ValueList{Obj({{"target", Value("jsonpath")},
                                                                    {"property", Value("$.name")},
                                                                    {"operator", Value("equals")},
@@ -242,7 +230,7 @@ TEST_P(SyntheticTest, LogInThenUseTheToken) {
   EXPECT_EQ(Seen(), (std::vector<std::string>{"POST /login", "GET /me"}));
 }
 
-TEST_P(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
+TEST_F(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
   Target t = LoggedIn({Me({{"name", Value("me")},
                            {"assertions", Value(ValueList{HeaderIs("Content-Type", "text/html"),
                                                           HeaderIs("Content-Type", "application/json")})}}),
@@ -261,7 +249,7 @@ TEST_P(SyntheticTest, AFailedAssertionEndsTheJourneyThere) {
   EXPECT_EQ(r.err.Text(), r.detail);
 }
 
-TEST_P(SyntheticTest, ADegradedStepLetsTheJourneyGoOn) {
+TEST_F(SyntheticTest, ADegradedStepLetsTheJourneyGoOn) {
   Result r = Run(LoggedIn({Me({{"max_ttfb", Value("1ns")}, {"name", Value("me")}}), StepTo("/landing")}));
   EXPECT_EQ(r.status, Status::kDegraded);
   EXPECT_THAT(r.detail, ::testing::MatchesRegex("step 2 \"me\": first byte after .+, budget 1ns"));
@@ -269,7 +257,7 @@ TEST_P(SyntheticTest, ADegradedStepLetsTheJourneyGoOn) {
   EXPECT_TRUE(r.labels.empty());
 }
 
-TEST_P(SyntheticTest, WhatAnExtractionCannotUse) {
+TEST_F(SyntheticTest, WhatAnExtractionCannotUse) {
   struct Case {
     std::string name;
     Target target;
@@ -306,7 +294,7 @@ TEST_P(SyntheticTest, WhatAnExtractionCannotUse) {
   }
 }
 
-TEST_P(SyntheticTest, ExtractedValuesReachLaterSteps) {
+TEST_F(SyntheticTest, ExtractedValuesReachLaterSteps) {
   // A header and a rendered JSON node, in the URL, a header and the body.
   Target t = LoggedIn(
       {Me({{"extract", Extracts({JsonVar("roles", "$.roles"), Obj({{"var", Value("session")},
@@ -322,7 +310,7 @@ TEST_P(SyntheticTest, ExtractedValuesReachLaterSteps) {
   EXPECT_EQ(last.find("X-Session")->second, "sess-9");
 }
 
-TEST_P(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
+TEST_F(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
   struct Case {
     std::string name;
     Target target;
@@ -378,7 +366,7 @@ TEST_P(SyntheticTest, SecretsAreRedactedAndKeptOnTheirOrigin) {
   }
 }
 
-TEST_P(SyntheticTest, EachStepHasItsOwnToken) {
+TEST_F(SyntheticTest, EachStepHasItsOwnToken) {
   auto oauth_step = [this] {
     return StepTo("/landing", {{"auth", Value("oauth_client_credentials")},
                                {"oauth_token_url", Value(server_.Url("/token"))},
@@ -396,7 +384,7 @@ TEST_P(SyntheticTest, EachStepHasItsOwnToken) {
   EXPECT_EQ(headers[3].find("Authorization")->second, "Bearer at-2");
 }
 
-TEST_P(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
+TEST_F(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
   auto ca = ts::TestCa::New().value();
   auto client_ca = ts::TestCa::New("client CA").value();
   ts::TestHttpServer tls(ca.Issue().value(), client_ca.CertPem());
@@ -417,7 +405,7 @@ TEST_P(SyntheticTest, EachAuthModeTakesTheSecretItsStepNames) {
   EXPECT_EQ(r->metrics.at("step_2_status_code"), 200);
 }
 
-TEST_P(SyntheticTest, ChecksThatCannotRun) {
+TEST_F(SyntheticTest, ChecksThatCannotRun) {
   Target blocked = Journey({StepTo("/landing")});
   blocked.network = guard::New();  // loopback is refused
   auto r = Check(synthetic_, blocked);
@@ -433,7 +421,7 @@ TEST_P(SyntheticTest, ChecksThatCannotRun) {
   EXPECT_TRUE(Seen().empty());
 }
 
-TEST_P(SyntheticTest, TheRunBudget) {
+TEST_F(SyntheticTest, TheRunBudget) {
   struct Case {
     std::string name;
     base::Duration max_run, timeout, budget;
@@ -469,7 +457,7 @@ TEST_P(SyntheticTest, TheRunBudget) {
 // Every time of a run is read on the addon's clock: with a clock that
 // stands still, the journey and each step span exactly the time the test
 // moves it by.
-TEST_P(SyntheticTest, TheRunIsTimedOnTheAddonsClock) {
+TEST_F(SyntheticTest, TheRunIsTimedOnTheAddonsClock) {
   base::FakeClock clock;
   Synthetic synthetic(SyntheticOptions{.http = {.clock = &clock, .proxy = NoProxy()}, .max_run = 0s});
   Target t = Journey({StepTo("/landing"), StepTo("/hang")});
@@ -492,10 +480,9 @@ TEST_P(SyntheticTest, TheRunIsTimedOnTheAddonsClock) {
 // What only a prepared target shows.
 class SyntheticPreparedTest : public SyntheticTest {};
 
-// A prepared form that cannot be made leaves each run to report the
-// problem, in the very words of a run that reads the journey itself; a
-// form made of another env or timeout is not used.
-TEST_P(SyntheticPreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
+// A journey that cannot be prepared is refused with its first problem, in
+// the same words by Validate and by a one-shot check.
+TEST_F(SyntheticPreparedTest, BadSettingsAreReportedAsTheirFirstProblem) {
   struct Case {
     std::string name;
     Target target;
@@ -512,40 +499,32 @@ TEST_P(SyntheticPreparedTest, BadSettingsAreReportedAsARunReadingThemWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Target prepared = c.target;
-    prepared.prepared = synthetic_.Prepare(prepared);
-    EXPECT_EQ(prepared.prepared, nullptr);
-    auto want = synthetic_.Check(base::Background(), c.target);
-    auto got = synthetic_.Check(base::Background(), prepared);
-    ASSERT_FALSE(want);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), want.error().Text());
+    auto prepared = synthetic_.Prepare(c.target);
+    ASSERT_FALSE(prepared);
+    auto validated = synthetic_.Validate(c.target);
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error().Text(), prepared.error().Text());
+    auto once = CheckOnce(synthetic_, base::Background(), c.target);
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error().Text(), prepared.error().Text());
   }
   EXPECT_TRUE(Seen().empty());
-
 }
 
-TEST_P(SyntheticPreparedTest, AFormMadeOfAnotherEnvOrTimeoutIsNotUsed) {
+// Every run of a prepared journey goes as it was prepared, with no params
+// left to read.
+TEST_F(SyntheticPreparedTest, EveryRunOfAPreparedJourneyReadsNoParams) {
   Target good = Journey({StepTo("/me", {{"auth", Value("bearer")}, {"auth_secret", Value("API")}})},
                         {{"API", "tok-123"}});
   const auto prepared = synthetic_.Prepare(good);
-  ASSERT_NE(prepared, nullptr);
-  good.prepared = prepared;
-  auto up = synthetic_.Check(base::Background(), good);
-  ASSERT_TRUE(up) << up.error().Text();
-  EXPECT_EQ(up->status, Status::kUp) << up->detail;
-
-  Target other_env = good;
-  other_env.env = Env(std::map<std::string, std::string>{{"API", "wrong"}});
-  auto refused = synthetic_.Check(base::Background(), other_env);
-  ASSERT_TRUE(refused) << refused.error().Text();
-  EXPECT_EQ(refused->detail, "step 1 failed: unexpected status 401");
-
-  Target other_timeout = good;
-  other_timeout.timeout = 61s;
-  auto too_long = synthetic_.Check(base::Background(), other_timeout);
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().Text(), "timeout 1m1s: a synthetic check runs at most 1m0s");
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  for (int run = 0; run < 2; ++run) {
+    Target handed = good;
+    handed.params.clear();
+    auto up = (*prepared)->Check(base::Background(), handed);
+    ASSERT_TRUE(up) << up.error().Text();
+    EXPECT_EQ(up->status, Status::kUp) << up->detail;
+  }
 }
 
 TEST(SyntheticRunTest, WholeMillisecondsRoundHalfAwayFromZero) {
@@ -562,12 +541,6 @@ TEST(SyntheticRunTest, SameOriginIgnoresCaseButNotThePort) {
   EXPECT_FALSE(SameOrigin(url("http://example.test/"), url("http://example.test:8080/")));
   EXPECT_FALSE(SameOrigin(url("http://example.test/"), url("http://sub.example.test/")));
 }
-
-std::string SettingsName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Prepared" : "ReadPerRun";
-}
-INSTANTIATE_TEST_SUITE_P(Settings, SyntheticTest, ::testing::Bool(), SettingsName);
-INSTANTIATE_TEST_SUITE_P(Settings, SyntheticPreparedTest, ::testing::Values(true), SettingsName);
 
 }  // namespace
 }  // namespace rarada::addon::synthetic

@@ -3,9 +3,9 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/context.h"
 #include "net/op_error.h"
 
@@ -24,7 +24,24 @@ std::string ConnectFailure(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address",
+       .summary = "host:port to connect to",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kHostPort},
+      {.name = "max_connect",
+       .summary = "connect time above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::RequiredHostPort(params, "address", "want host:port");
   if (!address) return base::Fail(address.error());
@@ -39,7 +56,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   cfg.max_connect = max_connect.value;
 
-  if (auto unknown = param::RejectUnknown(params, {"address", "max_connect"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -51,41 +68,26 @@ Addon::Addon(base::Clock& clock) : clock_(&clock) {}
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "TCP connect, with resolution and connect timed separately";
-  d.params = {
-      {.name = "address", .summary = "host:port to connect to", .required = true, .default_value = ""},
-      {.name = "max_connect", .summary = "connect time above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
-
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
 
   Result result;
   result.started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
-  result.labels["port"] = cfg->port;
+  result.labels["port"] = cfg.port;
 
   auto network = NetworkOf(target);
-  DialTarget dial = cfg->literal_address.empty() ? ResolveForDial(ctx, *network, cfg->host, cfg->port, *clock_)
-                                                 : DialTarget{.address = cfg->literal_address, .lookup_time = std::nullopt, .err = {}};
+  DialTarget dial = cfg.literal_address.empty() ? ResolveForDial(ctx, *network, cfg.host, cfg.port, *clock_)
+                                                 : DialTarget{.address = cfg.literal_address, .lookup_time = std::nullopt, .err = {}};
   if (dial.lookup_time) result.metrics["dns_ms"] = metric::Millis(*dial.lookup_time);
   if (!dial.err.empty()) {
     if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
@@ -112,9 +114,9 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     return result;
   }
   (void)(*conn)->Close();
-  if (cfg->max_connect > base::Duration::zero() && connect_time > cfg->max_connect) {
+  if (cfg.max_connect > base::Duration::zero() && connect_time > cfg.max_connect) {
     result.status = Status::kDegraded;
-    result.detail = "connected in " + metric::Human(connect_time) + ", budget " + base::FormatDuration(cfg->max_connect);
+    result.detail = "connected in " + metric::Human(connect_time) + ", budget " + base::FormatDuration(cfg.max_connect);
   } else {
     result.status = Status::kUp;
     result.detail = "connected in " + metric::Human(connect_time);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/value.h"
@@ -20,24 +21,27 @@ struct Config {
   std::string literal_address;    // what is dialled when host is an IP literal; empty for a name
 };
 
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
+
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
 // Keeps nothing between runs, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // On the system clock.
   Addon();
   // On `clock`, which times the run and its deadline; it must outlive the addon.
   explicit Addon(base::Clock& clock);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "tcpcheck"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& cfg) override;
+
   base::Clock* clock_;
 };
 

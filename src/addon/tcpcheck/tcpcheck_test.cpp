@@ -122,7 +122,6 @@ TEST(DescribeTest, Descriptor) {
   EXPECT_TRUE(d.params[0].default_value.empty() && d.params[1].default_value.empty());
   EXPECT_FALSE(d.privileged || d.local_only || d.agent_only || d.takes_env || d.stateful);
   EXPECT_TRUE(d.requires_.empty() && d.metric_merge.empty());
-  EXPECT_NE(ValidatorOf(addon), nullptr);
 }
 
 // Real sockets on loopback through the plain network.
@@ -135,7 +134,7 @@ TEST(TcpCheckLoopbackTest, ListenerIsUp) {
     }
     SCOPED_TRACE(listener.address());
     auto before = base::SystemClock().Now();
-    auto result = Addon().Check(base::Background(), TargetFor({{"address", listener.address()}}));
+    auto result = CheckOnce(Addon(), base::Background(), TargetFor({{"address", listener.address()}}));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->status, Status::kUp);
     EXPECT_TRUE(result->detail.starts_with("connected in ")) << result->detail;
@@ -152,7 +151,7 @@ TEST(TcpCheckLoopbackTest, ListenerIsUp) {
 TEST(TcpCheckLoopbackTest, ClosedPortIsDownRefused) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   ASSERT_TRUE(closed.ok());
-  auto result = Addon().Check(base::Background(), TargetFor({{"address", closed.address()}}));
+  auto result = CheckOnce(Addon(), base::Background(), TargetFor({{"address", closed.address()}}));
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "connection refused");
@@ -168,8 +167,7 @@ TEST(TcpCheckLoopbackTest, LocalhostIsResolvedAndTimed) {
   ASSERT_TRUE(answer.has_value() && !answer->empty());
   net::testing::LoopbackSocket listener(!answer->front().IsV4());
   ASSERT_TRUE(listener.ok());
-  auto result = Addon().Check(base::Background(),
-                              TargetFor({{"address", "localhost:" + std::to_string(listener.port())}}));
+  auto result = CheckOnce(Addon(), base::Background(), TargetFor({{"address", "localhost:" + std::to_string(listener.port())}}));
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->status, Status::kUp) << result->detail;
   EXPECT_EQ(result->metrics.count("dns_ms"), 1u);
@@ -183,7 +181,7 @@ TEST(TcpCheckLoopbackTest, GuardRefusesLoopbackAsError) {
     SCOPED_TRACE(host);
     Target target = TargetFor({{"address", host + ":" + std::to_string(listener.port())}});
     target.network = guard::New();
-    auto result = Addon().Check(base::Background(), target);
+    auto result = CheckOnce(Addon(), base::Background(), target);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked()));
   }
@@ -192,16 +190,13 @@ TEST(TcpCheckLoopbackTest, GuardRefusesLoopbackAsError) {
 
 // A fake network and a fake clock for the paths real sockets cannot show
 // reliably: exact times, time-outs, resolver failures.
-// Each case twice: with the settings prepared once, as the runner keeps
-// them, and read afresh by the run, as a one-off check does.
-class TcpCheckFakeTest : public ::testing::TestWithParam<bool> {
+class TcpCheckFakeTest : public ::testing::Test {
  protected:
   base::Expected<Result> Run(base::ValueMap params, base::Duration timeout = 0s) {
     Target target = TargetFor(std::move(params));
     target.timeout = timeout;
     target.network = net_;
-    if (GetParam()) target.prepared = addon_.Prepare(target);
-    return addon_.Check(base::Background(), target);
+    return CheckOnce(addon_, base::Background(), target);
   }
   // The dial takes `d` of clock time and succeeds.
   void DialTakes(base::Duration d) {
@@ -216,7 +211,7 @@ class TcpCheckFakeTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
 };
 
-TEST_P(TcpCheckFakeTest, LiteralsAreDialledWithoutLookup) {
+TEST_F(TcpCheckFakeTest, LiteralsAreDialledWithoutLookup) {
   for (std::string address : {"192.0.2.7:443", "[2001:db8::1]:22"}) {
     SCOPED_TRACE(address);
     net_->calls.clear();
@@ -228,7 +223,7 @@ TEST_P(TcpCheckFakeTest, LiteralsAreDialledWithoutLookup) {
   }
 }
 
-TEST_P(TcpCheckFakeTest, ResolvedNameDialsFirstAddressOnlyAndTimesBoth) {
+TEST_F(TcpCheckFakeTest, ResolvedNameDialsFirstAddressOnlyAndTimesBoth) {
   net_->lookup = [this](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     clock_.Advance(30ms);
     return std::vector<IpAddress>{net::ParseIp("2001:db8::5").value(), IpAddress::V4(192, 0, 2, 7)};
@@ -248,7 +243,7 @@ TEST_P(TcpCheckFakeTest, ResolvedNameDialsFirstAddressOnlyAndTimesBoth) {
   EXPECT_EQ(result->labels.at("port"), "5432");
 }
 
-TEST_P(TcpCheckFakeTest, EmptyAnswerDialsTheNameItself) {
+TEST_F(TcpCheckFakeTest, EmptyAnswerDialsTheNameItself) {
   net_->lookup = [](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     return std::vector<IpAddress>{};
   };
@@ -257,7 +252,7 @@ TEST_P(TcpCheckFakeTest, EmptyAnswerDialsTheNameItself) {
   EXPECT_EQ(net_->calls, (std::vector<std::string>{"lookup db.test", "dial tcp db.test:5432"}));
 }
 
-TEST_P(TcpCheckFakeTest, LookupFailureIsDownWithOnlyDnsMs) {
+TEST_F(TcpCheckFakeTest, LookupFailureIsDownWithOnlyDnsMs) {
   net_->lookup = [this](const base::Context&, std::string_view host) -> base::Expected<std::vector<IpAddress>> {
     clock_.Advance(7ms);
     return base::Fail(net::NotFoundError(std::string(host)));
@@ -273,7 +268,7 @@ TEST_P(TcpCheckFakeTest, LookupFailureIsDownWithOnlyDnsMs) {
   EXPECT_EQ(net_->calls, std::vector<std::string>{"lookup nowhere.test"});
 }
 
-TEST_P(TcpCheckFakeTest, ErrBlockedIsTheCheckError) {
+TEST_F(TcpCheckFakeTest, ErrBlockedIsTheCheckError) {
   // From the lookup, and (wrapped) from the dial.
   net_->lookup = [](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     return base::Fail(guard::ErrBlocked());
@@ -290,7 +285,7 @@ TEST_P(TcpCheckFakeTest, ErrBlockedIsTheCheckError) {
   EXPECT_TRUE(base::Is(from_dial.error(), guard::ErrBlocked()));
 }
 
-TEST_P(TcpCheckFakeTest, BudgetDegradesOnlyAboveIt) {
+TEST_F(TcpCheckFakeTest, BudgetDegradesOnlyAboveIt) {
   struct Case {
     std::string name;
     // (base::ValueMap::mapped_type is base::Value, whose name context.h's
@@ -322,7 +317,7 @@ TEST_P(TcpCheckFakeTest, BudgetDegradesOnlyAboveIt) {
   }
 }
 
-TEST_P(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
+TEST_F(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
   struct Case {
     base::Duration timeout, want;
   };
@@ -338,7 +333,7 @@ TEST_P(TcpCheckFakeTest, DeadlineDefaultsToTenSeconds) {
   }
 }
 
-TEST_P(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
+TEST_F(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
   // The run's time runs out while the dial waits; the clock moves on the
   // dialling thread itself, so the wait cannot miss the deadline.
   net_->dial = [&](const base::Context& ctx, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
@@ -355,7 +350,7 @@ TEST_P(TcpCheckFakeTest, DeadlineDuringDialIsTimedOut) {
   EXPECT_EQ(result->metrics.at("connect_ms"), 10000);
 }
 
-TEST_P(TcpCheckFakeTest, SlowLookupLeavesLessForTheConnect) {
+TEST_F(TcpCheckFakeTest, SlowLookupLeavesLessForTheConnect) {
   net_->lookup = [this](const base::Context&, std::string_view) -> base::Expected<std::vector<IpAddress>> {
     clock_.Advance(4s);
     return std::vector<IpAddress>{IpAddress::V4(192, 0, 2, 7)};
@@ -369,7 +364,7 @@ TEST_P(TcpCheckFakeTest, SlowLookupLeavesLessForTheConnect) {
   EXPECT_EQ(left, 1s);
 }
 
-TEST_P(TcpCheckFakeTest, DialErrorThatIsATimeoutReadsTimedOut) {
+TEST_F(TcpCheckFakeTest, DialErrorThatIsATimeoutReadsTimedOut) {
   net_->dial = [](const base::Context&, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
     return base::Fail(net::MakeOpError({.op = "dial", .net = "tcp", .addr = std::string(address), .timeout = true},
                                        net::SyscallError("connect", ETIMEDOUT)));
@@ -380,7 +375,7 @@ TEST_P(TcpCheckFakeTest, DialErrorThatIsATimeoutReadsTimedOut) {
   EXPECT_EQ(result->err.Text(), "dial tcp 192.0.2.7:443: connect: connection timed out");
 }
 
-TEST_P(TcpCheckFakeTest, OtherDialFailuresReadRefused) {
+TEST_F(TcpCheckFakeTest, OtherDialFailuresReadRefused) {
   net_->dial = [](const base::Context&, std::string_view address) -> base::Expected<std::unique_ptr<net::Conn>> {
     return base::Fail(net::MakeOpError({.op = "dial", .net = "tcp", .addr = std::string(address)},
                                        net::SyscallError("connect", ENETUNREACH)));
@@ -391,15 +386,12 @@ TEST_P(TcpCheckFakeTest, OtherDialFailuresReadRefused) {
   EXPECT_EQ(result->detail, "connection refused");
 }
 
-TEST_P(TcpCheckFakeTest, BadParamsRunNothing) {
+TEST_F(TcpCheckFakeTest, BadParamsRunNothing) {
   auto result = Run({{"address", "db"}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), R"(param address: want host:port, got "db")");
   EXPECT_TRUE(net_->calls.empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, TcpCheckFakeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Prepared" : "ReadPerRun"; });
 
 }  // namespace
 }  // namespace rarada::addon::tcpcheck

@@ -8,9 +8,9 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/text.h"
@@ -117,7 +117,29 @@ std::string VerifyFailureText(const base::Error& err) {
   return "certificate could not be verified";
 }
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address",
+       .summary = "host:port to inspect (port defaults to 443)",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "server_name",
+       .summary = "SNI name, when it differs from the host",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "warn_before",
+       .summary = "time left at which the check turns degraded",
+       .required = false,
+       .default_value = "504h (21 days)",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::String(params, "address");
   if (address.err) return base::Fail(address.err);
@@ -150,7 +172,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   }
   cfg.warn_before = warn_before.present ? warn_before.value : kDefaultWarnBefore;
 
-  if (auto unknown = param::RejectUnknown(params, {"address", "server_name", "warn_before"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -163,32 +185,16 @@ Addon::Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "TLS certificate expiry and chain validity";
-  d.params = {
-      {.name = "address", .summary = "host:port to inspect (port defaults to 443)", .required = true,
-       .default_value = ""},
-      {.name = "server_name", .summary = "SNI name, when it differs from the host", .required = false,
-       .default_value = ""},
-      {.name = "warn_before", .summary = "time left at which the check turns degraded", .required = false,
-       .default_value = "504h (21 days)"},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& settings) {
+  const Config* cfg = &settings;
 
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();

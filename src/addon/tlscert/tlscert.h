@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -24,6 +25,9 @@ struct Config {
   base::Duration warn_before{0};
 };
 
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
+
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
@@ -35,7 +39,7 @@ std::string HumanDays(base::Duration d);
 std::string VerifyFailureText(const base::Error& err);
 
 // Keeps nothing between runs; one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // The system clock and the system's roots.
   Addon();
@@ -43,13 +47,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   // must outlive the addon. Null `root_cas`: the system's roots.
   Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "tlscert"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& settings) override;
+
   base::Clock* clock_;
   std::shared_ptr<const net::CertPool> root_cas_;
 };

@@ -12,7 +12,6 @@
 #include "base/fake_clock.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_tls_server.h"
 
@@ -111,7 +110,7 @@ TEST(TlsCertDescribeTest, Descriptor) {
 
 // Servers on loopback with certificates the test makes; the addon judges
 // them at a fake time that starts at the real one, so days left are exact.
-class TlsCertLoopbackTest : public ::testing::TestWithParam<bool> {
+class TlsCertLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ca = ts::TestCa::New("Loopback Root");
@@ -133,14 +132,14 @@ class TlsCertLoopbackTest : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(server.Start());
     params["address"] = base::Value(server.address());
     Addon addon(clock, roots_);
-    return addon.Check(base::Background(), testing::Ready(addon, TargetFor(std::move(params))));
+    return CheckOnce(addon, base::Background(), TargetFor(std::move(params)));
   }
 
   std::optional<ts::TestCa> ca_;
   std::shared_ptr<const net::CertPool> roots_;
 };
 
-TEST_P(TlsCertLoopbackTest, VerdictsOverCertificates) {
+TEST_F(TlsCertLoopbackTest, VerdictsOverCertificates) {
   base::FakeClock clock(WholeSecondBeforeNow());
   auto intermediate = ca_->IssueIntermediate("Loopback Intermediate").value();
   const ts::LeafOptions ninety{.not_after = 90 * 24h};
@@ -200,7 +199,7 @@ TEST_P(TlsCertLoopbackTest, VerdictsOverCertificates) {
   }
 }
 
-TEST_P(TlsCertLoopbackTest, ExactlyWarnBeforeLeftIsDegraded) {
+TEST_F(TlsCertLoopbackTest, ExactlyWarnBeforeLeftIsDegraded) {
   auto leaf = ca_->Issue({.not_after = 30 * 24h}).value();
   auto not_after = net::ParsePemCertificates(leaf.cert_pem).value().front().NotAfter();
   base::FakeClock clock(not_after - 504h);
@@ -210,7 +209,7 @@ TEST_P(TlsCertLoopbackTest, ExactlyWarnBeforeLeftIsDegraded) {
   EXPECT_EQ(result->detail, "certificate expires in 21d");
 }
 
-TEST_P(TlsCertLoopbackTest, LongNamesAreCutAtACharacterBoundary) {
+TEST_F(TlsCertLoopbackTest, LongNamesAreCutAtACharacterBoundary) {
   std::string long_name;
   for (int i = 0; i < 40; ++i) long_name += "\xc3\x84";  // 40 times "Ä": 80 bytes
   auto ca = ts::TestCa::New(long_name).value();
@@ -223,12 +222,12 @@ TEST_P(TlsCertLoopbackTest, LongNamesAreCutAtACharacterBoundary) {
   EXPECT_EQ(result->labels.at("issuer"), long_name.substr(0, 64));
 }
 
-TEST_P(TlsCertLoopbackTest, RefusedPortGivesOnlyTheHandshakeTime) {
+TEST_F(TlsCertLoopbackTest, RefusedPortGivesOnlyTheHandshakeTime) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   ASSERT_TRUE(closed.ok());
   Addon addon(base::SystemClock(), roots_);
   auto result =
-      addon.Check(base::Background(), testing::Ready(addon, TargetFor(Params({{"address", closed.address()}}))));
+      CheckOnce(addon, base::Background(), TargetFor(Params({{"address", closed.address()}})));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "connection refused");
@@ -237,19 +236,19 @@ TEST_P(TlsCertLoopbackTest, RefusedPortGivesOnlyTheHandshakeTime) {
   EXPECT_TRUE(result->labels.empty());
 }
 
-TEST_P(TlsCertLoopbackTest, SilentServerTimesOut) {
+TEST_F(TlsCertLoopbackTest, SilentServerTimesOut) {
   net::testing::LoopbackSocket silent;
   ASSERT_TRUE(silent.ok());
   Addon addon(base::SystemClock(), roots_);
   Target target = TargetFor(Params({{"address", silent.address()}}));
   target.timeout = 200ms;
-  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto result = CheckOnce(addon, base::Background(), target);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "handshake timed out");
 }
 
-TEST_P(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
+TEST_F(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
   net::testing::LoopbackSocket plain;
   ASSERT_TRUE(plain.ok());
   std::jthread server([&] {
@@ -258,25 +257,23 @@ TEST_P(TlsCertLoopbackTest, PlainTextServerFailsTheHandshake) {
   });
   Addon addon(base::SystemClock(), roots_);
   auto result =
-      addon.Check(base::Background(), testing::Ready(addon, TargetFor(Params({{"address", plain.address()}}))));
+      CheckOnce(addon, base::Background(), TargetFor(Params({{"address", plain.address()}})));
   server.join();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "TLS handshake failed");
 }
 
-TEST_P(TlsCertLoopbackTest, GuardedNetworkReturnsBlockedAsTheError) {
+TEST_F(TlsCertLoopbackTest, GuardedNetworkReturnsBlockedAsTheError) {
   ts::TestTlsServer server({.leaf = ca_->Issue().value()});
   ASSERT_TRUE(server.Start());
   Target target = TargetFor(Params({{"address", server.address()}}));
   target.network = guard::New();
-  auto result = Addon(base::SystemClock(), roots_).Check(base::Background(), target);
+  auto result = CheckOnce(Addon(base::SystemClock(), roots_), base::Background(), target);
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked()));
   EXPECT_EQ(server.Handshakes(), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, TlsCertLoopbackTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::tlscert

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 
 namespace rarada::addon::traceroute {
 
 namespace {
 
 // An integer from 1 to `max` into `out`, which keeps its default when the key is absent.
-base::Expected<void> ReadCount(const base::ValueMap& params, std::string_view key, std::int64_t max,
+base::Expected<void> ReadCount(const param::Declared& params, std::string_view key, std::int64_t max,
                                std::int64_t& out) {
   auto n = param::Int(params, key);
   if (n.err) return base::Fail(n.err);
@@ -21,7 +22,34 @@ base::Expected<void> ReadCount(const base::ValueMap& params, std::string_view ke
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "host",
+       .summary = "host or IP to trace",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "max_hops",
+       .summary = "maximum hop count",
+       .required = false,
+       .default_value = "30",
+       .reader = param::Reader::kInt},
+      {.name = "probes",
+       .summary = "probes sent per hop",
+       .required = false,
+       .default_value = "3",
+       .reader = param::Reader::kInt},
+      {.name = "wait",
+       .summary = "per-probe reply wait, up to 30s",
+       .required = false,
+       .default_value = "1s",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto host = param::String(params, "host");
   if (host.err) return base::Fail(host.err);
@@ -46,7 +74,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
     cfg.wait = wait.value;
   }
 
-  if (auto unknown = param::RejectUnknown(params, {"host", "max_hops", "probes", "wait"}); !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;

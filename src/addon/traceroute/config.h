@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "addon/schema.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -25,6 +26,9 @@ struct Config {
   std::int64_t probes = 3;
   base::Duration wait = std::chrono::seconds(1);  // whole seconds
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 

@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "base/context.h"
 #include "base/hash.h"
 #include "exec/excerpt.h"
@@ -57,37 +56,24 @@ Addon::Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock) : runner_
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "traceroute hop path, per-hop RTT, and route-change detection";
-  d.params = {
-      {.name = "host", .summary = "host or IP to trace", .required = true, .default_value = ""},
-      {.name = "max_hops", .summary = "maximum hop count", .required = false, .default_value = "30"},
-      {.name = "probes", .summary = "probes sent per hop", .required = false, .default_value = "3"},
-      {.name = "wait", .summary = "per-probe reply wait, up to 30s", .required = false, .default_value = "1s"},
-  };
+  d.params = ParamSchema().params();
   d.privileged = true;
   d.requires_ = {"traceroute binary"};
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
+base::Expected<Config> Addon::Read(const Target& target) const {
   auto cfg = ParseConfig(target.params);
   if (!cfg) return base::Fail(cfg.error());
-  return CheckBudget(*cfg, target.timeout);
+  if (auto budget = CheckBudget(*cfg, target.timeout); !budget) return base::Fail(budget.error());
+  return cfg;
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
   const base::Duration timeout =
-      target.timeout > base::Duration::zero() ? target.timeout : WorstCase(*cfg) + kBudgetMargin;
-  if (auto budget = CheckBudget(*cfg, timeout); !budget) return base::Fail(budget.error());
+      target.timeout > base::Duration::zero() ? target.timeout : WorstCase(cfg) + kBudgetMargin;
   auto [ctx, cancel] = base::WithTimeout(parent, timeout, *clock_);
-  base::Expected<Result> result = RunTrace(ctx, target, *cfg);
+  base::Expected<Result> result = RunTrace(ctx, target, cfg);
   cancel();
   return result;
 }

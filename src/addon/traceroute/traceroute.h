@@ -27,7 +27,7 @@ CutShort CutShortTrace(const exec::Output& output, const base::Error& err);
 
 // Runs of every check share one addon; only the path memory is written,
 // under its own lock.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   // A runner that may start only "traceroute", on the system clock, that
   // keeps the variables `credentials` names from it.
@@ -35,13 +35,13 @@ class Addon final : public addon::Addon, public addon::Validator, public addon::
   // `clock` times the run and its deadline; it must outlive the addon.
   explicit Addon(std::shared_ptr<exec::Runner> runner, base::Clock& clock = base::SystemClock());
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "traceroute"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& cfg) override;
+
   base::Expected<Result> RunTrace(const base::Context& ctx, const Target& target, const Config& cfg);
   Result BuildResult(const std::string& check_id, const Config& cfg, const Trace& trace,
                      base::WallTime started_at, base::MonoTime start);

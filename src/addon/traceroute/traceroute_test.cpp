@@ -5,7 +5,6 @@
 #include "base/context.h"
 #include "base/hash.h"
 #include "tests/support/net_namespace.h"
-#include "tests/support/prepared_cases.h"
 
 namespace rarada::addon::traceroute {
 namespace {
@@ -38,9 +37,9 @@ Target TargetFor(base::ValueMap params) {
 
 const std::string kHeader = "traceroute to 10.0.0.3 (10.0.0.3), 30 hops max, 60 byte packets\n";
 
-class TracerouteCheckTest : public ::testing::TestWithParam<bool> {};
+class TracerouteCheckTest : public ::testing::Test {};
 
-TEST_P(TracerouteCheckTest, GradesTheTrace) {
+TEST_F(TracerouteCheckTest, GradesTheTrace) {
   auto runner = std::make_shared<FakeRunner>();
   runner->answers = {
       Printed(kHeader + " 1  10.0.0.1  1.0 ms  2.0 ms  3.0 ms\n 2  10.0.0.2  4 ms\n 3  10.0.0.3  5 ms  7 ms\n"),
@@ -66,7 +65,7 @@ TEST_P(TracerouteCheckTest, GradesTheTrace) {
   std::vector<std::string> hashes;
   for (std::size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(i);
-    auto r = addon.Check(base::Background(), testing::Ready(addon, target));
+    auto r = CheckOnce(addon, base::Background(), target);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->status, wants[i].status);
     EXPECT_EQ(r->detail, wants[i].detail);
@@ -82,7 +81,7 @@ TEST_P(TracerouteCheckTest, GradesTheTrace) {
   EXPECT_TRUE(runner->commands.front().env.empty());
 
   auto first =
-      addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"host", "10.0.0.3"}, {"max_hops", 2}})));
+      CheckOnce(addon, base::Background(), TargetFor({{"host", "10.0.0.3"}, {"max_hops", 2}}));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->metrics.at("path_change"), 0) << "other settings: traced afresh";
   EXPECT_FALSE(first->metrics.contains("hop_3_rtt_ms")) << "hop 3 is beyond max_hops 2";
@@ -92,11 +91,11 @@ TEST_P(TracerouteCheckTest, GradesTheTrace) {
   EXPECT_NE(hashes[2], hashes[3]);
 }
 
-TEST_P(TracerouteCheckTest, MetricsAndLabels) {
+TEST_F(TracerouteCheckTest, MetricsAndLabels) {
   auto runner = std::make_shared<FakeRunner>();
   runner->answers = {Printed(kHeader + " 1  10.0.0.1  1.0 ms  2.0 ms  3.0 ms\n 2  * * *\n 3  10.0.0.3  5 ms  7 ms\n")};
   Addon addon(runner);
-  auto r = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"host", "10.0.0.3"}})));
+  auto r = CheckOnce(addon, base::Background(), TargetFor({{"host", "10.0.0.3"}}));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->metrics, (std::map<std::string, double>{
                             {"hops", 3}, {"rtt_ms", 6}, {"hop_1_rtt_ms", 2}, {"hop_3_rtt_ms", 6}, {"path_change", 0}}));
@@ -104,7 +103,7 @@ TEST_P(TracerouteCheckTest, MetricsAndLabels) {
   EXPECT_EQ(r->labels.at("path_hash"), base::Sha256Hex("10.0.0.1,*,10.0.0.3").substr(0, 8));
 }
 
-TEST_P(TracerouteCheckTest, FailuresAndTracesCutShort) {
+TEST_F(TracerouteCheckTest, FailuresAndTracesCutShort) {
   const base::Error deadline =
       base::Errorf("exec: traceroute: killed by deadline: {}", base::ErrDeadlineExceeded());
   const base::Error cancelled = base::Errorf("exec: traceroute: killed by deadline: {}", base::ErrCanceled());
@@ -133,7 +132,7 @@ TEST_P(TracerouteCheckTest, FailuresAndTracesCutShort) {
     auto runner = std::make_shared<FakeRunner>();
     runner->answers = {c.answer, Printed(kHeader + " 1  10.0.0.9  1 ms\n")};
     Addon addon(runner);
-    auto r = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"host", "10.0.0.3"}})));
+    auto r = CheckOnce(addon, base::Background(), TargetFor({{"host", "10.0.0.3"}}));
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), c.error);
@@ -145,13 +144,13 @@ TEST_P(TracerouteCheckTest, FailuresAndTracesCutShort) {
     EXPECT_EQ(r->metrics.at("path_change"), 0);
     EXPECT_EQ(r->labels.at("last_hop"), "10.0.0.5");
     // The partial trace recorded no route: the next full trace is a first one.
-    auto next = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"host", "10.0.0.3"}})));
+    auto next = CheckOnce(addon, base::Background(), TargetFor({{"host", "10.0.0.3"}}));
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->metrics.at("path_change"), 0);
   }
 }
 
-TEST_P(TracerouteCheckTest, ValidateRefusesATightTimeout) {
+TEST_F(TracerouteCheckTest, ValidateRefusesATightTimeout) {
   Addon addon(std::make_shared<FakeRunner>());
   Target t = TargetFor({{"host", "h"}});
   t.timeout = 60s;
@@ -160,13 +159,11 @@ TEST_P(TracerouteCheckTest, ValidateRefusesATightTimeout) {
   EXPECT_TRUE(addon.Validate(t).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, TracerouteCheckTest, ::testing::Bool(), testing::PreparedCaseName);
-
 // client --- router A --- target
 //    \------ router B ------/
 // The client reaches the target through A, then through B; A can be made
 // silent by dropping the time-exceeded messages it sends.
-class TracerouteChain : public ::testing::TestWithParam<bool> {
+class TracerouteChain : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto [slot, label] : {std::pair{&client_, "cli"}, {&a_, "rta"}, {&b_, "rtb"}, {&target_, "tgt"}}) {
@@ -197,7 +194,7 @@ class TracerouteChain : public ::testing::TestWithParam<bool> {
     std::optional<base::Expected<Result>> result;
     auto ran = client_->RunInside([&] {
       Target t = TargetFor(std::move(params));
-      result = addon.Check(ctx, testing::Ready(addon, t));
+      result = CheckOnce(addon, ctx, t);
     });
     if (!ran) return base::Fail(ran.error());
     return *result;
@@ -206,7 +203,7 @@ class TracerouteChain : public ::testing::TestWithParam<bool> {
   std::unique_ptr<testing::NetNamespace> client_, a_, b_, target_;
 };
 
-TEST_P(TracerouteChain, ReportsTheHopsAndARouteChange) {
+TEST_F(TracerouteChain, ReportsTheHopsAndARouteChange) {
   Addon addon;
   const base::ValueMap params = {{"host", "10.9.2.2"}, {"max_hops", 5}, {"probes", 2}};
   auto first = TraceFromClient(addon, base::Background(), params);
@@ -227,7 +224,7 @@ TEST_P(TracerouteChain, ReportsTheHopsAndARouteChange) {
   EXPECT_NE(second->labels.at("path_hash"), first->labels.at("path_hash"));
 }
 
-TEST_P(TracerouteChain, SilentHopIsNoRouteChange) {
+TEST_F(TracerouteChain, SilentHopIsNoRouteChange) {
   Addon addon;
   const base::ValueMap params = {{"host", "10.9.2.2"}, {"max_hops", 5}, {"probes", 1}};
   auto first = TraceFromClient(addon, base::Background(), params);
@@ -244,7 +241,7 @@ TEST_P(TracerouteChain, SilentHopIsNoRouteChange) {
   EXPECT_EQ(silent->labels.at("path_hash"), base::Sha256Hex("*,10.9.2.2").substr(0, 8));
 }
 
-TEST_P(TracerouteChain, DeadlineCutsTheTraceShort) {
+TEST_F(TracerouteChain, DeadlineCutsTheTraceShort) {
   // The target answers nothing, so every hop past A waits its full time.
   Must(target_->Exec({"nft", "add table inet t; add chain inet t in { type filter hook input priority 0; policy drop; }"}));
   Addon addon;
@@ -257,8 +254,6 @@ TEST_P(TracerouteChain, DeadlineCutsTheTraceShort) {
   EXPECT_EQ(cut->metrics.at("path_change"), 0);
   EXPECT_TRUE(cut->metrics.contains("hop_1_rtt_ms"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, TracerouteChain, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::traceroute

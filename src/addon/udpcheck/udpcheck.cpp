@@ -11,8 +11,8 @@
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "param/param.h"
-#include "addon/prepared_config.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "addon/run_context.h"
 #include "base/fd.h"
 #include "base/hash.h"
@@ -34,7 +34,7 @@ struct Bytes {
 };
 
 // `key` as text or `key`_hex as hexadecimal, never both.
-base::Expected<Bytes> TextOrHex(const base::ValueMap& params, std::string_view key) {
+base::Expected<Bytes> TextOrHex(const param::Declared& params, std::string_view key) {
   const std::string hex_key = std::string(key) + "_hex";
   auto text = param::String(params, key);
   if (text.err) return base::Fail(text.err);
@@ -52,7 +52,49 @@ bool Refused(const base::Error& err) { return base::ErrnoOf(err) == ECONNREFUSED
 
 }  // namespace
 
-base::Expected<Config> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "address",
+       .summary = "host:port to send to",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kHostPort},
+      {.name = "payload",
+       .summary = "datagram to send, as text (or payload_hex)",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "payload_hex",
+       .summary = "datagram to send, hex-encoded (or payload)",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "expect",
+       .summary = "text the reply must contain; any reply when unset",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "expect_hex",
+       .summary = "hex-encoded bytes the reply must contain",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "attempts",
+       .summary = "sends before a silent target is down, 1 to 5",
+       .required = false,
+       .default_value = "3",
+       .reader = param::Reader::kInt},
+      {.name = "max_rtt",
+       .summary = "round trip above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Config> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Config cfg;
   auto address = param::RequiredHostPort(params, "address", "want host:port");
   if (!address) return base::Fail(address.error());
@@ -87,9 +129,7 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params) {
   if (max_rtt.present && max_rtt.value < base::Duration::zero()) return base::Fail("param max_rtt: negative");
   cfg.max_rtt = max_rtt.value;
 
-  if (auto unknown = param::RejectUnknown(
-          params, {"address", "payload", "payload_hex", "expect", "expect_hex", "attempts", "max_rtt"});
-      !unknown) {
+  if (auto unknown = params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return cfg;
@@ -108,41 +148,16 @@ Addon::Addon(base::Clock& clock) : clock_(&clock) {}
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "UDP datagram sent and a reply awaited, retried when lost";
-  d.params = {
-      {.name = "address", .summary = "host:port to send to", .required = true, .default_value = ""},
-      {.name = "payload", .summary = "datagram to send, as text (or payload_hex)", .required = false,
-       .default_value = ""},
-      {.name = "payload_hex", .summary = "datagram to send, hex-encoded (or payload)", .required = false,
-       .default_value = ""},
-      {.name = "expect", .summary = "text the reply must contain; any reply when unset", .required = false,
-       .default_value = ""},
-      {.name = "expect_hex", .summary = "hex-encoded bytes the reply must contain", .required = false,
-       .default_value = ""},
-      {.name = "attempts", .summary = "sends before a silent target is down, 1 to 5", .required = false,
-       .default_value = "3"},
-      {.name = "max_rtt", .summary = "round trip above which the check is degraded", .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   d.agent_only = true;
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto cfg = ParseConfig(target.params);
-  if (!cfg) return base::Fail(cfg.error());
-  return {};
+base::Expected<Config> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Config>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Config> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Config* cfg = *config;
-
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Config& cfg) {
   const base::Duration timeout = target.timeout > base::Duration::zero() ? target.timeout : kDefaultTimeout;
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
@@ -150,7 +165,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   Result result;
   result.started_at = clock_->Now();
   const base::MonoTime start = clock_->MonoNow();
-  result.labels["port"] = cfg->port;
+  result.labels["port"] = cfg.port;
   auto finish = [&](Status status, std::string detail, base::Error err) {
     result.status = status;
     result.detail = std::move(detail);
@@ -161,7 +176,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   };
 
   auto network = NetworkOf(target);
-  DialTarget dial = ResolveForDial(ctx, *network, cfg->host, cfg->port, *clock_);
+  DialTarget dial = ResolveForDial(ctx, *network, cfg.host, cfg.port, *clock_);
   if (dial.lookup_time) result.metrics["dns_ms"] = metric::Millis(*dial.lookup_time);
   if (!dial.err.empty()) {
     if (base::Is(dial.err, guard::ErrBlocked())) return base::Fail(dial.err);
@@ -184,8 +199,8 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   // Only ever read into, so left uninitialised.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   std::int64_t started = 0;
-  for (std::int64_t i = 1; i <= cfg->attempts; ++i) {
-    auto deadline = AttemptDeadline(ctx, clock_->MonoNow(), cfg->attempts - i + 1);
+  for (std::int64_t i = 1; i <= cfg.attempts; ++i) {
+    auto deadline = AttemptDeadline(ctx, clock_->MonoNow(), cfg.attempts - i + 1);
     if (!deadline) break;
     started = i;
     result.metrics["attempts"] = static_cast<double>(i);
@@ -193,7 +208,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     const base::ScheduledCall end_attempt = net::EndOnClock(socket, *clock_, *deadline);
 
     const base::MonoTime sent_at = clock_->MonoNow();
-    if (auto sent = socket.Write(ctx, cfg->payload); !sent) {
+    if (auto sent = socket.Write(ctx, cfg.payload); !sent) {
       if (Refused(sent.error())) return finish(Status::kDown, "port unreachable", sent.error());
       return finish(Status::kDown, "datagram could not be sent", sent.error());
     }
@@ -206,13 +221,13 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
     const base::Duration rtt = clock_->MonoNow() - sent_at;
     result.metrics["rtt_ms"] = metric::Millis(rtt);
     const std::string_view reply(buffer.get(), *got);
-    if (!cfg->expect.empty() && reply.find(cfg->expect) == std::string_view::npos) {
+    if (!cfg.expect.empty() && reply.find(cfg.expect) == std::string_view::npos) {
       return finish(Status::kDown, "unexpected reply",
                     base::Error::New(fmt::format("reply of {} bytes does not contain the expected bytes", *got)));
     }
-    if (cfg->max_rtt > base::Duration::zero() && rtt > cfg->max_rtt) {
+    if (cfg.max_rtt > base::Duration::zero() && rtt > cfg.max_rtt) {
       return finish(Status::kDegraded,
-                    fmt::format("replied in {}, budget {}", metric::Human(rtt), base::FormatDuration(cfg->max_rtt)),
+                    fmt::format("replied in {}, budget {}", metric::Human(rtt), base::FormatDuration(cfg.max_rtt)),
                     {});
     }
     return finish(Status::kUp, "replied in " + metric::Human(rtt), {});

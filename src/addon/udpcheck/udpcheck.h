@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addon/addon.h"
+#include "addon/schema.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -28,6 +29,9 @@ struct Config {
   base::Duration max_rtt{0};  // 0: no budget
 };
 
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
+
 // The settings of a `with:` map, or its first problem.
 base::Expected<Config> ParseConfig(const base::ValueMap& params);
 
@@ -37,19 +41,19 @@ base::Expected<Config> ParseConfig(const base::ValueMap& params);
 std::optional<base::MonoTime> AttemptDeadline(const base::Context& ctx, base::MonoTime now, std::int64_t attempts_left);
 
 // Keeps nothing between runs, so one instance serves every check at once.
-class Addon final : public addon::Addon, public addon::Validator, public addon::Preparer {
+class Addon final : public addon::AddonOf<Config> {
  public:
   Addon();
   // On `clock`, which times the run and ends each attempt; it must outlive the addon.
   explicit Addon(base::Clock& clock);
 
-  base::Expected<Result> Check(const base::Context& ctx, const Target& target) override;
   Descriptor Describe() const override;
   std::string Name() const override { return "udpcheck"; }
-  base::Expected<void> Validate(const Target& target) const override;
-  std::shared_ptr<const Prepared> Prepare(const Target& target) const override;
 
  private:
+  base::Expected<Config> Read(const Target& target) const override;
+  base::Expected<Result> Check(const base::Context& ctx, const Target& target, const Config& cfg) override;
+
   base::Clock* clock_;
 };
 

@@ -9,7 +9,6 @@
 #include "base/fake_clock.h"
 #include "net/plain_network.h"
 #include "net/test_listener.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/udp_peer.h"
 
 namespace rarada::addon::udpcheck {
@@ -96,9 +95,9 @@ struct ReplyCase {
   std::string err;
 };
 
-class UdpCheckTest : public ::testing::TestWithParam<bool> {};
+class UdpCheckTest : public ::testing::Test {};
 
-TEST_P(UdpCheckTest, GradesTheReplyOfARealPeer) {
+TEST_F(UdpCheckTest, GradesTheReplyOfARealPeer) {
   const std::vector<ReplyCase> cases = {
       {"echo", {}, testing::Echo, Status::kUp, "replied in ", ""},
       {"expected text", {{"expect", "ong"}}, [](std::string_view) { return std::string("pong!"); }, Status::kUp,
@@ -116,7 +115,7 @@ TEST_P(UdpCheckTest, GradesTheReplyOfARealPeer) {
     base::ValueMap params = {{"address", (*peer)->Address()}, {"payload", "ping"}};
     for (const auto& [k, v] : c.extra) params[k] = v;
     Addon addon;
-    auto result = addon.Check(base::Background(), testing::Ready(addon, TargetFor(params)));
+    auto result = CheckOnce(addon, base::Background(), TargetFor(params));
     ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
     EXPECT_EQ(result->status, c.status) << c.name;
     EXPECT_EQ(result->detail.rfind(c.detail_prefix, 0), 0u) << c.name << ": " << result->detail;
@@ -129,20 +128,18 @@ TEST_P(UdpCheckTest, GradesTheReplyOfARealPeer) {
   }
 }
 
-TEST_P(UdpCheckTest, BudgetDetailNamesTheBudget) {
+TEST_F(UdpCheckTest, BudgetDetailNamesTheBudget) {
   auto peer = UdpPeer::Bind(/*v6=*/true);
   ASSERT_TRUE(peer) << peer.error().Text();
   (*peer)->Serve(testing::Echo);
   Addon addon;
-  auto result = addon.Check(
-      base::Background(),
-      testing::Ready(addon, TargetFor({{"address", (*peer)->Address()}, {"payload", "x"}, {"max_rtt", "1ns"}})));
+  auto result = CheckOnce(addon, base::Background(), TargetFor({{"address", (*peer)->Address()}, {"payload", "x"}, {"max_rtt", "1ns"}}));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDegraded);
   EXPECT_TRUE(result->detail.ends_with(", budget 1ns")) << result->detail;
 }
 
-TEST_P(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
+TEST_F(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
   // A bound socket that is closed again leaves a port nobody listens on;
   // the kernel answers the datagram with a port unreachable.
   int port = 0;
@@ -152,9 +149,7 @@ TEST_P(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
     port = (*peer)->Port();
   }
   Addon addon;
-  auto result = addon.Check(
-      base::Background(),
-      testing::Ready(addon, TargetFor({{"address", "127.0.0.1:" + std::to_string(port)}, {"payload", "x"}})));
+  auto result = CheckOnce(addon, base::Background(), TargetFor({{"address", "127.0.0.1:" + std::to_string(port)}, {"payload", "x"}}));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "port unreachable");
@@ -163,15 +158,14 @@ TEST_P(UdpCheckTest, ClosedPortIsUnreachableOnTheFirstAttempt) {
   EXPECT_FALSE(result->metrics.contains("rtt_ms"));
 }
 
-TEST_P(UdpCheckTest, SilentTargetGetsEveryAttemptAtItsShareOfTheTimeout) {
+TEST_F(UdpCheckTest, SilentTargetGetsEveryAttemptAtItsShareOfTheTimeout) {
   base::FakeClock clock;
   auto peer = UdpPeer::Bind();
   ASSERT_TRUE(peer) << peer.error().Text();
   Addon addon(clock);
   const base::MonoTime start = clock.MonoNow();
   auto running = std::async(std::launch::async, [&] {
-    return addon.Check(base::Background(),
-                       testing::Ready(addon, TargetFor({{"address", (*peer)->Address()}, {"payload", "hello"}}, 9s)));
+    return CheckOnce(addon, base::Background(), TargetFor({{"address", (*peer)->Address()}, {"payload", "hello"}}, 9s));
   });
   std::vector<base::Duration> sent_at;
   for (int i = 0; i < 3; ++i) {
@@ -195,7 +189,7 @@ TEST_P(UdpCheckTest, SilentTargetGetsEveryAttemptAtItsShareOfTheTimeout) {
   EXPECT_FALSE((*peer)->Receive(0s));
 }
 
-TEST_P(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
+TEST_F(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
   // The lookup and the socket take the whole timeout between them.
   base::FakeClock clock;
   struct SlowNetwork final : net::Network {
@@ -215,7 +209,7 @@ TEST_P(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
   Target target = TargetFor({{"address", "echo.test:7"}, {"payload", "x"}}, 2s);
   target.network = std::make_shared<SlowNetwork>(clock);
   Addon addon(clock);
-  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto result = CheckOnce(addon, base::Background(), target);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->status, Status::kDown);
   EXPECT_EQ(result->detail, "no reply after 0 attempts");
@@ -224,19 +218,19 @@ TEST_P(UdpCheckTest, NoTimeLeftAfterTheSocketOpensStartsNoAttempt) {
   EXPECT_EQ(result->metrics.at("dns_ms"), 1000);
 }
 
-TEST_P(UdpCheckTest, EgressGuardRefusesTheAddress) {
+TEST_F(UdpCheckTest, EgressGuardRefusesTheAddress) {
   auto peer = UdpPeer::Bind();
   ASSERT_TRUE(peer) << peer.error().Text();
   Target target = TargetFor({{"address", (*peer)->Address()}, {"payload", "x"}});
   target.network = guard::New();
   Addon addon;
-  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto result = CheckOnce(addon, base::Background(), target);
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), guard::ErrBlocked())) << result.error().Text();
   EXPECT_FALSE((*peer)->Receive(0s));
 }
 
-TEST_P(UdpCheckTest, UnresolvableHostIsDown) {
+TEST_F(UdpCheckTest, UnresolvableHostIsDown) {
   struct NoHosts final : net::Network {
     base::Expected<std::unique_ptr<net::Conn>> DialContext(const base::Context&, std::string_view,
                                                            std::string_view) override {
@@ -249,15 +243,13 @@ TEST_P(UdpCheckTest, UnresolvableHostIsDown) {
   Target target = TargetFor({{"address", "nowhere.test:53"}, {"payload", "x"}});
   target.network = std::make_shared<NoHosts>();
   Addon addon;
-  auto result = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto result = CheckOnce(addon, base::Background(), target);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->detail, "host could not be resolved");
   EXPECT_TRUE(result->metrics.contains("dns_ms"));
   EXPECT_TRUE(result->metrics.contains("total_ms"));
   EXPECT_FALSE(result->metrics.contains("attempts"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, UdpCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::udpcheck

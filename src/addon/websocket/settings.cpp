@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "param/param.h"
+#include "addon/schema.h"
+#include "param/declared.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "net/http1_response.h"
@@ -61,7 +62,44 @@ base::Expected<void> CheckHeader(std::string_view name, std::string_view value) 
   return {};
 }
 
-base::Expected<Settings> ParseConfig(const base::ValueMap& params) {
+const Schema& ParamSchema() {
+  static const Schema schema{
+      {.name = "url",
+       .summary = "ws:// or wss:// URL to connect to",
+       .required = true,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "send",
+       .summary = "text message to send once connected (at most 4 KiB)",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "expect",
+       .summary = "substring the first message received must contain",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "subprotocol",
+       .summary = "subprotocol to request; the server must accept it",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kString},
+      {.name = "headers",
+       .summary = "extra request headers for the upgrade",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kStringMap},
+      {.name = "max_response",
+       .summary = "reply time (or upgrade time, when nothing is awaited) above which the check is degraded",
+       .required = false,
+       .default_value = "",
+       .reader = param::Reader::kDuration},
+  };
+  return schema;
+}
+
+base::Expected<Settings> ParseConfig(const base::ValueMap& with) {
+  const param::Declared params = ParamSchema().Of(with);
   Settings s;
   auto url = param::String(params, "url");
   if (url.err) return base::Fail(url.err);
@@ -102,8 +140,7 @@ base::Expected<Settings> ParseConfig(const base::ValueMap& params) {
   s.max_response = max_response.value;
 
   if (auto unknown =
-          param::RejectUnknown(params, {"url", "send", "expect", "subprotocol", "headers", "max_response"});
-      !unknown) {
+          params.RejectUnknown(); !unknown) {
     return base::Fail(unknown.error());
   }
   return s;

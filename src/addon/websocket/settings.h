@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "addon/schema.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -27,6 +28,9 @@ struct Settings {
   std::map<std::string, std::string> headers;  // sent sorted by name
   base::Duration max_response{0};              // 0: no budget
 };
+
+// The parameters of every check of this kind.
+const Schema& ParamSchema();
 
 // The settings of a `with:` map, or its first problem.
 base::Expected<Settings> ParseConfig(const base::ValueMap& params);

@@ -6,7 +6,6 @@
 
 #include "metric/metric.h"
 #include "addon/network.h"
-#include "addon/prepared_config.h"
 #include "addon/run_context.h"
 #include "addon/run_result.h"
 #include "addon/stream_open.h"
@@ -33,51 +32,26 @@ Addon::Addon(base::Clock& clock, std::shared_ptr<const net::CertPool> root_cas)
 Descriptor Addon::Describe() const {
   Descriptor d;
   d.summary = "WebSocket upgrade, with an optional message sent and its reply checked";
-  d.params = {
-      {.name = "url", .summary = "ws:// or wss:// URL to connect to", .required = true, .default_value = ""},
-      {.name = "send", .summary = "text message to send once connected (at most 4 KiB)", .required = false,
-       .default_value = ""},
-      {.name = "expect", .summary = "substring the first message received must contain", .required = false,
-       .default_value = ""},
-      {.name = "subprotocol", .summary = "subprotocol to request; the server must accept it", .required = false,
-       .default_value = ""},
-      {.name = "headers", .summary = "extra request headers for the upgrade", .required = false,
-       .default_value = ""},
-      {.name = "max_response",
-       .summary = "reply time (or upgrade time, when nothing is awaited) above which the check is degraded",
-       .required = false,
-       .default_value = ""},
-  };
+  d.params = ParamSchema().params();
   return d;
 }
 
-base::Expected<void> Addon::Validate(const Target& target) const {
-  auto settings = ParseConfig(target.params);
-  if (!settings) return base::Fail(settings.error());
-  return {};
+base::Expected<Settings> Addon::Read(const Target& target) const {
+  return ParseConfig(target.params);
 }
 
-std::shared_ptr<const Prepared> Addon::Prepare(const Target& target) const {
-  return PrepareConfig<Settings>(target, ParseConfig);
-}
-
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target) {
-  std::optional<Settings> parsed;
-  auto config = ConfigFor(target, parsed, ParseConfig);
-  if (!config) return base::Fail(config.error());
-  const Settings* settings = *config;
-
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Settings& settings) {
   RunContext run_context(parent, target, kDefaultTimeout, *clock_);
   const base::Context& ctx = run_context.ctx();
 
   Result result;
   RunResult run(*clock_, result);
   std::optional<net::TlsConfig> tls;
-  if (settings->tls) {
+  if (settings.tls) {
     tls = net::TlsConfig{
-        .server_name = settings->host, .roots = root_cas_, .min_version = net::kTls12, .next_protos = {"http/1.1"}};
+        .server_name = settings.host, .roots = root_cas_, .min_version = net::kTls12, .next_protos = {"http/1.1"}};
   }
-  auto opened = OpenStream(ctx, *NetworkOf(target), settings->host, settings->port, *clock_, std::move(tls));
+  auto opened = OpenStream(ctx, *NetworkOf(target), settings.host, settings.port, *clock_, std::move(tls));
   if (!opened) return base::Fail(opened.error());
   const OpenedStream& conn = **opened;
   run.Metric("dns_ms", conn.times.lookup);
@@ -89,7 +63,7 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
   const base::MonoTime upgrade_start = run.Now();
   BudgetReader budget(ctx, *stream, kUpgradeBudget);
   net::BufferedReader reader([&budget](std::span<char> buf) { return budget.Read(buf); }, kReadBuffer);
-  UpgradeOutcome upgraded = Upgrade(ctx, *stream, reader, *settings);
+  UpgradeOutcome upgraded = Upgrade(ctx, *stream, reader, settings);
   const base::Duration handshake_time =
       conn.times.tls.value_or(base::Duration::zero()) + (run.Now() - upgrade_start);
   run.Metric("handshake_ms", handshake_time);
@@ -101,27 +75,27 @@ base::Expected<Result> Addon::Check(const base::Context& parent, const Target& t
 
   std::string outcome = "upgraded";
   base::Duration timing = handshake_time;
-  if (settings->has_send || !settings->expect.empty()) {
+  if (settings.has_send || !settings.expect.empty()) {
     const base::MonoTime exchange_start = run.Now();
-    auto reply = Exchange(ctx, *stream, reader, *settings);
+    auto reply = Exchange(ctx, *stream, reader, settings);
     timing = run.Now() - exchange_start;
     run.Metric("response_ms", timing);
     if (!reply) {
       return run.Finish(Status::kDown, ctx.Done() ? "no reply before the timeout" : reply.error().Text(),
                         reply.error());
     }
-    if (reply->find(settings->expect) == std::string::npos) {
+    if (reply->find(settings.expect) == std::string::npos) {
       return run.Finish(Status::kDown, "unexpected reply",
-                        base::Error::New(fmt::format("reply does not contain {}", base::Quote(settings->expect))));
+                        base::Error::New(fmt::format("reply does not contain {}", base::Quote(settings.expect))));
     }
     outcome = "replied";
   }
 
   // A courtesy to the server; the verdict does not depend on it.
   (void)WriteFrame(ctx, *stream, kOpClose, std::string_view("\x03\xE8", 2));
-  if (settings->max_response > base::Duration::zero() && timing > settings->max_response) {
+  if (settings.max_response > base::Duration::zero() && timing > settings.max_response) {
     return run.Finish(Status::kDegraded, fmt::format("{} in {}, budget {}", outcome, metric::Human(timing),
-                                                     base::FormatDuration(settings->max_response)));
+                                                     base::FormatDuration(settings.max_response)));
   }
   return run.Finish(Status::kUp, fmt::format("{} in {}", outcome, metric::Human(timing)));
 }

@@ -20,7 +20,6 @@
 #include "net/plain_network.h"
 #include "net/test_listener.h"
 #include "net/x509.h"
-#include "tests/support/prepared_cases.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/test_ca.h"
 
@@ -102,12 +101,12 @@ base::Expected<Result> RunCheck(base::ValueMap params, std::shared_ptr<const net
   Addon addon(base::SystemClock(), std::move(roots));
   Target target = TargetFor(std::move(params));
   target.timeout = timeout;
-  return addon.Check(base::Background(), testing::Ready(addon, target));
+  return CheckOnce(addon, base::Background(), target);
 }
 
-class WebSocketPeerTest : public ::testing::TestWithParam<bool> {};
+class WebSocketPeerTest : public ::testing::Test {};
 
-TEST_P(WebSocketPeerTest, ExchangesWithARealServer) {
+TEST_F(WebSocketPeerTest, ExchangesWithARealServer) {
   auto echo = StartPeer("echo");
   auto fragments = StartPeer("fragments");
   auto ping = StartPeer("ping");
@@ -160,7 +159,7 @@ TEST_P(WebSocketPeerTest, ExchangesWithARealServer) {
   }
 }
 
-TEST_P(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
+TEST_F(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
   auto ca = ts::TestCa::New("WebSocket Root").value();
   auto leaf = ca.Issue({.common_name = "127.0.0.1", .dns_names = {}, .ip_addresses = {"127.0.0.1"}}).value();
   auto peer = StartPeer("echo", &leaf);
@@ -180,7 +179,7 @@ TEST_P(WebSocketPeerTest, SecureWebSocketVerifiesTheServer) {
   EXPECT_FALSE(untrusted->metrics.count("handshake_ms"));
 }
 
-TEST_P(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
+TEST_F(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
   auto echo = StartPeer("echo");
   ASSERT_TRUE(echo);
   // The real plain network with a resolver that knows two test names.
@@ -193,14 +192,14 @@ TEST_P(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
   Target found = TargetFor({{"url", "ws://echo.test:" + std::to_string(echo->port()) + "/"}, {"send", "named"},
                             {"expect", "named"}});
   found.network = network;
-  auto up = addon.Check(base::Background(), testing::Ready(addon, found));
+  auto up = CheckOnce(addon, base::Background(), found);
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->status, Status::kUp) << up->detail;
   EXPECT_TRUE(up->metrics.count("dns_ms"));
 
   Target missing = TargetFor({{"url", "ws://missing.test/"}});
   missing.network = network;
-  auto down = addon.Check(base::Background(), testing::Ready(addon, missing));
+  auto down = CheckOnce(addon, base::Background(), missing);
   ASSERT_TRUE(down) << down.error().Text();
   EXPECT_EQ(down->status, Status::kDown);
   EXPECT_EQ(down->detail, "host could not be resolved");
@@ -208,8 +207,6 @@ TEST_P(WebSocketPeerTest, NamesAreLookedUpAndTheFirstAddressDialled) {
   EXPECT_FALSE(down->metrics.count("connect_ms"));
   EXPECT_TRUE(down->metrics.count("total_ms"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, WebSocketPeerTest, ::testing::Bool(), testing::PreparedCaseName);
 
 // A hand-made server for what a library server will not send: it reads
 // the upgrade request, then runs the case's script on the raw socket.
@@ -298,9 +295,9 @@ Frame ReadClientFrame(int fd) {
   return f;
 }
 
-class WebSocketRawPeerTest : public ::testing::TestWithParam<bool> {};
+class WebSocketRawPeerTest : public ::testing::Test {};
 
-TEST_P(WebSocketRawPeerTest, RequestFramesAndTheClosingHandshakeOnTheWire) {
+TEST_F(WebSocketRawPeerTest, RequestFramesAndTheClosingHandshakeOnTheWire) {
   std::string request;
   Frame message, close;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string& req, const std::string& accept) {
@@ -328,7 +325,7 @@ TEST_P(WebSocketRawPeerTest, RequestFramesAndTheClosingHandshakeOnTheWire) {
   EXPECT_EQ(close.payload, Bytes({0x03, 0xE8}));
 }
 
-TEST_P(WebSocketRawPeerTest, MisbehavingServers) {
+TEST_F(WebSocketRawPeerTest, MisbehavingServers) {
   struct Case {
     std::string name;
     std::function<std::string(const std::string& accept)> answer;  // written after the request
@@ -417,10 +414,10 @@ base::Expected<Result> RunUntilThePeerEndsTheDeadline(base::FakeClock& clock, ba
   Addon addon(clock, nullptr);
   Target target = TargetFor(std::move(params));
   target.timeout = 5s;
-  return addon.Check(base::Background(), testing::Ready(addon, target));
+  return CheckOnce(addon, base::Background(), target);
 }
 
-TEST_P(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
+TEST_F(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
   base::FakeClock clock;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string&) {
     // The request is in; no answer comes before the deadline.
@@ -437,7 +434,7 @@ TEST_P(WebSocketRawPeerTest, DeadlineEndsAHandshakeThatNeverCompletes) {
   EXPECT_TRUE(net::IsTimeout(result->err)) << result->err.Text();
 }
 
-TEST_P(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
+TEST_F(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
   base::FakeClock clock;
   auto peer = std::make_unique<RawPeer>([&](int fd, const std::string&, const std::string& accept) {
     SendAll(fd, Head(accept));
@@ -455,11 +452,9 @@ TEST_P(WebSocketRawPeerTest, DeadlineEndsAWaitForTheReply) {
   EXPECT_TRUE(result->metrics.count("response_ms"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, WebSocketRawPeerTest, ::testing::Bool(), testing::PreparedCaseName);
+class WebSocketCheckTest : public ::testing::Test {};
 
-class WebSocketCheckTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
+TEST_F(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
   net::testing::LoopbackSocket closed(false, /*listen=*/false);
   auto refused = RunCheck({{"url", "ws://" + closed.address() + "/"}});
   ASSERT_TRUE(refused) << refused.error().Text();
@@ -471,16 +466,16 @@ TEST_P(WebSocketCheckTest, ConnectFailuresAndTheGuard) {
   Target target = TargetFor({{"url", "ws://127.0.0.1:9/"}});
   target.network = guard::New();
   Addon addon;
-  auto blocked = addon.Check(base::Background(), testing::Ready(addon, target));
+  auto blocked = CheckOnce(addon, base::Background(), target);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), guard::ErrBlocked()));
 
-  auto bad = addon.Check(base::Background(), testing::Ready(addon, TargetFor({{"url", "http://x"}})));
+  auto bad = CheckOnce(addon, base::Background(), TargetFor({{"url", "http://x"}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "param url: scheme \"http\", want ws or wss");
 }
 
-TEST_P(WebSocketCheckTest, Descriptor) {
+TEST_F(WebSocketCheckTest, Descriptor) {
   Descriptor d = Addon().Describe();
   EXPECT_EQ(d.summary, "WebSocket upgrade, with an optional message sent and its reply checked");
   ASSERT_EQ(d.params.size(), 6u);
@@ -489,8 +484,6 @@ TEST_P(WebSocketCheckTest, Descriptor) {
   EXPECT_EQ(d.params[5].name, "max_response");
   EXPECT_FALSE(d.privileged || d.local_only || d.agent_only || d.takes_env || d.stateful);
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, WebSocketCheckTest, ::testing::Bool(), testing::PreparedCaseName);
 
 }  // namespace
 }  // namespace rarada::addon::websocket

@@ -69,11 +69,12 @@ inline config::LookupEnv EnvOf(std::map<std::string, std::string> vars) {
 }
 
 // Always up; declares the flags it is given.
-class FlagAddon final : public addon::Addon {
+class FlagAddon final : public addon::AddonOf<base::ValueMap> {
  public:
   FlagAddon(std::string name, bool stateful, bool takes_env = false, bool local_only = false)
       : name_(std::move(name)), stateful_(stateful), takes_env_(takes_env), local_only_(local_only) {}
-  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override {
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override { return target.params; }
+  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&, const base::ValueMap&) override {
     addon::Result result;
     result.status = addon::Status::kUp;
     return result;

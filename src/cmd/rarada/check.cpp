@@ -157,7 +157,7 @@ base::Expected<void> RunCheck(const base::Context& ctx, const addon::Registry& r
   target.check_id = id.empty() ? name : id;
   target.timeout = timeout;
   target.params = params.Params();
-  auto result = a->Check(ctx, target);
+  auto result = addon::CheckOnce(*a, ctx, target);
   if (!result) return base::Fail(base::Errorf("check {}: {}", name, result.error()));
 
   const report::Event event = report::FromResult(target.check_id, a->Name(), down_level, *result);

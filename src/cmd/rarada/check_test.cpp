@@ -30,11 +30,13 @@ constexpr std::string_view kUsageFirstLine = "usage: rarada check <addon> --para
 constexpr std::string_view kUsageLastLine = "The ingest token is read from $QUORLANE_INGEST_TOKEN.\n";
 
 // An addon that gives a fixed outcome and keeps the Target it was given.
-class FixedAddon : public addon::Addon {
+class FixedAddon : public addon::AddonOf<base::ValueMap> {
  public:
   explicit FixedAddon(std::string name) : name_(std::move(name)) {}
 
-  base::Expected<addon::Result> Check(const base::Context&, const addon::Target& target) override {
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override { return target.params; }
+  base::Expected<addon::Result> Check(const base::Context&, const addon::Target& target,
+                                      const base::ValueMap&) override {
     ++calls;
     seen = target;
     if (fail) return base::Fail(fail);

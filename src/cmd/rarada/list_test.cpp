@@ -11,11 +11,12 @@
 namespace rarada::cmd {
 namespace {
 
-class DescribedAddon : public addon::Addon {
+class DescribedAddon : public addon::AddonOf<base::ValueMap> {
  public:
   DescribedAddon(std::string name, addon::Descriptor descriptor)
       : name_(std::move(name)), descriptor_(std::move(descriptor)) {}
-  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&) override {
+  base::Expected<base::ValueMap> Read(const addon::Target& target) const override { return target.params; }
+  base::Expected<addon::Result> Check(const base::Context&, const addon::Target&, const base::ValueMap&) override {
     return addon::Result{};
   }
   addon::Descriptor Describe() const override { return descriptor_; }
