@@ -438,7 +438,7 @@ TEST_F(KnotZone, AnswerInHandStandsAndLoopsFail) {
     if (!c.expect.empty()) params["expect"] = c.expect;
     Target target = TargetFor(std::move(params));
     target.network = std::make_shared<net::PlainNetwork>();
-    auto result = New()->Check(base::Background(), target);
+    auto result = CheckOnce(*New(), base::Background(), target);
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(result->status, c.status) << result->detail << " " << result->err.Text() << "\n" << server_->Log();
     EXPECT_TRUE(base::HasPrefix(result->detail, c.detail_start)) << result->detail;

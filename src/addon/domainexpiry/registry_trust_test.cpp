@@ -80,7 +80,7 @@ TEST(RegistryTrustTest, TheSystemRootsReachTheRegistryAsCurlJudgesIt) {
     Target target;
     target.check_id = "trust";
     target.params = {{"domain", "trust.example"}};
-    auto result = addon.Check(base::Background(), target);
+    auto result = CheckOnce(addon, base::Background(), target);
     if (c.reached) {
       ASSERT_TRUE(result) << result.error().Text();
       EXPECT_EQ(result->status, Status::kUp) << result->detail;
