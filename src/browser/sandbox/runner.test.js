@@ -80,6 +80,27 @@ test('shared routines', async (t) => {
       const bytes = (s) => Buffer.byteLength(s, 'utf8');
       for (let i = 1; i < forms.length; i++) assert.ok(bytes(forms[i - 1]) >= bytes(forms[i]));
     });
+    // What a WHATWG URL parser, as a browser has, makes of a URL that holds
+    // the value, wherever it stands in it.
+    await t.test(`${name} hides a value in a URL as a browser writes it`, () => {
+      const values = ['hunter2-token\n', 'two\r\nlines', '  spaced out ', '\x01\tctl\x1f', 'dir\\to\\file`{}', 'sp ace"<q>'];
+      const places = [
+        [(v) => `http://h/?a=${v}&b=1`, 'http://h/?a=[redacted]&b=1'],
+        [(v) => `http://h/?a=${v}`, 'http://h/?a=[redacted]'],
+        [(v) => `http://h/p/${v}/z`, 'http://h/p/[redacted]/z'],
+        [(v) => `http://h/p/${v}`, 'http://h/p/[redacted]'],
+      ];
+      for (const value of values) {
+        const hide = lib.makeRedactor([value]);
+        for (const [place, want] of places) {
+          const href = new URL(place(value)).href;
+          assert.strictEqual(hide(href), want, JSON.stringify([value, href]));
+        }
+        // The value starting a relative URL, as page.goto(value) takes it.
+        const relative = new URL(value + '/z', 'http://h/').href;
+        assert.strictEqual(hide(relative), 'http://h/[redacted]/z', JSON.stringify([value, relative]));
+      }
+    });
   }
 });
 
