@@ -11,7 +11,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, runRunner, startShop, closedPort, readJSON } = require('./test_host');
 const {
-  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases, hungBudget,
+  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases,
+  kOneStepScript, checkOneStep, kGalleryScript, checkGallery, kPopupScript, checkPopup,
 } = require('./journeys');
 
 const playwright = process.env.PLAYWRIGHT_DIR || '/opt/playwright';
@@ -71,10 +72,37 @@ test('real browser journeys', async (t) => {
 
   for (const hung of kHungCases) {
     await t.test(`${hung.title} keeps its step, video and trace`, async (t) => {
-      const timeoutMS = hungBudget(t, hung, reached);
-      const { work, answer, reached: after } = await journey(t, site, hungScript(hung.shopFirst), timeoutMS);
-      reached.push(after);
+      const { work, answer, reached: after } = await journey(t, site, hungScript(hung.shopFirst), hung.timeoutMS);
+      t.diagnostic(`the browser reached the shop after ${after} ms; earlier runs: ${reached.join(', ')} ms`);
       checkHung(work, answer, hung.shopFirst);
     });
   }
+
+  // Whatever holds the test up before its page is there (here a hook; in a
+  // loaded sandbox the browser's start) can leave the script no time: the
+  // answer says so rather than quoting the test runner's timeout.
+  await t.test('a budget the start took whole says so', async (t) => {
+    const script = `
+      import { test } from '@playwright/test';
+      test.beforeAll(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 13500));
+      });
+      test('look', async ({ page }) => {
+        await test.step('open the shop', async () => {
+          await page.goto('/');
+        });
+      });
+    `;
+    const { answer } = await journey(t, site, script, 24000);
+    const text = JSON.stringify(answer);
+    assert.strictEqual(answer.outcome, 'down', text);
+    assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [['look', 'down']], text);
+    assert.match(answer.steps[0].error, /the browser took 1[3-9] s to start; no time was left for the script$/, text);
+  });
+
+  await t.test('a failure after a popup keeps the failing page\'s video', async (t) => {
+    const { work, answer } = await journey(t, site, kPopupScript);
+    const { seconds } = checkPopup(work, answer);
+    t.diagnostic(`the kept video is ${seconds} s long`);
+  });
 });

@@ -209,6 +209,34 @@ function overrunText(timeoutSetting) {
     : 'script exceeded its timeout';
 }
 
+// The test runner attaches one video per page, in the order they were
+// saved, so a popup's short clip can come first. The wrapped test module
+// names the failing page's (the attachment "browsercheck-page"); without
+// that, the largest is the longest.
+function withFailingVideoFirst(attachments) {
+  let named = '';
+  for (const attachment of attachments) {
+    if (attachment.name !== 'browsercheck-page' || !attachment.body) continue;
+    try {
+      const page = JSON.parse(Buffer.from(attachment.body).toString('utf8'));
+      if (page && typeof page.video === 'string') named = page.video;
+    } catch {
+      // Then the sizes decide.
+    }
+  }
+  const size = (attachment) => {
+    try {
+      return fs.statSync(attachment.path).size;
+    } catch {
+      return -1;
+    }
+  };
+  const videos = attachments.filter((a) => a.name === 'video' && a.path);
+  const failing = videos.find((a) => named !== '' && path.basename(a.path) === named) ||
+    videos.reduce((best, a) => (best === null || size(a) > size(best) ? a : best), null);
+  return failing ? [failing, ...attachments.filter((a) => a !== failing)] : attachments;
+}
+
 function measurement(value) {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0;
 }
@@ -230,6 +258,12 @@ class BrowsercheckReporter {
     this.kept = new Set();
     this.tests = new Map();
     this.scriptErrorSeen = false;
+    this.testsToEnd = Infinity;
+    this.final = false;
+  }
+
+  onBegin(_config, suite) {
+    this.testsToEnd = suite.allTests().length;
   }
 
   printsToStdio() {
@@ -289,17 +323,20 @@ class BrowsercheckReporter {
     const passed = outcome === 'expected' || outcome === 'flaky';
     if (skipped) {
       if (state.steps === 0) this.push({ name: test.title, status: 'skipped', ms: 0 });
-      return;
-    }
-    if (passed) {
+    } else if (passed) {
       if (state.steps === 0) this.push({ name: test.title, status: 'up', ms });
-      return;
+    } else {
+      this.failed = true;
+      this.keepArtifacts(result.attachments || []);
+      if (state.steps === 0 || !state.down) {
+        this.push({ name: test.title, status: 'down', ms, error: this.testError(result) });
+      }
     }
-    this.failed = true;
-    this.keepArtifacts(result.attachments || []);
-    if (state.steps === 0 || !state.down) {
-      this.push({ name: test.title, status: 'down', ms, error: this.testError(result) });
-    }
+    // Once the last test has ended the answer is whole: what the test
+    // runner does after it (closing the browser, its run's own timeout)
+    // cannot make a journey whose steps passed down, nor keep one that
+    // failed from its answer.
+    if (--this.testsToEnd === 0) this.finish();
   }
 
   testError(result) {
@@ -316,18 +353,24 @@ class BrowsercheckReporter {
   }
 
   onEnd(result) {
-    let outcome = this.failed ? 'down' : 'up';
+    if (this.final) return;
     const status = result && result.status;
     if (status === 'timedout') {
-      outcome = 'down';
+      this.failed = true;
       if (this.runError === '') this.runError = this.overrun;
     } else if (status !== 'passed') {
-      outcome = 'down';
+      this.failed = true;
     }
+    this.finish();
+  }
+
+  finish() {
+    let outcome = this.failed ? 'down' : 'up';
     if (this.steps.length === 0 && outcome === 'up') {
       outcome = 'down';
       this.runError = 'the script ran no tests';
     }
+    this.final = true;
     this.write(true, outcome);
   }
 
@@ -355,7 +398,7 @@ class BrowsercheckReporter {
   // The first failed test supplies each kind; later ones fill only the kinds
   // still missing. A copy that fails leaves the kind missing, nothing more.
   keepArtifacts(attachments) {
-    for (const attachment of attachments) {
+    for (const attachment of withFailingVideoFirst(attachments)) {
       const file = kArtifactFiles[attachment.name];
       if (!file || !attachment.path || this.kept.has(attachment.name)) continue;
       if (attachment.name === 'trace' && this.hasEnv) continue;
@@ -389,6 +432,7 @@ class BrowsercheckReporter {
   }
 
   write(final, outcome) {
+    if (this.final && !final) return;
     const file = path.join(this.work, 'result.json');
     try {
       fs.writeFileSync(file + '.reporter.tmp', JSON.stringify(this.answer(final, outcome)));

@@ -245,6 +245,88 @@ test('failed tests supply the artifacts', async (t) => {
   }
 });
 
+// The test runner attaches a video per page, a popup's short clip first
+// when it was saved first: the kept one is the failing page's.
+test('the kept video is the failing page\'s', async (t) => {
+  const page = (video) => ({ name: 'browsercheck-page', body: Buffer.from(JSON.stringify({ video })) });
+  const cases = [
+    { name: 'named by the test module', named: 'video.webm', want: 'main page' },
+    { name: 'named, a popup that outlived the test', named: 'video-1.webm', want: 'popup' },
+    { name: 'not named: the longest', named: undefined, want: 'main page' },
+    { name: 'named but missing: the longest', named: 'video-7.webm', want: 'main page' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, work } = makeReporter(t);
+      const out = fs.mkdtempSync(path.join(os.tmpdir(), 'reporter-out-'));
+      t.after(() => fs.rmSync(out, { recursive: true, force: true }));
+      fs.writeFileSync(path.join(out, 'video-1.webm'), 'popup');
+      fs.writeFileSync(path.join(out, 'video.webm'), 'main page');
+      const attachments = [
+        { name: 'video', path: path.join(out, 'video-1.webm') },
+        { name: 'video', path: path.join(out, 'video.webm') },
+      ];
+      if (c.named !== undefined) attachments.push(page(c.named));
+      play(reporter, aTest('checkout', 'unexpected'), [], aResult('failed', { attachments }));
+      assert.strictEqual(fs.readFileSync(path.join(work, 'artifacts', 'video.webm'), 'utf8'), c.want);
+    });
+  }
+});
+
+// What the test runner does once the last test has ended (closing the
+// browser, running into its own timeout, reporting an error of its
+// teardown) does not change the answer.
+test('the answer is final when the last test ends', async (t) => {
+  const boom = { message: 'page.goto: Timeout 30000ms exceeded.' };
+  const cases = [
+    {
+      name: 'passed, then the run timed out',
+      tests: [['open', 'passed']],
+      after: (r) => {
+        r.onError({ message: 'Error: browser.close: Target closed' });
+        r.onEnd({ status: 'timedout' });
+      },
+      outcome: 'up',
+      steps: [['open', 'up']],
+    },
+    {
+      name: 'failed at its step, then the run was interrupted',
+      tests: [['open', 'failed', boom]],
+      after: (r) => r.onEnd({ status: 'interrupted' }),
+      outcome: 'down',
+      steps: [['open', 'down']],
+    },
+    {
+      name: 'two tests, the run timed out in the second',
+      tests: [['first', 'passed']],
+      after: (r) => r.onEnd({ status: 'timedout' }),
+      testCount: 2,
+      outcome: 'down',
+      steps: [['first', 'up']],
+      error: 'script exceeded its 60s timeout',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t);
+      reporter.onBegin({}, { allTests: () => new Array(c.testCount || c.tests.length).fill(null) });
+      for (const [title, status, error] of c.tests) {
+        const x = aTest(title, status === 'passed' ? 'expected' : 'unexpected');
+        play(reporter, x, [aStep(title, error ? { error } : {})], aResult(status, error ? { error } : {}));
+      }
+      if (c.testCount === undefined) {
+        assert.strictEqual(answer().final, true);
+      }
+      c.after(reporter);
+      const got = answer();
+      assert.strictEqual(got.final, true);
+      assert.strictEqual(got.outcome, c.outcome, JSON.stringify(got));
+      assert.deepStrictEqual(got.steps.map((s) => [s.name, s.status]), c.steps);
+      assert.strictEqual(got.error, c.error, JSON.stringify(got));
+    });
+  }
+});
+
 test('an unreadable redact.json hides nothing and fails nothing', (t) => {
   const { reporter, answer } = makeReporter(t, { redact: '{broken' });
   play(reporter, aTest('open hunter2-token'), [], aResult('passed'));
