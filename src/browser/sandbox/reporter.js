@@ -336,7 +336,9 @@ class BrowsercheckReporter {
     // runner does after it (closing the browser, its run's own timeout)
     // cannot make a journey whose steps passed down, nor keep one that
     // failed from its answer.
-    if (--this.testsToEnd === 0) this.finish();
+    // A failed try that the test runner retries is not the test's end.
+    const retried = !skipped && !passed && (result.retry || 0) < (test.retries || 0);
+    if (!retried && --this.testsToEnd === 0) this.finish();
   }
 
   testError(result) {

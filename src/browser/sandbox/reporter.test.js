@@ -297,6 +297,14 @@ test('the answer is final when the last test ends', async (t) => {
       steps: [['open', 'down']],
     },
     {
+      name: 'a failed try the test runner retries, then the retry passes',
+      tests: [['open', 'failed', boom, { retries: 1 }, { retry: 0 }], ['open', 'passed', undefined, { retries: 1 }, { retry: 1 }]],
+      after: (r) => r.onEnd({ status: 'passed' }),
+      testCount: 1,
+      outcome: 'down',
+      steps: [['open', 'down'], ['open', 'up']],
+    },
+    {
       name: 'two tests, the run timed out in the second',
       tests: [['first', 'passed']],
       after: (r) => r.onEnd({ status: 'timedout' }),
@@ -310,9 +318,15 @@ test('the answer is final when the last test ends', async (t) => {
     await t.test(c.name, (t) => {
       const { reporter, answer } = makeReporter(t);
       reporter.onBegin({}, { allTests: () => new Array(c.testCount || c.tests.length).fill(null) });
-      for (const [title, status, error] of c.tests) {
-        const x = aTest(title, status === 'passed' ? 'expected' : 'unexpected');
-        play(reporter, x, [aStep(title, error ? { error } : {})], aResult(status, error ? { error } : {}));
+      let x;
+      for (const [title, status, error, testExtra = {}, resultExtra = {}] of c.tests) {
+        // A retry is the same test again.
+        if (!x || !testExtra.retries) x = { ...aTest(title, status === 'passed' ? 'expected' : 'unexpected'), ...testExtra };
+        else x.outcome = () => (status === 'passed' ? 'flaky' : 'unexpected');
+        const extra = { ...(error ? { error } : {}), ...resultExtra };
+        play(reporter, x, [aStep(title, error ? { error } : {})], aResult(status, extra));
+        // Not final while a retry is to come.
+        if (resultExtra.retry === 0) assert.strictEqual(answer().final, false);
       }
       if (c.testCount === undefined) {
         assert.strictEqual(answer().final, true);
