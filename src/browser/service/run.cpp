@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/select.h"
+#include "base/text.h"
 #include "browser/redact/redact.h"
 #include "browser/runner/bundle/runsc_args.h"
 #include "browser/runner/bundle/spec.h"
@@ -86,7 +87,10 @@ wire::Response Runner::Run(const base::Context& ctx, const wire::Request& reques
   // leave a recognisable piece of one behind.
   const redact::Redactor redactor(request.env);
   redactor.HideIn(answer);
-  for (std::string& name : refused) name = redactor.Hide(name);
+  // Hidden before the cut, so no cut leaves a piece of a value behind.
+  for (std::string& name : refused) {
+    name = std::string(base::CutAtRuneBoundary(redactor.Hide(name), runner::kRefusalNameBytes));
+  }
   answer.Normalize(request.max_steps);
   (void)slots_.TryRecv();
   return answer;

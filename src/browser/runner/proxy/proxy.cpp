@@ -6,7 +6,6 @@
 
 #include "guard/blocked.h"
 #include "base/clock.h"
-#include "base/text.h"
 #include "browser/runner/proxy/proxy_impl.h"
 #include "net/eof.h"
 #include "net/op_error.h"
@@ -164,12 +163,11 @@ void Proxy::Untrack() {
 }
 
 void Proxy::CountBlocked(std::string_view destination) {
-  const std::string name(base::CutAtRuneBoundary(destination, kRefusalNameBytes));
   std::lock_guard lock(mu_);
   ++refused_.count;
   if (refused_.named.size() < kNamedRefusals &&
-      std::find(refused_.named.begin(), refused_.named.end(), name) == refused_.named.end()) {
-    refused_.named.push_back(name);
+      std::find(refused_.named.begin(), refused_.named.end(), destination) == refused_.named.end()) {
+    refused_.named.emplace_back(destination);
   }
 }
 

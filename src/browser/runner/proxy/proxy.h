@@ -38,13 +38,16 @@ struct ProxyLimits {
 };
 
 // What the guard refused during a run: how many destinations, and the
-// first few of them by name ("host:port"), each named once, so a log line
-// can say what a script tried to reach without growing with it.
+// first few of them by name ("host:port", as the request gave it, within
+// its head's bound), each named once, so a log line can say what a script
+// tried to reach without growing with it.
 struct Refusals {
   std::int64_t count = 0;
   std::vector<std::string> named{};
 };
 inline constexpr std::size_t kNamedRefusals = 4;
+// How much of a name a log line shows, once the check's values are hidden
+// in it.
 inline constexpr std::size_t kRefusalNameBytes = 128;
 
 class EgressProxy {

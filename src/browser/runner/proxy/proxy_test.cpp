@@ -306,7 +306,7 @@ TEST_F(EgressProxyTest, NamesTheFirstFewRefusedDestinationsOnce) {
   const Refusals refused = proxy_->Close();
   EXPECT_EQ(refused.count, 7);
   EXPECT_EQ(refused.named, (std::vector<std::string>{"10.0.0.1:443", "[::1]:8443",
-                                                     long_name.substr(0, kRefusalNameBytes), "192.168.1.1:80"}));
+                                                     long_name + ":1", "192.168.1.1:80"}));
 }
 
 TEST_F(EgressProxyTest, AmbiguousRequestsNeverReachTheUpstream) {
