@@ -95,6 +95,9 @@ const kScreenshotBound = 2000;
 // Less than this left for the script once its page is up, and the script
 // is not started at all: no step could finish in it.
 const kLeastScriptMS = 1000;
+// How a line of the worker's output that the reporter takes for the run's
+// error begins.
+const kTookAllMark = 'browsercheck-took-all: ';
 
 // The pages of a context in the order they opened, with when each opened
 // and closed, and which have a navigation of their top frame in flight:
@@ -205,10 +208,31 @@ class ScriptClock {
 
   // Throws when the browser's start left the script no time.
   mustHaveRoom() {
-    const now = Date.now();
-    if (!this.active || now + kLeastScriptMS < this.end) return;
-    const took = Math.round((now - this.runStart) / 1000);
-    throw new Error(`the browser took ${took} s to start; no time was left for the script`);
+    if (this.active && Date.now() + kLeastScriptMS >= this.end) throw this.tookAll();
+  }
+
+  // The error that says so. The reporter hears it at once, so that the
+  // answer says it even when the test runner is stopped before it ends
+  // the test.
+  tookAll() {
+    const took = Math.round((Date.now() - this.runStart) / 1000);
+    const text = `the browser took ${took} s to start; no time was left for the script`;
+    process.stdout.write(`${kTookAllMark}${text}\n`);
+    return new Error(text);
+  }
+
+  // The page, or this clock's error once making it has taken the time
+  // that making it may take.
+  async newPage(context) {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(this.tookAll()), Math.max(0, this.setupEnd - Date.now()));
+    });
+    try {
+      return this.active ? await Promise.race([context.newPage(), late]) : await context.newPage();
+    } finally {
+      clearTimeout(timer);
+    }
   }
 }
 
@@ -246,8 +270,10 @@ const test = real.test.extend({
     { auto: true },
   ],
   page: async ({ context, _browsercheckClock: clock }, use) => {
-    clock.endAt(clock.setupEnd);
-    const page = await context.newPage();
+    // A little beyond the clock's own bound, so the clock's plain error
+    // comes before the test runner's timeout.
+    clock.endAt(clock.setupEnd + kLeastScriptMS);
+    const page = await clock.newPage(context);
     clock.mustHaveRoom();
     clock.endAt(clock.end);
     await use(page);

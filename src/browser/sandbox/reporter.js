@@ -12,6 +12,8 @@ const kErrorBytes = 512;
 const kMinHidden = 4;
 const kHidden = '[redacted]';
 const kVitals = ['lcp_ms', 'cls', 'inp_ms'];
+// Shared with the wrapped test module.
+const kTookAllMark = 'browsercheck-took-all: ';
 const kArtifactFiles = { screenshot: 'screenshot.png', video: 'video.webm', trace: 'trace.zip' };
 
 // Cuts text to at most n UTF-8 bytes without splitting a character.
@@ -268,6 +270,17 @@ class BrowsercheckReporter {
 
   printsToStdio() {
     return false;
+  }
+
+  // The wrapped test module says at once when the browser's start left the
+  // script no time: should the run be stopped before the test ends, the
+  // answer still says why no step ran.
+  onStdOut(chunk) {
+    const text = Buffer.isBuffer(chunk) ? chunk.toString('utf8') : String(chunk);
+    const line = text.split('\n').find((l) => l.startsWith(kTookAllMark));
+    if (line === undefined || this.steps.length > 0 || this.runError !== '') return;
+    this.runError = line.slice(kTookAllMark.length).trim();
+    this.write(false, '');
   }
 
   testState(test) {

@@ -341,6 +341,33 @@ test('the answer is final when the last test ends', async (t) => {
   }
 });
 
+// The wrapped module's word that the browser's start took the budget is
+// in the answer before the test ends, for a run stopped before then; a
+// script's own output is not, nor the word once a step ran.
+test('the browser\'s start that took the budget is said at once', async (t) => {
+  const said = 'the browser took 25 s to start; no time was left for the script';
+  const cases = [
+    { name: 'said', chunks: [`browsercheck-took-all: ${said}\n`], error: said },
+    { name: 'among other output', chunks: ['hello\n', Buffer.from(`x\nbrowsercheck-took-all: ${said}\n`)], error: said },
+    { name: 'not said', chunks: ['took all: nothing\n'], error: undefined },
+    { name: 'after a step', step: true, chunks: [`browsercheck-took-all: ${said}\n`], error: undefined },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t);
+      const x = aTest('look');
+      if (c.step) reporter.onStepEnd(x, aResult('passed'), aStep('open'));
+      for (const chunk of c.chunks) reporter.onStdOut(chunk, x);
+      if (!c.step && c.error === undefined) {
+        assert.ok(!require('node:fs').existsSync(require('node:path').join(reporter.work, 'result.json')));
+        return;
+      }
+      assert.strictEqual(answer().final, false);
+      assert.strictEqual(answer().error, c.error);
+    });
+  }
+});
+
 test('an unreadable redact.json hides nothing and fails nothing', (t) => {
   const { reporter, answer } = makeReporter(t, { redact: '{broken' });
   play(reporter, aTest('open hunter2-token'), [], aResult('passed'));

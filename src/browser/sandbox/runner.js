@@ -466,7 +466,12 @@ class Run {
   overrun() {
     this.killedByUs = true;
     this.killGroup();
-    this.finish('down', overrunText(this.timeoutMS));
+    // No step ran, and the reporter said why (the browser's start took the
+    // budget): that is the answer's error, not the overrun.
+    const current = readAnswer(this.resultFile);
+    const noSteps = !current || !Array.isArray(current.steps) || current.steps.length === 0;
+    const said = noSteps && current && typeof current.error === 'string' ? current.error : '';
+    this.finish('down', said || overrunText(this.timeoutMS));
   }
 
   exited(code, signal) {

@@ -226,6 +226,24 @@ test('a test runner that exits without a final answer', async (t) => {
   });
 });
 
+// The reporter said why no step ran: that, not the overrun, is the error.
+// Once a step ran, the overrun is.
+test('a budget the browser\'s start took whole is answered so at the deadline', async (t) => {
+  const cases = [
+    { steps: [], error: 'the browser took 29 s to start; no time was left for the script' },
+    { steps: [{ name: 'open', status: 'up', ms: 3 }], error: 'script exceeded its 2s timeout' },
+  ];
+  for (const c of cases) {
+    const { answer } = await sandbox(t, {
+      request: { ...kRequest, timeout_ms: 2000 },
+      fake: { kind: 'said-then-hang', steps: c.steps },
+    });
+    assert.strictEqual(answer.final, true);
+    assert.strictEqual(answer.outcome, 'down');
+    assert.deepStrictEqual([answer.steps, answer.error], [c.steps, c.error]);
+  }
+});
+
 test('a script that hangs is killed with its group at the deadline', async (t) => {
   const { work, answer } = await sandbox(t, { request: { ...kRequest, timeout_ms: 5000 }, fake: { kind: 'hang' } });
   assert.strictEqual(answer.final, true);
