@@ -98,6 +98,8 @@ const kLeastScriptMS = 1000;
 // How a line of the worker's output that the reporter takes for the run's
 // error begins.
 const kTookAllMark = 'browsercheck-took-all: ';
+// The line that tells the reporter the script has its page.
+const kStartedMark = 'browsercheck-script-started';
 
 // The pages of a context in the order they opened, with when each opened
 // and closed, and which have a navigation of their top frame in flight:
@@ -276,6 +278,7 @@ const test = real.test.extend({
     const page = await clock.newPage(context);
     clock.mustHaveRoom();
     clock.endAt(clock.end);
+    process.stdout.write(`${kStartedMark}\n`);
     await use(page);
   },
 });

@@ -14,6 +14,11 @@ const kHidden = '[redacted]';
 const kVitals = ['lcp_ms', 'cls', 'inp_ms'];
 // Shared with the wrapped test module.
 const kTookAllMark = 'browsercheck-took-all: ';
+const kStartedMark = 'browsercheck-script-started';
+// How long before runner.js's deadline the reporter says that the browser's
+// start took the budget, when no script has started by then: time for the
+// answer to be written before runner.js reads it.
+const kTookAllLeadMS = 1500;
 const kArtifactFiles = { screenshot: 'screenshot.png', video: 'video.webm', trace: 'trace.zip' };
 
 // Cuts text to at most n UTF-8 bytes without splitting a character.
@@ -250,6 +255,7 @@ class BrowsercheckReporter {
     this.work = env.BROWSERCHECK_WORK || '/work';
     this.maxSteps = Number(env.BROWSERCHECK_MAX_STEPS) || 20;
     this.overrun = overrunText(env.BROWSERCHECK_TIMEOUT_MS);
+    this.clock = { deadline: Number(env.BROWSERCHECK_DEADLINE_MS), timeout: Number(env.BROWSERCHECK_TIMEOUT_MS) };
     this.hasEnv = env.BROWSERCHECK_HAS_ENV === '1';
     this.hide = makeRedactor(loadValues(path.join(this.work, 'redact.json')));
     this.steps = [];
@@ -262,10 +268,44 @@ class BrowsercheckReporter {
     this.scriptErrorSeen = false;
     this.testsToEnd = Infinity;
     this.final = false;
+    this.scriptStarted = false;
+    this.tookAllSaid = false;
   }
 
   onBegin(_config, suite) {
     this.testsToEnd = suite.allTests().length;
+    // A browser that has not even launched by the end tells nothing through
+    // the test runner: the answer would say only that the time ran out.
+    const { deadline, timeout } = this.clock;
+    if (deadline > 0 && timeout > 0) {
+      const watch = setTimeout(() => {
+        if (this.scriptStarted) return;
+        this.tookAll(`the browser took ${Math.round((Date.now() - (deadline - timeout)) / 1000)} s to start; ` +
+          'no time was left for the script');
+      }, Math.max(0, deadline - kTookAllLeadMS - Date.now()));
+      watch.unref();
+    }
+  }
+
+  // While no step ran, the answer's error says why.
+  tookAll(text) {
+    if (this.steps.length > 0 || this.runError !== '') return;
+    this.runError = text;
+    this.tookAllSaid = true;
+    this.write(false, '');
+  }
+
+  // A script that started after all was not left without time.
+  started() {
+    this.scriptStarted = true;
+    if (this.tookAllSaid && !this.final) {
+      this.tookAllSaid = false;
+      this.runError = '';
+    }
+  }
+
+  onStepBegin(_test, _result, step) {
+    if (step.category === 'test.step' && !step.parent) this.started();
   }
 
   printsToStdio() {
@@ -273,14 +313,15 @@ class BrowsercheckReporter {
   }
 
   // The wrapped test module says at once when the browser's start left the
-  // script no time: should the run be stopped before the test ends, the
-  // answer still says why no step ran.
+  // script no time, so that should the run be stopped before the test ends,
+  // the answer still says why no step ran; and it says when the script has
+  // its page.
   onStdOut(chunk) {
     const text = Buffer.isBuffer(chunk) ? chunk.toString('utf8') : String(chunk);
-    const line = text.split('\n').find((l) => l.startsWith(kTookAllMark));
-    if (line === undefined || this.steps.length > 0 || this.runError !== '') return;
-    this.runError = line.slice(kTookAllMark.length).trim();
-    this.write(false, '');
+    for (const line of text.split('\n')) {
+      if (line.startsWith(kTookAllMark)) this.tookAll(line.slice(kTookAllMark.length).trim());
+      else if (line.trim() === kStartedMark) this.started();
+    }
   }
 
   testState(test) {

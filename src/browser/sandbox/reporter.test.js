@@ -368,6 +368,34 @@ test('the browser\'s start that took the budget is said at once', async (t) => {
   }
 });
 
+// A browser that has not launched by shortly before runner.js's deadline
+// says nothing through the test runner: the reporter says it then, unless
+// the script has started.
+test('a start that is still going near the deadline is said', async (t) => {
+  const cases = [
+    { name: 'nothing started', play: () => {}, error: /^the browser took 2[89] s to start; no time was left for the script$/ },
+    { name: 'the script has its page', play: (r) => r.onStdOut('browsercheck-script-started\n'), error: null },
+    { name: 'a step began', play: (r, x) => r.onStepBegin(x, aResult('passed'), aStep('open')), error: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const env = { BROWSERCHECK_TIMEOUT_MS: '30000', BROWSERCHECK_DEADLINE_MS: String(Date.now() + 1800) };
+      const { reporter, work } = makeReporter(t, { env });
+      reporter.onBegin({}, { allTests: () => [null] });
+      c.play(reporter, aTest('look'));
+      await new Promise((resolve) => setTimeout(resolve, 600));
+      const file = path.join(work, 'result.json');
+      if (c.error === null) {
+        assert.ok(!fs.existsSync(file));
+        return;
+      }
+      const got = JSON.parse(fs.readFileSync(file, 'utf8'));
+      assert.strictEqual(got.final, false);
+      assert.match(got.error, c.error);
+    });
+  }
+});
+
 test('an unreadable redact.json hides nothing and fails nothing', (t) => {
   const { reporter, answer } = makeReporter(t, { redact: '{broken' });
   play(reporter, aTest('open hunter2-token'), [], aResult('passed'));
