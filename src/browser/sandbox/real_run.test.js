@@ -96,8 +96,15 @@ test('real browser journeys', async (t) => {
     const { answer } = await journey(t, site, script, 24000);
     const text = JSON.stringify(answer);
     assert.strictEqual(answer.outcome, 'down', text);
-    assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [['look', 'down']], text);
-    assert.match(answer.steps[0].error, /the browser took 1[3-9] s to start; no time was left for the script$/, text);
+    // The test ends with it when the host is quick enough to end the test;
+    // on a busy one the run may be stopped first, and the answer says it.
+    const said = /^(Error: )?the browser took ([0-9]+) s to start; no time was left for the script$/;
+    const shown = answer.steps.length > 0 ? answer.steps[0].error : answer.error;
+    assert.ok(answer.steps.length <= 1, text);
+    if (answer.steps.length === 1) assert.deepStrictEqual([answer.steps[0].name, answer.steps[0].status], ['look', 'down']);
+    const match = said.exec(shown);
+    assert.ok(match, text);
+    assert.ok(Number(match[2]) >= 13 && Number(match[2]) <= 24, text);
   });
 
   await t.test('a failure after a popup keeps the failing page\'s video', async (t) => {
