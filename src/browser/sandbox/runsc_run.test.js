@@ -255,7 +255,9 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
   });
 
   await t.test('a failure after a popup keeps the failing page\'s video', async (t) => {
-    const { work, answer } = await sandboxRun(t, { rootfs, site, script: kPopupScript, env: {} });
+    // The longest budget a check may have: the journey is about which video
+    // is kept, and a popup costs a busy sandbox many seconds.
+    const { work, answer } = await sandboxRun(t, { rootfs, site, script: kPopupScript, env: {}, timeoutMS: 120000 });
     const { seconds } = checkPopup(work, answer);
     t.diagnostic(`the kept video is ${seconds} s long`);
   });
