@@ -383,12 +383,15 @@ test('a start that is still going near the deadline is said', async (t) => {
       const { reporter, work } = makeReporter(t, { env });
       reporter.onBegin({}, { allTests: () => [null] });
       c.play(reporter, aTest('look'));
-      await new Promise((resolve) => setTimeout(resolve, 600));
       const file = path.join(work, 'result.json');
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
       if (c.error === null) {
+        // Well past when the reporter would have said it.
+        await sleep(1300);
         assert.ok(!fs.existsSync(file));
         return;
       }
+      for (const until = Date.now() + 10000; !fs.existsSync(file) && Date.now() < until;) await sleep(50);
       const got = JSON.parse(fs.readFileSync(file, 'utf8'));
       assert.strictEqual(got.final, false);
       assert.match(got.error, c.error);
