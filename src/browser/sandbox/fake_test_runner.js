@@ -46,6 +46,12 @@ switch (mode.kind) {
     setInterval(() => {}, 1000);
     break;
   }
+  case 'passed-then-hang':
+    // What the reporter writes once the last test passed, before the test
+    // runner's teardown, which then outlasts the run.
+    answer(false, 'up', [up('one')]);
+    setInterval(() => {}, 1000);
+    break;
   case 'said-then-hang':
     // What the reporter writes when the browser's start took the budget,
     // steps too when asked; then nothing more.

@@ -100,6 +100,8 @@ const kLeastScriptMS = 1000;
 const kTookAllMark = 'browsercheck-took-all: ';
 // The line that tells the reporter the script has its page.
 const kStartedMark = 'browsercheck-script-started';
+// The line that tells the reporter a test passed, before its teardown.
+const kPassedMark = 'browsercheck-test-passed';
 
 // The pages of a context in the order they opened, with when each opened
 // and closed, and which have a navigation of their top frame in flight:
@@ -263,6 +265,9 @@ const test = real.test.extend({
       clock.endAt(clock.end);
       await use();
       const failed = testInfo.status !== testInfo.expectedStatus;
+      // What comes now (closing the pages, the context, the browser) is no
+      // part of the journey; should it outlast the run, the run still passed.
+      if (!failed) process.stdout.write(`${kPassedMark}\n`);
       await Promise.all([
         ...tracked.pages.filter(tracked.settled).map((seen) => flush(seen.page)),
         failed ? keepFailure(tracked, testInfo) : Promise.resolve(),

@@ -15,6 +15,7 @@ const kVitals = ['lcp_ms', 'cls', 'inp_ms'];
 // Shared with the wrapped test module.
 const kTookAllMark = 'browsercheck-took-all: ';
 const kStartedMark = 'browsercheck-script-started';
+const kPassedMark = 'browsercheck-test-passed';
 // How long before runner.js's deadline the reporter says that the browser's
 // start took the budget, when no script has started by then: time for the
 // answer to be written before runner.js reads it.
@@ -270,6 +271,7 @@ class BrowsercheckReporter {
     this.final = false;
     this.scriptStarted = false;
     this.tookAllSaid = false;
+    this.tearingDown = false;
   }
 
   onBegin(_config, suite) {
@@ -304,6 +306,16 @@ class BrowsercheckReporter {
     }
   }
 
+  // A test's own function passed and only its teardown is left, which
+  // cannot make it fail. When it is the last test the answer, not yet
+  // final, says "up", which runner.js keeps should its deadline come first.
+  bodyPassed(test) {
+    this.testState(test).bodyPassed = true;
+    if (this.final || this.failed || this.testsToEnd !== 1 || this.steps.length === 0) return;
+    this.tearingDown = true;
+    this.write(false, '');
+  }
+
   onStepBegin(_test, _result, step) {
     if (step.category === 'test.step' && !step.parent) this.started();
   }
@@ -316,18 +328,19 @@ class BrowsercheckReporter {
   // script no time, so that should the run be stopped before the test ends,
   // the answer still says why no step ran; and it says when the script has
   // its page.
-  onStdOut(chunk) {
+  onStdOut(chunk, test) {
     const text = Buffer.isBuffer(chunk) ? chunk.toString('utf8') : String(chunk);
     for (const line of text.split('\n')) {
       if (line.startsWith(kTookAllMark)) this.tookAll(line.slice(kTookAllMark.length).trim());
       else if (line.trim() === kStartedMark) this.started();
+      else if (line.trim() === kPassedMark && test) this.bodyPassed(test);
     }
   }
 
   testState(test) {
     let state = this.tests.get(test.id);
     if (!state) {
-      state = { steps: 0, down: false };
+      state = { steps: 0, down: false, bodyPassed: false };
       this.tests.set(test.id, state);
     }
     return state;
@@ -374,7 +387,7 @@ class BrowsercheckReporter {
     const outcome = typeof test.outcome === 'function' ? test.outcome() : '';
     const ms = Math.max(0, Math.round(result.duration || 0));
     const skipped = result.status === 'skipped' || outcome === 'skipped';
-    const passed = outcome === 'expected' || outcome === 'flaky';
+    const passed = outcome === 'expected' || outcome === 'flaky' || (state.bodyPassed && !state.down);
     if (skipped) {
       if (state.steps === 0) this.push({ name: test.title, status: 'skipped', ms: 0 });
     } else if (passed) {
@@ -474,7 +487,7 @@ class BrowsercheckReporter {
   answer(final, outcome) {
     const out = {
       final,
-      outcome: final ? outcome : '',
+      outcome: final ? outcome : this.tearingDown && !this.failed ? 'up' : '',
       steps: this.steps,
       total_ms: Math.max(0, Date.now() - this.start),
     };

@@ -399,6 +399,44 @@ test('a start that is still going near the deadline is said', async (t) => {
   }
 });
 
+// The module's word that the last test passed, before its teardown: the
+// answer, not yet final, says "up" for runner.js; not for an earlier test,
+// nor after a failure.
+test('a last test that passed is up before its teardown ends', async (t) => {
+  const mark = 'browsercheck-test-passed\n';
+  const cases = [
+    { name: 'the only test', tests: 1, play: (r, x) => r.onStepEnd(x, aResult('passed'), aStep('open')), outcome: 'up' },
+    { name: 'the first of two', tests: 2, play: (r, x) => r.onStepEnd(x, aResult('passed'), aStep('open')), outcome: '' },
+    {
+      name: 'after a failed step',
+      tests: 1,
+      play: (r, x) => r.onStepEnd(x, aResult('failed'), aStep('open', { error: { message: 'boom' } })),
+      outcome: '',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t);
+      reporter.onBegin({}, { allTests: () => new Array(c.tests).fill(null) });
+      const x = aTest('look');
+      c.play(reporter, x);
+      reporter.onStdOut(mark, x);
+      assert.deepStrictEqual([answer().final, answer().outcome], [false, c.outcome]);
+    });
+  }
+  // Its teardown then timing out does not make it down.
+  await t.test('a teardown that times out', (t) => {
+    const { reporter, answer } = makeReporter(t);
+    reporter.onBegin({}, { allTests: () => [null] });
+    const x = aTest('look', 'unexpected');
+    reporter.onStepEnd(x, aResult('timedOut'), aStep('open'));
+    reporter.onStdOut(Buffer.from(mark), x);
+    reporter.onTestEnd(x, aResult('timedOut', { error: { message: 'Tearing down "context" exceeded the test timeout' } }));
+    const got = answer();
+    assert.deepStrictEqual([got.final, got.outcome, got.steps.map((s) => s.status)], [true, 'up', ['up']], JSON.stringify(got));
+  });
+});
+
 test('an unreadable redact.json hides nothing and fails nothing', (t) => {
   const { reporter, answer } = makeReporter(t, { redact: '{broken' });
   play(reporter, aTest('open hunter2-token'), [], aResult('passed'));

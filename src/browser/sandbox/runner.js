@@ -469,6 +469,9 @@ class Run {
     // No step ran, and the reporter said why (the browser's start took the
     // budget): that is the answer's error, not the overrun.
     const current = readAnswer(this.resultFile);
+    // The reporter said the script passed and only the test runner's
+    // teardown was left: the journey is up.
+    if (current && current.final !== true && current.outcome === 'up') return this.finish('up');
     const noSteps = !current || !Array.isArray(current.steps) || current.steps.length === 0;
     const said = noSteps && current && typeof current.error === 'string' ? current.error : '';
     this.finish('down', said || overrunText(this.timeoutMS));

@@ -244,6 +244,16 @@ test('a budget the browser\'s start took whole is answered so at the deadline', 
   }
 });
 
+// The reporter said the last test passed; the test runner's teardown
+// outlasting the run does not make the journey down.
+test('a journey that passed is up though its teardown outlasts the deadline', async (t) => {
+  const { answer } = await sandbox(t, { request: { ...kRequest, timeout_ms: 2000 }, fake: { kind: 'passed-then-hang' } });
+  assert.strictEqual(answer.final, true);
+  assert.strictEqual(answer.outcome, 'up');
+  assert.deepStrictEqual(answer.steps, [{ name: 'one', status: 'up', ms: 3 }]);
+  assert.strictEqual(answer.error, undefined);
+});
+
 test('a script that hangs is killed with its group at the deadline', async (t) => {
   const { work, answer } = await sandbox(t, { request: { ...kRequest, timeout_ms: 5000 }, fake: { kind: 'hang' } });
   assert.strictEqual(answer.final, true);
