@@ -11,12 +11,11 @@ const budget = Number(process.env.BROWSERCHECK_BUDGET_MS) || 60000;
 // trace before the reporter sees the test's end. Measured under gVisor's
 // ptrace platform at one CPU on a host at load 20 on 16 cores: 2 to 5 s for
 // a page hung in its navigation, 6 s for a page still loading 500 images
-// (its trace the largest) at 60 s and 6.5 s at 120 s, a longer run's video
-// and trace taking a little longer to write. The margin is 6 s and a
-// fifteenth of the budget (8 s at 30 s, 10 s at 60 s, 14 s at 120 s), about
-// half as much again as measured; a short budget keeps at least half for
-// the script.
-const margin = Math.min(budget / 2, 6000 + budget / 15);
+// (its trace the largest) at 60 s and 6.5 s at 120 s; at load 35 the same
+// page took more than 10 s. The margin is a sixth of the budget and at
+// least 6 s (6 s at 30 s, 10 s at 60 s, 20 s at 120 s), a short run's video
+// and trace being small; a short budget keeps at least half for the script.
+const margin = Math.min(budget / 2, Math.max(6000, budget / 6));
 const testTimeout = Math.max(1000, Math.round(budget - margin));
 // A trace records every value the script typed or sent.
 const trace = process.env.BROWSERCHECK_HAS_ENV === '1' ? 'off' : 'retain-on-failure';
