@@ -1,5 +1,6 @@
 #include "redact/forms.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/json_writer.h"
@@ -29,6 +30,24 @@ constexpr std::array<base::JsonQuoteOptions, 4> kJsonEscapings = {{
     {.escape_html = true, .short_escapes = false, .escape_line_separators = true},
     {.escape_html = false, .short_escapes = true, .escape_line_separators = false},
 }};
+
+bool IsURLControlOrSpace(unsigned char b) { return b <= 0x20; }
+
+// The texts a browser's URL parser goes on with when a value is (part of)
+// its input: tabs and newlines are removed wherever they stand, and C0
+// controls and spaces at either end of the whole input, which the value
+// may start, end or both.
+std::vector<std::string> BrowserURLInputs(std::string_view value) {
+  std::string kept;
+  for (char c : value) {
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
+  }
+  std::size_t first = 0;
+  while (first < kept.size() && IsURLControlOrSpace(static_cast<unsigned char>(kept[first]))) ++first;
+  std::size_t end = kept.size();
+  while (end > first && IsURLControlOrSpace(static_cast<unsigned char>(kept[end - 1]))) --end;
+  return {kept, kept.substr(first), kept.substr(0, end), kept.substr(first, end - first)};
+}
 
 // How often a form is escaped once more: a node rendered for a detail
 // escapes its strings, and a string can hold text a server escaped before.
@@ -100,6 +119,13 @@ std::vector<std::string> SecretForms(std::string_view value) {
   };
   for (std::string& form : ValueForms(value)) add(std::move(form));
   add(BrowserFormEncode(value));
+  // What a browser shows of a URL it parsed with the value in its query or
+  // path; in the path of an http(s) URL a backslash is a slash.
+  for (std::string& input : BrowserURLInputs(value)) {
+    add(PercentEncode(input, IsURLQueryEscaped));
+    std::replace(input.begin(), input.end(), '\\', '/');
+    add(PercentEncode(input, IsURLPathEscaped));
+  }
   std::size_t level_start = 0;
   for (int level = 0; level < kJsonLevels; ++level) {
     const std::size_t level_end = out.size();

@@ -18,7 +18,10 @@ namespace rarada::redact {
 std::array<std::string, 8> ValueForms(std::string_view value);
 
 // Every distinct non-empty form a value can show under in a detail: the
-// eight forms, a browser's form encoding, and each of them escaped by every JSON escaping in use here
+// eight forms, a browser's form encoding, the query and path forms of the
+// URL a browser parsed with the value in it (tabs and newlines removed, C0
+// controls and spaces at its ends removed, a backslash in the path a
+// slash), and each of them escaped by every JSON escaping in use here
 // (the two of the eight forms, the detail renderer's, JavaScript's) once and
 // twice, since a rendered node that holds an escaped text escapes it again.
 std::vector<std::string> SecretForms(std::string_view value);

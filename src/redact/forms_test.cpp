@@ -74,5 +74,32 @@ TEST(SecretFormsTest, EscapedOnceMoreAsRenderedNodesAre) {
   EXPECT_EQ(SecretForms("Secret42"), std::vector<std::string>{"Secret42"});
 }
 
+// A browser removes tabs and newlines from a URL it parses, and controls
+// and spaces at the URL's ends, and reads a backslash in an http(s) path as
+// a slash: what it then shows holds the value in none of the eight forms.
+TEST(SecretFormsTest, AsABrowserShowsAURLThatHoldsTheValue) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> among;
+  };
+  const std::vector<Case> cases = {
+      // Saved with its newline; at the end of a query or path.
+      {"hunter2-token\n", {"hunter2-token"}},
+      {"two\r\nlines", {"twolines"}},
+      // Leading spaces go only where the value starts the URL; in the
+      // middle of one they are escaped.
+      {"  spaced out ", {"spaced%20out", "%20%20spaced%20out%20", "%20%20spaced%20out", "spaced%20out%20"}},
+      {"\x01\tctl\x1f", {"ctl", "%01ctl%1F", "%01ctl", "ctl%1F"}},
+      // A backslash is a slash in the path only.
+      {"dir\\to\\file?", {"dir/to/file%3F", "dir\\to\\file?"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<std::string> forms = SecretForms(c.value);
+    const std::set<std::string> distinct(forms.begin(), forms.end());
+    for (const std::string& form : c.among) EXPECT_TRUE(distinct.contains(form)) << form;
+  }
+}
+
 }  // namespace
 }  // namespace rarada::redact

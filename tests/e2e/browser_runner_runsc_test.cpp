@@ -108,6 +108,15 @@ test('stuck', async ({ page }) => {
 });
 )";
 
+constexpr const char* kOneStepScript = R"(import { test, expect } from '@playwright/test';
+test('look', async ({ page }) => {
+  await test.step('open the shop', async () => {
+    await page.goto('/');
+    await expect(page.locator('#hero')).toBeVisible();
+  });
+});
+)";
+
 constexpr const char* kFailingScript = R"(import { test, expect } from '@playwright/test';
 test('checkout', async ({ page }) => {
   await test.step('open the shop', async () => {
@@ -341,6 +350,15 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   EXPECT_GE(pages.load(), 2);
   EXPECT_FALSE(trap.Reached());
   EXPECT_EQ(box.runner->CountErr("level=INFO msg=run "), 2u) << box.runner->Err();
+  // The run lines name what the guard refused: the page's image on loopback.
+  std::size_t naming = 0;
+  for (const std::string& line : base::Split(box.runner->Err(), "\n")) {
+    if (line.find("msg=run ") != std::string::npos &&
+        line.find(fmt::format("refused=127.0.0.1:{}", trap.port)) != std::string::npos) {
+      ++naming;
+    }
+  }
+  EXPECT_EQ(naming, 2u) << box.runner->Err();
   // Each teardown deleted its container, unmounted its scratch space and
   // removed its run directory without a complaint.
   EXPECT_THAT(box.runner->Err(), Not(HasSubstr("level=ERROR"))) << box.runner->Err();
@@ -400,6 +418,14 @@ TEST(BrowserRunnerRunscE2eTest, RealJourneysPassAndFailBehindTheEgressGuard) {
   }
   std::sort(hung_kept.begin(), hung_kept.end());
   EXPECT_EQ(hung_kept, (std::vector<std::string>{"trace.zip", "video.webm"}));
+
+  // A short budget as an operator gives it, the browser's start counted in:
+  // one step against the healthy shop is up.
+  const Finished quick = box.Check({"--timeout", "30s", "--param", "url=" + url, "--param",
+                                    std::string("script=") + kOneStepScript});
+  EXPECT_EQ(quick.exit_status, 0) << quick.err;
+  EXPECT_THAT(EventOf(quick.out).message, StartsWith("browsercheck ok: check browsercheck (1 steps passed in "))
+      << quick.out << box.runner->Err();
 
   // The same hang as assigned checks, whose run records say what was kept:
   // at the default budget and at 30 s the hung step is down with the

@@ -46,6 +46,18 @@ switch (mode.kind) {
     setInterval(() => {}, 1000);
     break;
   }
+  case 'passed-then-hang':
+    // What the reporter writes once the last test passed, before the test
+    // runner's teardown, which then outlasts the run.
+    answer(false, 'up', [up('one')]);
+    setInterval(() => {}, 1000);
+    break;
+  case 'said-then-hang':
+    // What the reporter writes when the browser's start took the budget,
+    // steps too when asked; then nothing more.
+    answer(false, '', mode.steps || [], { error: 'the browser took 29 s to start; no time was left for the script' });
+    setInterval(() => {}, 1000);
+    break;
   case 'forward': {
     // Talks through runner.js's forwarder to the host's egress socket.
     const conn = net.connect(Number(process.env.BROWSERCHECK_PROXY_PORT), '127.0.0.1');

@@ -37,6 +37,7 @@ TEST(SandboxFormsTest, BothScriptsMakeTheHostsForms) {
   const std::vector<std::string> values = {
       "Secret42",       "a b&c",         "<T&K>\"q\\z",   "pw\x01\xc3\xa9&<x>", "ls\xe2\x80\xa8\"&>>",
       "x/'?`{}#~*()!$+=:@", "tab\there\b\f", "caf\xc3\xa9 \xf0\x9f\x98\x80+%",
+      "hunter2-token\n", "two\r\nlines", "  spaced out ", "\x01\tctl\x1f", "dir\\to\\file?",
   };
   testing::TempDir dir;
   const std::string file = dir.path() + "/values.json";

@@ -5,6 +5,7 @@
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 
 // Opens the shop (whose page asks for an image at the loopback port
 // `closed`), signs in with the check's SHOP_TOKEN when it has one, buys and
@@ -131,25 +132,96 @@ function reachedAfter(shop, startedAt) {
   return first === undefined ? undefined : first - startedAt;
 }
 
-// The hung journeys: at the checks' default budget (60 s), opening the shop
-// first, and at a short one (30 s), each counted from the browser's start.
+// The hung journeys at the budgets an operator gives: the checks' default
+// (60 s), opening the shop first, and a short one (30 s). The budget counts
+// from the request, the browser's start included.
 const kHungCases = [
-  { shopFirst: true, afterStartMS: 60000 },
-  { shopFirst: false, afterStartMS: 30000 },
-].map((c) => ({ ...c, title: `a journey hung in a navigation at ${c.afterStartMS / 1000}s after the browser is up` }));
+  { shopFirst: true, timeoutMS: 60000 },
+  { shopFirst: false, timeoutMS: 30000 },
+].map((c) => ({ ...c, title: `a journey hung in a navigation at ${c.timeoutMS / 1000}s` }));
 
-// The budget of a hung journey: its time once the browser is up, so that the
-// test runner has to stop the hang itself with the margin the budget leaves
-// for its video and trace, however long this host took to start a browser in
-// the journeys before (`reached`, their times to reach the shop). A budget
-// counted from the run's start would leave a loaded host no time to begin
-// the hang: its sandboxed browsers took up to a minute there.
-function hungBudget(t, hungCase, reached) {
-  const kMaxTimeoutMS = 120000;  // the most a request may ask for
-  const slowest = Math.max(0, ...reached.filter((ms) => ms !== undefined));
-  const budget = Math.min(kMaxTimeoutMS, hungCase.afterStartMS + slowest);
-  t.diagnostic(`budget ${budget} ms; browsers reached the shop after ${reached.join(', ')} ms`);
-  return budget;
+// One step against the healthy shop, at the short budget.
+const kOneStepScript = `
+  import { test, expect } from '@playwright/test';
+  test('look', async ({ page }) => {
+    await test.step('open the shop', async () => {
+      await page.goto('/');
+      await expect(page.locator('#hero')).toBeVisible();
+    });
+  });
+`;
+
+function checkOneStep(answer) {
+  const text = JSON.stringify(answer);
+  assert.strictEqual(answer.final, true, text);
+  assert.strictEqual(answer.outcome, 'up', text);
+  assert.deepStrictEqual(answer.steps.map((s) => [s.name, s.status]), [['open the shop', 'up']], text);
+}
+
+// A page still loading its many slow images when the time runs out.
+const kGalleryScript = `
+  import { test } from '@playwright/test';
+  test('gallery', async ({ page }) => {
+    await test.step('open the gallery', async () => {
+      await page.goto('/gallery');
+    });
+    await test.step('never reached', async () => {});
+  });
+`;
+
+function checkGallery(work, answer) {
+  return checkDown(work, answer, {
+    before: [],
+    downStep: 'open the gallery',
+    error: /page\.goto: /,
+    files: ['screenshot.png', 'video.webm', 'trace.zip'],
+  });
+}
+
+// Opens a popup and closes it, then fails on the shop's page seconds later:
+// the test runner saves the popup's clip too.
+const kPopupWaitMS = 4000;
+const kPopupScript = `
+  import { test, expect } from '@playwright/test';
+  test('popup', async ({ page }) => {
+    await test.step('open the shop', async () => {
+      await page.goto('/');
+    });
+    await test.step('open and close a popup', async () => {
+      const [popup] = await Promise.all([page.waitForEvent('popup'), page.evaluate(() => window.open('/?0', '_blank'))]);
+      await popup.waitForLoadState();
+      await popup.close();
+    });
+    await test.step('stay on the shop', async () => {
+      await page.waitForTimeout(${kPopupWaitMS});
+    });
+    await test.step('see the basket', async () => {
+      await expect(page.locator('#basket')).toBeVisible({ timeout: 500 });
+    });
+  });
+`;
+
+// The kept video's length in seconds, as ffprobe reads it.
+function videoSeconds(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], {
+    encoding: 'utf8',
+  });
+  return Number(out.trim());
+}
+
+// The popup journey's answer: down at its last step, and the kept video the
+// shop page's, which lived through the wait, not the popup's clip; gives
+// the paths of what was kept and the video's length.
+function checkPopup(work, answer) {
+  const kept = checkDown(work, answer, {
+    before: [['open the shop', 'up'], ['open and close a popup', 'up'], ['stay on the shop', 'up']],
+    downStep: 'see the basket',
+    error: /toBeVisible/,
+    files: ['screenshot.png', 'video.webm', 'trace.zip'],
+  });
+  const seconds = videoSeconds(path.join(work, 'artifacts', 'video.webm'));
+  assert.ok(seconds > kPopupWaitMS / 1000, `the kept video is ${seconds} s long`);
+  return { kept, seconds };
 }
 
 module.exports = {
@@ -161,5 +233,10 @@ module.exports = {
   checkHung,
   reachedAfter,
   kHungCases,
-  hungBudget,
+  kOneStepScript,
+  checkOneStep,
+  kGalleryScript,
+  checkGallery,
+  kPopupScript,
+  checkPopup,
 };

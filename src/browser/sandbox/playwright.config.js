@@ -6,17 +6,17 @@ const path = require('node:path');
 
 const work = process.env.BROWSERCHECK_WORK || '/work';
 const budget = Number(process.env.BROWSERCHECK_BUDGET_MS) || 60000;
-// A test that runs out of time still stops early enough for its video and
-// trace to be written before the whole run's timeout. Stopping a test hung
-// in a navigation, the test runner gives its failure screenshot (which times
-// out while the navigation is pending) up to 5 s, then closes the context
-// and the browser before the reporter sees the end: 14 to 15 s measured
-// under gVisor's ptrace platform on a busy host (19 s while runner.js still
-// let it take a page snapshot as well). The wrapped test module also ends
-// each test that margin before runner.js's deadline, however late its clock
-// started.
-const margin = Math.min(20000, budget / 2);
-const testTimeout = Math.max(1000, budget - margin);
+// What the test runner needs, once a test has run out of time, to stop it
+// and write its video and trace: it closes the page, the browser and the
+// trace before the reporter sees the test's end. Measured under gVisor's
+// ptrace platform at one CPU on a host at load 20 on 16 cores: 2 to 5 s for
+// a page hung in its navigation, 6 s for a page still loading 500 images
+// (its trace the largest) at 60 s and 6.5 s at 120 s; at load 35 the same
+// page took more than 10 s. The margin is a sixth of the budget and at
+// least 6 s (6 s at 30 s, 10 s at 60 s, 20 s at 120 s), a short run's video
+// and trace being small; a short budget keeps at least half for the script.
+const margin = Math.min(budget / 2, Math.max(6000, budget / 6));
+const testTimeout = Math.max(1000, Math.round(budget - margin));
 // A trace records every value the script typed or sent.
 const trace = process.env.BROWSERCHECK_HAS_ENV === '1' ? 'off' : 'retain-on-failure';
 
@@ -36,7 +36,10 @@ module.exports = {
     headless: true,
     baseURL: process.env.BROWSERCHECK_URL,
     ignoreHTTPSErrors: false,
-    screenshot: 'only-on-failure',
+    // The wrapped test module takes a failed test's screenshot itself, of
+    // the failing page only and within a bound: the test runner's own waits
+    // 5 s on a page whose navigation is pending, which never paints.
+    screenshot: 'off',
     video: 'retain-on-failure',
     trace,
     // runner.js's forwarder; "<-loopback>" takes back the browser's own

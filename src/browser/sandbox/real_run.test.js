@@ -11,7 +11,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, runRunner, startShop, closedPort, readJSON } = require('./test_host');
 const {
-  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases, hungBudget,
+  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases,
+  kOneStepScript, checkOneStep, kGalleryScript, checkGallery, kPopupScript, checkPopup,
 } = require('./journeys');
 
 const playwright = process.env.PLAYWRIGHT_DIR || '/opt/playwright';
@@ -71,10 +72,44 @@ test('real browser journeys', async (t) => {
 
   for (const hung of kHungCases) {
     await t.test(`${hung.title} keeps its step, video and trace`, async (t) => {
-      const timeoutMS = hungBudget(t, hung, reached);
-      const { work, answer, reached: after } = await journey(t, site, hungScript(hung.shopFirst), timeoutMS);
-      reached.push(after);
+      const { work, answer, reached: after } = await journey(t, site, hungScript(hung.shopFirst), hung.timeoutMS);
+      t.diagnostic(`the browser reached the shop after ${after} ms; earlier runs: ${reached.join(', ')} ms`);
       checkHung(work, answer, hung.shopFirst);
     });
   }
+
+  // Whatever holds the test up before its page is there (here a hook; in a
+  // loaded sandbox the browser's start) can leave the script no time: the
+  // answer says so rather than quoting the test runner's timeout.
+  await t.test('a budget the start took whole says so', async (t) => {
+    const script = `
+      import { test } from '@playwright/test';
+      test.beforeAll(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 13500));
+      });
+      test('look', async ({ page }) => {
+        await test.step('open the shop', async () => {
+          await page.goto('/');
+        });
+      });
+    `;
+    const { answer } = await journey(t, site, script, 24000);
+    const text = JSON.stringify(answer);
+    assert.strictEqual(answer.outcome, 'down', text);
+    // The test ends with it when the host is quick enough to end the test;
+    // on a busy one the run may be stopped first, and the answer says it.
+    const said = /^(Error: )?the browser took ([0-9]+) s to start; no time was left for the script$/;
+    const shown = answer.steps.length > 0 ? answer.steps[0].error : answer.error;
+    assert.ok(answer.steps.length <= 1, text);
+    if (answer.steps.length === 1) assert.deepStrictEqual([answer.steps[0].name, answer.steps[0].status], ['look', 'down']);
+    const match = said.exec(shown);
+    assert.ok(match, text);
+    assert.ok(Number(match[2]) >= 13 && Number(match[2]) <= 24, text);
+  });
+
+  await t.test('a failure after a popup keeps the failing page\'s video', async (t) => {
+    const { work, answer } = await journey(t, site, kPopupScript);
+    const { seconds } = checkPopup(work, answer);
+    t.diagnostic(`the kept video is ${seconds} s long`);
+  });
 });

@@ -12,6 +12,14 @@ const kErrorBytes = 512;
 const kMinHidden = 4;
 const kHidden = '[redacted]';
 const kVitals = ['lcp_ms', 'cls', 'inp_ms'];
+// Shared with the wrapped test module.
+const kTookAllMark = 'browsercheck-took-all: ';
+const kStartedMark = 'browsercheck-script-started';
+const kPassedMark = 'browsercheck-test-passed';
+// How long before runner.js's deadline the reporter says that the browser's
+// start took the budget, when no script has started by then: time for the
+// answer to be written before runner.js reads it.
+const kTookAllLeadMS = 1500;
 const kArtifactFiles = { screenshot: 'screenshot.png', video: 'video.webm', trace: 'trace.zip' };
 
 // Cuts text to at most n UTF-8 bytes without splitting a character.
@@ -96,8 +104,28 @@ function formEncode(value) {
   return percentEncode(value, keeps('*-._ ')).replace(/ /g, '+');
 }
 
+// The texts a browser's URL parser goes on with when a value is (part of)
+// its input: tabs and newlines are removed wherever they stand, and C0
+// controls and spaces at either end of the whole input, which the value may
+// start, end or both.
+function browserURLInputs(value) {
+  const kept = value.replace(/[\t\n\r]/g, '');
+  const leading = kept.replace(/^[\x00-\x20]+/, '');
+  const trailing = kept.replace(/[\x00-\x20]+$/, '');
+  return [kept, leading, trailing, leading.replace(/[\x00-\x20]+$/, '')];
+}
+
+// What a browser shows of a URL it parsed with the value in its query or
+// path; in the path of an http(s) URL a backslash is a slash.
+function browserURLForms(value) {
+  return browserURLInputs(value).flatMap((input) => [
+    percentEncode(input, browserEscapes('"#<>\'')),
+    percentEncode(input.replace(/\\/g, '/'), browserEscapes('"#<>?`{}')),
+  ]);
+}
+
 function valueForms(value) {
-  const forms = [...eightForms(value), formEncode(value)];
+  const forms = [...eightForms(value), formEncode(value), ...browserURLForms(value)];
   const seen = new Set();
   const out = [];
   const add = (form) => {
@@ -189,6 +217,34 @@ function overrunText(timeoutSetting) {
     : 'script exceeded its timeout';
 }
 
+// The test runner attaches one video per page, in the order they were
+// saved, so a popup's short clip can come first. The wrapped test module
+// names the failing page's (the attachment "browsercheck-page"); without
+// that, the largest is the longest.
+function withFailingVideoFirst(attachments) {
+  let named = '';
+  for (const attachment of attachments) {
+    if (attachment.name !== 'browsercheck-page' || !attachment.body) continue;
+    try {
+      const page = JSON.parse(Buffer.from(attachment.body).toString('utf8'));
+      if (page && typeof page.video === 'string') named = page.video;
+    } catch {
+      // Then the sizes decide.
+    }
+  }
+  const size = (attachment) => {
+    try {
+      return fs.statSync(attachment.path).size;
+    } catch {
+      return -1;
+    }
+  };
+  const videos = attachments.filter((a) => a.name === 'video' && a.path);
+  const failing = videos.find((a) => named !== '' && path.basename(a.path) === named) ||
+    videos.reduce((best, a) => (best === null || size(a) > size(best) ? a : best), null);
+  return failing ? [failing, ...attachments.filter((a) => a !== failing)] : attachments;
+}
+
 function measurement(value) {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0;
 }
@@ -200,6 +256,7 @@ class BrowsercheckReporter {
     this.work = env.BROWSERCHECK_WORK || '/work';
     this.maxSteps = Number(env.BROWSERCHECK_MAX_STEPS) || 20;
     this.overrun = overrunText(env.BROWSERCHECK_TIMEOUT_MS);
+    this.clock = { deadline: Number(env.BROWSERCHECK_DEADLINE_MS), timeout: Number(env.BROWSERCHECK_TIMEOUT_MS) };
     this.hasEnv = env.BROWSERCHECK_HAS_ENV === '1';
     this.hide = makeRedactor(loadValues(path.join(this.work, 'redact.json')));
     this.steps = [];
@@ -210,16 +267,80 @@ class BrowsercheckReporter {
     this.kept = new Set();
     this.tests = new Map();
     this.scriptErrorSeen = false;
+    this.testsToEnd = Infinity;
+    this.final = false;
+    this.scriptStarted = false;
+    this.tookAllSaid = false;
+    this.tearingDown = false;
+  }
+
+  onBegin(_config, suite) {
+    this.testsToEnd = suite.allTests().length;
+    // A browser that has not even launched by the end tells nothing through
+    // the test runner: the answer would say only that the time ran out.
+    const { deadline, timeout } = this.clock;
+    if (deadline > 0 && timeout > 0) {
+      const watch = setTimeout(() => {
+        if (this.scriptStarted) return;
+        this.tookAll(`the browser took ${Math.round((Date.now() - (deadline - timeout)) / 1000)} s to start; ` +
+          'no time was left for the script');
+      }, Math.max(0, deadline - kTookAllLeadMS - Date.now()));
+      watch.unref();
+    }
+  }
+
+  // While no step ran, the answer's error says why.
+  tookAll(text) {
+    if (this.steps.length > 0 || this.runError !== '') return;
+    this.runError = text;
+    this.tookAllSaid = true;
+    this.write(false, '');
+  }
+
+  // A script that started after all was not left without time.
+  started() {
+    this.scriptStarted = true;
+    if (this.tookAllSaid && !this.final) {
+      this.tookAllSaid = false;
+      this.runError = '';
+    }
+  }
+
+  // A test's own function passed and only its teardown is left, which
+  // cannot make it fail. When it is the last test the answer, not yet
+  // final, says "up", which runner.js keeps should its deadline come first.
+  bodyPassed(test) {
+    this.testState(test).bodyPassed = true;
+    if (this.final || this.failed || this.testsToEnd !== 1 || this.steps.length === 0) return;
+    this.tearingDown = true;
+    this.write(false, '');
+  }
+
+  onStepBegin(_test, _result, step) {
+    if (step.category === 'test.step' && !step.parent) this.started();
   }
 
   printsToStdio() {
     return false;
   }
 
+  // The wrapped test module says at once when the browser's start left the
+  // script no time, so that should the run be stopped before the test ends,
+  // the answer still says why no step ran; and it says when the script has
+  // its page.
+  onStdOut(chunk, test) {
+    const text = Buffer.isBuffer(chunk) ? chunk.toString('utf8') : String(chunk);
+    for (const line of text.split('\n')) {
+      if (line.startsWith(kTookAllMark)) this.tookAll(line.slice(kTookAllMark.length).trim());
+      else if (line.trim() === kStartedMark) this.started();
+      else if (line.trim() === kPassedMark && test) this.bodyPassed(test);
+    }
+  }
+
   testState(test) {
     let state = this.tests.get(test.id);
     if (!state) {
-      state = { steps: 0, down: false };
+      state = { steps: 0, down: false, bodyPassed: false };
       this.tests.set(test.id, state);
     }
     return state;
@@ -266,20 +387,25 @@ class BrowsercheckReporter {
     const outcome = typeof test.outcome === 'function' ? test.outcome() : '';
     const ms = Math.max(0, Math.round(result.duration || 0));
     const skipped = result.status === 'skipped' || outcome === 'skipped';
-    const passed = outcome === 'expected' || outcome === 'flaky';
+    const passed = outcome === 'expected' || outcome === 'flaky' || (state.bodyPassed && !state.down);
     if (skipped) {
       if (state.steps === 0) this.push({ name: test.title, status: 'skipped', ms: 0 });
-      return;
-    }
-    if (passed) {
+    } else if (passed) {
       if (state.steps === 0) this.push({ name: test.title, status: 'up', ms });
-      return;
+    } else {
+      this.failed = true;
+      this.keepArtifacts(result.attachments || []);
+      if (state.steps === 0 || !state.down) {
+        this.push({ name: test.title, status: 'down', ms, error: this.testError(result) });
+      }
     }
-    this.failed = true;
-    this.keepArtifacts(result.attachments || []);
-    if (state.steps === 0 || !state.down) {
-      this.push({ name: test.title, status: 'down', ms, error: this.testError(result) });
-    }
+    // Once the last test has ended the answer is whole: what the test
+    // runner does after it (closing the browser, its run's own timeout)
+    // cannot make a journey whose steps passed down, nor keep one that
+    // failed from its answer.
+    // A failed try that the test runner retries is not the test's end.
+    const retried = !skipped && !passed && (result.retry || 0) < (test.retries || 0);
+    if (!retried && --this.testsToEnd === 0) this.finish();
   }
 
   testError(result) {
@@ -296,18 +422,24 @@ class BrowsercheckReporter {
   }
 
   onEnd(result) {
-    let outcome = this.failed ? 'down' : 'up';
+    if (this.final) return;
     const status = result && result.status;
     if (status === 'timedout') {
-      outcome = 'down';
+      this.failed = true;
       if (this.runError === '') this.runError = this.overrun;
     } else if (status !== 'passed') {
-      outcome = 'down';
+      this.failed = true;
     }
+    this.finish();
+  }
+
+  finish() {
+    let outcome = this.failed ? 'down' : 'up';
     if (this.steps.length === 0 && outcome === 'up') {
       outcome = 'down';
       this.runError = 'the script ran no tests';
     }
+    this.final = true;
     this.write(true, outcome);
   }
 
@@ -335,7 +467,7 @@ class BrowsercheckReporter {
   // The first failed test supplies each kind; later ones fill only the kinds
   // still missing. A copy that fails leaves the kind missing, nothing more.
   keepArtifacts(attachments) {
-    for (const attachment of attachments) {
+    for (const attachment of withFailingVideoFirst(attachments)) {
       const file = kArtifactFiles[attachment.name];
       if (!file || !attachment.path || this.kept.has(attachment.name)) continue;
       if (attachment.name === 'trace' && this.hasEnv) continue;
@@ -355,7 +487,7 @@ class BrowsercheckReporter {
   answer(final, outcome) {
     const out = {
       final,
-      outcome: final ? outcome : '',
+      outcome: final ? outcome : this.tearingDown && !this.failed ? 'up' : '',
       steps: this.steps,
       total_ms: Math.max(0, Date.now() - this.start),
     };
@@ -369,6 +501,7 @@ class BrowsercheckReporter {
   }
 
   write(final, outcome) {
+    if (this.final && !final) return;
     const file = path.join(this.work, 'result.json');
     try {
       fs.writeFileSync(file + '.reporter.tmp', JSON.stringify(this.answer(final, outcome)));

@@ -245,6 +245,198 @@ test('failed tests supply the artifacts', async (t) => {
   }
 });
 
+// The test runner attaches a video per page, a popup's short clip first
+// when it was saved first: the kept one is the failing page's.
+test('the kept video is the failing page\'s', async (t) => {
+  const page = (video) => ({ name: 'browsercheck-page', body: Buffer.from(JSON.stringify({ video })) });
+  const cases = [
+    { name: 'named by the test module', named: 'video.webm', want: 'main page' },
+    { name: 'named, a popup that outlived the test', named: 'video-1.webm', want: 'popup' },
+    { name: 'not named: the longest', named: undefined, want: 'main page' },
+    { name: 'named but missing: the longest', named: 'video-7.webm', want: 'main page' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, work } = makeReporter(t);
+      const out = fs.mkdtempSync(path.join(os.tmpdir(), 'reporter-out-'));
+      t.after(() => fs.rmSync(out, { recursive: true, force: true }));
+      fs.writeFileSync(path.join(out, 'video-1.webm'), 'popup');
+      fs.writeFileSync(path.join(out, 'video.webm'), 'main page');
+      const attachments = [
+        { name: 'video', path: path.join(out, 'video-1.webm') },
+        { name: 'video', path: path.join(out, 'video.webm') },
+      ];
+      if (c.named !== undefined) attachments.push(page(c.named));
+      play(reporter, aTest('checkout', 'unexpected'), [], aResult('failed', { attachments }));
+      assert.strictEqual(fs.readFileSync(path.join(work, 'artifacts', 'video.webm'), 'utf8'), c.want);
+    });
+  }
+});
+
+// What the test runner does once the last test has ended (closing the
+// browser, running into its own timeout, reporting an error of its
+// teardown) does not change the answer.
+test('the answer is final when the last test ends', async (t) => {
+  const boom = { message: 'page.goto: Timeout 30000ms exceeded.' };
+  const cases = [
+    {
+      name: 'passed, then the run timed out',
+      tests: [['open', 'passed']],
+      after: (r) => {
+        r.onError({ message: 'Error: browser.close: Target closed' });
+        r.onEnd({ status: 'timedout' });
+      },
+      outcome: 'up',
+      steps: [['open', 'up']],
+    },
+    {
+      name: 'failed at its step, then the run was interrupted',
+      tests: [['open', 'failed', boom]],
+      after: (r) => r.onEnd({ status: 'interrupted' }),
+      outcome: 'down',
+      steps: [['open', 'down']],
+    },
+    {
+      name: 'a failed try the test runner retries, then the retry passes',
+      tests: [['open', 'failed', boom, { retries: 1 }, { retry: 0 }], ['open', 'passed', undefined, { retries: 1 }, { retry: 1 }]],
+      after: (r) => r.onEnd({ status: 'passed' }),
+      testCount: 1,
+      outcome: 'down',
+      steps: [['open', 'down'], ['open', 'up']],
+    },
+    {
+      name: 'two tests, the run timed out in the second',
+      tests: [['first', 'passed']],
+      after: (r) => r.onEnd({ status: 'timedout' }),
+      testCount: 2,
+      outcome: 'down',
+      steps: [['first', 'up']],
+      error: 'script exceeded its 60s timeout',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t);
+      reporter.onBegin({}, { allTests: () => new Array(c.testCount || c.tests.length).fill(null) });
+      let x;
+      for (const [title, status, error, testExtra = {}, resultExtra = {}] of c.tests) {
+        // A retry is the same test again.
+        if (!x || !testExtra.retries) x = { ...aTest(title, status === 'passed' ? 'expected' : 'unexpected'), ...testExtra };
+        else x.outcome = () => (status === 'passed' ? 'flaky' : 'unexpected');
+        const extra = { ...(error ? { error } : {}), ...resultExtra };
+        play(reporter, x, [aStep(title, error ? { error } : {})], aResult(status, extra));
+        // Not final while a retry is to come.
+        if (resultExtra.retry === 0) assert.strictEqual(answer().final, false);
+      }
+      if (c.testCount === undefined) {
+        assert.strictEqual(answer().final, true);
+      }
+      c.after(reporter);
+      const got = answer();
+      assert.strictEqual(got.final, true);
+      assert.strictEqual(got.outcome, c.outcome, JSON.stringify(got));
+      assert.deepStrictEqual(got.steps.map((s) => [s.name, s.status]), c.steps);
+      assert.strictEqual(got.error, c.error, JSON.stringify(got));
+    });
+  }
+});
+
+// The wrapped module's word that the browser's start took the budget is
+// in the answer before the test ends, for a run stopped before then; a
+// script's own output is not, nor the word once a step ran.
+test('the browser\'s start that took the budget is said at once', async (t) => {
+  const said = 'the browser took 25 s to start; no time was left for the script';
+  const cases = [
+    { name: 'said', chunks: [`browsercheck-took-all: ${said}\n`], error: said },
+    { name: 'among other output', chunks: ['hello\n', Buffer.from(`x\nbrowsercheck-took-all: ${said}\n`)], error: said },
+    { name: 'not said', chunks: ['took all: nothing\n'], error: undefined },
+    { name: 'after a step', step: true, chunks: [`browsercheck-took-all: ${said}\n`], error: undefined },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t);
+      const x = aTest('look');
+      if (c.step) reporter.onStepEnd(x, aResult('passed'), aStep('open'));
+      for (const chunk of c.chunks) reporter.onStdOut(chunk, x);
+      if (!c.step && c.error === undefined) {
+        assert.ok(!require('node:fs').existsSync(require('node:path').join(reporter.work, 'result.json')));
+        return;
+      }
+      assert.strictEqual(answer().final, false);
+      assert.strictEqual(answer().error, c.error);
+    });
+  }
+});
+
+// A browser that has not launched by shortly before runner.js's deadline
+// says nothing through the test runner: the reporter says it then, unless
+// the script has started.
+test('a start that is still going near the deadline is said', async (t) => {
+  const cases = [
+    { name: 'nothing started', play: () => {}, error: /^the browser took 2[89] s to start; no time was left for the script$/ },
+    { name: 'the script has its page', play: (r) => r.onStdOut('browsercheck-script-started\n'), error: null },
+    { name: 'a step began', play: (r, x) => r.onStepBegin(x, aResult('passed'), aStep('open')), error: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const env = { BROWSERCHECK_TIMEOUT_MS: '30000', BROWSERCHECK_DEADLINE_MS: String(Date.now() + 1800) };
+      const { reporter, work } = makeReporter(t, { env });
+      reporter.onBegin({}, { allTests: () => [null] });
+      c.play(reporter, aTest('look'));
+      const file = path.join(work, 'result.json');
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      if (c.error === null) {
+        // Well past when the reporter would have said it.
+        await sleep(1300);
+        assert.ok(!fs.existsSync(file));
+        return;
+      }
+      for (const until = Date.now() + 10000; !fs.existsSync(file) && Date.now() < until;) await sleep(50);
+      const got = JSON.parse(fs.readFileSync(file, 'utf8'));
+      assert.strictEqual(got.final, false);
+      assert.match(got.error, c.error);
+    });
+  }
+});
+
+// The module's word that the last test passed, before its teardown: the
+// answer, not yet final, says "up" for runner.js; not for an earlier test,
+// nor after a failure.
+test('a last test that passed is up before its teardown ends', async (t) => {
+  const mark = 'browsercheck-test-passed\n';
+  const cases = [
+    { name: 'the only test', tests: 1, play: (r, x) => r.onStepEnd(x, aResult('passed'), aStep('open')), outcome: 'up' },
+    { name: 'the first of two', tests: 2, play: (r, x) => r.onStepEnd(x, aResult('passed'), aStep('open')), outcome: '' },
+    {
+      name: 'after a failed step',
+      tests: 1,
+      play: (r, x) => r.onStepEnd(x, aResult('failed'), aStep('open', { error: { message: 'boom' } })),
+      outcome: '',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { reporter, answer } = makeReporter(t);
+      reporter.onBegin({}, { allTests: () => new Array(c.tests).fill(null) });
+      const x = aTest('look');
+      c.play(reporter, x);
+      reporter.onStdOut(mark, x);
+      assert.deepStrictEqual([answer().final, answer().outcome], [false, c.outcome]);
+    });
+  }
+  // Its teardown then timing out does not make it down.
+  await t.test('a teardown that times out', (t) => {
+    const { reporter, answer } = makeReporter(t);
+    reporter.onBegin({}, { allTests: () => [null] });
+    const x = aTest('look', 'unexpected');
+    reporter.onStepEnd(x, aResult('timedOut'), aStep('open'));
+    reporter.onStdOut(Buffer.from(mark), x);
+    reporter.onTestEnd(x, aResult('timedOut', { error: { message: 'Tearing down "context" exceeded the test timeout' } }));
+    const got = answer();
+    assert.deepStrictEqual([got.final, got.outcome, got.steps.map((s) => s.status)], [true, 'up', ['up']], JSON.stringify(got));
+  });
+});
+
 test('an unreadable redact.json hides nothing and fails nothing', (t) => {
   const { reporter, answer } = makeReporter(t, { redact: '{broken' });
   play(reporter, aTest('open hunter2-token'), [], aResult('passed'));

@@ -97,8 +97,28 @@ function formEncode(value) {
   return percentEncode(value, keeps('*-._ ')).replace(/ /g, '+');
 }
 
+// The texts a browser's URL parser goes on with when a value is (part of)
+// its input: tabs and newlines are removed wherever they stand, and C0
+// controls and spaces at either end of the whole input, which the value may
+// start, end or both.
+function browserURLInputs(value) {
+  const kept = value.replace(/[\t\n\r]/g, '');
+  const leading = kept.replace(/^[\x00-\x20]+/, '');
+  const trailing = kept.replace(/[\x00-\x20]+$/, '');
+  return [kept, leading, trailing, leading.replace(/[\x00-\x20]+$/, '')];
+}
+
+// What a browser shows of a URL it parsed with the value in its query or
+// path; in the path of an http(s) URL a backslash is a slash.
+function browserURLForms(value) {
+  return browserURLInputs(value).flatMap((input) => [
+    percentEncode(input, browserEscapes('"#<>\'')),
+    percentEncode(input.replace(/\\/g, '/'), browserEscapes('"#<>?`{}')),
+  ]);
+}
+
 function valueForms(value) {
-  const forms = [...eightForms(value), formEncode(value)];
+  const forms = [...eightForms(value), formEncode(value), ...browserURLForms(value)];
   const seen = new Set();
   const out = [];
   const add = (form) => {
@@ -446,7 +466,15 @@ class Run {
   overrun() {
     this.killedByUs = true;
     this.killGroup();
-    this.finish('down', overrunText(this.timeoutMS));
+    // No step ran, and the reporter said why (the browser's start took the
+    // budget): that is the answer's error, not the overrun.
+    const current = readAnswer(this.resultFile);
+    // The reporter said the script passed and only the test runner's
+    // teardown was left: the journey is up.
+    if (current && current.final !== true && current.outcome === 'up') return this.finish('up');
+    const noSteps = !current || !Array.isArray(current.steps) || current.steps.length === 0;
+    const said = noSteps && current && typeof current.error === 'string' ? current.error : '';
+    this.finish('down', said || overrunText(this.timeoutMS));
   }
 
   exited(code, signal) {

@@ -80,6 +80,27 @@ test('shared routines', async (t) => {
       const bytes = (s) => Buffer.byteLength(s, 'utf8');
       for (let i = 1; i < forms.length; i++) assert.ok(bytes(forms[i - 1]) >= bytes(forms[i]));
     });
+    // What a WHATWG URL parser, as a browser has, makes of a URL that holds
+    // the value, wherever it stands in it.
+    await t.test(`${name} hides a value in a URL as a browser writes it`, () => {
+      const values = ['hunter2-token\n', 'two\r\nlines', '  spaced out ', '\x01\tctl\x1f', 'dir\\to\\file`{}', 'sp ace"<q>'];
+      const places = [
+        [(v) => `http://h/?a=${v}&b=1`, 'http://h/?a=[redacted]&b=1'],
+        [(v) => `http://h/?a=${v}`, 'http://h/?a=[redacted]'],
+        [(v) => `http://h/p/${v}/z`, 'http://h/p/[redacted]/z'],
+        [(v) => `http://h/p/${v}`, 'http://h/p/[redacted]'],
+      ];
+      for (const value of values) {
+        const hide = lib.makeRedactor([value]);
+        for (const [place, want] of places) {
+          const href = new URL(place(value)).href;
+          assert.strictEqual(hide(href), want, JSON.stringify([value, href]));
+        }
+        // The value starting a relative URL, as page.goto(value) takes it.
+        const relative = new URL(value + '/z', 'http://h/').href;
+        assert.strictEqual(hide(relative), 'http://h/[redacted]/z', JSON.stringify([value, relative]));
+      }
+    });
   }
 });
 
@@ -203,6 +224,34 @@ test('a test runner that exits without a final answer', async (t) => {
     assert.strictEqual(answer.final, false);
     assert.strictEqual(answer.outcome, '');
   });
+});
+
+// The reporter said why no step ran: that, not the overrun, is the error.
+// Once a step ran, the overrun is.
+test('a budget the browser\'s start took whole is answered so at the deadline', async (t) => {
+  const cases = [
+    { steps: [], error: 'the browser took 29 s to start; no time was left for the script' },
+    { steps: [{ name: 'open', status: 'up', ms: 3 }], error: 'script exceeded its 2s timeout' },
+  ];
+  for (const c of cases) {
+    const { answer } = await sandbox(t, {
+      request: { ...kRequest, timeout_ms: 2000 },
+      fake: { kind: 'said-then-hang', steps: c.steps },
+    });
+    assert.strictEqual(answer.final, true);
+    assert.strictEqual(answer.outcome, 'down');
+    assert.deepStrictEqual([answer.steps, answer.error], [c.steps, c.error]);
+  }
+});
+
+// The reporter said the last test passed; the test runner's teardown
+// outlasting the run does not make the journey down.
+test('a journey that passed is up though its teardown outlasts the deadline', async (t) => {
+  const { answer } = await sandbox(t, { request: { ...kRequest, timeout_ms: 2000 }, fake: { kind: 'passed-then-hang' } });
+  assert.strictEqual(answer.final, true);
+  assert.strictEqual(answer.outcome, 'up');
+  assert.deepStrictEqual(answer.steps, [{ name: 'one', status: 'up', ms: 3 }]);
+  assert.strictEqual(answer.error, undefined);
 });
 
 test('a script that hangs is killed with its group at the deadline', async (t) => {

@@ -14,7 +14,8 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { makeWork, serveEnv, serveEgress, startShop, closedPort, readJSON } = require('./test_host');
 const {
-  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases, hungBudget,
+  passingScript, checkPassing, kFailingScript, checkFailing, hungScript, checkHung, reachedAfter, kHungCases,
+  kOneStepScript, checkOneStep, kGalleryScript, checkGallery, kPopupScript, checkPopup,
 } = require('./journeys');
 
 const rootfsScript = path.join(__dirname, '..', '..', '..', 'scripts', 'browser-rootfs');
@@ -73,7 +74,7 @@ function run(file, args) {
 // One sandbox run of `script` against the shop, laid out as the runner lays
 // it out; resolves with the work directory, the answer, what the egress
 // stand-in saw and how long the run took to reach the shop.
-async function sandboxRun(t, { rootfs, site, script, env, timeoutMS = 90000 }) {
+async function sandboxRun(t, { rootfs, site, script, env, timeoutMS = 60000 }) {
   const { port } = site.address();
   const work = makeWork({
     request: { url: `http://127.0.0.1:${port}/`, max_steps: 20, timeout_ms: timeoutMS },
@@ -162,6 +163,10 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
           await page.goto('/');
           await expect(page.locator('#hero')).toBeVisible();
         });
+        // A value saved with its newline, in a query: the browser drops the
+        // newline, and the step's title shows what it made of the URL.
+        await page.goto('/?k=' + process.env.SHOP_LINE);
+        await test.step('at ' + page.url(), async () => {});
         await test.step('list /etc', async () => {
           const readable = [];
           const walk = (dir) => {
@@ -181,11 +186,13 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
         });
       });
     `;
-    const { work, answer } = await sandboxRun(t, { rootfs, site, script, env: { SHOP_SECRET: secret } });
+    const line = 'hunter2-line\n';
+    const { work, answer } = await sandboxRun(t, { rootfs, site, script, env: { SHOP_SECRET: secret, SHOP_LINE: line } });
     const text = JSON.stringify(answer);
     assert.strictEqual(answer.outcome, 'up', text);
     assert.ok(answer.steps[0].name.includes('[redacted]') || answer.steps[0].name.endsWith('[redac'), text);
-    const forms = [...kSecrets, secret].flatMap((s) => require('./runner').hiddenForms([s]));
+    assert.strictEqual(answer.steps[1].name, `at http://127.0.0.1:${site.address().port}/?k=[redacted]`, text);
+    const forms = [...kSecrets, secret, line].flatMap((s) => require('./runner').hiddenForms([s]));
     assert.strictEqual(pieceShown(text, forms), '', text);
 
     const readable = readJSON(path.join(work, 'etc-readable.json'));
@@ -220,18 +227,38 @@ test('real browser journeys inside a gVisor sandbox', async (t) => {
     assert.deepStrictEqual(readJSON(path.join(work, 'redact.json')), []);
   });
 
+  // At the budgets an operator gives, counted from the request as the host
+  // counts them: a short one still holds the browser's start and a step.
+  await t.test('a one-step journey is up at 30s', async (t) => {
+    const { answer, reached: after } = await sandboxRun(t, { rootfs, site, script: kOneStepScript, env: {}, timeoutMS: 30000 });
+    t.diagnostic(`the browser reached the shop after ${after} ms`);
+    checkOneStep(answer);
+  });
+
   // A page that never answers: the test runner stops the script in the
   // middle of its navigation and still has the time to write what it kept.
   for (const hung of kHungCases) {
     await t.test(`${hung.title} keeps its step, video and trace`, async (t) => {
-      const timeoutMS = hungBudget(t, hung, reached);
       const script = hungScript(hung.shopFirst);
-      const { work, answer, reached: after } = await sandboxRun(t, { rootfs, site, script, env: {}, timeoutMS });
-      reached.push(after);
+      const { work, answer, reached: after } = await sandboxRun(t, { rootfs, site, script, env: {}, timeoutMS: hung.timeoutMS });
+      t.diagnostic(`the browser reached the shop after ${after} ms; earlier runs: ${reached.join(', ')} ms`);
       for (const kept of checkHung(work, answer, hung.shopFirst)) {
         assert.strictEqual(fs.statSync(kept).uid, kSandboxUser, kept);
       }
-      assert.ok(answer.total_ms < timeoutMS, JSON.stringify(answer));
+      assert.ok(answer.total_ms < hung.timeoutMS, JSON.stringify(answer));
     });
   }
+
+  await t.test('a page still loading at the default budget keeps its step and evidence', async (t) => {
+    const { work, answer } = await sandboxRun(t, { rootfs, site, script: kGalleryScript, env: {}, timeoutMS: 60000 });
+    checkGallery(work, answer);
+  });
+
+  await t.test('a failure after a popup keeps the failing page\'s video', async (t) => {
+    // The longest budget a check may have: the journey is about which video
+    // is kept, and a popup costs a busy sandbox many seconds.
+    const { work, answer } = await sandboxRun(t, { rootfs, site, script: kPopupScript, env: {}, timeoutMS: 120000 });
+    const { seconds } = checkPopup(work, answer);
+    t.diagnostic(`the kept video is ${seconds} s long`);
+  });
 });

@@ -131,6 +131,16 @@ const kShopPage = `<!doctype html>
   <p id="done"></p>
 </body></html>`;
 
+// A page of 500 images, each answered only after kSlowImageMS: a browser
+// that fetches even a few dozen at once is still loading it a minute on.
+const kSlowImageMS = 3000;
+const kGalleryPage = `<!doctype html>
+<html><head><title>gallery</title></head>
+<body><h1 id="hero">Gallery</h1>
+${Array.from({ length: 500 }, (_, i) => `<img alt="" width="16" height="16" src="/slow/${i}.gif">`).join('\n')}
+</body></html>`;
+const kPixel = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+
 // "/hang" is a page that never answers: its request stays open until the
 // shop closes. `server.seen` holds when each request came, for how long a
 // run's browser took to reach the shop.
@@ -139,6 +149,19 @@ function startShop() {
   const server = http.createServer((req, res) => {
     seen.push(Date.now());
     if (req.url === '/hang') return;
+    if (req.url === '/gallery') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(kGalleryPage);
+      return;
+    }
+    if (req.url.startsWith('/slow/')) {
+      const timer = setTimeout(() => {
+        res.writeHead(200, { 'content-type': 'image/gif', 'cache-control': 'no-store' });
+        res.end(kPixel);
+      }, kSlowImageMS);
+      res.on('close', () => clearTimeout(timer));
+      return;
+    }
     if (req.url.startsWith('/?') || req.url === '/') {
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end(kShopPage);

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "browser/server/server.h"
 #include "browser/wire/wire.h"
 #include "net/buffered_reader.h"
@@ -73,14 +74,17 @@ void Handle(const base::Context& ctx, std::unique_ptr<net::Conn> conn, const Run
   });
 
   const auto started = base::SystemClock().MonoNow();
-  const wire::Response answer = run(run_ctx, *request);
+  const Ran ran = run(run_ctx, *request);
+  const wire::Response& answer = ran.answer;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::SystemClock().MonoNow() - started);
-  // The run has hidden the check's values in the answer's texts already.
+  // The run has hidden the check's values in the answer's texts and in the
+  // refused names already.
   log.Info("run", {{"url", request->url},
                    {"outcome", answer.outcome},
                    {"steps", answer.steps.size()},
                    {"ms", ms.count()},
-                   {"error", answer.error}});
+                   {"error", answer.error},
+                   {"refused", base::Join(ran.refused, " ")}});
   WriteResponse(*conn, log, answer, timeouts.answer);
 
   // Cut the watcher's read before the connection goes.

@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "browser/host/host.h"
+#include "browser/wire/wire.h"
 
 namespace rarada::base {
 class Context;
@@ -23,15 +26,19 @@ namespace rarada::net {
 class Conn;
 class UnixListener;
 }  // namespace rarada::net
-namespace rarada::browser::wire {
-struct Request;
-struct Response;
-}  // namespace rarada::browser::wire
-
 namespace rarada::browser::server {
 
+// What one run gives: the answer for the agent, and for the run's log line
+// the destinations the egress guard refused (the first few, by name).
+struct Ran {
+  Ran(wire::Response a) : answer(std::move(a)) {}  // NOLINT(google-explicit-constructor): most runs refuse nothing
+  Ran(wire::Response a, std::vector<std::string> r) : answer(std::move(a)), refused(std::move(r)) {}
+  wire::Response answer;
+  std::vector<std::string> refused;
+};
+
 // Gives the answer to one request; ends early when the context ends.
-using RunFunc = std::function<wire::Response(const base::Context& ctx, const wire::Request& request)>;
+using RunFunc = std::function<Ran(const base::Context& ctx, const wire::Request& request)>;
 
 // Six times the largest script and env together (so a request of the
 // largest size survives six-fold escaping), plus room for the rest.

@@ -111,7 +111,7 @@ TEST(ServeTest, AnswersARequestAndLogsTheRun) {
     answer.steps = {{"open", "up", 5, ""}, {"log in", "down", 7, "boom"}};
     answer.error = "step failed";
     answer.run_id = request.url;  // the run sees the decoded request
-    return answer;
+    return Ran(answer, {"127.0.0.1:8080", "[::1]:443"});
   });
   Client client(server.path);
   client.Send(RequestLine("https://example.com/shop"));
@@ -129,11 +129,12 @@ TEST(ServeTest, AnswersARequestAndLogsTheRun) {
   ASSERT_EQ(lines.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& attr : lines[0].attrs) keys.push_back(attr.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"url", "outcome", "steps", "ms", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "outcome", "steps", "ms", "error", "refused"}));
   EXPECT_EQ(lines[0].attrs[0].value, "https://example.com/shop");
   EXPECT_EQ(lines[0].attrs[1].value, "down");
   EXPECT_EQ(lines[0].attrs[2].value, "2");
   EXPECT_EQ(lines[0].attrs[4].value, "step failed");
+  EXPECT_EQ(lines[0].attrs[5].value, "127.0.0.1:8080 [::1]:443");
 }
 
 TEST(ServeTest, RequestsThatNeverArriveWholeGetNoAnswer) {

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/select.h"
+#include "base/text.h"
 #include "browser/redact/redact.h"
 #include "browser/runner/bundle/runsc_args.h"
 #include "browser/runner/bundle/spec.h"
@@ -43,7 +44,7 @@ bool HasDownStep(const wire::Response& answer) {
 // What a run has set up, undone in the reverse order whichever way the run
 // ends; each piece only once it was reached.
 struct Teardown {
-  std::function<std::int64_t()> close_proxy{};
+  ProxyClose close_proxy{};
   base::CancelFunc end_run{};
   std::jthread env_task{};
   std::unique_ptr<net::UnixListener> env_listener{};
@@ -61,6 +62,11 @@ struct Teardown {
 }  // namespace
 
 wire::Response Runner::Run(const base::Context& ctx, const wire::Request& request) {
+  std::vector<std::string> refused;
+  return Run(ctx, request, refused);
+}
+
+wire::Response Runner::Run(const base::Context& ctx, const wire::Request& request, std::vector<std::string>& refused) {
   if (auto valid = request.Validate(); !valid) return Refused("bad request: " + valid.error().Text());
 
   base::Timer queued(*parts_.clock, cfg_.queue_wait);
@@ -75,17 +81,23 @@ wire::Response Runner::Run(const base::Context& ctx, const wire::Request& reques
                                  base::FormatDuration(cfg_.queue_wait)));
   }
   const base::MonoTime started = parts_.clock->MonoNow();
-  wire::Response answer = RunSandbox(ctx, request);
+  wire::Response answer = RunSandbox(ctx, request, refused);
   answer.total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock->MonoNow() - started).count();
   // The check's values go before Normalize cuts the texts, so no cut can
   // leave a recognisable piece of one behind.
-  redact::Redactor(request.env).HideIn(answer);
+  const redact::Redactor redactor(request.env);
+  redactor.HideIn(answer);
+  // Hidden before the cut, so no cut leaves a piece of a value behind.
+  for (std::string& name : refused) {
+    name = std::string(base::CutAtRuneBoundary(redactor.Hide(name), runner::kRefusalNameBytes));
+  }
   answer.Normalize(request.max_steps);
   (void)slots_.TryRecv();
   return answer;
 }
 
-wire::Response Runner::RunSandbox(const base::Context& ctx, const wire::Request& request) {
+wire::Response Runner::RunSandbox(const base::Context& ctx, const wire::Request& request,
+                                  std::vector<std::string>& refused) {
   const std::string run_id = parts_.new_id();
   if (auto made = base::MkdirAll(cfg_.RunsDir(), 0700); !made) return Refused("scratch parent: " + made.error().Text());
   const std::string run_dir = cfg_.RunsDir() + "/" + run_id;
@@ -134,11 +146,12 @@ wire::Response Runner::RunSandbox(const base::Context& ctx, const wire::Request&
 
   const exec::Outcome ran =
       parts_.exec->Run(run_ctx, exec::Command{cfg_.runsc, runner::RunArgs(cfg_, parts_.platform, run_dir, run_id), {}});
-  const std::int64_t blocked = std::exchange(teardown.close_proxy, nullptr)();
+  runner::Refusals refusals = std::exchange(teardown.close_proxy, nullptr)();
+  refused = std::move(refusals.named);
   if (ran.err && base::Is(ran.err, exec::ErrBinaryNotFound())) return Refused("runsc: " + ran.err.Text());
 
   wire::Response answer = runner::Classify(
-      runner::RunEnd{ctx, run_ctx, run_id, ran.output, work_dir, request, blocked},
+      runner::RunEnd{ctx, run_ctx, run_id, ran.output, work_dir, request, refusals.count},
       runner::Judges{cfg_, *parts_.scratch, *parts_.cgroups});
   answer.run_id = run_id;
   answer.artifacts.clear();

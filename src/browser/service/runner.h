@@ -22,6 +22,7 @@
 #include "browser/host/host.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "browser/runner/config/config.h"
+#include "browser/runner/proxy/proxy.h"
 #include "browser/runner/scratch/scratch.h"
 #include "exec/exec.h"
 #include "net/network.h"
@@ -52,8 +53,8 @@ struct WorkFile {
 };
 
 // The egress proxy of one run on its listener; the function it gives
-// closes the proxy and gives the number of destinations the guard refused.
-using ProxyClose = std::function<std::int64_t()>;
+// closes the proxy and gives what the guard refused.
+using ProxyClose = std::function<runner::Refusals()>;
 using StartProxyFunc = std::function<ProxyClose(const base::Context& run_ctx,
                                                 std::unique_ptr<net::UnixListener> listener,
                                                 std::shared_ptr<net::Network> egress)>;
@@ -94,12 +95,15 @@ class Runner {
   // One request: checked, queued for a slot, run, bounded. Every failure is
   // an answer with outcome "error".
   wire::Response Run(const base::Context& ctx, const wire::Request& request);
+  // The same, with the destinations the guard refused named for the run's
+  // log line, the check's values hidden in them.
+  wire::Response Run(const base::Context& ctx, const wire::Request& request, std::vector<std::string>& refused);
 
   artifacts::Store& Artifacts() { return store_; }
   const runner::Config& Cfg() const { return cfg_; }
 
  private:
-  wire::Response RunSandbox(const base::Context& ctx, const wire::Request& request);
+  wire::Response RunSandbox(const base::Context& ctx, const wire::Request& request, std::vector<std::string>& refused);
   base::Expected<void> PrepareWork(const std::string& work_dir, const wire::Request& request);
   base::Expected<void> HandToSandbox(const std::string& path, mode_t mode);
   void Cleanup(const std::string& run_id, const std::string& run_dir);

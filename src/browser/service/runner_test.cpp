@@ -333,12 +333,20 @@ TEST(RunTest, RefusalsBeforeAnyRun) {
 TEST(RunTest, TheSandboxReachesOutOnlyThroughTheGuardedProxy) {
   Fixture f;
   ASSERT_TRUE(f.runner->Prepare(base::Background()));
-  const wire::Response answer = f.Run(Request(R"({"connect":["127.0.0.1:9","169.254.169.254:80"]})"));
+  // The names the run's log line gets: each refused destination once, a
+  // check's value in one hidden.
+  std::vector<std::string> refused;
+  const wire::Response answer = f.runner->Run(
+      base::Background(),
+      Request(R"({"connect":["127.0.0.1:9","169.254.169.254:80","127.0.0.1:9","10.0.0.7:4433"]})",
+              {{"PORT_TOKEN", "4433"}}),
+      refused);
   EXPECT_EQ(answer.outcome, "up");
   EXPECT_EQ(answer.error,
-            "the egress guard refused 2 request(s) to a private, loopback, link-local or metadata address");
+            "the egress guard refused 4 request(s) to a private, loopback, link-local or metadata address");
+  EXPECT_EQ(refused, (std::vector<std::string>{"127.0.0.1:9", "169.254.169.254:80", "10.0.0.7:[redacted]"}));
   const Json seen = f.Seen(answer.run_id);
-  ASSERT_EQ(seen["connect"].size(), 2u);
+  ASSERT_EQ(seen["connect"].size(), 4u);
   EXPECT_THAT(seen["connect"][std::size_t{0}].Text(), StartsWith("HTTP/1.1 403"));
 }
 

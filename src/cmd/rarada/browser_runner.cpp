@@ -75,7 +75,9 @@ base::Expected<void> RunBrowserRunner(const base::Context& ctx, std::span<const 
   base::Expected<void> served = browser::server::Serve(
       signal_ctx, **listener,
       [&runner](const base::Context& run_ctx, const browser::wire::Request& request) {
-        return runner->Run(run_ctx, request);
+        std::vector<std::string> refused;
+        browser::wire::Response answer = runner->Run(run_ctx, request, refused);
+        return browser::server::Ran(std::move(answer), std::move(refused));
       },
       log);
   stop_sweeping();

@@ -93,11 +93,12 @@ Proxy::Next Proxy::Forward(ClientConn& client, const RequestHead& head) {
   // The URL's authority is where the request goes and what it names: a
   // Host field that said otherwise could reach one server in another's name.
   const std::string port = url->Port().empty() ? "80" : url->Port();
-  auto dialled = dial_(ctx_, "tcp", net::JoinHostPort(url->Hostname(), port));
+  const std::string destination = net::JoinHostPort(url->Hostname(), port);
+  auto dialled = dial_(ctx_, "tcp", destination);
   if (!dialled) {
     if (base::Is(dialled.error(), guard::ErrBlocked())) {
       // No answer at all: the page learns nothing of what stands there.
-      CountBlocked();
+      CountBlocked(destination);
     } else {
       Answer(client, 502, "upstream unreachable");
     }

@@ -67,7 +67,7 @@ void Proxy::Start() {
   serving_.Go([this] { Serve(); });
 }
 
-std::int64_t Proxy::Close() {
+Refusals Proxy::Close() {
   std::call_once(close_once_, [this] {
     {
       std::lock_guard lock(mu_);
@@ -81,7 +81,7 @@ std::int64_t Proxy::Close() {
     listener_->Close();
   });
   std::lock_guard lock(mu_);
-  return blocked_;
+  return refused_;
 }
 
 base::Expected<void> Proxy::Send(net::Conn& conn, std::string_view data) {
@@ -162,16 +162,20 @@ void Proxy::Untrack() {
   --tunnels_;
 }
 
-void Proxy::CountBlocked() {
+void Proxy::CountBlocked(std::string_view destination) {
   std::lock_guard lock(mu_);
-  ++blocked_;
+  ++refused_.count;
+  if (refused_.named.size() < kNamedRefusals &&
+      std::find(refused_.named.begin(), refused_.named.end(), destination) == refused_.named.end()) {
+    refused_.named.emplace_back(destination);
+  }
 }
 
 Proxy::Next Proxy::Tunnel(ClientConn& client, const RequestHead& head) {
   auto dialled = dial_(ctx_, "tcp", head.target);
   if (!dialled) {
     if (base::Is(dialled.error(), guard::ErrBlocked())) {
-      CountBlocked();
+      CountBlocked(head.target);
       Answer(client, 403, guard::ErrBlocked().Text());
     } else {
       Answer(client, 502, "upstream unreachable");

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -35,14 +37,26 @@ struct ProxyLimits {
   base::Duration answer_timeout = std::chrono::seconds(60);
 };
 
+// What the guard refused during a run: how many destinations, and the
+// first few of them by name ("host:port", as the request gave it, within
+// its head's bound), each named once, so a log line can say what a script
+// tried to reach without growing with it.
+struct Refusals {
+  std::int64_t count = 0;
+  std::vector<std::string> named{};
+};
+inline constexpr std::size_t kNamedRefusals = 4;
+// How much of a name a log line shows, once the check's values are hidden
+// in it.
+inline constexpr std::size_t kRefusalNameBytes = 128;
+
 class EgressProxy {
  public:
   virtual ~EgressProxy() = default;
   // Stops serving: the listener and its socket file go, every tunnel and
   // request in flight is cut, and the call returns once all of them have
-  // stopped. Gives the number of destinations the guard refused. Later calls
-  // give the same number.
-  virtual std::int64_t Close() = 0;
+  // stopped. Gives what the guard refused. Later calls give the same.
+  virtual Refusals Close() = 0;
 };
 
 // Serves `listener` in tasks of its own until Close; every dial and request

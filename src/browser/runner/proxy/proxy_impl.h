@@ -31,7 +31,7 @@ class Proxy final : public EgressProxy {
  public:
   Proxy(const base::Context& run, std::unique_ptr<net::UnixListener> listener, DialFunc dial, ProxyLimits limits);
   ~Proxy() override;
-  std::int64_t Close() override;
+  Refusals Close() override;
 
   void Start();
 
@@ -52,7 +52,8 @@ class Proxy final : public EgressProxy {
   // Whether a tunnel may start: not after Close, not beyond the cap.
   bool Track();
   void Untrack();
-  void CountBlocked();
+  // `destination` is the host and port the script asked for.
+  void CountBlocked(std::string_view destination);
   // A plain-text answer whose body is `text` and a newline; the connection
   // is closed after it.
   void Answer(ClientConn& client, int status, std::string_view text);
@@ -70,7 +71,7 @@ class Proxy final : public EgressProxy {
   std::mutex mu_;
   bool closed_ = false;
   int tunnels_ = 0;
-  std::int64_t blocked_ = 0;
+  Refusals refused_;
   std::once_flag close_once_;
 };
 

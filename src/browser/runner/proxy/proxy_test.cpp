@@ -158,7 +158,7 @@ TEST_F(EgressProxyTest, TunnelCarriesBothDirectionsAndTheHalfClose) {
   ASSERT_EQ(::shutdown(conn->Fd(), SHUT_WR), 0);
   echoed += ReadToEnd(*conn);
   EXPECT_EQ(echoed, "early-ping|eof");
-  EXPECT_EQ(proxy_->Close(), 0);
+  EXPECT_EQ(proxy_->Close().count, 0);
 }
 
 TEST_F(EgressProxyTest, PlainRequestGoesToTheUrlsAuthorityWithoutHopByHopHeaders) {
@@ -278,9 +278,35 @@ TEST_F(EgressProxyTest, RefusalsAreAnsweredAndCounted) {
       {"GET https://upstream.test/ HTTP/1.1\r\n\r\n", absolute},
   };
   for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.answer) << c.request;
-  EXPECT_EQ(proxy_->Close(), 3);
-  EXPECT_EQ(proxy_->Close(), 3);
+  const std::vector<std::string> named = {"private.test:443", "169.254.169.254:80", "127.0.0.1:80"};
+  for (int close = 0; close < 2; ++close) {
+    const Refusals refused = proxy_->Close();
+    EXPECT_EQ(refused.count, 3);
+    EXPECT_EQ(refused.named, named);
+  }
   EXPECT_EQ(::access(socket_path_.c_str(), F_OK), -1) << "the socket file goes with the proxy";
+}
+
+// A script that tries many destinations, or one again and again, has them
+// all counted, but only the first few named, each once.
+TEST_F(EgressProxyTest, NamesTheFirstFewRefusedDestinationsOnce) {
+  const std::string long_name = std::string(200, 'a') + ".test";
+  const std::vector<std::string> requests = {
+      "CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n",          "CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n",
+      "GET http://10.0.0.1:443/ HTTP/1.1\r\n\r\n",       "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n",
+      "CONNECT " + long_name + ":1 HTTP/1.1\r\n\r\n",     "GET http://192.168.1.1/ HTTP/1.1\r\n\r\n",
+      "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n",
+  };
+  guard_->resolve = [long_name](const base::Context&, std::string_view host)
+      -> base::Expected<std::vector<net::IpAddress>> {
+    if (host == long_name) return std::vector<net::IpAddress>{*net::ParseIp("10.1.2.3")};
+    return base::Fail(base::Errorf("lookup {}: no such host", host));
+  };
+  for (const std::string& request : requests) Exchange(request);
+  const Refusals refused = proxy_->Close();
+  EXPECT_EQ(refused.count, 7);
+  EXPECT_EQ(refused.named, (std::vector<std::string>{"10.0.0.1:443", "[::1]:8443",
+                                                     long_name + ":1", "192.168.1.1:80"}));
 }
 
 TEST_F(EgressProxyTest, AmbiguousRequestsNeverReachTheUpstream) {
@@ -340,7 +366,7 @@ TEST_F(EgressProxyTest, CloseCutsAnOpenTunnelAndWaitsForIt) {
   EXPECT_EQ(ReadUntil(*conn, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ASSERT_TRUE(conn->Write("x"));
   EXPECT_EQ(ReadUntil(*conn, "x"), "x");
-  EXPECT_EQ(proxy_->Close(), 0);
+  EXPECT_EQ(proxy_->Close().count, 0);
   // Both copiers have stopped and the tunnel's sockets are closed: the
   // sandbox side reads the end of the stream.
   EXPECT_EQ(ReadToEnd(*conn), "");
