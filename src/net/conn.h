@@ -37,6 +37,9 @@ struct SocketAddress {
 // which is what base::SystemClock().MonoNow() reads). MonoTime{} means no
 // deadline, as the zero time does in Go.
 inline constexpr base::MonoTime kNoDeadline{};
+// A deadline long passed on that clock: it cuts a wait at once, with no
+// clock read to say when now is.
+inline constexpr base::MonoTime kPassedDeadline{std::chrono::nanoseconds(1)};
 
 class Conn final : public Stream {
  public:
