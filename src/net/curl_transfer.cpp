@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "base/format.h"
 #include "net/client_certificate.h"
 #include "net/gzip_decoder.h"
 #include "net/host_port.h"

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "net/eof.h"
 #include "net/ip.h"
 #include "net/op_error.h"

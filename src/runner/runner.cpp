@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "guard/guard.h"
 #include "base/memory.h"
 #include "base/task_group.h"

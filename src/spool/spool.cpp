@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/regular_file.h"
 #include "base/text.h"

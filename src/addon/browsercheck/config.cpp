@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "addon/browsercheck/browsercheck.h"
+#include "base/format.h"
 #include "param/param.h"
 #include "browser/wire/wire.h"
 

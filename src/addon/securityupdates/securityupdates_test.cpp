@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "tests/support/prepared_cases.h"
 
 namespace rarada::addon::securityupdates {

@@ -8,6 +8,7 @@
 
 #include "addon/assertion/assertion.h"
 #include "addon/assertion/text.h"
+#include "base/format.h"
 #include "param/param.h"
 #include "base/text.h"
 

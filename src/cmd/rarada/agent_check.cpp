@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "cmd/rarada/agent_state.h"
 #include "config/dirs.h"

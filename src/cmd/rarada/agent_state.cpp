@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "base/replace_file.h"
 #include "base/text.h"
 #include "config/dirs.h"

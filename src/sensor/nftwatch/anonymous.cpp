@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "sensor/nftwatch/attributes.h"
 #include "sensor/nftwatch/records.h"
 

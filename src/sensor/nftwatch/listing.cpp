@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "sensor/nftwatch/anonymous.h"
 #include "sensor/nftwatch/attributes.h"
 #include "sensor/nftwatch/netlink.h"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "sensor/nftwatch/anonymous.h"
