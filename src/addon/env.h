@@ -3,7 +3,6 @@
 // printed output or an event by accident.
 #pragma once
 
-#include <fmt/format.h>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -39,12 +38,3 @@ class Env {
 };
 
 }  // namespace rarada::addon
-
-// "{}" of an Env prints the redacted text, never the values.
-template <>
-struct fmt::formatter<rarada::addon::Env> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const rarada::addon::Env& env, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(env.String(), ctx);
-  }
-};

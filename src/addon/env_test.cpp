@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "addon/env_format.h"
 #include "base/log.h"
 
 namespace rarada::addon {

@@ -36,8 +36,8 @@ base::Expected<std::unique_ptr<OpenedStream>> OpenStream(const base::Context& ct
 
   net::Conn* socket = conn->get();
   // A socket's deadline counts on the kernel's monotonic time, not on the
-  // clock the run is timed on, so the cut is the system clock's now.
-  auto cut_socket = [socket] { socket->SetDeadline(base::SystemClock().MonoNow()); };
+  // clock the run is timed on: the cut is a deadline passed on any clock.
+  auto cut_socket = [socket] { socket->SetDeadline(net::kPassedDeadline); };
   if (!tls) {
     opened->stream_ = std::move(*conn);
     opened->cut_ = ctx.AfterFunc(cut_socket);

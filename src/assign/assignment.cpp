@@ -6,6 +6,7 @@
 
 #include "addon/env.h"
 #include "assign/first_value.h"
+#include "base/format.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/strconv.h"

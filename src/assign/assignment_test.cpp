@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+
 namespace rarada::assign {
 namespace {
 

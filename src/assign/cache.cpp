@@ -7,6 +7,7 @@
 #include "assign/first_value.h"
 #include "assign/timestamp.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"

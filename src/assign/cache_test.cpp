@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "base/format.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unfit_file.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "addon/registry.h"
+#include "base/format.h"
 #include "base/value.h"
 #include "report/client_errors.h"
 

@@ -2,10 +2,12 @@
 
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "base/sleeper.h"
 #include "base/timer_queue.h"
 
 namespace rarada::base {
@@ -41,15 +43,19 @@ Timer Clock::NewTimer(Duration d) { return Timer(*this, d); }
 Expected<void> Clock::Sleep(const Context& ctx, Duration d) {
   if (Error err = ctx.Err()) return Fail(err);
   if (d <= Duration::zero()) return {};
-  if (MonoIsSteady()) {
-    // The kernel's steady time is this clock's: a timed wait on the
-    // context ends the sleep by itself, with no call for the timer thread.
-    if (ctx.Wait(d)) return Fail(ctx.Err());
-    return {};
+  const MonoTime until = AddSaturating(MonoNow(), d);
+  // The sleep is the clock's own (the kernel's timed wait on the system
+  // clock, a wait Advance ends on a test's), cut short by the context's end.
+  Sleeper sleeper(/*pending_timer=*/true);
+  const AfterFuncHandle on_end = ctx.AfterFunc([&sleeper] { sleeper.Wake(); });
+  for (;;) {
+    sleeper.Prepare();
+    // Ordered before the looks below, against the end's look at the sleeper.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (MonoNow() >= until) return {};
+    sleeper.Sleep(*this, until);
   }
-  Timer timer(*this, d);
-  if (Select(DoneCase(ctx), RecvCase(timer.C())) == 0) return Fail(ctx.Err());
-  return {};
 }
 
 namespace {
@@ -74,6 +80,11 @@ class RealClock final : public Clock {
     std::call_once(started_, [this] { thread_ = std::jthread([this] { Loop(); }); });
     return queue_->Add(when, std::move(fn));
   }
+
+  std::shared_ptr<detail::TimerQueue> NewCallQueue() override { return std::make_shared<detail::TimerQueue>(); }
+
+  // This clock's time is the kernel's: the sleep is the kernel's alone.
+  void SleepUntil(Sleeper& sleeper, std::optional<MonoTime> deadline) override { sleeper.SleepSteady(deadline); }
 
  private:
   void Loop() {
@@ -109,6 +120,14 @@ class RealClock final : public Clock {
 }  // namespace
 
 MonoTime SteadyNow() { return std::chrono::steady_clock::now(); }
+
+std::optional<MonoTime> SteadyFromMonotonicMicros(std::uint64_t usec) {
+  if (usec == UINT64_MAX) return std::nullopt;
+  // steady_clock counts CLOCK_MONOTONIC from its origin: the same scale.
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::microseconds>(MonoTime::max().time_since_epoch());
+  if (usec >= static_cast<std::uint64_t>(kLast.count())) return MonoTime::max();
+  return MonoTime(std::chrono::microseconds(static_cast<std::int64_t>(usec)));
+}
 
 Clock& SystemClock() {
   // Never destroyed: contexts and timers may use it until the process ends.

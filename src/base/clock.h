@@ -4,8 +4,10 @@
 // when the test advances it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -16,7 +18,11 @@ namespace rarada::base {
 
 namespace detail {
 struct ScheduledEntry;
-}
+class TimerQueue;
+class ContextNode;
+}  // namespace detail
+
+class Sleeper;
 
 // A call scheduled on a clock. Destroying the handle stops the call, so a
 // callback never outlives the owner that scheduled it.
@@ -55,16 +61,22 @@ class Clock {
 
   virtual WallTime Now() = 0;
   virtual MonoTime MonoNow() = 0;
-  // True when MonoNow() is std::chrono::steady_clock's own time, the time
-  // the kernel's poll timeouts count: a poll()-based wait may then end
-  // itself at a deadline on this clock, with no call scheduled for it.
-  virtual bool MonoIsSteady() const { return false; }
 
   // Runs `fn` once the monotonic time reaches `when`: on the clock's timer
   // thread (SystemClock; one thread for all its calls, so `fn` must be quick)
   // or inside FakeClock::Advance. A `when` already past runs it soon.
   // The clock must outlive the calls it schedules.
   virtual ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) = 0;
+
+  // A queue of calls for an owner whose own threads wait for them and run
+  // them (with ScheduledCall::Again honoured), rather than this clock's:
+  // they sleep with SleepUntil until the earliest is due. FakeClock::Advance
+  // waits for its due calls to be taken and settled, as it runs its own.
+  virtual std::shared_ptr<detail::TimerQueue> NewCallQueue() = 0;
+
+  // `sleeper`'s sleep (Sleeper::Sleep): ended by its Wake, or once this
+  // clock's monotonic time reaches `deadline` (none: no end of its own).
+  virtual void SleepUntil(Sleeper& sleeper, std::optional<MonoTime> deadline) = 0;
 
   ScheduledCall AfterFunc(Duration d, std::function<void()> fn) { return ScheduleAt(AddSaturating(MonoNow(), d), std::move(fn)); }
 
@@ -73,6 +85,17 @@ class Clock {
 
   // Waits `d` on this clock; ends early with the context's error.
   Expected<void> Sleep(const Context& ctx, Duration d);
+
+ protected:
+  // True when MonoNow() is std::chrono::steady_clock's own time, the time
+  // the kernel's poll timeouts count: a context's poll()-based waits may
+  // then end themselves at its deadlines, with no call scheduled for them.
+  // The contexts' own affair; everything else takes the clock's calls and
+  // sleeps, which need no such question.
+  virtual bool MonoIsSteady() const { return false; }
+
+ private:
+  friend class detail::ContextNode;
 };
 
 // The process's real clock (system_clock and steady_clock) with its one
@@ -85,6 +108,12 @@ Clock& SystemClock();
 // call, on the scale the kernel's poll timeouts and the connections'
 // deadlines count. What code bound to that scale by design reads.
 MonoTime SteadyNow();
+
+// A deadline as sd-bus and other C libraries give theirs, in microseconds
+// on the kernel's monotonic clock (CLOCK_MONOTONIC), with UINT64_MAX for
+// none: as a time on the steady scale, for PollTimeoutMs. Such a deadline
+// is the library's own and counts the kernel's time on every clock.
+std::optional<MonoTime> SteadyFromMonotonicMicros(std::uint64_t usec);
 
 // A one-shot timer whose firing is a value on C(), so it can be a Select
 // case: base::RecvCase(timer.C()). Destroying it stops it.

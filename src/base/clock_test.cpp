@@ -1,6 +1,9 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <vector>
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "base/sleeper.h"
+#include "base/timer_queue.h"
 
 namespace rarada::base {
 namespace {
@@ -110,6 +115,49 @@ TEST(FakeClockTest, BlockUntilTimersLetsATestDriveASleeper) {
 
   // Nothing armed: the safety timeout ends the wait instead of hanging.
   EXPECT_FALSE(clock.BlockUntilTimers(1, milliseconds(1)));
+}
+
+// A queue whose owner's thread waits for its calls and runs them, as the
+// scheduler's workers do: Advance wakes the thread at each call's time and
+// returns once the call has run.
+TEST(FakeClockTest, AdvanceWaitsForAnOwnersThreadToTakeItsDueCalls) {
+  FakeClock clock;
+  std::shared_ptr<detail::TimerQueue> queue = clock.NewCallQueue();
+  Sleeper sleeper;
+  std::atomic<bool> stop{false};
+  std::jthread owner([&] {
+    std::unique_lock lock(queue->mu);
+    while (!stop) {
+      if (detail::TimerQueue::Node node = queue->ExtractDueLocked(clock.MonoNow())) {
+        lock.unlock();
+        node.mapped()->Run();
+        lock.lock();
+        queue->SettleLocked();
+        continue;
+      }
+      const std::optional<MonoTime> next = queue->NextDueLocked();
+      sleeper.Prepare();
+      lock.unlock();
+      sleeper.Sleep(clock, next);
+      lock.lock();
+    }
+  });
+  std::vector<Duration> ran;  // read only once Advance has returned
+  const MonoTime t0 = clock.MonoNow();
+  auto record = [&] { ran.push_back(clock.MonoNow() - t0); };
+  ScheduledCall at2 = queue->Add(t0 + seconds(2), record);
+  ScheduledCall at3 = queue->Add(t0 + seconds(3), record);
+  ScheduledCall at9 = queue->Add(t0 + seconds(9), record);
+  sleeper.Wake();  // the owner looks at the queue afresh
+  EXPECT_EQ(clock.PendingTimers(), 3u);
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(ran.empty());
+  clock.Advance(seconds(4));
+  EXPECT_EQ(ran, (std::vector<Duration>{seconds(2), seconds(3)}));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+
+  stop = true;
+  sleeper.Wake();
 }
 
 TEST(ClockTest, SleepEndsEarlyWithTheContext) {
@@ -247,6 +295,27 @@ TEST(SystemClockTest, TheLargestDurationsNeverComeDue) {
   stop_sleep();
   EXPECT_FALSE(slept.get().has_value());
   cancel();
+}
+
+TEST(SteadyFromMonotonicMicrosTest, ReadsALibrarysDeadlineOnTheSteadyScale) {
+  const struct {
+    std::uint64_t usec;
+    std::optional<MonoTime> want;
+  } cases[] = {
+      {UINT64_MAX, std::nullopt},  // none
+      {0, MonoTime()},
+      {1'500'000, MonoTime(milliseconds(1500))},
+      {UINT64_MAX - 1, MonoTime::max()},  // beyond the scale: never comes
+  };
+  for (const auto& c : cases) EXPECT_EQ(SteadyFromMonotonicMicros(c.usec), c.want) << c.usec;
+
+  // The kernel's monotonic now is the steady now.
+  timespec ts{};
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+  const MonoTime kernel_now = *SteadyFromMonotonicMicros(static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u +
+                                                         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u);
+  EXPECT_LE(kernel_now, SteadyNow());
+  EXPECT_GT(kernel_now, SteadyNow() - seconds(1));
 }
 
 TEST(AddSaturatingTest, HoldsAtBothEndsOfTheScale) {

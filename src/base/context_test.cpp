@@ -303,6 +303,8 @@ class ClockMovingWhileScheduling final : public Clock {
     inner_.Advance(when - inner_.MonoNow() + seconds(1));
     return inner_.ScheduleAt(when, std::move(fn));
   }
+  std::shared_ptr<detail::TimerQueue> NewCallQueue() override { return inner_.NewCallQueue(); }
+  void SleepUntil(Sleeper& sleeper, std::optional<MonoTime> deadline) override { inner_.SleepUntil(sleeper, deadline); }
 
  private:
   FakeClock inner_;
@@ -613,12 +615,18 @@ class CountingSteadyClock final : public Clock {
  public:
   WallTime Now() override { return SystemClock().Now(); }
   MonoTime MonoNow() override { return SystemClock().MonoNow(); }
-  bool MonoIsSteady() const override { return true; }
   ScheduledCall ScheduleAt(MonoTime when, std::function<void()> fn) override {
     ++scheduled;
     return SystemClock().ScheduleAt(when, std::move(fn));
   }
+  std::shared_ptr<detail::TimerQueue> NewCallQueue() override { return SystemClock().NewCallQueue(); }
+  void SleepUntil(Sleeper& sleeper, std::optional<MonoTime> deadline) override {
+    SystemClock().SleepUntil(sleeper, deadline);
+  }
   std::atomic<int> scheduled = 0;
+
+ protected:
+  bool MonoIsSteady() const override { return true; }
 };
 
 TEST(ContextWaitTest, PolledDeadlinesOnTheSteadyTimeArmNothingAndGiveTheEarliestEnd) {

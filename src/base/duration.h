@@ -43,12 +43,3 @@ std::string FormatDuration(Duration d);
 Duration RoundDuration(Duration d, Duration unit);
 
 }  // namespace rarada::base
-
-// Every duration printed through fmt ("{}") shows the duration text.
-template <>
-struct fmt::formatter<rarada::base::Duration> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(rarada::base::Duration d, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(rarada::base::FormatDuration(d), ctx);
-  }
-};

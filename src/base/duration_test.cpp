@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+
 namespace rarada::base {
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/forward_by_name.h"
 #include "base/fs.h"
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/format.h"
+
 namespace rarada::base {
 namespace {
 

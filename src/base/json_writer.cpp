@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/format.h"
 #include "base/json_reader.h"
 #include "base/strconv.h"
 #include "base/text.h"

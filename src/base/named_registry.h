@@ -2,8 +2,6 @@
 // sensors). Filled once before any task starts, read without locks after.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +19,11 @@ class NamedRegistry {
   // "register <kind>: nil", "register <kind>: empty name",
   // "register <kind> %q: already registered".
   Expected<void> Register(std::shared_ptr<T> item) {
-    if (!item) return Fail(fmt::format("register {}: nil", kind_));
+    if (!item) return Fail("register " + std::string(kind_) + ": nil");
     std::string name = item->Name();
-    if (name.empty()) return Fail(fmt::format("register {}: empty name", kind_));
+    if (name.empty()) return Fail("register " + std::string(kind_) + ": empty name");
     if (by_name_.contains(name)) {
-      return Fail(fmt::format("register {} {}: already registered", kind_, Quote(name)));
+      return Fail("register " + std::string(kind_) + " " + Quote(name) + ": already registered");
     }
     by_name_.emplace(std::move(name), std::move(item));
     return {};

@@ -1,9 +1,12 @@
 // Internal: the calls scheduled on one clock, ordered by due time (and by
-// scheduling order among equal times). The system clock drains it from its
-// timer thread, the fake clock from Advance.
+// scheduling order among equal times). The system clock drains its own from
+// its timer thread, the fake clock from Advance; a queue a clock made for
+// an owner (Clock::NewCallQueue) is drained by that owner's threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 
 #include "base/call_gate.h"
 #include "base/clock.h"
+#include "base/futex.h"
 
 namespace rarada::base::detail {
 
@@ -65,6 +69,11 @@ struct ScheduledEntry {
 
 class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
  public:
+  // `added_signal`: bumped and woken at every add, for a clock that lets
+  // a test wait for calls to be armed; none elsewhere.
+  explicit TimerQueue(std::shared_ptr<std::atomic<std::uint32_t>> added_signal = nullptr)
+      : added_signal_(std::move(added_signal)) {}
+
   ScheduledCall Add(MonoTime when, std::function<void()> fn) {
     ScheduledCall call;
     bool sooner_than_the_sleeper = false;
@@ -73,7 +82,6 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
       call = AddLocked(when, std::move(fn));
       sooner_than_the_sleeper = when < sleeping_until;
     }
-    added.notify_all();
     if (sooner_than_the_sleeper) sooner.notify_all();
     return call;
   }
@@ -89,14 +97,21 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     entry->queue = weak_from_this();
     entry->key = {when, next_seq_++};
     entries_.emplace(entry->key, entry);
+    if (added_signal_) {
+      added_signal_->fetch_add(1, std::memory_order_release);
+      FutexWakeAll(*added_signal_);
+    }
     return ScheduledCall(std::move(entry));
   }
 
   // Wakes no one: a thread waiting for the removed entry's due time finds
   // the queue as it is then, which costs no more than waking it now.
   void Remove(const ScheduledEntry& entry) {
-    std::lock_guard lock(mu);
-    entries_.erase(entry.key);
+    {
+      std::lock_guard lock(mu);
+      entries_.erase(entry.key);
+    }
+    settled.notify_all();  // a due call stopped is one less to wait for
   }
 
   // With mu held: the earliest entry due at `now`, taken out of the queue.
@@ -108,11 +123,28 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   }
 
   using Node = std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<ScheduledEntry>>::node_type;
-  // With mu held: as PopDueLocked, the entry in its node, which
-  // ReinsertLocked can put back without allocating.
+  // With mu held, for the owner of a queue its threads drain: as
+  // PopDueLocked, the entry in its node, which ReinsertLocked can put back
+  // without allocating. The entry is in hand until SettleLocked.
   Node ExtractDueLocked(MonoTime now) {
     if (entries_.empty() || entries_.begin()->first.first > now) return {};
+    ++in_hand_;
     return entries_.extract(entries_.begin());
+  }
+  // With mu held: an entry ExtractDueLocked gave is run, and put back or done.
+  void SettleLocked() {
+    if (--in_hand_ == 0) settled.notify_all();
+  }
+  // With mu held: the owner takes none of its due entries any more.
+  void CloseLocked() {
+    closed_ = true;
+    settled.notify_all();
+  }
+  bool ClosedLocked() const { return closed_; }
+  // With mu held: true once nothing due at `now` waits to be taken or is in
+  // hand, or the owner has closed the queue.
+  bool SettledLocked(MonoTime now) const {
+    return closed_ || (in_hand_ == 0 && (entries_.empty() || entries_.begin()->first.first > now));
   }
   // With mu held: the node's entry due again at `when`, after the entries
   // already due then.
@@ -143,8 +175,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   size_t SizeLocked() const { return entries_.size(); }
 
   std::mutex mu;
-  // Notified whenever an entry is added.
-  std::condition_variable added;
+  // Notified when the last entry in hand is settled, a due entry is
+  // removed, or the queue is closed.
+  std::condition_variable settled;
   // Notified when an added entry is due before `sleeping_until`, the only
   // time the thread sleeping on the queue needs to wake early: thousands of
   // timers armed further out then cost it no wake-ups, and nor does a timer
@@ -159,6 +192,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
  private:
   std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<ScheduledEntry>> entries_;
   uint64_t next_seq_ = 0;
+  std::size_t in_hand_ = 0;
+  bool closed_ = false;
+  const std::shared_ptr<std::atomic<std::uint32_t>> added_signal_;
 };
 
 }  // namespace rarada::base::detail

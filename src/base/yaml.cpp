@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/format.h"
 #include "base/text.h"
 
 namespace rarada::base {

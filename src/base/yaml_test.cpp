@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/format.h"
 #include "base/text.h"
 
 namespace rarada::base {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/format.h"
 #include "base/strconv.h"
 #include "base/text.h"
 

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/format.h"
 #include "base/regular_file.h"
 #include "base/yaml.h"
 #include "config/config.h"

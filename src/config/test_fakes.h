@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "addon/addon.h"
+#include "base/format.h"
 #include "param/param.h"
 #include "addon/registry.h"
 #include "base/error.h"

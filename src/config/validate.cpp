@@ -6,6 +6,7 @@
 
 #include "addon/addon.h"
 #include "addon/registry.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/modes.h"

@@ -3,12 +3,8 @@
 namespace rarada::net {
 
 base::ScheduledCall EndOnClock(Conn& conn, base::Clock& clock, base::MonoTime end) {
-  if (&clock == &base::SystemClock()) {
-    conn.SetDeadline(end);
-    return {};
-  }
   conn.SetDeadline(kNoDeadline);
-  return clock.ScheduleAt(end, [&conn] { conn.SetDeadline(base::SteadyNow()); });
+  return clock.ScheduleAt(end, [&conn] { conn.SetDeadline(kPassedDeadline); });
 }
 
 }  // namespace rarada::net

@@ -1,4 +1,4 @@
-// A connection's deadline on a clock that may not be the connection's own.
+// A connection's deadline on the clock a run is timed on.
 #pragma once
 
 #include "base/clock.h"
@@ -6,13 +6,12 @@
 
 namespace rarada::net {
 
-// Ends `conn`'s reads and writes at `end` on `clock`. The system clock's
-// time is the connection's own, so there the end is simply its deadline,
-// with no timer to arm and call off for every wait. On another clock (a
-// test's) the deadline is cleared and the call given back moves it to the
-// present when `end` comes, which cuts a wait at once; it holds until the
-// call is dropped. Either way the deadline stays set afterwards: set the
-// next one before the next wait.
+// Ends `conn`'s reads and writes at `end` on `clock`: the deadline is
+// cleared, and the call given back sets a passed one when `end` comes on
+// the clock, which cuts a wait at once; it holds until the call is
+// dropped. The same on every clock, as the connection's own deadlines count
+// the kernel's time, which a test's clock does not keep. Either way the
+// deadline stays set afterwards: set the next one before the next wait.
 [[nodiscard]] base::ScheduledCall EndOnClock(Conn& conn, base::Clock& clock, base::MonoTime end);
 
 }  // namespace rarada::net

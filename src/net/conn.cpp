@@ -33,6 +33,8 @@ bool Passed(std::int64_t deadline) { return deadline != 0 && NowTicks() >= deadl
 
 }  // namespace
 
+base::MonoTime DeadlineAfter(base::Duration d) { return base::AddSaturating(base::SteadyNow(), d); }
+
 std::string SocketAddress::String() const {
   if (ip.empty()) return "";
   return JoinHostPort(ip.StringWithZone(), std::to_string(port));

@@ -37,6 +37,13 @@ struct SocketAddress {
 // which is what base::SystemClock().MonoNow() reads). MonoTime{} means no
 // deadline, as the zero time does in Go.
 inline constexpr base::MonoTime kNoDeadline{};
+// A deadline long passed on that clock: it cuts a wait at once, with no
+// clock read to say when now is.
+inline constexpr base::MonoTime kPassedDeadline{std::chrono::nanoseconds(1)};
+// A deadline `d` from now on that clock, for a wait that must end in real
+// time whatever clock a run is timed on (a courtesy write, a peer's bound);
+// one that a run's clock is to govern goes through EndOnClock.
+base::MonoTime DeadlineAfter(base::Duration d);
 
 class Conn final : public Stream {
  public:

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "base/format.h"
 #include "net/client_certificate.h"
 #include "net/gzip_decoder.h"
 #include "net/host_port.h"
@@ -816,17 +817,14 @@ struct Outcome {
   CURLcode result = CURLE_OK;    // the transfer's own result, once done
 };
 
-// Whether the steady time has reached `deadline`.
-bool Passed(const std::optional<base::MonoTime>& deadline) { return deadline && base::SteadyNow() >= *deadline; }
-
-Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx, std::optional<base::MonoTime> deadline) {
+Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx) {
   CURL* easy = handle.easy();
   CURLM* multi = handle.multi();
   Outcome out;
   // The end of the context makes the thread's own waker readable, which
-  // ends curl's poll; a deadline on the steady clock arms no timer, the
-  // poll ends at it instead. Only where no waker can be had does the end
-  // wake curl through a call of its own.
+  // ends curl's poll; a deadline the poll can end at itself arms no timer.
+  // Only where no waker can be had does the end wake curl through a call of
+  // its own.
   base::ContextWait wait(ctx);
   curl_waitfd ended_fd{};
   unsigned int extra = 0;
@@ -853,16 +851,14 @@ Outcome Drive(Handle& handle, Transfer& t, const base::Context& ctx, std::option
       }
     }
     if (done) break;
-    if (ctx.Done() || Passed(deadline)) {
+    if (ctx.Done()) {
       out.cut_short = true;
       break;
     }
     // After a wake-up the loop performs once more before it looks at the
     // context, so bytes that arrived with its end are taken in: an answer
     // whose head is already here stays an answer.
-    std::optional<base::MonoTime> until = wait.Until();
-    if (deadline && (!until || *deadline < *until)) until = deadline;
-    const int timeout_ms = base::PollTimeoutMs(until, 1000);
+    const int timeout_ms = base::PollTimeoutMs(wait.Until(), 1000);
     if (CURLMcode mc = Curl().curl_multi_poll(multi, extra > 0 ? &ended_fd : nullptr, extra, timeout_ms, nullptr);
         mc != CURLM_OK) {
       out.failure = mc;
@@ -903,7 +899,7 @@ base::Expected<base::Error> Verdict(Handle& handle, Transfer& t, const Outcome& 
   return base::Error();
 }
 
-HttpTimings Timings(CURL* easy, base::MonoTime start, base::MonoTime transfer_start) {
+HttpTimings Timings(CURL* easy, base::MonoTime start, base::MonoTime transfer_start, base::MonoTime end) {
   HttpTimings timings;
   long connects = 0;
   Curl().curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -917,7 +913,7 @@ HttpTimings Timings(CURL* easy, base::MonoTime start, base::MonoTime transfer_st
   }
   timings.first_byte = std::chrono::duration_cast<base::Duration>(transfer_start - start) +
                        Micros(TimeInfo(easy, CURLINFO_STARTTRANSFER_TIME_T));
-  timings.total = std::chrono::duration_cast<base::Duration>(base::SteadyNow() - start);
+  timings.total = std::chrono::duration_cast<base::Duration>(end - start);
   return timings;
 }
 
@@ -944,8 +940,7 @@ HttpResponse Answer(CURL* easy, Transfer& t, base::Error body_error) {
 
 base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
                                          const Route& route, const Policy& policy, base::MonoTime start,
-                                         const std::function<base::Error()>& ended,
-                                         std::optional<base::MonoTime> deadline) {
+                                         const std::function<base::Error()>& ended) {
   Transfer t;
   t.handle = &handle;
   t.route = &route;
@@ -957,17 +952,18 @@ base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ct
 
   Lists lists;
   if (auto ok = Configure(handle, t, request, route, policy, lists); !ok) return base::Fail(ok.error());
-  if (ctx.Done() || Passed(deadline)) return base::Fail(ended());
+  if (ctx.Done()) return base::Fail(ended());
   Handle::Running running(handle, &t);
-  base::MonoTime transfer_start = base::SteadyNow();
+  base::Clock& clock = ctx.GetClock();
+  const base::MonoTime transfer_start = clock.MonoNow();
   if (CURLMcode mc = Curl().curl_multi_add_handle(handle.multi(), handle.easy()); mc != CURLM_OK) {
     return base::Fail(std::string("http: start transfer: ") + Curl().curl_multi_strerror(mc));
   }
-  Outcome out = Drive(handle, t, ctx, deadline);
+  Outcome out = Drive(handle, t, ctx);
   base::Expected<base::Error> body_error = Verdict(handle, t, out, policy, ended);
   if (!body_error) return base::Fail(body_error.error());
   HttpResponse response = Answer(handle.easy(), t, std::move(*body_error));
-  response.timings = Timings(handle.easy(), start, transfer_start);
+  response.timings = Timings(handle.easy(), start, transfer_start, clock.MonoNow());
   return response;
 }
 

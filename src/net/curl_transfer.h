@@ -136,14 +136,12 @@ struct Policy {
   base::Error refused;
 };
 
-// Sends `request` along `route` and reads the answer. When `ctx` ends, or
-// the steady time reaches `deadline`, the transfer stops at once and
-// `ended()` is the error. `start` is when the caller's RoundTrip began; the
-// timings count from it.
+// Sends `request` along `route` and reads the answer. When `ctx` ends the
+// transfer stops at once and `ended()` is the error. `start` is when the
+// caller's RoundTrip began, on the context's clock; the timings count from it.
 base::Expected<HttpResponse> RunTransfer(Handle& handle, const base::Context& ctx, const HttpRequest& request,
                                          const Route& route, const Policy& policy,
                                          base::MonoTime start,
-                                         const std::function<base::Error()>& ended,
-                                         std::optional<base::MonoTime> deadline = std::nullopt);
+                                         const std::function<base::Error()>& ended);
 
 }  // namespace rarada::net::curl

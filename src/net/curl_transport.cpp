@@ -223,13 +223,13 @@ struct CurlTransport::Impl {
   // A kept handle that last served `key`, else a new one; `kept_key` is
   // then the key to put it back under, the entry's own text where there
   // was one, so that a request on a kept connection copies no key.
-  base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key, std::string& kept_key) {
+  base::Expected<std::unique_ptr<curl::Handle>> Take(const std::string& key, std::string& kept_key,
+                                                     base::MonoTime now) {
     if (pool) return pool->Take();
     std::vector<Idle> expired;
     std::unique_ptr<curl::Handle> found;
     {
       std::lock_guard lock(mu);
-      auto now = base::SteadyNow();
       auto stale = std::stable_partition(idle.begin(), idle.end(),
                                          [&](const Idle& entry) { return now - entry.since < kIdleLimit; });
       std::move(stale, idle.end(), std::back_inserter(expired));
@@ -247,14 +247,14 @@ struct CurlTransport::Impl {
     return curl::Handle::New();
   }
 
-  void Put(std::string key, std::unique_ptr<curl::Handle> handle) {
+  void Put(std::string key, std::unique_ptr<curl::Handle> handle, base::MonoTime now) {
     if (pool) {
       pool->Put(std::move(handle));
       return;
     }
     std::vector<Idle> evicted;
     std::lock_guard lock(mu);
-    idle.push_back({std::move(key), std::move(handle), base::SteadyNow()});
+    idle.push_back({std::move(key), std::move(handle), now});
     while (idle.size() > kMaxIdleHandles) {
       evicted.push_back(std::move(idle.front()));
       idle.erase(idle.begin());
@@ -333,7 +333,7 @@ base::Expected<std::unique_ptr<CurlTransport>> CurlTransport::New(CurlTransportO
 }
 
 base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, const HttpRequest& request) {
-  const base::MonoTime start = base::SteadyNow();
+  const base::MonoTime start = ctx.GetClock().MonoNow();
   if (auto ok = CheckRequestFields(request); !ok) return base::Fail(ok.error());
   auto where = impl_->Where(request.url, request.parsed_url);
   if (!where) return base::Fail(where.error());
@@ -345,28 +345,19 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
   auto proxy = impl_->proxy(dest.url);
   if (!proxy) return base::Fail(proxy.error());
 
-  // The request's own bound. A direct request to an IP literal waits for
-  // nothing but its transfer, and on the steady system clock that wait
-  // ends at the bound by itself: no context is made for it (the reported
-  // events take this way). Any other gets a context that ends at the
-  // bound, on the caller's clock, for its lookups as well.
+  // The request's own bound: a context that ends at it, on the caller's
+  // clock, for its lookups as well as its transfer. On the system clock
+  // the transfer's poll ends at it by itself, with no call armed.
   base::Context rctx = ctx;
   base::CancelFunc cancel;
-  std::optional<base::MonoTime> deadline;
-  if (request.timeout > base::Duration::zero()) {
-    if (!proxy->has_value() && dest.host_is_ip && ctx.GetClock().MonoIsSteady()) {
-      deadline = base::AddSaturating(start, request.timeout);
-    } else {
-      std::tie(rctx, cancel) = base::WithTimeout(ctx, request.timeout);
-    }
-  }
+  if (request.timeout > base::Duration::zero()) std::tie(rctx, cancel) = base::WithTimeout(ctx, request.timeout);
   struct CancelOnExit {
     base::CancelFunc& fn;
     ~CancelOnExit() {
       if (fn) fn();
     }
   } cancel_on_exit{cancel};
-  if (rctx.Done() || (deadline && base::SteadyNow() >= *deadline)) return base::Fail(ended());
+  if (rctx.Done()) return base::Fail(ended());
 
   curl::Route route;
   route.url = dest.target_url;
@@ -408,15 +399,15 @@ base::Expected<HttpResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
 
   const std::string& key = proxied ? proxied_key : dest.key;
   std::string kept_key;
-  auto handle = impl_->Take(key, kept_key);
+  auto handle = impl_->Take(key, kept_key, ctx.GetClock().MonoNow());
   if (!handle) return base::Fail(handle.error());
   curl::Policy policy{.tls = &impl_->tls,
                       .keep_alive = impl_->keep_alive,
                       .decode_gzip = impl_->decode_gzip,
                       .allowed = &impl_->allowed,
                       .refused = impl_->refused};
-  auto response = curl::RunTransfer(**handle, rctx, request, route, policy, start, ended, deadline);
-  impl_->Put(std::move(kept_key), std::move(*handle));
+  auto response = curl::RunTransfer(**handle, rctx, request, route, policy, start, ended);
+  impl_->Put(std::move(kept_key), std::move(*handle), ctx.GetClock().MonoNow());
   return response;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/format.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
 

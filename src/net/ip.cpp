@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/text.h"
 

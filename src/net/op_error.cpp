@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "net/dns_error.h"
 
 namespace rarada::net {

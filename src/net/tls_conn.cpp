@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "net/eof.h"
 #include "net/ip.h"
 #include "net/op_error.h"
@@ -257,7 +258,7 @@ base::Expected<void> TlsConn::Close() {
   closed_ = true;
   if (handshake_done_ && !handshake_error_ && !io_error_ && !eof_) {
     // The alert is a courtesy: it must never hold up the caller for long.
-    stream_->SetWriteDeadline(base::SteadyNow() + std::chrono::seconds(1));
+    stream_->SetWriteDeadline(DeadlineAfter(std::chrono::seconds(1)));
     ERR_clear_error();
     (void)SSL_shutdown(engine_->ssl);
     ERR_clear_error();

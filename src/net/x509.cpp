@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+#include "base/format.h"
 #include "net/openssl_error.h"
 #include "net/pem.h"
 

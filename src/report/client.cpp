@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "net/http_request_rules.h"
 #include "net/url.h"
 #include "base/text.h"

@@ -1,4 +1,5 @@
 // The configuration long polls of the zarn client.
+#include "base/format.h"
 #include "report/client.h"
 
 #include <fmt/format.h>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/format.h"
 #include "base/json_reader.h"
 #include "base/strconv.h"
 

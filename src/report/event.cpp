@@ -1,5 +1,6 @@
 #include "report/event.h"
 
+#include "base/format.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "report/event_head.h"

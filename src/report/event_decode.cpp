@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/json_reader.h"
 #include "base/strconv.h"

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/format.h"
+
 namespace rarada::report {
 namespace {
 

@@ -47,6 +47,10 @@ class SteppableClock final : public base::Clock {
   base::ScheduledCall ScheduleAt(base::MonoTime when, std::function<void()> fn) override {
     return fake_.ScheduleAt(when, std::move(fn));
   }
+  std::shared_ptr<base::detail::TimerQueue> NewCallQueue() override { return fake_.NewCallQueue(); }
+  void SleepUntil(base::Sleeper& sleeper, std::optional<base::MonoTime> deadline) override {
+    fake_.SleepUntil(sleeper, deadline);
+  }
   void Advance(base::Duration d) { fake_.Advance(d); }
   void StepWall(base::Duration d) { step_ += d; }
 

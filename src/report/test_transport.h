@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "net/http.h"
 
 namespace rarada::report::testing_support {

@@ -1,8 +1,8 @@
 // A repeating beat whose value waits in a channel of one: beats that fall
 // due while the previous one is still unread collapse into it. A beat
 // waiting to be read counts as work in hand (busy.h). Its calls wait on the
-// scheduler, with the checks' beats: on the system clock its workers wait
-// for them, so the publish task's beats need no timer thread.
+// scheduler, with the checks' beats: its workers wait for them, so the
+// publish task's beats need no timer thread.
 #pragma once
 
 #include <mutex>

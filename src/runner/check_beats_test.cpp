@@ -1,7 +1,7 @@
-// The check loop on the system clock, where the scheduler's workers wait for
-// the checks' beats themselves (on the fake clock the clock runs them). The
-// rhythm the fake-clock tests pin exactly is asserted here as orderings and
-// counts, which hold however late a loaded machine runs the beats.
+// The check loop on the system clock, whose time the scheduler's workers
+// wait for in the kernel (on the fake clock Advance wakes the same waits).
+// The rhythm the fake-clock tests pin exactly is asserted here as orderings
+// and counts, which hold however late a loaded machine runs the beats.
 #include <gtest/gtest.h>
 
 #include <algorithm>

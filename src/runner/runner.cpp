@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "guard/guard.h"
 #include "base/memory.h"
 #include "base/task_group.h"
@@ -109,26 +110,8 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
     scheduler_.Stop();
     return base::Fail(std::move(err));
   };
-  for (const config::Sensor& configured : cfg_.sensors) {
-    const std::string& name = configured.sensor;
-    std::shared_ptr<sensor::Sensor> sensor = options_.sensors ? options_.sensors->Lookup(name) : nullptr;
-    if (!sensor) return refuse(base::Error::New(fmt::format("runner: unknown sensor {}", base::Quote(name))));
-    std::string state_dir;
-    if (!options_.state_dir.empty() && sensor->Describe().stateful) {
-      state_dir = (std::filesystem::path(options_.state_dir) / name / configured.id).string();
-    }
-    if (const sensor::Configurer* configurer = sensor::ConfigurerOf(*sensor)) {
-      // The registered object is only a factory; its configured copy runs.
-      base::Expected<std::shared_ptr<sensor::Sensor>> made =
-          configurer->Configure(sensor::Config{configured.id, configured.with, state_dir});
-      if (!made) {
-        return refuse(base::Errorf("runner: configure sensor {} ({}): {}", configured.id, name, made.error()));
-      }
-      sensor = std::move(*made);
-    }
-    sensor_tasks.Go([this, run_ctx, cancel, sensor, name, id = configured.id, &errors] {
-      RunSensor(run_ctx, cancel, sensor, name, id, errors);
-    });
+  if (base::Expected<void> started = StartSensors(run_ctx, cancel, sensor_tasks, errors); !started) {
+    return refuse(started.error());
   }
 
   base::Chan<char> stop;
@@ -159,6 +142,32 @@ base::Expected<void> Runner::Run(const base::Context& parent) {
   scheduler_.Stop();
   cancel();
   if (std::optional<base::Error> err = errors.First()) return base::Fail(*err);
+  return {};
+}
+
+base::Expected<void> Runner::StartSensors(const base::Context& run_ctx, const base::CancelFunc& cancel,
+                                          base::TaskGroup& tasks, SensorErrors& errors) {
+  for (const config::Sensor& configured : cfg_.sensors) {
+    const std::string& name = configured.sensor;
+    std::shared_ptr<sensor::Sensor> sensor = options_.sensors ? options_.sensors->Lookup(name) : nullptr;
+    if (!sensor) return base::Fail(fmt::format("runner: unknown sensor {}", base::Quote(name)));
+    std::string state_dir;
+    if (!options_.state_dir.empty() && sensor->Describe().stateful) {
+      state_dir = (std::filesystem::path(options_.state_dir) / name / configured.id).string();
+    }
+    if (const sensor::Configurer* configurer = sensor::ConfigurerOf(*sensor)) {
+      // The registered object is only a factory; its configured copy runs.
+      base::Expected<std::shared_ptr<sensor::Sensor>> made =
+          configurer->Configure(sensor::Config{configured.id, configured.with, state_dir});
+      if (!made) {
+        return base::Fail(base::Errorf("runner: configure sensor {} ({}): {}", configured.id, name, made.error()));
+      }
+      sensor = std::move(*made);
+    }
+    tasks.Go([this, run_ctx, cancel, sensor, name, id = configured.id, &errors] {
+      RunSensor(run_ctx, cancel, sensor, name, id, errors);
+    });
+  }
   return {};
 }
 

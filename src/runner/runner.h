@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "config/config.h"
 #include "runner/assignment_source.h"
 #include "runner/busy.h"
@@ -83,6 +84,10 @@ class Runner {
   explicit Runner(Options options);
 
   class SensorErrors;
+  // Starts every configured sensor on a task of `tasks`; the error of the
+  // first that cannot be made, none started after it.
+  base::Expected<void> StartSensors(const base::Context& run_ctx, const base::CancelFunc& cancel,
+                                    base::TaskGroup& tasks, SensorErrors& errors);
   void RunSensor(const base::Context& run_ctx, const base::CancelFunc& cancel, std::shared_ptr<sensor::Sensor> sensor,
                  std::string name, std::string id, SensorErrors& errors);
 

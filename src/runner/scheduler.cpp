@@ -33,19 +33,17 @@ Scheduler::Scheduler(std::size_t slots, base::Clock& clock, Stats& stats, base::
       retire_after_(retire_after),
       clock_(clock),
       stats_(stats),
-      own_beats_(&clock == &base::SystemClock()),
-      beats_(std::make_shared<base::detail::TimerQueue>()),
+      beats_(clock.NewCallQueue()),
       mu_(beats_->mu) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
 base::ScheduledCall Scheduler::ScheduleAt(base::MonoTime when, std::function<void()> fn, const Job* owner) {
-  if (!own_beats_) return clock_.ScheduleAt(when, std::move(fn));
   Wake wake;  // given after mu_ is released
   std::lock_guard lock(mu_);
   if (stopping_) return {};
   base::ScheduledCall call = beats_->AddLocked(when, std::move(fn), owner, /*reusable=*/true);
-  if (Sleeper* sleeper = CoverLocked(when)) wake = Wake(sleeper);
+  if (base::Sleeper* sleeper = CoverLocked(when)) wake = Wake(sleeper);
   return call;
 }
 
@@ -80,18 +78,18 @@ void Scheduler::StartWorkerLocked() {
   w.thread = std::jthread([this, &w](std::stop_token stop) { Work(std::move(stop), w); });
 }
 
-Sleeper* Scheduler::SendWorkerLocked() {
+base::Sleeper* Scheduler::SendWorkerLocked() {
   // The worker already on its way takes the head and sends the next; with
   // every slot held, the next release sends one.
   if (sent_workers_ > 0 || running_ >= slots_) return nullptr;
-  if (Sleeper* sleeper = SendIdleLocked()) return sleeper;
+  if (base::Sleeper* sleeper = SendIdleLocked()) return sleeper;
   // None idle: every started worker is busy, and it comes back to the
   // queue when its run ends.
   if (threads_ < max_workers_) StartWorkerLocked();
   return nullptr;
 }
 
-Sleeper* Scheduler::SendIdleLocked() {
+base::Sleeper* Scheduler::SendIdleLocked() {
   if (idle_.empty()) return nullptr;
   auto pick = std::find_if(idle_.begin(), idle_.end(), [](const Worker* w) { return !w->watch; });
   if (pick == idle_.end()) {
@@ -105,12 +103,12 @@ Sleeper* Scheduler::SendIdleLocked() {
   return &w->sleeper;
 }
 
-Sleeper* Scheduler::CoverLocked(base::MonoTime when) {
-  if (!own_beats_ || stopping_ || sent_workers_ > 0) return nullptr;  // one on its way looks first
+base::Sleeper* Scheduler::CoverLocked(base::MonoTime when) {
+  if (stopping_ || sent_workers_ > 0) return nullptr;  // one on its way looks first
   for (const Worker* w : idle_) {
     if (w->watch && *w->watch <= when) return nullptr;
   }
-  if (Sleeper* sleeper = SendIdleLocked()) return sleeper;
+  if (base::Sleeper* sleeper = SendIdleLocked()) return sleeper;
   // Every started worker is busy: the first back covers it, unless the pool
   // may still grow.
   if (threads_ < max_workers_) StartWorkerLocked();
@@ -118,7 +116,6 @@ Sleeper* Scheduler::CoverLocked(base::MonoTime when) {
 }
 
 std::optional<base::MonoTime> Scheduler::WatchTargetLocked() const {
-  if (!own_beats_) return std::nullopt;
   std::optional<base::MonoTime> first = beats_->NextDueLocked();
   if (!first) return std::nullopt;
   std::size_t watchers = 0;
@@ -170,6 +167,7 @@ void Scheduler::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    beats_->CloseLocked();
     // Asked under mu_, so a worker that has not yet said it sleeps sees the
     // stop before it does, and one that has is woken by its stop callback.
     for (Worker& w : workers_) {
@@ -194,6 +192,14 @@ std::size_t Scheduler::Threads() {
   return threads_;
 }
 
+Scheduler::Slot::Slot(Scheduler& scheduler) : scheduler_(scheduler) { ++scheduler_.running_; }
+
+// Still held at the end of the run: its worker, back on its way, takes the
+// next run itself, so no other is sent for it.
+Scheduler::Slot::~Slot() {
+  if (held_) --scheduler_.running_;
+}
+
 void Scheduler::Slot::Release() {
   if (!held_) return;
   held_ = false;
@@ -207,117 +213,137 @@ void Scheduler::ReleaseSlot() {
   if (!queue_.empty()) next = Wake(SendWorkerLocked());
 }
 
+void Scheduler::OnItsWay::Leave() {
+  if (std::exchange(held_, false)) --scheduler_.sent_workers_;
+}
+
+void Scheduler::OnItsWay::Return() {
+  if (!std::exchange(held_, true)) ++scheduler_.sent_workers_;
+}
+
 void Scheduler::Work(std::stop_token stop, Worker& me) {
   const std::stop_callback wake_on_stop(stop, [&me] { me.sleeper.Wake(); });
   // Best effort: without it beats only wake closer to their time.
-  if (own_beats_) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()), 0, 0, 0);
+  (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()), 0, 0, 0);
   std::unique_lock lock(mu_);
-  bool worked = false;  // since this worker last waited
-  // Started or woken, this worker is on its way (counted in sent_workers_)
-  // until it takes a run or waits again.
-  for (;;) {
-    if (stop.stop_requested()) return;
-    if (own_beats_) {
-      // Due beats first: each only queues its run, which this worker then
-      // takes itself, as it is still on its way.
-      if (base::detail::TimerQueue::Node node = beats_->ExtractDueLocked(clock_.MonoNow())) {
-        std::shared_ptr<base::detail::ScheduledEntry> beat = node.mapped();
-        lock.unlock();
-        const bool again = beat->RunOnce();
-        worked = true;
-        lock.lock();
-        if (again && !stopping_) {
-          // A check's next beat: the same entry goes back in its node, so a
-          // beat costs no allocation. Reopened under mu_, so a stopper that
-          // waited for this run finds it queued and takes it out again.
-          const base::MonoTime when = *beat->again;
-          beats_->ReinsertLocked(std::move(node), when);
-          beat->Reopen();
-          beat.reset();  // the queue holds it
-          Wake cover(CoverLocked(when));
-          if (cover.sleeper_) {
-            lock.unlock();
-            cover = Wake();
-            lock.lock();
-          }
-          continue;
-        }
-        // Its last run, or the scheduler stops: the beat is done, and what
-        // its call held goes outside mu_.
-        if (again) beat->Finish();
-        lock.unlock();
-        node = {};
-        beat.reset();
-        lock.lock();
-        continue;
-      }
-    }
-    if (!queue_.empty() && running_ < slots_) {
-      std::shared_ptr<Job> job = PopFrontLocked();
-      ++running_;
-      stats_.QueueLeave();
-      --sent_workers_;
-      Wake next = !queue_.empty() ? Wake(SendWorkerLocked()) : Wake();
-      // Leaving for a run that may be long: the earliest beat keeps a
-      // watcher, unless it is this run's own; then this worker is back for
-      // it when the run ends in time, and a late one only finds the run done.
-      std::optional<base::MonoTime> first = own_beats_ ? beats_->NextDueNotOfLocked(job.get()) : std::nullopt;
-      Wake cover = first ? Wake(CoverLocked(*first)) : Wake();
-      base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
-      lock.unlock();
-      next = Wake();  // the workers sent wake now that mu_ is free
-      cover = Wake();
-      Slot slot(*this);
-      job->RunInSlot(waited, slot);
-      job.reset();
+  OnItsWay on_its_way(*this);  // started on its way; given back, under mu_, as it leaves
+  bool worked = false;         // since this worker last waited
+  while (!stop.stop_requested()) {
+    // Due beats first: each only queues its run, which this worker then
+    // takes itself, as it is still on its way.
+    if (RunDueBeat(lock) || TakeRun(lock, on_its_way)) {
       worked = true;
-      lock.lock();
-      // Still held at the end of the run: this worker takes the next itself.
-      if (slot.held_) {
-        slot.held_ = false;
-        --running_;
-      }
-      ++sent_workers_;  // back, and on its way again
       continue;
     }
-    --sent_workers_;
-    me.watch = WatchTargetLocked();
-    std::optional<base::MonoTime> until = me.watch;
-    // With no beat to watch it sleeps until sent or, on the system clock
-    // (elsewhere time is the test's), until it may leave: so the pool a
-    // start-up burst grew does not stay, and the next burst starts threads
-    // again.
-    if (!until && own_beats_) until = clock_.MonoNow() + retire_after_;
-    bool give_back_stack = worked && (!until || *until - clock_.MonoNow() >= kStackBackAfter);
-    worked = false;
-    me.sent = false;
-    idle_.push_back(&me);
-    // Sent, stopped or at its time; a wake-up meant for an earlier sleep
-    // finds none of them and sleeps on.
-    for (;;) {
-      me.sleeper.Prepare();
-      lock.unlock();
-      if (give_back_stack) {
-        base::ReturnUnusedStack();
-        give_back_stack = false;
-      }
-      me.sleeper.Sleep(until);
-      lock.lock();
-      if (me.sent || stop.stop_requested() || (until && clock_.MonoNow() >= *until)) break;
+    if (!Idle(lock, stop, me, std::exchange(worked, false), on_its_way)) return;
+  }
+}
+
+bool Scheduler::RunDueBeat(std::unique_lock<std::mutex>& lock) {
+  base::detail::TimerQueue::Node node = beats_->ExtractDueLocked(clock_.MonoNow());
+  if (!node) return false;
+  // In hand until it is back in the queue or done, with mu_ held.
+  struct Settle {
+    base::detail::TimerQueue& beats;
+    ~Settle() { beats.SettleLocked(); }
+  } const settle{*beats_};
+  std::shared_ptr<base::detail::ScheduledEntry> beat = node.mapped();
+  lock.unlock();
+  const bool again = beat->RunOnce();
+  lock.lock();
+  if (again && !stopping_) {
+    beat.reset();  // the node holds it
+    PutBackLocked(lock, std::move(node));
+    return true;
+  }
+  // Its last run, or the scheduler stops: the beat is done, and what its
+  // call held goes outside mu_.
+  if (again) beat->Finish();
+  lock.unlock();
+  node = {};
+  beat.reset();
+  lock.lock();
+  return true;
+}
+
+void Scheduler::PutBackLocked(std::unique_lock<std::mutex>& lock, base::detail::TimerQueue::Node node) {
+  // A check's next beat: the same entry goes back in its node, so a beat
+  // costs no allocation. Reopened under mu_, so a stopper that waited for
+  // this run finds it queued and takes it out again.
+  base::detail::ScheduledEntry& beat = *node.mapped();
+  const base::MonoTime when = *beat.again;
+  beats_->ReinsertLocked(std::move(node), when);
+  beat.Reopen();
+  if (base::Sleeper* cover = CoverLocked(when)) {
+    lock.unlock();
+    cover->Wake();
+    lock.lock();
+  }
+}
+
+bool Scheduler::TakeRun(std::unique_lock<std::mutex>& lock, OnItsWay& on_its_way) {
+  if (queue_.empty() || running_ >= slots_) return false;
+  std::shared_ptr<Job> job = PopFrontLocked();
+  stats_.QueueLeave();
+  Slot slot(*this);
+  on_its_way.Leave();
+  Wake next = !queue_.empty() ? Wake(SendWorkerLocked()) : Wake();
+  // Leaving for a run that may be long: the earliest beat keeps a watcher,
+  // unless it is this run's own; then this worker is back for it when the
+  // run ends in time, and a late one only finds the run done.
+  std::optional<base::MonoTime> first = beats_->NextDueNotOfLocked(job.get());
+  Wake cover = first ? Wake(CoverLocked(*first)) : Wake();
+  const base::Duration waited = clock_.MonoNow() - job->enqueued_at_;
+  lock.unlock();
+  next = Wake();  // the workers sent wake now that mu_ is free
+  cover = Wake();
+  job->RunInSlot(waited, slot);
+  job.reset();
+  lock.lock();
+  on_its_way.Return();  // back, and on its way again
+  return true;
+}
+
+bool Scheduler::Idle(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Worker& me, bool worked,
+                     OnItsWay& on_its_way) {
+  on_its_way.Leave();
+  me.watch = WatchTargetLocked();
+  // With no beat to watch it sleeps until sent or until it may leave: so
+  // the pool a start-up burst grew does not stay, and the next burst starts
+  // threads again.
+  const base::MonoTime until = me.watch ? *me.watch : base::AddSaturating(clock_.MonoNow(), retire_after_);
+  const bool give_back_stack = worked && until - clock_.MonoNow() >= kStackBackAfter;
+  me.sent = false;
+  idle_.push_back(&me);
+  SleepIdle(lock, stop, me, until, give_back_stack);
+  if (std::exchange(me.sent, false)) {
+    on_its_way.Sent();  // counted by the sender
+  } else {
+    // Its beat's time (or the stop): out of the idle list by itself.
+    std::erase(idle_, &me);
+    if (!me.watch && !stop.stop_requested() && !WatchTargetLocked()) {
+      // Long idle, and every beat has a watcher without it.
+      me.retired = true;
+      --threads_;
+      return false;
     }
-    if (!me.sent) {
-      // Its beat's time (or the stop): out of the idle list by itself.
-      std::erase(idle_, &me);
-      if (!me.watch && !stop.stop_requested() && !WatchTargetLocked()) {
-        // Long idle, and every beat has a watcher without it.
-        me.retired = true;
-        --threads_;
-        return;
-      }
-      ++sent_workers_;
-    }
-    me.sent = false;
-    me.watch.reset();
+    on_its_way.Return();
+  }
+  me.watch.reset();
+  return true;
+}
+
+void Scheduler::SleepIdle(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Worker& me,
+                          base::MonoTime until, bool give_back_stack) {
+  // Sent, stopped or at its time; a wake-up meant for an earlier sleep
+  // finds none of them and sleeps on.
+  for (;;) {
+    me.sleeper.Prepare();
+    lock.unlock();
+    if (std::exchange(give_back_stack, false)) base::ReturnUnusedStack();
+    me.sleeper.Sleep(clock_, until);
+    lock.lock();
+    if (me.sent || stop.stop_requested() || clock_.MonoNow() >= until) return;
   }
 }
 

@@ -9,7 +9,8 @@
 // runs wakes few threads; a worker left with nothing to do or watch for a
 // while leaves, so the pool shrinks again after a burst.
 //
-// On the system clock the checks' beats wait here too, and idle workers
+// The checks' beats wait here too, in a queue the clock made for the
+// workers (on a test's clock, its Advance wakes them), and idle workers
 // wait for them: one until the earliest beat, one more until the next, so
 // the thread that wakes at a beat's time runs that check itself, with no
 // timer thread handing it over, and the next beat already has its watcher
@@ -29,12 +30,9 @@
 
 #include "base/clock.h"
 #include "base/intrusive_list.h"
-#include "runner/sleeper.h"
+#include "base/timer_queue.h"
+#include "base/sleeper.h"
 #include "runner/stats.h"
-
-namespace rarada::base::detail {
-class TimerQueue;
-}
 
 namespace rarada::runner {
 
@@ -60,9 +58,8 @@ class Scheduler {
     base::MonoTime enqueued_at_{};
   };
 
-  // `slots` of at least 1. `clock` and `stats` outlive the scheduler. On
-  // the system clock a worker with nothing to do or watch for
-  // `retire_after` leaves.
+  // `slots` of at least 1. `clock` and `stats` outlive the scheduler. A
+  // worker with nothing to do or watch for `retire_after` leaves.
   Scheduler(std::size_t slots, base::Clock& clock, Stats& stats,
             base::Duration retire_after = std::chrono::seconds(10));
   ~Scheduler();
@@ -93,32 +90,35 @@ class Scheduler {
 
    private:
     friend class Scheduler;
-    explicit Wake(Sleeper* sleeper) : sleeper_(sleeper) {}
+    explicit Wake(base::Sleeper* sleeper) : sleeper_(sleeper) {}
     void Notify() {
       if (sleeper_) std::exchange(sleeper_, nullptr)->Wake();
     }
-    Sleeper* sleeper_ = nullptr;
+    base::Sleeper* sleeper_ = nullptr;
   };
 
-  // The slot a running job holds.
+  // The slot a running job holds, counted in the scheduler's slots held
+  // from the worker's taking the run until Release or, at the latest, the
+  // end of the run, when its worker drops it with the scheduler's mutex held.
   class Slot {
    public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
+    ~Slot();
     // Gives the slot to the next queued run; only the first call counts.
     void Release();
 
    private:
     friend class Scheduler;
-    explicit Slot(Scheduler& scheduler) : scheduler_(scheduler) {}
+    // With the scheduler's mutex held.
+    explicit Slot(Scheduler& scheduler);
     Scheduler& scheduler_;
     bool held_ = true;
   };
 
-  // Runs `fn` once the clock's monotonic time reaches `when` and, on the
-  // system clock, on the worker that waited for it, which then takes the
-  // run `fn` queued itself (`fn` must be quick and must not block). On any
-  // other clock, where that clock runs its calls. After Stop, never. A beat
+  // Runs `fn` once the clock's monotonic time reaches `when`, on the worker
+  // that waited for it, which then takes the run `fn` queued itself (`fn`
+  // must be quick and must not block). After Stop, never. A beat
   // of `owner` (the job it queues) needs no watcher while that job runs, as
   // it could only find its job still busy: so a run's own next beat costs
   // no other worker a wake-up.
@@ -137,26 +137,61 @@ class Scheduler {
 
  private:
   struct Worker {
-    Sleeper sleeper;
+    base::Sleeper sleeper;
     std::optional<base::MonoTime> watch;  // while idle: the beat it waits for
     bool sent = false;                    // woken by another to take a run or a beat
     bool retired = false;                 // its thread has left, or is leaving: joinable, not counted
     std::jthread thread;  // asked to stop by Stop, under mu_
   };
 
+  // A worker's count among those on their way to the queues, which it
+  // holds from its start or its being sent until it takes a run or waits
+  // again, and gives back at the latest when it leaves. Made and used with
+  // mu_ held.
+  class OnItsWay {
+   public:
+    explicit OnItsWay(Scheduler& scheduler) : scheduler_(scheduler) {}  // counted by whoever started it
+    OnItsWay(const OnItsWay&) = delete;
+    OnItsWay& operator=(const OnItsWay&) = delete;
+    ~OnItsWay() { Leave(); }
+    void Leave();
+    // Back on its way: counted again by itself, or by whoever sent it.
+    void Return();
+    void Sent() { held_ = true; }
+
+   private:
+    Scheduler& scheduler_;
+    bool held_ = true;
+  };
+
+  // A worker's life: due beats first, then queued runs, else an idle wait.
   void Work(std::stop_token stop, Worker& me);
+  // With mu_ held, as on return: runs the earliest due beat; false when none is due.
+  bool RunDueBeat(std::unique_lock<std::mutex>& lock);
+  // With mu_ held: a beat that asked to run once more is put back at its time.
+  void PutBackLocked(std::unique_lock<std::mutex>& lock, base::detail::TimerQueue::Node node);
+  // With mu_ held, as on return: takes the head of the queue when a slot is
+  // free and runs it; false when there is none to take.
+  bool TakeRun(std::unique_lock<std::mutex>& lock, OnItsWay& on_its_way);
+  // With mu_ held, as on return: waits idle until sent, stopped or at the
+  // beat it watches. False when the worker is to leave, having waited long
+  // with nothing to run or watch.
+  bool Idle(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Worker& me, bool worked,
+            OnItsWay& on_its_way);
+  void SleepIdle(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Worker& me, base::MonoTime until,
+                 bool give_back_stack);
   void ReleaseSlot();
   void StartWorkerLocked();
   // With mu_ held: sees that a worker is on its way to the queue, by sending
   // an idle one or starting one. The sleeper the caller is to wake once it has
   // released mu_ (so the woken worker does not block on it), or none.
-  Sleeper* SendWorkerLocked();
+  base::Sleeper* SendWorkerLocked();
   // Takes an idle worker out of its wait: a follower before a watcher, the
   // watcher of the latest beat before the others. None when none is idle.
-  Sleeper* SendIdleLocked();
+  base::Sleeper* SendIdleLocked();
   // With mu_ held, for a beat due at `when`: a watcher waking by then, a
   // worker on its way, or else one sent or started.
-  Sleeper* CoverLocked(base::MonoTime when);
+  base::Sleeper* CoverLocked(base::MonoTime when);
   // With mu_ held: the beat an idle worker is to wait for; none to wait
   // until sent.
   std::optional<base::MonoTime> WatchTargetLocked() const;
@@ -170,8 +205,8 @@ class Scheduler {
   const base::Duration retire_after_;
   base::Clock& clock_;
   Stats& stats_;
-  const bool own_beats_;  // the system clock: beats wait on the workers
-  // The beats; its mutex is the scheduler's.
+  // The beats, in a queue the clock made for the workers; its mutex is the
+  // scheduler's.
   const std::shared_ptr<base::detail::TimerQueue> beats_;
   std::mutex& mu_;
   base::IntrusiveList<Job, &Job::link_> queue_;  // first come first served

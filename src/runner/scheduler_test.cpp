@@ -83,9 +83,8 @@ class HeldJob : public Scheduler::Job {
   Slots& slots_;
 };
 
-// The queue and the slots on both clocks: on the system clock idle workers
-// also wait for beats, and leave after their idle time.
-class SchedulerTest : public ::testing::TestWithParam<bool> {
+// The queue and the slots. Time stands still: no worker leaves for idleness.
+class SchedulerTest : public ::testing::Test {
  protected:
   static std::vector<std::shared_ptr<HeldJob>> Jobs(Slots& holder, int n) {
     std::vector<std::shared_ptr<HeldJob>> jobs;
@@ -93,18 +92,14 @@ class SchedulerTest : public ::testing::TestWithParam<bool> {
     return jobs;
   }
 
-  base::FakeClock fake;
-  base::Clock& clock = GetParam() ? base::SystemClock() : fake;
+  base::FakeClock clock;
   Stats stats;
   Slots slots;
 };
 
-INSTANTIATE_TEST_SUITE_P(Clocks, SchedulerTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "System" : "Fake"; });
-
 // Runs queued in one go each get a slot of their own while slots are free,
 // even though only one idle worker is sent at a time.
-TEST_P(SchedulerTest, RunsQueuedTogetherTakeEveryFreeSlot) {
+TEST_F(SchedulerTest, RunsQueuedTogetherTakeEveryFreeSlot) {
   Slots again;  // outlives the workers, like the fixture's
   Scheduler scheduler(3, clock, stats);
   for (auto& job : Jobs(slots, 3)) (void)scheduler.Enqueue(job);
@@ -121,7 +116,7 @@ TEST_P(SchedulerTest, RunsQueuedTogetherTakeEveryFreeSlot) {
   EXPECT_TRUE(again.WaitFinished(3));
 }
 
-TEST_P(SchedulerTest, RunsBeyondTheSlotsWaitTheirTurn) {
+TEST_F(SchedulerTest, RunsBeyondTheSlotsWaitTheirTurn) {
   Scheduler scheduler(2, clock, stats);
   auto jobs = Jobs(slots, 6);
   for (auto& job : jobs) (void)scheduler.Enqueue(job);
@@ -148,7 +143,7 @@ class ReleasingJob : public Scheduler::Job {
   Slots& after_;
 };
 
-TEST_P(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
+TEST_F(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
   Slots after;
   Scheduler scheduler(1, clock, stats);
   auto releasing = std::make_shared<ReleasingJob>(after);
@@ -167,7 +162,7 @@ TEST_P(SchedulerTest, ARunThatReleasedItsSlotLetsTheNextRunBesideIt) {
   EXPECT_EQ(slots.Most(), 1);
 }
 
-TEST_P(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {
+TEST_F(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {
   Scheduler scheduler(1, clock, stats);
   auto jobs = Jobs(slots, 3);
   (void)scheduler.Enqueue(jobs[0]);
@@ -190,13 +185,15 @@ TEST_P(SchedulerTest, WithdrawnAndStoppedRunsNeverRun) {
 }
 
 
-// A latch for what a beat or a run did, read from the test's thread.
+// A latch for what a beat or a run did, and when on the clock, read from
+// the test's thread.
 class Seen {
  public:
+  explicit Seen(base::Clock& clock) : clock_(clock) {}
   void Note(const std::string& what) {
     std::lock_guard lock(mu_);
     threads_[what] = std::this_thread::get_id();
-    at_[what] = base::SystemClock().MonoNow();
+    at_[what] = clock_.MonoNow();
     cv_.notify_all();
   }
   // False when `what` has not happened within ten seconds.
@@ -214,6 +211,7 @@ class Seen {
   }
 
  private:
+  base::Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::jthread::id> threads_;
@@ -241,28 +239,53 @@ class CountingJob : public Scheduler::Job {
   std::atomic<int> runs_{0};
 };
 
-// Beats on the system clock wait on the workers themselves; these tests wait
-// only for real events (ten seconds at most), never for time to pass.
+// The beats on the test's clock, which drives the workers' own waits: each
+// Advance returns once the beats it made due have run. Real waits are for
+// runs and threads only (ten seconds at most), never for time to pass.
 class SchedulerBeatsTest : public ::testing::Test {
  protected:
-  base::Clock& clock = base::SystemClock();
+  base::FakeClock clock;
   Stats stats;
-  Seen seen;
+  Seen seen{clock};
   Slots slots;
 };
 
-// The worker that waited for a beat runs the run the beat queued: no second
-// thread is woken for it.
-TEST_F(SchedulerBeatsTest, TheWorkerThatWakesForABeatRunsItsRun) {
-  Scheduler scheduler(4, clock, stats);
-  auto job = std::make_shared<NotingJob>(seen, "run");
-  base::MonoTime due = clock.MonoNow() + milliseconds(2);
-  base::ScheduledCall beat = scheduler.ScheduleAt(due, [&] {
+// A beat at `due` that notes "beat" and queues `job`.
+base::ScheduledCall NoteBeatAndQueue(Scheduler& scheduler, Seen& seen, base::MonoTime due,
+                                     std::shared_ptr<Scheduler::Job> job) {
+  return scheduler.ScheduleAt(due, [&scheduler, &seen, job] {
     seen.Note("beat");
     (void)scheduler.Enqueue(job);
   });
+}
+
+// The worker that waited for a beat runs the run the beat queued: no second
+// thread is woken for it. On the system clock too, whose time the workers
+// wait for in the kernel.
+TEST(SchedulerSystemClockTest, TheWorkerThatWakesForABeatRunsItsRun) {
+  base::Clock& clock = base::SystemClock();
+  Stats stats;
+  Seen seen(clock);
+  Scheduler scheduler(4, clock, stats);
+  auto job = std::make_shared<NotingJob>(seen, "run");
+  base::MonoTime due = clock.MonoNow() + milliseconds(2);
+  base::ScheduledCall beat = NoteBeatAndQueue(scheduler, seen, due, job);
   ASSERT_TRUE(seen.Wait("run"));
   EXPECT_GE(seen.At("beat"), due);
+  EXPECT_EQ(seen.Thread("beat"), seen.Thread("run"));
+  EXPECT_EQ(scheduler.Threads(), 1u);
+}
+
+TEST_F(SchedulerBeatsTest, TheWorkerThatWakesForABeatRunsItsRun) {
+  Scheduler scheduler(4, clock, stats);
+  auto job = std::make_shared<NotingJob>(seen, "run");
+  base::MonoTime due = clock.MonoNow() + seconds(2);
+  base::ScheduledCall beat = NoteBeatAndQueue(scheduler, seen, due, job);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(scheduler.Threads(), 1u);  // started to watch it
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(seen.Wait("run"));
+  EXPECT_EQ(seen.At("beat"), due);
   EXPECT_EQ(seen.Thread("beat"), seen.Thread("run"));
   EXPECT_EQ(scheduler.Threads(), 1u);
 }
@@ -276,12 +299,15 @@ TEST_F(SchedulerBeatsTest, ARunsOwnNextBeatWakesNoOtherWorker) {
   auto job = std::make_shared<CountingJob>(seen);
   base::ScheduledCall next;  // only ever set on the worker running the beat
   std::function<void()> beat = [&] {
-    next = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(2), beat, job.get());
+    next = scheduler.ScheduleAt(clock.MonoNow() + seconds(60), beat, job.get());
     (void)scheduler.Enqueue(job);
   };
-  base::ScheduledCall first = scheduler.ScheduleAt(clock.MonoNow(), beat, job.get());
-  ASSERT_TRUE(seen.Wait("run 5"));
-  for (int run = 2; run <= 5; ++run) {
+  const base::MonoTime start = clock.MonoNow();
+  base::ScheduledCall first = scheduler.ScheduleAt(start, beat, job.get());
+  for (int run = 1; run <= 5; ++run) {
+    if (run > 1) clock.Advance(seconds(60));
+    ASSERT_TRUE(seen.Wait("run " + std::to_string(run))) << "run " << run;
+    EXPECT_EQ(seen.At("run " + std::to_string(run)), start + (run - 1) * seconds(60)) << "run " << run;
     EXPECT_EQ(seen.Thread("run " + std::to_string(run)), seen.Thread("run 1")) << "run " << run;
   }
   EXPECT_EQ(scheduler.Threads(), 1u);
@@ -297,17 +323,19 @@ TEST_F(SchedulerBeatsTest, BeatsRunOnTimeBesideALongRunAndBeforeALaterBeat) {
   auto queued = std::make_shared<NotingJob>(seen, "queued run");
   base::MonoTime now = clock.MonoNow();
   base::ScheduledCall first = scheduler.ScheduleAt(now, [&] { (void)scheduler.Enqueue(held); });
-  base::ScheduledCall second = scheduler.ScheduleAt(now + milliseconds(5), [&] {
+  base::ScheduledCall second = scheduler.ScheduleAt(now + seconds(5), [&] {
     (void)scheduler.Enqueue(queued);
-    seen.Note("second");  // after the run is queued, which the test then counts
+    seen.Note("second");
   });
   ASSERT_TRUE(slots.WaitRunning(1));
-  ASSERT_TRUE(seen.Wait("second"));
+  clock.Advance(seconds(5));
+  EXPECT_EQ(seen.At("second"), now + seconds(5));
   EXPECT_EQ(stats.queue_depth_now.load(), 1);  // its run waits for the held slot
 
   base::ScheduledCall late = scheduler.ScheduleAt(clock.MonoNow() + std::chrono::hours(1), [&] { seen.Note("late"); });
-  base::ScheduledCall soon = scheduler.ScheduleAt(clock.MonoNow(), [&] { seen.Note("soon"); });
-  EXPECT_TRUE(seen.Wait("soon"));
+  base::ScheduledCall soon = scheduler.ScheduleAt(clock.MonoNow() + seconds(1), [&] { seen.Note("soon"); });
+  clock.Advance(seconds(1));
+  EXPECT_EQ(seen.At("soon"), now + seconds(6));
 
   slots.Open();
   ASSERT_TRUE(seen.Wait("queued run"));
@@ -319,7 +347,6 @@ TEST_F(SchedulerBeatsTest, BeatsRunOnTimeBesideALongRunAndBeforeALaterBeat) {
   EXPECT_FALSE(after.Stop());  // nothing was scheduled
   EXPECT_EQ(scheduler.Threads(), 0u);
 }
-
 
 // True once the pool has `n` threads, within ten seconds: the workers leave
 // on their own threads, so the test can only look until they have.
@@ -363,14 +390,21 @@ TEST_F(SchedulerBeatsTest, APoolGrownByABurstShrinksOnceIdle) {
 // A worker left with nothing to run or watch leaves after its idle time,
 // and a beat scheduled after that starts one again.
 TEST_F(SchedulerBeatsTest, AnIdleWorkerLeavesAfterItsIdleTimeAndABeatBringsOneBack) {
-  Scheduler scheduler(2, clock, stats, milliseconds(20));
+  Scheduler scheduler(2, clock, stats, seconds(20));
   (void)scheduler.Enqueue(std::make_shared<NotingJob>(seen, "run"));
   ASSERT_TRUE(seen.Wait("run"));
+  ASSERT_TRUE(clock.BlockUntilSleepers(1));  // its idle wait
+  clock.Advance(seconds(19));
+  EXPECT_EQ(scheduler.Threads(), 1u);
+  clock.Advance(seconds(1));
   EXPECT_TRUE(WaitThreads(scheduler, 0));
 
   auto job = std::make_shared<NotingJob>(seen, "beat's run");
-  base::ScheduledCall beat = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(20), [&] { (void)scheduler.Enqueue(job); });
+  base::ScheduledCall beat = scheduler.ScheduleAt(clock.MonoNow() + seconds(20), [&] { (void)scheduler.Enqueue(job); });
+  clock.Advance(seconds(20));
   ASSERT_TRUE(seen.Wait("beat's run"));
+  ASSERT_TRUE(clock.BlockUntilSleepers(1));
+  clock.Advance(seconds(20));
   EXPECT_TRUE(WaitThreads(scheduler, 0));
   scheduler.Stop();
 }
@@ -388,15 +422,12 @@ TEST_F(SchedulerBeatsTest, StopWithRunsAndBeatsPendingRunsNoneOfThem) {
   });
   ASSERT_TRUE(slots.WaitRunning(1));
   ASSERT_EQ(stats.queue_depth_now.load(), 1);
-  // Far enough ahead that the stop has begun before it falls due, however
-  // late a busy machine starts the stopper.
-  const base::MonoTime due = clock.MonoNow() + milliseconds(1000);
-  base::ScheduledCall pending = scheduler.ScheduleAt(due, [&] { seen.Note("pending beat"); });
+  base::ScheduledCall pending = scheduler.ScheduleAt(clock.MonoNow() + seconds(1), [&] { seen.Note("pending beat"); });
 
   std::jthread stopper([&] { scheduler.Stop(); });
   // The stop has emptied the queue; it waits for the held run.
   ASSERT_TRUE(rarada::testing::WaitUntil([&] { return stats.queue_depth_now.load() == 0; }));
-  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return clock.MonoNow() >= due + milliseconds(20); }));
+  clock.Advance(seconds(2));
   slots.Open();
   stopper.join();
   EXPECT_EQ(scheduler.Threads(), 0u);
@@ -417,7 +448,7 @@ class RearmingBeat {
   RearmingBeat(Scheduler& scheduler, base::MonoTime first,
                std::function<std::optional<base::MonoTime>(int run)> next,
                std::function<void(base::ScheduledCall&)> after_again = {})
-      : next_(std::move(next)), after_again_(std::move(after_again)) {
+      : clock_(scheduler.clock()), next_(std::move(next)), after_again_(std::move(after_again)) {
     std::lock_guard lock(mu_);
     due_ = first;
     call_ = scheduler.ScheduleAt(first, [this] { Run(); });
@@ -459,7 +490,7 @@ class RearmingBeat {
       return;
     }
     const int run = ++runs_;
-    times_.emplace_back(base::SystemClock().MonoNow(), due_);
+    times_.emplace_back(clock_.MonoNow(), due_);
     if (std::optional<base::MonoTime> next = next_(run)) {
       due_ = *next;
       if (!call_.Again(*next)) ++again_refused;
@@ -468,6 +499,7 @@ class RearmingBeat {
     inside_.store(false);
   }
 
+  base::Clock& clock_;
   const std::function<std::optional<base::MonoTime>(int)> next_;
   const std::function<void(base::ScheduledCall&)> after_again_;
   std::mutex mu_;
@@ -485,15 +517,21 @@ class RearmingBeat {
 // never before it, and not after its last.
 TEST_F(SchedulerBeatsTest, ABeatArmedAgainFromItsRunRunsAtEachNewTime) {
   Scheduler scheduler(2, clock, stats);
-  RearmingBeat beat(scheduler, clock.MonoNow(), [&](int run) -> std::optional<base::MonoTime> {
+  const base::MonoTime start = clock.MonoNow();
+  RearmingBeat beat(scheduler, start + seconds(1), [&](int run) -> std::optional<base::MonoTime> {
     if (run >= 4) return std::nullopt;
-    return clock.MonoNow() + milliseconds(2);
+    return clock.MonoNow() + seconds(2);
   });
-  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return beat.Runs() >= 4; }));
+  for (int i = 0; i < 8; ++i) clock.Advance(seconds(1));
   scheduler.Stop();  // every run is over
   EXPECT_EQ(beat.Runs(), 4);
   EXPECT_EQ(beat.again_refused.load(), 0);
-  for (const auto& [at, due] : beat.Times()) EXPECT_GE(at, due);
+  std::vector<std::pair<base::MonoTime, base::MonoTime>> want;
+  for (int run = 0; run < 4; ++run) {
+    const base::MonoTime due = start + seconds(1 + 2 * run);
+    want.emplace_back(due, due);
+  }
+  EXPECT_EQ(beat.Times(), want);
 }
 
 // Stopped from inside the run that armed it again, a beat runs no more: a
@@ -501,33 +539,23 @@ TEST_F(SchedulerBeatsTest, ABeatArmedAgainFromItsRunRunsAtEachNewTime) {
 TEST_F(SchedulerBeatsTest, AStopFromInsideTheRunThatArmedItAgainEndsTheBeat) {
   Scheduler scheduler(2, clock, stats);
   RearmingBeat beat(
-      scheduler, clock.MonoNow(), [&](int) { return clock.MonoNow() + milliseconds(1); },
+      scheduler, clock.MonoNow(), [&](int) { return clock.MonoNow() + seconds(1); },
       [](base::ScheduledCall& call) { EXPECT_FALSE(call.Stop()); });
-  ASSERT_TRUE(rarada::testing::WaitUntil([&] { return beat.Runs() >= 1; }));
-  base::ScheduledCall later = scheduler.ScheduleAt(clock.MonoNow() + milliseconds(20), [&] { seen.Note("later"); });
+  clock.Advance(seconds(0));
+  EXPECT_EQ(beat.Runs(), 1);
+  base::ScheduledCall later = scheduler.ScheduleAt(clock.MonoNow() + seconds(20), [&] { seen.Note("later"); });
+  clock.Advance(seconds(20));
   ASSERT_TRUE(seen.Wait("later"));
   scheduler.Stop();
   EXPECT_EQ(beat.Runs(), 1);
 }
 
-// Where the scheduler leaves its calls to the clock (a test's), and outside
-// the call's run, Again refuses, so the caller schedules a new call.
-TEST(SchedulerAgainTest, AgainRefusesOnAClocksCallsAndOutsideTheRun) {
-  base::FakeClock fake;
-  Stats stats;
-  {
-    Scheduler scheduler(1, fake, stats);
-    RearmingBeat beat(scheduler, fake.MonoNow(), [&](int) { return fake.MonoNow() + seconds(1); });
-    fake.Advance(milliseconds(1));
-    EXPECT_EQ(beat.Runs(), 1);
-    EXPECT_EQ(beat.again_refused.load(), 1);
-  }
-  {
-    Scheduler scheduler(1, base::SystemClock(), stats);
-    base::ScheduledCall call = scheduler.ScheduleAt(base::SystemClock().MonoNow() + seconds(60), [] {});
-    EXPECT_FALSE(call.Again(base::SystemClock().MonoNow()));
-    EXPECT_TRUE(call.Stop());
-  }
+// Outside the call's run, Again refuses, so the caller schedules a new call.
+TEST_F(SchedulerBeatsTest, AgainRefusesOutsideTheRun) {
+  Scheduler scheduler(1, clock, stats);
+  base::ScheduledCall call = scheduler.ScheduleAt(clock.MonoNow() + seconds(60), [] {});
+  EXPECT_FALSE(call.Again(clock.MonoNow()));
+  EXPECT_TRUE(call.Stop());
 }
 
 // A stop from another thread racing a beat that arms itself again at once,

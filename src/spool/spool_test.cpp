@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "tests/support/kill_while_writing.h"
 #include "tests/support/temp_dir.h"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "browser/wire/wire.h"
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/format.h"
 
 namespace rarada::testing {
 namespace {

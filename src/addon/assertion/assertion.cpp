@@ -8,6 +8,7 @@
 #include <array>
 
 #include "addon/assertion/text.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/text.h"

@@ -5,6 +5,7 @@
 
 #include "addon/browsercheck/browsercheck.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "net/conn.h"
 #include "net/dial.h"
 #include "net/eof.h"

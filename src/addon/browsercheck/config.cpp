@@ -6,6 +6,7 @@
 #include "addon/browsercheck/browsercheck.h"
 #include "addon/browsercheck/result.h"
 #include "addon/schema.h"
+#include "base/format.h"
 #include "param/declared.h"
 #include "browser/wire/wire.h"
 

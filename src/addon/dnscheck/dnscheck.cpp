@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"

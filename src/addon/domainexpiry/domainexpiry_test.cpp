@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "guard/guard.h"
 #include "base/rfc3339.h"
 #include "net/test_listener.h"

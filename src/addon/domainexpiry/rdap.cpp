@@ -6,6 +6,7 @@
 #include "addon/addon.h"
 #include "base/cancel_on_exit.h"
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/json_reader.h"
 #include "base/rfc3339.h"
 #include "base/text.h"

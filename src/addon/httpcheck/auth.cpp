@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/format.h"
 #include "param/declared.h"
 #include "base/hash.h"
 #include "base/text.h"

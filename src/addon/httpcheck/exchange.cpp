@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "guard/transport.h"
 #include "addon/httpcheck/failure.h"

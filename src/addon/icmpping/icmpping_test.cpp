@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "guard/guard.h"
 #include "addon/icmpping/echo.h"

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "net/op_error.h"
 #include "net/sockaddr.h"
 

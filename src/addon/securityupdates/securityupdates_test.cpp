@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/format.h"
 
 namespace rarada::addon::securityupdates {
 namespace {

@@ -9,6 +9,7 @@
 #include "addon/assertion/assertion.h"
 #include "addon/assertion/text.h"
 #include "addon/schema.h"
+#include "base/format.h"
 #include "param/declared.h"
 #include "base/text.h"
 

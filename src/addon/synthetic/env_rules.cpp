@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "base/format.h"
 #include "net/client_certificate.h"
 
 namespace rarada::addon::synthetic {

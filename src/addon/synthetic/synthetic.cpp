@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "addon/httpcheck/exchange.h"
 #include "addon/httpcheck/failure.h"

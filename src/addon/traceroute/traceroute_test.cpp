@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "tests/support/net_namespace.h"
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "metric/metric.h"
 #include "addon/network.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "addon/websocket/frame.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/text.h"
 

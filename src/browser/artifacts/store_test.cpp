@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/fake_clock.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "browser/wire/wire.h"
 #include "base/replace_file.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/remove_tree.h"
 #include "base/text.h"

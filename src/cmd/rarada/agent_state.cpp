@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/replace_file.h"
 #include "base/text.h"

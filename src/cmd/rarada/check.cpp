@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/format.h"
 #include "metric/metric.h"
 #include "base/json_writer.h"
 #include "base/log.h"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "sensor/listeningports/owners.h"
 
 namespace rarada::sensor::listeningports {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "sensor/listeningports/model.h"

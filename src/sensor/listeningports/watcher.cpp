@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "sensor/listeningports/linux_source.h"
 #include "sensor/listeningports/model.h"
 #include "sensor/listeningports/state.h"

@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/select.h"
 #include "base/ticker.h"
 #include "base/without_cancel.h"

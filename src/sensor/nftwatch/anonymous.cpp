@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/hash.h"
 
 #include "sensor/nftwatch/attributes.h"

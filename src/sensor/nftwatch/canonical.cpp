@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"

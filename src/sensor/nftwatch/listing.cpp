@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "sensor/nftwatch/anonymous.h"
 #include "sensor/nftwatch/attributes.h"
 #include "sensor/nftwatch/netlink.h"

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/json_writer.h"
 #include "base/text.h"

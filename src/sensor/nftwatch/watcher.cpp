@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/memory.h"
 #include "sensor/nftwatch/baseline.h"
 #include "sensor/nftwatch/canonical.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/format.h"
 #include "base/strconv.h"
 #include "base/text.h"
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
+
 namespace rarada::sensor::pressure {
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "param/param.h"
 
 namespace rarada::sensor::pressure {

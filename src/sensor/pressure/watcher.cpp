@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/select.h"
 #include "base/ticker.h"
 #include "sensor/pressure/psi_source.h"

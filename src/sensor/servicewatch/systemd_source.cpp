@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "sensor/servicewatch/libsdbus_api.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 
+#include "base/format.h"
 #include "base/text.h"
 #include "sensor/observe/canonical_hash.h"
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "browser/runner/config/config.h"

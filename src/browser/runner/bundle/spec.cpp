@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/format.h"
 #include "base/json_writer.h"
 #include "browser/runner/config/config.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/regular_file.h"

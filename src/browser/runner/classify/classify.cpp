@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "browser/runner/cgroup/cgroup.h"
 #include "browser/runner/config/config.h"

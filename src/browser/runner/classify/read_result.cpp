@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/json_decode.h"
 #include "base/json_reader.h"
 #include "base/value.h"

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/format.h"
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "base/yaml.h"

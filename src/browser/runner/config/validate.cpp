@@ -2,6 +2,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "browser/runner/config/config.h"
 

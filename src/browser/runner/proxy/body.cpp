@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "base/format.h"
 #include "net/eof.h"
 
 namespace rarada::browser::runner {

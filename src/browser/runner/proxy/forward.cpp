@@ -2,6 +2,7 @@
 #include <set>
 #include <span>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "base/clock.h"
 #include "base/text.h"

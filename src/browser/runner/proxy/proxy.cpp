@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "base/clock.h"
 #include "browser/runner/proxy/proxy_impl.h"

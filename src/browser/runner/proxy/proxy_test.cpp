@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/format.h"
 #include "guard/blocked.h"
 #include "guard/guard.h"
 #include "base/clock.h"

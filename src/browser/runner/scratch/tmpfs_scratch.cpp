@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "browser/runner/scratch/scratch.h"
 
 namespace rarada::browser::runner {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "sensor/network/bpf/embedded.h"
 #include "sensor/network/bpf/libbpf_api.h"

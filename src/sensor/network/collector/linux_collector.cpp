@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "sensor/network/bpf/libbpf_api.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/strconv.h"
 #include "base/text.h"
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/format.h"
 #include "sensor/network/bpf/record_layout.h"
 
 namespace rarada::sensor::network::collector {

@@ -1,5 +1,4 @@
-#include "runner/sleeper.h"
-#include "base/clock.h"
+#include "base/sleeper.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-namespace rarada::runner {
+#include "base/fake_clock.h"
+
+namespace rarada::base {
 namespace {
 
 // A wake that comes between Prepare and Sleep is not lost: the sleep that
@@ -16,19 +17,19 @@ TEST(SleeperTest, WakeBeforeTheSleepIsKept) {
   Sleeper sleeper;
   sleeper.Prepare();
   sleeper.Wake();
-  sleeper.Sleep(std::nullopt);
+  sleeper.Sleep(SystemClock(), std::nullopt);
 }
 
 // A deadline already passed ends the sleep without any waker.
 TEST(SleeperTest, PassedDeadlineEndsTheSleep) {
   Sleeper sleeper;
   sleeper.Prepare();
-  sleeper.Sleep(base::SteadyNow() - std::chrono::milliseconds(1));
+  sleeper.Sleep(SystemClock(), SteadyNow() - std::chrono::milliseconds(1));
   // A late wake then finds it awake, and the next sleep still waits for its
   // own wake or deadline.
   sleeper.Wake();
   sleeper.Prepare();
-  sleeper.Sleep(base::SteadyNow());
+  sleeper.Sleep(SystemClock(), SteadyNow());
 }
 
 // A thread asleep in the kernel is woken by another thread, however the two
@@ -41,7 +42,7 @@ TEST(SleeperTest, WakesASleeperOnAnotherThread) {
     sleeper.Prepare();
     std::jthread sleeping([&] {
       while (!sent.load(std::memory_order_relaxed)) {
-        sleeper.Sleep(std::nullopt);
+        sleeper.Sleep(SystemClock(), std::nullopt);
         if (!sent.load(std::memory_order_relaxed)) sleeper.Prepare();
       }
       seen = true;
@@ -53,5 +54,29 @@ TEST(SleeperTest, WakesASleeperOnAnotherThread) {
   }
 }
 
+// On a test's clock the sleep ends when Advance reaches its deadline, not
+// before; Advance returns once the sleeper has woken.
+TEST(SleeperTest, OnAFakeClockTheDeadlineIsTheClocksTime) {
+  FakeClock clock;
+  Sleeper sleeper;
+  const MonoTime deadline = clock.MonoNow() + std::chrono::seconds(5);
+  std::atomic<bool> woke{false};
+  std::jthread sleeping([&] {
+    sleeper.Prepare();
+    sleeper.Sleep(clock, deadline);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.BlockUntilSleepers(1));
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // a wait of its own, not the code's timer
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_TRUE(clock.BlockUntilSleepers(1, std::chrono::seconds(0)));  // still asleep
+  clock.Advance(std::chrono::seconds(1));
+  sleeping.join();
+  EXPECT_TRUE(woke);
+
+  sleeper.Prepare();
+  sleeper.Sleep(clock, deadline);  // already passed: returns at once
+}
+
 }  // namespace
-}  // namespace rarada::runner
+}  // namespace rarada::base
