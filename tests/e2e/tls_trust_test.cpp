@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "report/event.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/agent_process.h"
