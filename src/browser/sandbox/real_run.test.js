@@ -84,8 +84,12 @@ test('real browser journeys', async (t) => {
   await t.test('a budget the start took whole says so', async (t) => {
     const script = `
       import { test } from '@playwright/test';
+      // Held to within a second of the test's end, counted from the run's
+      // deadline less the 6 s margin of a 24 s budget, so that no time is
+      // left however quickly this host started the browser.
       test.beforeAll(async () => {
-        await new Promise((resolve) => setTimeout(resolve, 13500));
+        const end = Number(process.env.BROWSERCHECK_DEADLINE_MS) - 6000;
+        await new Promise((resolve) => setTimeout(resolve, Math.max(0, end - 500 - Date.now())));
       });
       test('look', async ({ page }) => {
         await test.step('open the shop', async () => {
