@@ -10,8 +10,8 @@ namespace {
 // words; any other key is refused, whether the map or the parser brings it.
 TEST(Schema, ListsItsParamsAndReadsOnlyThem) {
   const Schema schema{
-      {.name = "address", .summary = "the peer", .required = true, .reader = param::Reader::kHostPort},
-      {.name = "max_connect", .summary = "the budget", .default_value = "1s", .reader = param::Reader::kDuration},
+      {.name = "address", .summary = "the peer", .required = true, .default_value = "", .reader = param::Reader::kHostPort},
+      {.name = "max_connect", .summary = "the budget", .required = false, .default_value = "1s", .reader = param::Reader::kDuration},
   };
   ASSERT_EQ(schema.params().size(), 2u);
   EXPECT_EQ(schema.params()[0].name, "address");

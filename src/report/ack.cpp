@@ -92,8 +92,8 @@ class PlainAck {
         if (!text) return std::nullopt;
         return Scalar{.kind = Scalar::Kind::kString, .text = *text};
       }
-      case 't': if (TakeWord("true")) return Scalar{.kind = Scalar::Kind::kBool, .b = true}; break;
-      case 'f': if (TakeWord("false")) return Scalar{.kind = Scalar::Kind::kBool, .b = false}; break;
+      case 't': if (TakeWord("true")) return Scalar{.kind = Scalar::Kind::kBool, .b = true, .text = {}}; break;
+      case 'f': if (TakeWord("false")) return Scalar{.kind = Scalar::Kind::kBool, .b = false, .text = {}}; break;
       case 'n': if (TakeWord("null")) return Scalar{}; break;
       default: break;
     }

@@ -124,7 +124,7 @@ base::Expected<Settings> Addon::Read(const Target& target) const {
   return DecodeConfig(target);
 }
 
-base::Expected<Result> Addon::Check(const base::Context& parent, const Target& target, const Settings& settings) {
+base::Expected<Result> Addon::Check(const base::Context& parent, const Target&, const Settings& settings) {
   const base::WallTime start = clock_->Now();
   auto metadata = metadata_->Read(start);
   if (!metadata) return UnavailableResult(start, clock_->Now(), "metadata-unavailable", false);

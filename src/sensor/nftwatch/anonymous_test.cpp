@@ -100,7 +100,9 @@ TEST(AnonymousObjectsTest, WhatNoRuleUsedIsListedAsObjectsOfItsOwn) {
     if (o.kind == "chain") {
       EXPECT_EQ(o.spec, R"({"type":"netlink.chain","value":{"Name":"__chain7"}})");
     }
-    if (o.kind == "set") EXPECT_THAT(o.spec, ::testing::HasSubstr(R"("Elements":{"Count":2,)"));
+    if (o.kind == "set") {
+      EXPECT_THAT(o.spec, ::testing::HasSubstr(R"("Elements":{"Count":2,)"));
+    }
   }
 }
 

@@ -36,8 +36,10 @@ bool TmpfsScratch::Full(const std::string& dir) {
   struct statfs st {};
   if (::statfs(dir.c_str(), &st) != 0) return false;
   if (static_cast<unsigned long>(st.f_type) != kTmpfsMagic) return false;
-  const auto available = static_cast<unsigned __int128>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize);
-  return available < kFullBelowBytes || st.f_ffree == 0;
+  // Blocks against the bound rounded up, so the product never overflows.
+  const std::uint64_t block = st.f_bsize > 0 ? static_cast<std::uint64_t>(st.f_bsize) : 1;
+  const std::uint64_t blocks_needed = (static_cast<std::uint64_t>(kFullBelowBytes) + block - 1) / block;
+  return static_cast<std::uint64_t>(st.f_bavail) < blocks_needed || st.f_ffree == 0;
 }
 
 base::Expected<void> TmpfsScratch::Unmount(const std::string& dir) {
