@@ -214,11 +214,14 @@ TEST_F(JournalSourceTest, CloseAndTheContextEndAReaderThatWaitsForRoom) {
     } else {
       cancel();
     }
-    // What was queued stays; then the queue is closed.
+    // What was queued stays; then the queue is closed. A wake that found
+    // only the first entry written yet ends its drain with the batch's mark.
     const base::Chan<Notification> notes = (*source)->Notifications();
     auto [wait, stop] = base::WithTimeout(base::Background(), 20s);
-    EXPECT_EQ(Message(*notes.Recv(wait)), "line 0");
-    EXPECT_EQ(Message(*notes.Recv(wait)), "line 1");
+    std::vector<std::string> queued;
+    for (int i = 0; i < 2; ++i) queued.push_back(Message(*notes.Recv(wait)));
+    EXPECT_THAT(queued, ::testing::AnyOf(::testing::ElementsAre("line 0", "line 1"),
+                                         ::testing::ElementsAre("line 0", "batch end")));
     auto ended = notes.Recv(wait);
     ASSERT_FALSE(ended.has_value());
     EXPECT_TRUE(base::Is(ended.error(), base::ErrChanClosed())) << ended.error().Text();
