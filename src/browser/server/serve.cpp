@@ -18,8 +18,6 @@ namespace {
 // so the loop does not spin on it.
 constexpr base::Duration kAcceptPause = std::chrono::milliseconds(100);
 
-base::MonoTime After(base::Duration d) { return base::AddSaturating(base::SystemClock().MonoNow(), d); }
-
 }  // namespace
 
 void WriteResponse(net::Conn& conn, const base::Logger& log, const wire::Response& response, base::Duration timeout) {
@@ -28,13 +26,13 @@ void WriteResponse(net::Conn& conn, const base::Logger& log, const wire::Respons
     log.Warn("write response", {{"err", line.error()}});
     return;
   }
-  conn.SetWriteDeadline(After(timeout));
+  conn.SetWriteDeadline(net::DeadlineAfter(timeout));
   if (auto written = conn.Write(*line); !written) log.Warn("write response", {{"err", written.error()}});
 }
 
 void Handle(const base::Context& ctx, std::unique_ptr<net::Conn> conn, const RunFunc& run, const base::Logger& log,
             Timeouts timeouts) {
-  conn->SetReadDeadline(After(timeouts.head));
+  conn->SetReadDeadline(net::DeadlineAfter(timeouts.head));
   std::size_t budget = kMaxRequestBytes;
   net::BufferedReader reader(
       [&conn, &budget](std::span<char> buf) -> base::Expected<std::size_t> {
@@ -73,10 +71,11 @@ void Handle(const base::Context& ctx, std::unique_ptr<net::Conn> conn, const Run
     cancel();
   });
 
-  const auto started = base::SystemClock().MonoNow();
+  base::Clock& clock = ctx.GetClock();
+  const auto started = clock.MonoNow();
   const Ran ran = run(run_ctx, *request);
   const wire::Response& answer = ran.answer;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::SystemClock().MonoNow() - started);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.MonoNow() - started);
   // The run has hidden the check's values in the answer's texts and in the
   // refused names already.
   log.Info("run", {{"url", request->url},
@@ -88,7 +87,7 @@ void Handle(const base::Context& ctx, std::unique_ptr<net::Conn> conn, const Run
   WriteResponse(*conn, log, answer, timeouts.answer);
 
   // Cut the watcher's read before the connection goes.
-  conn->SetReadDeadline(After(base::Duration::zero()));
+  conn->SetReadDeadline(net::kPassedDeadline);
   watcher.join();
   (void)conn->Close();
   cancel();

@@ -63,7 +63,7 @@ void ServeEnv(const base::Context& ctx, net::UnixListener& listener, const wire:
   listener.Close();
   if (!conn) return;
   if (auto line = EnvLine(env); line) {
-    (*conn)->SetWriteDeadline(base::AddSaturating(base::SystemClock().MonoNow(), kEnvWriteLimit));
+    (*conn)->SetWriteDeadline(net::DeadlineAfter(kEnvWriteLimit));
     (void)(*conn)->Write(*line);
   }
   (void)(*conn)->Close();

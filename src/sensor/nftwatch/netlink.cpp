@@ -6,13 +6,14 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 #include <endian.h>
-#include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/fd.h"
 
 namespace rarada::sensor::nftwatch {
@@ -79,7 +80,7 @@ base::Expected<void> Dump(const base::Context& ctx, const DumpRequest& request, 
   nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
   nlh->nlmsg_type = MessageType(request.msg);
   nlh->nlmsg_flags = NLM_F_REQUEST | (request.dump ? NLM_F_DUMP : NLM_F_ACK);
-  const std::uint32_t seq = static_cast<std::uint32_t>(::time(nullptr));
+  const std::uint32_t seq = static_cast<std::uint32_t>(std::chrono::system_clock::to_time_t(ctx.GetClock().Now()));
   nlh->nlmsg_seq = seq;
   auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
   nfg->nfgen_family = request.family;

@@ -1,11 +1,12 @@
 #include "sensor/servicewatch/bus.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/fd.h"
 #include "sensor/servicewatch/libsdbus_api.h"
 
@@ -13,12 +14,6 @@ namespace rarada::sensor::servicewatch {
 namespace {
 
 base::Error BusErrno(std::string_view what, int r) { return base::ErrnoError(what, r < 0 ? -r : r); }
-
-std::uint64_t MonotonicMicros() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 struct SlotUnref {
   void operator()(sd_bus_slot* s) const { SdBus().sd_bus_slot_unref(s); }
@@ -134,11 +129,7 @@ base::Expected<Message> Call(const base::Context& ctx, sd_bus* bus, sd_bus_messa
     if (events < 0) return base::Fail(BusErrno("bus events", events));
     std::uint64_t until = UINT64_MAX;
     if ((r = SdBus().sd_bus_get_timeout(bus, &until)) < 0) return base::Fail(BusErrno("bus timeout", r));
-    int wait_ms = -1;
-    if (until != UINT64_MAX) {
-      const std::uint64_t now = MonotonicMicros();
-      wait_ms = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, INT_MAX));
-    }
+    const int wait_ms = base::PollTimeoutMs(base::SteadyFromMonotonicMicros(until));
     pollfd fds[2] = {{.fd = fd, .events = static_cast<short>(events), .revents = 0},
                      {.fd = *ctx_fd, .events = POLLIN, .revents = 0}};
     r = ::poll(fds, 2, base::PollTimeoutMs(wait.Until(), wait_ms));

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/regular_file.h"
 #include "base/text.h"
@@ -125,14 +127,8 @@ void SystemdSource::Forward() {
     }
     std::uint64_t until = UINT64_MAX;
     if (SdBus().sd_bus_get_timeout(bus, &until) < 0) break;
-    int wait_ms = -1;
-    if (until != UINT64_MAX) {
-      timespec ts{};
-      ::clock_gettime(CLOCK_MONOTONIC, &ts);
-      const std::uint64_t now =
-          static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-      wait_ms = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
-    }
+    const std::optional<base::MonoTime> bus_until = base::SteadyFromMonotonicMicros(until);
+    const int wait_ms = bus_until ? base::PollTimeoutMs(bus_until, 60000) : -1;
     const int fd = SdBus().sd_bus_get_fd(bus);
     const int events = SdBus().sd_bus_get_events(bus);
     if (fd < 0 || events < 0) break;

@@ -144,7 +144,7 @@ bool Proxy::SendRequest(ClientConn& client, const RequestHead& head, std::string
 
 Proxy::Next Proxy::PassAnswer(ClientConn& client, const RequestHead& head, net::Conn& upstream) {
   net::BufferedReader from_upstream([&](std::span<char> buf) { return upstream.Read(ctx_, buf); }, kMaxHeadLine);
-  upstream.SetReadDeadline(base::AddSaturating(base::SystemClock().MonoNow(), limits_.answer_timeout));
+  upstream.SetReadDeadline(net::DeadlineAfter(limits_.answer_timeout));
   base::Expected<net::ResponseHead> answer = net::ReadResponseHead(from_upstream);
   // Interim answers are the upstream's business with the proxy, which has
   // sent the body already.

@@ -24,8 +24,6 @@ void CloseWrite(net::Conn& conn) {
   if (conn.Fd() >= 0) ::shutdown(conn.Fd(), SHUT_WR);
 }
 
-base::MonoTime After(base::Duration d) { return base::AddSaturating(base::SystemClock().MonoNow(), d); }
-
 // Copies until the source ends or either side fails.
 template <class Read>
 void Pump(const base::Context& ctx, Read read, net::Conn& to) {
@@ -115,7 +113,7 @@ void Proxy::Serve() {
     std::shared_ptr<net::Conn> conn = std::move(*accepted);
     if (connections_.fetch_add(1) >= limits_.max_connections) {
       connections_.fetch_sub(1);
-      conn->SetWriteDeadline(After(kRefusalWrite));
+      conn->SetWriteDeadline(net::DeadlineAfter(kRefusalWrite));
       ClientConn refused(conn, ctx_);
       Answer(refused, 503, "too many connections");
       continue;
@@ -133,7 +131,7 @@ void Proxy::ServeConn(std::shared_ptr<net::Conn> conn) {
     ~Release() { open.fetch_sub(1); }
   } release{connections_};
   for (;;) {
-    client.conn->SetReadDeadline(After(limits_.head_timeout));
+    client.conn->SetReadDeadline(net::DeadlineAfter(limits_.head_timeout));
     auto head = ReadRequestHead(client.reader);
     client.conn->SetReadDeadline(net::kNoDeadline);
     if (!head) {
